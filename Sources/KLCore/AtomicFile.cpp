@@ -1,0 +1,92 @@
+#include "KLCore/AtomicFile.h"
+
+#include "KLCore/Errors.h"
+#include "KLCore/Uuid.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace kl {
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                         AtomicWriteMode writeMode) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path temporary =
+        folder / ("." + target.filename().string().substr(0, 200) + "." + Uuid::random().string().substr(0, 8) + ".tmp");
+
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) {
+        throw PlatformError::fromErrno(errno, target.string());
+    }
+    const int failure = [&]() -> int {
+        if (const int error = writeAll(fd.get(), bytes); error != 0) {
+            return error;
+        }
+        if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+            return errno;
+        }
+        if (writeMode == AtomicWriteMode::replace) {
+            return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+        }
+        return ::link(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    }();
+    fd.reset();
+    if (writeMode == AtomicWriteMode::createNew || failure != 0) {
+        ::unlink(temporary.c_str());
+    }
+    if (failure != 0) {
+        throw PlatformError::fromErrno(failure, target.string());
+    }
+    syncFolder(folder);
+}
+
+} // namespace kl

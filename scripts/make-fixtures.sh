@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Makes the small media files the tests read, with the ffmpeg program, into the folder given as
+# the first argument. Nothing is downloaded. A fixture that already exists is kept, so a rerun
+# costs nothing; delete the folder to make them again.
+set -euo pipefail
+out=${1:?usage: make-fixtures.sh OUTPUT_FOLDER}
+mkdir -p "$out"
+cd "$out"
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+make() { # make NAME COMMAND... : runs the command into a temporary name, then renames it
+  local name=$1; shift
+  [[ -s "$name" ]] && return 0
+  local tmp="tmp.$name"
+  "$@" "$tmp"
+  mv -f "$tmp" "$name"
+}
+face_photo=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
+
+# 10 s test pattern with a 440 Hz tone, a keyframe every 2 s.
+make clip.mp4 ff -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 \
+  -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -shortest -f mp4
+# The same picture without sound.
+make silent.mp4 ff -f lavfi -i testsrc2=size=640x360:rate=25:duration=4 \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mp4
+# Dark text on a light box, for on-screen text recognition.
+make text.mp4 ff -f lavfi -i testsrc2=size=640x360:rate=25:duration=4 \
+  -vf "drawtext=text='KINOLOG TEST 42':fontsize=48:fontcolor=black:box=1:boxcolor=white:boxborderw=12:x=(w-text_w)/2:y=(h-text_h)/2" \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mp4
+# A still portrait with one frontal face, padded to 640x360.
+make face.mp4 ff -loop 1 -i "$face_photo" -t 6 -r 25 \
+  -vf "scale=-2:360,pad=640:360:(ow-iw)/2:0" -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mp4
+# Recorded on a phone held sideways: stored 640x360 with a 90 degree display rotation. The
+# rotation tag only becomes a display matrix on a stream copy.
+make rotated.mp4 ff -i silent.mp4 -c copy -metadata:s:v:0 rotate=90 -f mp4
+# A recorded place (ISO 6709) in the container.
+make gps.mp4 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -metadata "location=+43.2951+005.3744+012.000/" \
+  -f mp4
+# Containers that go through the ffmpeg program.
+make clip.mkv ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -shortest -f matroska
+make clip.webm ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+  -c:v libvpx -b:v 300k -g 25 -deadline realtime -f webm
+make clip.avi ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v mpeg4 -q:v 5 -f avi
+# Clear synthetic speech for transcription.
+make speech.wav ff -f lavfi -i "flite=text='the quick brown fox jumps over the lazy dog':voice=slt" \
+  -ar 16000 -ac 1 -c:a pcm_s16le -f wav
+make speech.mp4 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
+  -f lavfi -i "flite=text='the quick brown fox jumps over the lazy dog':voice=slt" \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ar 48000 -ac 2 -f mp4
+# Half of a file: what a copy that was cut short looks like.
+if [[ ! -s truncated.mp4 ]]; then
+  size=$(stat -c %s clip.mp4)
+  head -c $((size / 2)) clip.mp4 > tmp.truncated.mp4
+  mv -f tmp.truncated.mp4 truncated.mp4
+fi
+# Not a video at all, but named like one.
+[[ -s garbage.mp4 ]] || printf 'this is not a video file\n' > garbage.mp4
+echo "fixtures: ready in $out"
