@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox imagemagick fonts-dejavu-core python-matplotlib-data
   libicu-dev uuid-dev libcpp-httplib-dev
+  locales
 )
 if [[ -n "${KINOLOG_EXTRA_PKGS:-}" ]]; then
   read -r -a extra <<<"${KINOLOG_EXTRA_PKGS}"
@@ -79,6 +80,23 @@ if (( ${#missing[@]} > 0 )); then
     apt_get install -y -qq --no-install-recommends "${missing[@]}" || fail "apt-get install failed"
   fi
 fi
+
+# Tests check that numbers in written files do not follow the process locale, under a German and a
+# French one.
+wanted_locales=(de_DE.UTF-8 fr_FR.UTF-8)
+have_locales=$(locale -a 2>/dev/null || true)
+for loc in "${wanted_locales[@]}"; do
+  norm=$(tr '[:upper:]' '[:lower:]' <<<"${loc/UTF-8/utf8}")
+  if ! tr '[:upper:]' '[:lower:]' <<<"$have_locales" | grep -qx "$norm"; then
+    if [[ $(id -u) -ne 0 && ${#SUDO[@]} -eq 0 ]]; then
+      fail "locale $loc is missing and neither root nor sudo is available to generate it"
+    fi
+    say "generating locale $loc"
+    "${SUDO[@]}" sed -i "s/^# *\(${loc} UTF-8\)/\1/" /etc/locale.gen
+    grep -q "^${loc} UTF-8" /etc/locale.gen || printf '%s UTF-8\n' "$loc" | "${SUDO[@]}" tee -a /etc/locale.gen >/dev/null
+    "${SUDO[@]}" locale-gen >/dev/null
+  fi
+done
 
 # What the build, the tests and the fixture recipes rely on.
 problems=()
