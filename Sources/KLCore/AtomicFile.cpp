@@ -4,6 +4,7 @@
 #include "KLCore/Uuid.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,30 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Moves the finished temporary file to a target that must not exist yet; returns 0 or an errno.
+// renameat2 with RENAME_NOREPLACE is atomic; a file system without it gets a hard link, and one
+// without hard links either (FAT and exFAT cards) a check followed by a rename.
+int moveIntoPlaceIfFree(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+    }
+    if (::link(temporary.c_str(), target.c_str()) == 0) {
+        ::unlink(temporary.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0) {
+        return EEXIST;
+    }
+    return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
 void syncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -77,10 +102,10 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
         if (writeMode == AtomicWriteMode::replace) {
             return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
         }
-        return ::link(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+        return moveIntoPlaceIfFree(temporary, target);
     }();
     fd.reset();
-    if (writeMode == AtomicWriteMode::createNew || failure != 0) {
+    if (failure != 0) {
         ::unlink(temporary.c_str());
     }
     if (failure != 0) {
