@@ -1,0 +1,90 @@
+#include "KLCore/SafeFile.h"
+
+#include "KLCore/Errors.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace kl::SafeFile {
+namespace {
+
+constexpr std::size_t initialBuffer = 64 * 1024;
+
+} // namespace
+
+ReadHandle::ReadHandle(const std::filesystem::path& file, int extraFlags)
+    : file_(file), fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | extraFlags)) {
+    if (fd_ < 0) {
+        throw PlatformError::fromErrno(errno, file_.string());
+    }
+}
+
+ReadHandle::~ReadHandle() { ::close(fd_); }
+
+std::size_t ReadHandle::read(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t count = ::read(fd_, buffer, size);
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            throw PlatformError::fromErrno(errno, file_.string());
+        }
+    }
+}
+
+std::string readBounded(const std::filesystem::path& url, std::int64_t max) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it means nothing for the
+    // regular files that are read below.
+    ReadHandle file(url, O_NOCTTY | O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(file.descriptor(), &info) != 0) {
+        throw PlatformError::fromErrno(errno, url.string());
+    }
+    if (S_ISDIR(info.st_mode)) {
+        throw PlatformError::fromErrno(EISDIR, url.string());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw PlatformError(url.string() + ": Not a regular file");
+    }
+    const std::int64_t size = info.st_size;
+    if (size > max) {
+        throw KLError::fileTooLarge(url, size);
+    }
+
+    // One byte beyond the limit is enough to see that the file grew past it.
+    const auto cap = static_cast<std::uint64_t>(max) + (max < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size) + 1, cap)));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() >= cap) {
+                break;
+            }
+            const std::uint64_t grown = std::max<std::uint64_t>(2 * bytes.size(), initialBuffer);
+            bytes.resize(static_cast<std::size_t>(std::min(grown, cap)));
+        }
+        const std::size_t count = file.read(bytes.data() + filled, bytes.size() - filled);
+        if (count == 0) {
+            break;
+        }
+        filled += count;
+    }
+    bytes.resize(filled);
+    if (static_cast<std::uint64_t>(filled) > static_cast<std::uint64_t>(max)) {
+        std::int64_t grownSize = static_cast<std::int64_t>(filled);
+        if (::fstat(file.descriptor(), &info) == 0) {
+            grownSize = std::max<std::int64_t>(grownSize, info.st_size);
+        }
+        throw KLError::fileTooLarge(url, grownSize);
+    }
+    return bytes;
+}
+
+} // namespace kl::SafeFile

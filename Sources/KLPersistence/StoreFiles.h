@@ -1,0 +1,34 @@
+#pragma once
+
+#include "KLCore/Json.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Reading and writing the JSON files of the per-user folder.
+namespace kl::store {
+
+// The whole content of a regular file, with no size limit; throws the system's error.
+std::string readWholeFile(const std::filesystem::path& file);
+
+// The record in the file, or absent when the file cannot be read or decoded.
+template <class T>
+std::optional<T> loadRecord(const std::filesystem::path& file) {
+    try {
+        return json::decodeText<T>(readWholeFile(file));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+enum class Permissions {
+    standard,  // created with 0644 less the umask
+    ownerOnly, // created 0600 and set to 0600 after the write; a failure to set them is ignored
+};
+
+// Replaces the file atomically with the pretty-printed value; throws the encoding or writing error,
+// leaving the previous file as it was.
+void saveRecord(const std::filesystem::path& file, const json::Value& value, Permissions permissions);
+
+} // namespace kl::store
