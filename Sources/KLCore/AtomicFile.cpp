@@ -1,6 +1,7 @@
 #include "KLCore/AtomicFile.h"
 
 #include "KLCore/Errors.h"
+#include "KLCore/UniqueFd.h"
 #include "KLCore/Uuid.h"
 
 #include <cerrno>
@@ -13,25 +14,6 @@
 
 namespace kl {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 // Returns 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view bytes) {
@@ -88,7 +70,7 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
     const std::filesystem::path temporary =
         folder / ("." + target.filename().string().substr(0, 200) + "." + Uuid::random().string().substr(0, 8) + ".tmp");
 
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) {
         throw PlatformError::fromErrno(errno, target.string());
     }
