@@ -34,7 +34,8 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Test)
 
 if(KINOLOG_BUILD_TESTS)
   find_package(GTest REQUIRED)                          # GTest::gtest GTest::gmock
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)     # cpp-httplib, header only, for fake servers
+  # cpp-httplib for the fake servers of the tests; Debian ships it as a shared library with defines.
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)   # PkgConfig::CPPHTTPLIB
 endif()
 if(KINOLOG_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)                      # benchmark::benchmark

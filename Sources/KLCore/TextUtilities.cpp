@@ -85,6 +85,21 @@ std::string graphemePrefix(std::string_view utf8, std::size_t count) {
     return toUTF8(text.tempSubString(0, end));
 }
 
+std::vector<std::string> graphemes(std::string_view utf8) {
+    std::vector<std::string> out;
+    if (utf8.empty()) {
+        return out;
+    }
+    const icu::UnicodeString text = fromUTF8(utf8);
+    icu::BreakIterator& it = graphemeIterator();
+    it.setText(text);
+    int32_t start = it.first();
+    for (int32_t end = it.next(); end != icu::BreakIterator::DONE; start = end, end = it.next()) {
+        out.push_back(toUTF8(text.tempSubStringBetween(start, end)));
+    }
+    return out;
+}
+
 std::string lowercased(std::string_view utf8) {
     icu::UnicodeString text = fromUTF8(utf8);
     text.toLower(icu::Locale::getRoot());
@@ -102,25 +117,34 @@ std::string nfc(std::string_view utf8) {
 
 bool nfcEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
-std::string trimmedWhitespace(std::string_view utf8) {
+namespace {
+
+template <class Predicate>
+std::string trimmed(std::string_view utf8, Predicate isTrimmed) {
     const icu::UnicodeString text = fromUTF8(utf8);
     int32_t start = 0;
     int32_t end = text.length();
-    while (start < end) {
-        const UChar32 c = text.char32At(start);
-        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-            break;
-        }
-        start += U16_LENGTH(c);
+    while (start < end && isTrimmed(text.char32At(start))) {
+        start = text.moveIndex32(start, 1);
     }
     while (end > start) {
-        const UChar32 c = text.char32At(end - 1);
-        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+        const int32_t previous = text.moveIndex32(end, -1);
+        if (!isTrimmed(text.char32At(previous))) {
             break;
         }
-        end -= U16_LENGTH(c);
+        end = previous;
     }
-    return toUTF8(text.tempSubString(start, end - start));
+    return toUTF8(text.tempSubStringBetween(start, end));
+}
+
+} // namespace
+
+std::string trimmedWhitespace(std::string_view utf8) {
+    return trimmed(utf8, [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; });
+}
+
+std::string trimmedSpacesAndTabs(std::string_view utf8) {
+    return trimmed(utf8, [](UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); });
 }
 
 bool isValidUTF8(std::string_view bytes) {

@@ -160,6 +160,9 @@ TEST(TextUtilities, GraphemesCaseNormalisationAndTrimming) {
     EXPECT_FALSE(text::nfcEqual("e", "\u00e9"));
     EXPECT_EQ(text::trimmedWhitespace("\u00a0\t hello world \n\u2028"), "hello world");
     EXPECT_EQ(text::trimmedWhitespace(" \t "), "");
+    EXPECT_EQ(text::trimmedSpacesAndTabs("\u3000\t a b \n\u00a0"), "a b \n");
+    EXPECT_EQ(text::graphemes(flag + decomposed + "x"), (std::vector<std::string>{flag, decomposed, "x"}));
+    EXPECT_TRUE(text::graphemes("").empty());
     EXPECT_TRUE(text::isValidUTF8("\u00e9"));
     EXPECT_FALSE(text::isValidUTF8("\xc3"));
 }

@@ -1,0 +1,288 @@
+#include "KLVision/URLSession.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace kl {
+
+namespace {
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// libcurl wants its global set-up done once, before the first handle.
+void initialiseCurlOnce() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+        throw PlatformError(std::string("could not initialise libcurl: ") + curl_easy_strerror(result));
+    }
+}
+
+// Far above any answer of the services the clients speak to; a peer that sends more is broken.
+constexpr std::size_t maximumBodyBytes = 256u * 1024 * 1024;
+
+std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* userData) {
+    auto* body = static_cast<std::string*>(userData);
+    if (body->size() + size * count > maximumBodyBytes) {
+        return 0; // libcurl ends the transfer with a write error
+    }
+    body->append(data, size * count);
+    return size * count;
+}
+
+URLError::Code codeFor(CURLcode result) {
+    switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return URLError::Code::timedOut;
+    case CURLE_COULDNT_CONNECT:
+        return URLError::Code::cannotConnectToHost;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return URLError::Code::cannotFindHost;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return URLError::Code::networkConnectionLost;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return URLError::Code::badURL;
+    default:
+        return URLError::Code::other;
+    }
+}
+
+// The easy handle of one exchange inside its own multi handle, so that a wake-up from another
+// thread interrupts the wait for the network at once.
+class Transfer {
+public:
+    Transfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) {
+        if (easy_ == nullptr || multi_ == nullptr) {
+            release();
+            throw URLError(URLError::Code::other, "could not create a libcurl transfer");
+        }
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { release(); }
+
+    CURL* easy() const { return easy_; }
+    CURLM* multi() const { return multi_; }
+
+    void setHeaders(curl_slist* headers) { headers_ = headers; }
+
+    void start() {
+        const CURLMcode code = curl_multi_add_handle(multi_, easy_);
+        if (code != CURLM_OK) {
+            throw URLError(URLError::Code::other, curl_multi_strerror(code));
+        }
+        attached_ = true;
+    }
+
+private:
+    void release() {
+        if (attached_) {
+            curl_multi_remove_handle(multi_, easy_);
+        }
+        if (easy_ != nullptr) {
+            curl_easy_cleanup(easy_);
+        }
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+        }
+        curl_slist_free_all(headers_);
+    }
+
+    CURL* easy_;
+    CURLM* multi_;
+    curl_slist* headers_ = nullptr;
+    bool attached_ = false;
+};
+
+} // namespace
+
+bool isHTTPURL(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view scheme = url.substr(0, colon);
+    return equalsIgnoringASCIICase(scheme, "http") || equalsIgnoringASCIICase(scheme, "https");
+}
+
+void HTTPRequest::setHeader(std::string_view name, std::string value) {
+    for (auto& [existing, existingValue] : headerFields) {
+        if (equalsIgnoringASCIICase(existing, name)) {
+            existingValue = std::move(value);
+            return;
+        }
+    }
+    headerFields.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+    for (const auto& [existing, value] : headerFields) {
+        if (equalsIgnoringASCIICase(existing, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void sleepInterruptibly(std::chrono::nanoseconds duration, std::stop_token stopToken) {
+    std::mutex mutex;
+    std::condition_variable_any wakeUp;
+    std::unique_lock lock(mutex);
+    wakeUp.wait_for(lock, stopToken, duration, [] { return false; });
+    if (stopToken.stop_requested()) {
+        throw WaitCancelled();
+    }
+}
+
+URLSession::URLSession(Sleeper sleeper) : sleeper_(std::move(sleeper)) { initialiseCurlOnce(); }
+
+std::shared_ptr<const URLSession> URLSession::shared() {
+    static const auto session = std::make_shared<const URLSession>();
+    return session;
+}
+
+HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chrono::nanoseconds> deadline,
+                              std::stop_token stopToken) const {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    if (!isHTTPURL(request.url)) {
+        throw URLError(URLError::Code::badURL, "unsupported URL");
+    }
+
+    Transfer transfer;
+    CURL* easy = transfer.easy();
+    char errorText[CURL_ERROR_SIZE] = {};
+    std::string body;
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headerFields) {
+        // A line break would end the header early and start another one of the value's choosing.
+        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            curl_slist_free_all(headers);
+            throw URLError(URLError::Code::badURL, "invalid character in the request header " + name);
+        }
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* extended = curl_slist_append(headers, line.c_str());
+        if (extended == nullptr) {
+            curl_slist_free_all(headers);
+            throw URLError(URLError::Code::other, "could not build the request headers");
+        }
+        headers = extended;
+    }
+    // No "Expect: 100-continue" round trip before large bodies.
+    if (curl_slist* extended = curl_slist_append(headers, "Expect:")) {
+        headers = extended;
+    }
+    transfer.setHeaders(headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    transfer.start();
+    // Declared after the transfer, so it is gone before the multi handle is cleaned up.
+    std::stop_callback wakeOnStop(stopToken, [multi = transfer.multi()] { curl_multi_wakeup(multi); });
+
+    for (;;) {
+        if (stopToken.stop_requested()) {
+            throw URLError(URLError::Code::cancelled, "cancelled");
+        }
+        int running = 0;
+        CURLMcode code = curl_multi_perform(transfer.multi(), &running);
+        if (code != CURLM_OK) {
+            throw URLError(URLError::Code::other, curl_multi_strerror(code));
+        }
+        if (running == 0) {
+            break;
+        }
+        int waitMilliseconds = 1000;
+        if (deadline) {
+            const auto remaining = started + *deadline - Clock::now();
+            if (remaining <= Clock::duration::zero()) {
+                throw URLError(URLError::Code::timedOut, "The request timed out.");
+            }
+            const auto remainingMilliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+            waitMilliseconds = static_cast<int>(std::min<std::int64_t>(waitMilliseconds, remainingMilliseconds));
+        }
+        code = curl_multi_poll(transfer.multi(), nullptr, 0, waitMilliseconds, nullptr);
+        if (code != CURLM_OK) {
+            throw URLError(URLError::Code::other, curl_multi_strerror(code));
+        }
+    }
+
+    CURLcode result = CURLE_OK;
+    int remainingMessages = 0;
+    while (CURLMsg* message = curl_multi_info_read(transfer.multi(), &remainingMessages)) {
+        if (message->msg == CURLMSG_DONE) {
+            result = message->data.result;
+        }
+    }
+    if (result == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > maximumBodyBytes) {
+        throw URLError(URLError::Code::other, "the response is larger than 256 MiB");
+    }
+    if (result != CURLE_OK) {
+        throw URLError(codeFor(result), errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return HTTPResponse{status, std::move(body)};
+}
+
+std::string appendingPathComponent(std::string_view url, std::string_view component) {
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t searchFrom = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const std::size_t suffixStart = std::min(url.find('?', searchFrom), url.find('#', searchFrom));
+    std::string_view path = url.substr(0, std::min(suffixStart, url.size()));
+    const std::string_view suffix =
+        suffixStart == std::string_view::npos ? std::string_view() : url.substr(suffixStart);
+    while (!component.empty() && component.front() == '/') {
+        component.remove_prefix(1);
+    }
+    std::string out(path);
+    if (out.empty() || out.back() != '/') {
+        out += '/';
+    }
+    out += component;
+    out += suffix;
+    return out;
+}
+
+std::string versionedEndpointURL(std::string_view base, std::string_view path) {
+    const bool endsInVersion = base.ends_with("/v1") || base.ends_with("/v1/");
+    return appendingPathComponent(base, endsInVersion ? std::string(path) : "v1/" + std::string(path));
+}
+
+} // namespace kl

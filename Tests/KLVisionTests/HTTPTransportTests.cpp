@@ -1,0 +1,340 @@
+#include "KLVision/HTTPTransport.h"
+
+#include "KLCore/TextUtilities.h"
+#include "Support/FakeHTTPServer.h"
+#include "VisionTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+namespace kl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHTTPServer;
+using test::FakeReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+HTTPRequest postTo(const std::string& url, double timeoutSeconds = 30) {
+    HTTPRequest request;
+    request.url = url;
+    request.method = "POST";
+    request.timeoutInterval = timeoutSeconds;
+    request.setHeader("content-type", "application/json");
+    request.body = R"({"q":1})";
+    return request;
+}
+
+FakeReply reply(int status, std::string body) { return FakeReply{status, std::move(body), "text/plain", {}, {}}; }
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct RetryCase {
+    const char* name;
+    std::int64_t maxAttempts;
+    std::vector<FakeReply> replies;
+    std::vector<double> expectedWaits;
+    std::size_t expectedRequests;
+    std::optional<std::string> expectedBody;    // success
+    std::optional<std::int64_t> expectedStatus; // providerHTTPError
+    std::string expectedErrorBody;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+
+class TransportRetries : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(TransportRetries, RetriesOnlyRateLimitsAndServerErrorsWithDoublingWaits) {
+    const RetryCase& c = GetParam();
+    FakeHTTPServer server;
+    server.script("POST", "/send", c.replies);
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), c.maxAttempts, 0.8);
+    std::vector<std::pair<std::int64_t, std::string>> annotated;
+    const auto annotate = [&](std::int64_t status, const std::string& body) {
+        annotated.emplace_back(status, body);
+        return body + " [annotated]";
+    };
+
+    if (c.expectedBody) {
+        EXPECT_EQ(transport.send(postTo(server.baseURL() + "/send"), {}, annotate), *c.expectedBody);
+        EXPECT_TRUE(annotated.empty());
+    } else {
+        try {
+            transport.send(postTo(server.baseURL() + "/send"), {}, annotate);
+            ADD_FAILURE() << "send succeeded";
+        } catch (const KLError& error) {
+            EXPECT_EQ(error.kind(), KLError::Case::providerHTTPError);
+            EXPECT_EQ(error.number(), *c.expectedStatus);
+            EXPECT_EQ(error.text(), c.expectedErrorBody + " [annotated]");
+            ASSERT_EQ(annotated.size(), 1u);
+            EXPECT_EQ(annotated[0].first, *c.expectedStatus);
+            EXPECT_EQ(annotated[0].second, c.expectedErrorBody);
+        }
+    }
+    EXPECT_EQ(waits.waits(), c.expectedWaits);
+    EXPECT_EQ(server.requestCount(), c.expectedRequests);
+}
+
+FakeReply redirect() { return FakeReply{302, "moved", "text/plain", {{"Location", "/elsewhere"}}, {}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportRetries,
+    ::testing::Values(
+        RetryCase{"ServerErrorsThenSuccess",
+                  3,
+                  {reply(503, "busy"), reply(503, "busy"), reply(200, "third")},
+                  {0.8, 1.6},
+                  3,
+                  "third",
+                  {},
+                  {}},
+        RetryCase{"RateLimitedEveryTime",
+                  3,
+                  {reply(429, "slow 1"), reply(429, "slow 2"), reply(429, "slow 3")},
+                  {0.8, 1.6},
+                  3,
+                  {},
+                  429,
+                  "slow 3"},
+        RetryCase{"NotFoundFailsAtOnce", 3, {reply(404, "missing")}, {}, 1, {}, 404, "missing"},
+        RetryCase{"RedirectIsNotFollowed", 3, {redirect()}, {}, 1, {}, 302, "moved"},
+        RetryCase{"BinaryBodyOnTheLastAttempt", 3, {reply(500, "\xff\xfe\x80")}, {0.8, 1.6}, 3, {}, 500, "<binary>"},
+        RetryCase{"ZeroAttemptsMeansOne", 0, {reply(503, "down")}, {}, 1, {}, 503, "down"},
+        RetryCase{"NegativeAttemptsMeansOne", -4, {reply(503, "down")}, {}, 1, {}, 503, "down"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(HTTPTransport, ARefusedConnectionIsRetriedAndReportedWithTheLibrarysText) {
+    test::RefusingPort refusing;
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), 3, 0.8);
+    bool describerCalled = false;
+    try {
+        transport.send(postTo(refusing.baseURL() + "/send"), {}, {}, [&](const URLError&) {
+            describerCalled = true;
+            return std::string("described");
+        });
+        ADD_FAILURE() << "send succeeded";
+    } catch (const KLError& error) {
+        EXPECT_EQ(error.kind(), KLError::Case::providerTransport);
+        EXPECT_THAT(error.message(), HasSubstr("Network error talking to vision provider: "));
+        EXPECT_THAT(error.text(), HasSubstr("Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port())));
+    }
+    EXPECT_FALSE(describerCalled);
+    EXPECT_THAT(waits.waits(), ElementsAre(0.8, 1.6));
+}
+
+TEST(HTTPTransport, AStalledServerHitsTheDeadlineOnceWithoutRetry) {
+    FakeHTTPServer server;
+    server.script("POST", "/slow", {FakeReply{200, "late", "text/plain", {}, 3000ms}});
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), 3, 0.8);
+    const auto start = Clock::now();
+    try {
+        transport.send(postTo(server.baseURL() + "/slow", 0.3), {}, {}, [](const URLError& error) {
+            return error.code() == URLError::Code::timedOut ? std::string("timed out") : std::string("other");
+        });
+        ADD_FAILURE() << "send succeeded";
+    } catch (const KLError& error) {
+        EXPECT_EQ(error.kind(), KLError::Case::providerTransport);
+        EXPECT_EQ(error.text(), "timed out");
+    }
+    const double elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, 290);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_TRUE(waits.waits().empty());
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(HTTPTransport, ATimeOutOfZeroRunsWithoutADeadline) {
+    FakeHTTPServer server;
+    server.script("POST", "/slow", {FakeReply{200, "late but fine", "text/plain", {}, 400ms}});
+    const HTTPTransport transport(URLSession::shared(), 3, 0.8);
+    for (const double timeout : {0.0, std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(transport.send(postTo(server.baseURL() + "/slow", timeout), {}), "late but fine");
+    }
+}
+
+TEST(HTTPTransport, DeadlineIsCappedAtOneDayAndRoundedToNanoseconds) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::pair<double, std::uint64_t> cases[] = {
+        {0, 0},
+        {-1, 0},
+        {infinity, 0},
+        {nan, 0},
+        {2, 2'000'000'000ULL},
+        {100000, 86'400'000'000'000ULL},
+        {1.5e-9, 2ULL},
+        {2.5e-9, 3ULL},
+        {600.7, 600'700'000'000ULL},
+    };
+    for (const auto& [seconds, expected] : cases) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(HTTPTransport::deadlineNanoseconds(seconds), expected);
+    }
+}
+
+// Triggers a stop a while after the server received its first request, and remembers when.
+class CancelLater {
+public:
+    CancelLater(const FakeHTTPServer& server, std::chrono::milliseconds after)
+        : thread_([this, &server, after](std::stop_token own) {
+              while (server.requestCount() == 0 && !own.stop_requested()) {
+                  std::this_thread::sleep_for(5ms);
+              }
+              if (own.stop_requested()) {
+                  return;
+              }
+              std::this_thread::sleep_for(after);
+              stoppedAt_ = Clock::now();
+              stop_.request_stop();
+          }) {}
+
+    std::stop_token token() const { return stop_.get_token(); }
+
+    // Milliseconds from the stop to `returnedAt`; infinite when no stop was made.
+    double millisecondsFromStopTo(Clock::time_point returnedAt) {
+        thread_.request_stop();
+        thread_.join();
+        if (!stoppedAt_) {
+            return std::numeric_limits<double>::infinity();
+        }
+        return std::chrono::duration<double, std::milli>(returnedAt - *stoppedAt_).count();
+    }
+
+private:
+    std::stop_source stop_;
+    std::optional<Clock::time_point> stoppedAt_;
+    std::jthread thread_;
+};
+
+TEST(HTTPTransport, CancellingDuringAStalledRequestReturnsWithin100Milliseconds) {
+    FakeHTTPServer server;
+    server.script("POST", "/slow", {FakeReply{200, "never", "text/plain", {}, 10s}});
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), 3, 0.8);
+    CancelLater cancel(server, 100ms);
+    try {
+        transport.send(postTo(server.baseURL() + "/slow"), cancel.token(), {}, [](const URLError& error) {
+            return error.code() == URLError::Code::cancelled ? std::string("request cancelled") : std::string("?");
+        });
+        ADD_FAILURE() << "send succeeded";
+    } catch (const KLError& error) {
+        EXPECT_EQ(error.message(), "Network error talking to vision provider: request cancelled");
+    }
+    EXPECT_LT(cancel.millisecondsFromStopTo(Clock::now()), 100);
+    EXPECT_TRUE(waits.waits().empty());
+}
+
+TEST(HTTPTransport, CancellingDuringABackOffWaitThrowsTheCancellationItself) {
+    FakeHTTPServer server;
+    server.script("POST", "/busy", {reply(503, "busy"), reply(200, "too late")});
+    const HTTPTransport transport(std::make_shared<const URLSession>(), 3, 0.8); // real waits
+    CancelLater cancel(server, 200ms);
+    EXPECT_THROW(transport.send(postTo(server.baseURL() + "/busy"), cancel.token()), WaitCancelled);
+    EXPECT_LT(cancel.millisecondsFromStopTo(Clock::now()), 100);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(HTTPTransport, ASchemeOtherThanHTTPIsRefusedBeforeAnythingIsSent) {
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), 3, 0.8);
+    for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "no-scheme"}) {
+        SCOPED_TRACE(url);
+        try {
+            transport.send(postTo(url), {});
+            ADD_FAILURE() << "send succeeded";
+        } catch (const KLError& error) {
+            EXPECT_EQ(error.message(), "Network error talking to vision provider: non-HTTP response");
+        }
+    }
+    EXPECT_TRUE(waits.waits().empty());
+}
+
+TEST(URLSession, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    FakeHTTPServer server;
+    server.script("POST", "/send", {reply(200, "ok")});
+    HTTPRequest request = postTo(server.baseURL() + "/send");
+    request.setHeader("x-api-key", "secret\r\nX-Injected: 1");
+    try {
+        (void)URLSession::shared()->data(request, std::nullopt, {});
+        ADD_FAILURE() << "sent a header with a line break";
+    } catch (const URLError& error) {
+        EXPECT_EQ(error.code(), URLError::Code::badURL);
+        EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(HTTPTransport, AProxyFromTheEnvironmentIsIgnored) {
+    FakeHTTPServer server;
+    server.script("POST", "/direct", {reply(200, "direct")});
+    test::RefusingPort proxy;
+    const std::string proxyURL = proxy.baseURL();
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+        ::setenv(name, proxyURL.c_str(), 1);
+    }
+    std::string body;
+    EXPECT_NO_THROW(body = HTTPTransport(URLSession::shared(), 1, 0).send(postTo(server.baseURL() + "/direct"), {}));
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(body, "direct");
+}
+
+TEST(HTTPTransport, TheRequestReachesTheServerAsPrepared) {
+    FakeHTTPServer server;
+    server.script("POST", "/echo", {reply(201, "created")});
+    HTTPRequest request = postTo(server.baseURL() + "/echo?x=1");
+    request.setHeader("X-Custom", "one");
+    request.setHeader("x-custom", "two"); // replaces, whatever the letter case
+    EXPECT_EQ(HTTPTransport(URLSession::shared(), 3, 0.8).send(request, {}), "created");
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].path, "/echo");
+    EXPECT_EQ(received[0].query.count("x"), 1u);
+    EXPECT_EQ(received[0].header("x-custom"), "two");
+    EXPECT_EQ(received[0].header("content-type"), "application/json");
+    EXPECT_FALSE(received[0].header("expect").has_value());
+    EXPECT_EQ(received[0].body, R"({"q":1})");
+}
+
+TEST(ProviderErrorHints, TheHintIsAppendedOnlyToMatching400Bodies) {
+    EXPECT_EQ(ProviderErrorHints::badRequestHint.size(), 378u);
+    const std::string hint(ProviderErrorHints::badRequestHint);
+    const std::tuple<std::int64_t, std::string, bool> cases[] = {
+        {400, "Error: Invalid Request for model", true},
+        {400, R"({"type":"INVALID_REQUEST_ERROR"})", true},
+        {400, "schema VALIDATION failed", true},
+        {400, "image input Unsupported", true},
+        {400, "bad things happened", false},
+        {401, "invalid_request", false},
+        {500, "validation", false},
+    };
+    for (const auto& [status, body, hinted] : cases) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(ProviderErrorHints::annotateBadRequest(status, body), hinted ? body + hint : body);
+    }
+}
+
+TEST(ProviderErrorHints, AfterALongBodyTheHintIsCutFromTheMessage) {
+    const std::string body = "invalid_request " + std::string(250, 'x');
+    const KLError error = KLError::providerHTTPError(400, ProviderErrorHints::annotateBadRequest(400, body));
+    EXPECT_THAT(error.text(), HasSubstr("Hint: HTTP 400"));
+    EXPECT_EQ(error.message(), "Vision provider returned HTTP 400: " + body.substr(0, 200));
+}
+
+} // namespace
+} // namespace kl
