@@ -32,7 +32,7 @@ public:
     // Returns the body of the first 2xx answer. 429 and 5xx answers and network failures other than
     // a time-out or a cancellation are tried again after backoffBase x 2^(attempt - 1) seconds.
     // Throws KLError::providerHTTPError for any other status (and for 429 / 5xx on the last
-    // attempt), KLError::providerTransport for network failures, and WaitCancelled when the
+    // attempt), KLError::providerTransport for network failures, and CancellationError when the
     // token is triggered during a back-off wait. An empty `annotate` keeps the body as it is; an
     // empty `describeTransportError` uses the error's own description.
     std::string send(const HTTPRequest& request, std::stop_token stopToken, const Annotate& annotate = {},

@@ -142,7 +142,7 @@ void sleepInterruptibly(std::chrono::nanoseconds duration, std::stop_token stopT
     std::unique_lock lock(mutex);
     wakeUp.wait_for(lock, stopToken, duration, [] { return false; });
     if (stopToken.stop_requested()) {
-        throw WaitCancelled();
+        throw CancellationError();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 
 #include <chrono>
@@ -62,14 +63,7 @@ private:
     Code code_;
 };
 
-// Thrown by a wait that ended because its stop token was triggered. Like every cancellation it
-// carries no message of its own: a cancelled job shows its cancelled state, not an error.
-class WaitCancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "The operation was cancelled."; }
-};
-
-// A wait of the given length that ends early with WaitCancelled when the token is triggered.
+// A wait of the given length that ends early with CancellationError when the token is triggered.
 using Sleeper = std::function<void(std::chrono::nanoseconds, std::stop_token)>;
 
 // The real wait: blocks the calling thread for the duration unless the token is triggered first.

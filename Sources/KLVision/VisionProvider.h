@@ -49,7 +49,7 @@ public:
     virtual std::string modelId() const = 0;
     // One model call with both prompts and all frames. Blocks; a triggered stop token ends the
     // network exchange or a back-off wait early. Throws KLError for service and transport failures,
-    // or the error of the step that failed (a JSON parse error, WaitCancelled).
+    // or the error of the step that failed (a JSON parse error, CancellationError).
     virtual VisionResponse describe(const VisionRequest& request, std::stop_token stopToken) const = 0;
 };
 

@@ -242,7 +242,7 @@ TEST(HTTPTransport, CancellingDuringABackOffWaitThrowsTheCancellationItself) {
     server.script("POST", "/busy", {reply(503, "busy"), reply(200, "too late")});
     const HTTPTransport transport(std::make_shared<const URLSession>(), 3, 0.8); // real waits
     CancelLater cancel(server, 200ms);
-    EXPECT_THROW(transport.send(postTo(server.baseURL() + "/busy"), cancel.token()), WaitCancelled);
+    EXPECT_THROW(transport.send(postTo(server.baseURL() + "/busy"), cancel.token()), CancellationError);
     EXPECT_LT(cancel.millisecondsFromStopTo(Clock::now()), 100);
     EXPECT_EQ(server.requestCount(), 1u);
 }
