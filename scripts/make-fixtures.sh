@@ -60,3 +60,19 @@ fi
 # Not a video at all, but named like one.
 [[ -s garbage.mp4 ]] || printf 'this is not a video file\n' > garbage.mp4
 echo "fixtures: ready in $out"
+# The same 14 s stream in two containers, one read in-process and one through ffmpeg: three scenes
+# (cuts at 5 s and 10 s), long enough for the adaptive strategy to compare pictures.
+make twin.mp4 ff -filter_complex \
+  "testsrc2=s=320x240:r=25:d=5[a];smptebars=s=320x240:r=25:d=5[b];rgbtestsrc=s=320x240:r=25:d=4[c];[a][b][c]concat=n=3:v=1:a=0" \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mp4
+make twin.mkv ff -i twin.mp4 -c copy -f matroska
+# A QuickTime movie.
+make clip.mov ff -i silent.mp4 -c copy -f mov
+# The flite phrase as the pipeline hands it to transcription: mono AAC at 32 kbit/s in an M4A file.
+make speech.m4a ff -i speech.mp4 -vn -ac 1 -c:a aac -b:a 32k -f ipod
+# Two sentences with a pause of 1.5 s between them: two utterances for on-device recognition.
+make speech-pause.wav ff -f lavfi -i "flite=text='good morning everyone welcome to the meeting':voice=slt" \
+  -f lavfi -i "anullsrc=r=16000:cl=mono:d=1.5" \
+  -f lavfi -i "flite=text='please describe this video in one sentence':voice=slt" \
+  -filter_complex "[0]aresample=16000[a];[2]aresample=16000[c];[a][1][c]concat=n=3:v=0:a=1" \
+  -ar 16000 -ac 1 -c:a pcm_s16le -f wav
