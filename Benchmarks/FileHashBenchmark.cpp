@@ -4,6 +4,8 @@
 
 #include "KLCore/FileHash.h"
 
+#include "RecordingReporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -107,20 +109,6 @@ void BM_Sha256sumProgram(benchmark::State& state) {
 BENCHMARK(BM_FileHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Remembers the real time per iteration of each benchmark while printing as usual.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +118,7 @@ int main(int argc, char** argv) {
     // Both contenders read the file from the page cache; this first pass also gives the reference.
     expectedDigest = runSha256sum(benchmarkFile);
 
-    RecordingReporter reporter;
+    kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fs::remove(benchmarkFile);

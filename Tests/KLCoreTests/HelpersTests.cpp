@@ -5,6 +5,7 @@
 #include "KLCore/NumberText.h"
 #include "KLCore/TextUtilities.h"
 #include "KLCore/Uuid.h"
+#include "Support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,25 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() : path_(fs::temp_directory_path() / ("kl-core-" + Uuid::random().string())) {
-        fs::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::TemporaryFolder;
+using test::readFile;
 
 TEST(JsonInteger, OnlyWholeNumbersInTheSigned64BitRange) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
@@ -172,7 +156,7 @@ TEST(AtomicFile, ReplacesWholeFilesWithTheirMode) {
     const fs::path target = folder.path() / "settings.json";
     writeFileAtomically(target, "first", 0600);
     writeFileAtomically(target, "second", 0600);
-    EXPECT_EQ(readAll(target), "second");
+    EXPECT_EQ(readFile(target), "second");
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -189,7 +173,7 @@ TEST(AtomicFile, CreateNewNeverOverwrites) {
     } catch (const PlatformError& error) {
         EXPECT_THAT(error.what(), HasSubstr("File exists"));
     }
-    EXPECT_EQ(readAll(target), "mine");
+    EXPECT_EQ(readFile(target), "mine");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
@@ -207,7 +191,7 @@ TEST(AtomicFile, AFailedWriteLeavesNothingBehind) {
     fs::create_directories(folder.path() / "taken" / "child");
     EXPECT_THROW(writeFileAtomically(folder.path() / "taken", "z"), PlatformError);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
-    EXPECT_EQ(readAll(notAFolder), "x");
+    EXPECT_EQ(readFile(notAFolder), "x");
 }
 
 } // namespace

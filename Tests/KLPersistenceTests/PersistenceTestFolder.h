@@ -1,16 +1,10 @@
 #pragma once
 
+#include "Support/TemporaryFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
-#include <string>
-#include <string_view>
 
 namespace kl::testing {
 
@@ -18,41 +12,20 @@ namespace kl::testing {
 // home folder.
 class PersistenceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kl-persistence-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
-        folder = base / "kinolog";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(base, ignored);
-    }
-
     static void writeText(const std::filesystem::path& path, std::string_view text) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
+        test::writeFileMakingFolders(path, text);
     }
-    static std::string readText(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    static std::string readText(const std::filesystem::path& path) { return test::readFile(path); }
     static unsigned modeOf(const std::filesystem::path& path) {
         struct stat info {};
         EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 07777U;
     }
-    // The names in a folder, hidden ones included.
-    static std::set<std::string> namesIn(const std::filesystem::path& path) {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path)) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
+    static std::set<std::string> namesIn(const std::filesystem::path& path) { return test::namesIn(path); }
 
-    std::filesystem::path base;   // the per-user base folder
-    std::filesystem::path folder; // base/kinolog
+    test::TemporaryFolder temporary{"kl-persistence"};
+    std::filesystem::path base = temporary.path(); // the per-user base folder
+    std::filesystem::path folder = base / "kinolog";
 };
 
 } // namespace kl::testing

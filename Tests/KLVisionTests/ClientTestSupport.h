@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/Golden.h"
+
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Errors.h"
 #include "KLCore/SafeFile.h"
@@ -17,34 +19,17 @@
 // Helpers of the transcription and geocoding client tests.
 namespace kl::test {
 
-// A private folder under the system temporary folder, removed with everything in it when the object
-// goes.
-class ScratchFolder {
+// A temporary folder that can also write a file into itself.
+class ScratchFolder : public test::TemporaryFolder {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kl-vision-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ScratchFolder() : test::TemporaryFolder("kl-vision") {}
 
     // Writes `bytes` to the file `name` in the folder and returns its path.
     std::filesystem::path file(std::string_view name, std::string_view bytes) const {
-        const std::filesystem::path target = path_ / name;
+        const std::filesystem::path target = path() / name;
         writeFileAtomically(target, bytes);
         return target;
     }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // The error of type `Error` that `call` throws; absent, and a failure of the test, when it throws none.
@@ -67,23 +52,9 @@ inline void expectDecodeFailure(const std::function<void()>& call, const std::st
     EXPECT_EQ(error->text(), detail);
 }
 
-// Compares bytes with the golden file `name`, reporting the first differing offset; with
-// KINOLOG_UPDATE_GOLDEN=1 the file is written from `actual` instead.
+// Compares bytes with the golden file `name`; KINOLOG_UPDATE_GOLDEN=1 rewrites it.
 inline void expectSameBytesAsGolden(const std::string& actual, const std::string& name) {
-    const std::filesystem::path golden = std::filesystem::path(KINOLOG_VISION_GOLDEN_DIR) / name;
-    const char* update = std::getenv("KINOLOG_UPDATE_GOLDEN");
-    if (update != nullptr && std::string_view(update) == "1") {
-        writeFileAtomically(golden, actual);
-        return;
-    }
-    const std::string expected = SafeFile::readBounded(golden, SafeFile::maxMetadataBytes);
-    std::size_t same = 0;
-    while (same < actual.size() && same < expected.size() && actual[same] == expected[same]) {
-        ++same;
-    }
-    EXPECT_TRUE(same == actual.size() && same == expected.size())
-        << name << ": first difference at byte " << same << " (" << actual.size() << " bytes made, " << expected.size()
-        << " expected)";
+    test::expectMatchesGolden(KINOLOG_VISION_GOLDEN_DIR, name, actual);
 }
 
 // Sets an environment variable (or removes it, for nothing) for the life of the object.

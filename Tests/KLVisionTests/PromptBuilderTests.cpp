@@ -1,4 +1,5 @@
 #include "KLVision/PromptBuilder.h"
+#include "Support/Golden.h"
 
 #include "KLCore/AtomicFile.h"
 #include "KLCore/TextUtilities.h"
@@ -27,23 +28,8 @@ SourceMetadata source(std::string filename, double duration, std::string resolut
                           GPS{1, 2, std::nullopt, "Nowhere"}};
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Compares a prompt with its golden file, or rewrites the file when KINOLOG_UPDATE_GOLDEN=1.
 void expectMatchesGolden(const std::string& actual, const std::string& name) {
-    const std::filesystem::path path = std::filesystem::path(KINOLOG_VISION_GOLDEN_DIR) / name;
-    if (const char* update = std::getenv("KINOLOG_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-        writeFileAtomically(path, actual);
-        return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    const std::string expected = readFile(path);
-    EXPECT_EQ(actual, expected) << "differs from " << path;
+    test::expectMatchesGolden(KINOLOG_VISION_GOLDEN_DIR, name, actual);
 }
 
 struct GoldenCase {

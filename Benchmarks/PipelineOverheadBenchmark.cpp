@@ -1,0 +1,145 @@
+// The cost of the job orchestrator itself: 500 jobs whose stages do almost nothing (frames appear at
+// once, the mock model answers, the writer records) go through the orchestrator, and the same stages
+// are called in a plain loop. Prints the ratio of the two times last.
+
+#include "KLDescription/DescriptionBuilder.h"
+#include "KLDescription/FaceAttachment.h"
+#include "KLPipeline/JobEnrichment.h"
+#include "KLPipeline/JobOrchestrator.h"
+#include "KLVision/MockProvider.h"
+#include "KLVision/PromptBuilder.h"
+#include "RecordingReporter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+using namespace kl;
+
+constexpr int jobCount = 500;
+
+PipelineServices instantServices() {
+    PipelineServices s;
+    s.extractFrames = [](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress& progress,
+                         std::stop_token) {
+        std::vector<ExtractedFrame> frames;
+        for (int i = 0; i < 3; ++i) {
+            frames.push_back(ExtractedFrame{CMTimecode{static_cast<double>(i)}, std::vector<std::uint8_t>(2048, 0x7F),
+                                            320, 180});
+            progress((i + 1) / 3.0);
+        }
+        VideoMetadata meta;
+        meta.duration = 10;
+        meta.width = 640;
+        meta.height = 360;
+        meta.frameRate = 25;
+        meta.codec = "avc1";
+        return PipelineServices::Frames{std::move(frames), meta};
+    };
+    s.detectFaces = [](std::span<const std::uint8_t>) { return std::vector<FaceBox>{}; };
+    s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
+    s.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1000); };
+    s.geocode = [](double, double, std::stop_token) { return std::string(); };
+    s.sha256 = [](const std::filesystem::path&) { return std::string(64, '0'); };
+    s.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return false; };
+    s.extractAudio = [](const std::filesystem::path& p, std::stop_token) { return p; };
+    s.cleanupAudio = [](const std::filesystem::path&) {};
+    s.buildProvider = [](const AppSettings&, const SecretsStore&) {
+        return std::shared_ptr<const VisionProvider>(std::make_shared<MockProvider>());
+    };
+    s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
+        return std::shared_ptr<const TranscriptionProvider>();
+    };
+    s.writeSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&) {
+        benchmark::DoNotOptimize(result.summary.data());
+    };
+    s.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {};
+    return s;
+}
+
+// One job at a time, so that the orchestrator gains nothing from running jobs side by side.
+AppSettings benchmarkSettings() {
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.maxConcurrentJobs = 1;
+    return settings;
+}
+
+void BM_Orchestrator(benchmark::State& state) {
+    const auto secrets = std::make_shared<const SecretsStore>("/nonexistent/secrets.json");
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        JobOrchestrator orchestrator(benchmarkSettings(), secrets,
+                                     [&](const Job& job) {
+                                         if (isTerminal(job.status)) {
+                                             const std::lock_guard lock(mutex);
+                                             if (++done == jobCount) {
+                                                 finished.notify_all();
+                                             }
+                                         }
+                                     },
+                                     instantServices());
+        std::vector<Job> jobs;
+        for (int i = 0; i < jobCount; ++i) {
+            jobs.emplace_back(Uuid::random(), "/videos/clip" + std::to_string(i) + ".mov", JobStatus::queued, 0.0);
+        }
+        orchestrator.add(std::move(jobs));
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done == jobCount; });
+    }
+}
+
+// The same stages, one job after the other, without the orchestrator.
+void BM_PlainLoop(benchmark::State& state) {
+    const PipelineServices services = instantServices();
+    const SecretsStore secrets("/nonexistent/secrets.json");
+    const AppSettings settings = benchmarkSettings();
+    for (auto _ : state) {
+        for (int i = 0; i < jobCount; ++i) {
+            const std::filesystem::path video = "/videos/clip" + std::to_string(i) + ".mov";
+            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {});
+            const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, {});
+            const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, {});
+            const SourceMetadata source = JobEnrichment::sourceFacts(video, extracted.meta, settings, services, {});
+            const auto provider = services.buildProvider(settings, secrets);
+            const VisionRequest request{PromptBuilder::systemPrompt(settings.promptProfile),
+                                        PromptBuilder::userPrompt(3, source, std::nullopt),
+                                        extracted.frames,
+                                        source,
+                                        settings.sampling.strategy,
+                                        settings.maxOutputTokens,
+                                        0.2};
+            const VisionResponse response = provider->describe(request, {});
+            DescriptionResult result = DescriptionBuilder::build(
+                response.rawText, source, EngineMetadata{"mock", response.modelId, 3, "adaptive"}, std::nullopt);
+            result = attachOnScreenText(attachFaces(std::move(result), faces), texts);
+            services.writeSidecars(result, video, settings.output);
+        }
+    }
+}
+
+BENCHMARK(BM_Orchestrator)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    kl::bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double orchestrated = reporter.secondsOf("BM_Orchestrator/min_time:2.000/real_time");
+    const double plain = reporter.secondsOf("BM_PlainLoop/min_time:2.000/real_time");
+    if (orchestrated <= 0 || plain <= 0) {
+        std::printf("orchestrator/plain loop time ratio: unavailable\n");
+        return 1;
+    }
+    std::printf("orchestrator/plain loop time ratio: %.2f (goal: at most 1.2)\n", orchestrated / plain);
+    return 0;
+}

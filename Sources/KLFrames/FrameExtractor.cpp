@@ -1,0 +1,689 @@
+#include "KLFrames/FrameExtractor.h"
+
+#include "KLCore/Cancellation.h"
+#include "KLCore/Errors.h"
+#include "KLCore/NumberText.h"
+#include "KLCore/TextUtilities.h"
+#include "KLFrames/JpegCodec.h"
+#include "KLFrames/LibavMedia.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <numeric>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kl {
+
+namespace {
+
+constexpr double processTimeoutSeconds = 300;
+constexpr double batchTolerance = 0.1;
+constexpr double hashPassTolerance = 0.2;
+constexpr int adaptiveThreshold = 12;
+
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw CancellationError();
+    }
+}
+
+// Scales and encodes one decoded picture as the frame for sample time `time`.
+ExtractedFrame encodeFrame(double time, Picture picture, std::int64_t maxEdge, double quality) {
+    Picture scaled = FrameExtractor::downscale(std::move(picture), maxEdge);
+    ExtractedFrame frame;
+    frame.timecode = CMTimecode{time};
+    frame.jpegData = FrameExtractor::jpegData(scaled, quality);
+    frame.width = scaled.width;
+    frame.height = scaled.height;
+    return frame;
+}
+
+// Frames made on worker threads and gathered on the calling thread. Results, the finished count
+// and the progress calls stay with the caller, so progress is never called twice at once.
+class FrameBatch {
+public:
+    FrameBatch(const std::vector<double>& times, const FrameExtractor::Progress& progress)
+        : times_(times), progress_(progress) {}
+
+    // For workers: the next position in list order; absent once all are handed out or the batch ends.
+    std::optional<std::size_t> takeNext() {
+        std::lock_guard lock(mutex_);
+        if (ending_ || nextPosition_ >= times_.size()) {
+            return std::nullopt;
+        }
+        return nextPosition_++;
+    }
+
+    // For workers: hands over a finished frame; false once the batch ends.
+    bool add(std::size_t position, ExtractedFrame frame) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ending_) {
+                return false;
+            }
+            done_.emplace_back(position, std::move(frame));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // Before run(): a frame that is already finished.
+    void prefill(std::size_t position, ExtractedFrame frame) { done_.emplace_back(position, std::move(frame)); }
+
+    // Runs `work` on `lanes` threads until every lane has returned, one has failed or `stop` is
+    // triggered. Then the lanes are told to stop and joined: a lane waits for what it is running
+    // (an ffmpeg child, for one), starts nothing new, and its later errors are dropped. The first
+    // error, or CancellationError, reaches the caller.
+    std::vector<ExtractedFrame> run(std::size_t lanes, const std::function<void(std::size_t, std::stop_token)>& work,
+                                    const std::stop_token& stop, std::string_view road) {
+        const std::size_t n = times_.size();
+        std::vector<std::optional<ExtractedFrame>> results(n);
+        std::size_t finished = 0;
+        {
+            std::vector<std::jthread> workers;
+            running_ = lanes;
+            auto endAll = [&] {
+                {
+                    std::lock_guard lock(mutex_);
+                    ending_ = true;
+                }
+                for (auto& worker : workers) {
+                    worker.request_stop();
+                }
+            };
+            try {
+                for (std::size_t lane = 0; lane < lanes; ++lane) {
+                    workers.emplace_back([this, &work, lane](std::stop_token token) {
+                        try {
+                            work(lane, token);
+                        } catch (...) {
+                            failed(std::current_exception());
+                        }
+                        std::lock_guard lock(mutex_);
+                        --running_;
+                        changed_.notify_all();
+                    });
+                }
+                while (finished < n) {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, stop, [&] { return !done_.empty() || error_ || running_ == 0; });
+                    if (stop.stop_requested() || error_ || done_.empty()) {
+                        break;
+                    }
+                    auto [position, frame] = std::move(done_.front());
+                    done_.pop_front();
+                    lock.unlock();
+                    results[position] = std::move(frame);
+                    ++finished;
+                    if (progress_) {
+                        progress_(static_cast<double>(finished) / static_cast<double>(n));
+                    }
+                }
+            } catch (...) {
+                endAll();
+                throw;
+            }
+            endAll();
+        }
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        throwIfStopped(stop);
+        std::vector<ExtractedFrame> frames;
+        frames.reserve(n);
+        for (std::size_t position = 0; position < n; ++position) {
+            if (!results[position]) {
+                throw KLError::frameExtractionFailed("frame " + std::to_string(position) + " at " +
+                                                     number::shortestText(times_[position]) + "s missing from " +
+                                                     std::string(road) + " batch");
+            }
+            frames.push_back(std::move(*results[position]));
+        }
+        return frames;
+    }
+
+private:
+    void failed(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!error_ && !ending_) {
+                error_ = std::move(error);
+                ending_ = true;
+            }
+        }
+        changed_.notify_all();
+    }
+
+    const std::vector<double>& times_;
+    const FrameExtractor::Progress& progress_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t nextPosition_ = 0;
+    std::size_t running_ = 0;
+    bool ending_ = false;
+    std::deque<std::pair<std::size_t, ExtractedFrame>> done_;
+    std::exception_ptr error_;
+};
+
+// Encodes the hash pass's pictures into a frame cache on its own thread; at most two pictures wait.
+class CacheFiller {
+public:
+    explicit CacheFiller(FrameExtractor::FrameCache& cache)
+        : cache_(cache), worker_([this](std::stop_token) { work(); }) {}
+    CacheFiller(const CacheFiller&) = delete;
+    CacheFiller& operator=(const CacheFiller&) = delete;
+    ~CacheFiller() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    void add(double time, libav::DecodedPicture picture) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_.size() < 2; });
+        waiting_.emplace_back(time, std::move(picture));
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
+            if (waiting_.empty()) {
+                return;
+            }
+            auto [time, picture] = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            try {
+                ExtractedFrame frame =
+                    encodeFrame(time, picture.convert(libav::PictureShape::bounded(cache_.maxEdge), converter_),
+                                cache_.maxEdge, cache_.quality);
+                cache_.frames.insert_or_assign(time, std::move(frame));
+            } catch (const std::exception&) {
+                // Left out: the batch decodes this time again and reports its own error.
+            }
+        }
+    }
+
+    FrameExtractor::FrameCache& cache_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<double, libav::DecodedPicture>> waiting_;
+    bool closed_ = false;
+    libav::PictureConverter converter_;
+    std::jthread worker_; // last, so that everything above exists before it starts
+};
+
+long activeProcessorCount() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? online : 1;
+}
+
+// A libav codec tag as the big-endian four-character code that fourCC() reads.
+std::uint32_t subtypeCode(std::uint32_t codecTag) {
+    // libav keeps the tag with its first character in the lowest byte.
+    return ((codecTag & 0xFFu) << 24) | ((codecTag & 0xFF00u) << 8) | ((codecTag >> 8) & 0xFF00u) | (codecTag >> 24);
+}
+
+// The grey level of an RGB pixel, as a grey colour space would render it.
+inline std::uint32_t greyOf(const std::uint8_t* rgb) {
+    return (299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u;
+}
+
+} // namespace
+
+FrameExtractor::FrameExtractor(std::vector<std::filesystem::path> toolFolders) : toolFolders_(std::move(toolFolders)) {}
+
+// ---- Extraction ----
+
+FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from, const SamplingConfig& config,
+                                               const Progress& progress, std::stop_token stop) {
+    Result result;
+    std::optional<FFmpegBridge> bridge;
+    std::vector<double> times;
+    FrameCache cache{config.maxEdgePixels, config.jpegQuality, {}};
+    {
+        std::lock_guard serial(serial_);
+        throwIfStopped(stop);
+        if (FFmpegRouter::requiresFFmpeg(from)) {
+            bridge.emplace(makeFFmpegBridge(from));
+            result.meta = bridge->probe(from);
+        } else {
+            result.meta = loadMetadataLibav(from, stop);
+        }
+        times = sampleTimes(from, result.meta.duration, config, bridge ? &*bridge : nullptr, stop, &cache);
+    }
+    if (times.empty()) {
+        throw KLError::noFramesExtracted();
+    }
+    throwIfStopped(stop);
+    result.frames =
+        bridge
+            ? extractFramesFFmpegBatch(*bridge, from, times, config.maxEdgePixels, config.jpegQuality, progress, stop)
+            : extractFramesLibavBatch(from, times, config.maxEdgePixels, config.jpegQuality, progress, stop, &cache);
+    return result;
+}
+
+FFmpegBridge FrameExtractor::makeFFmpegBridge(const std::filesystem::path& url) const {
+    auto ffmpeg = FFmpegBridge::locate("ffmpeg", toolFolders_);
+    auto ffprobe = FFmpegBridge::locate("ffprobe", toolFolders_);
+    if (!ffmpeg || !ffprobe) {
+        throw KLError::ffmpegMissing("." + FFmpegRouter::lowercasedExtension(url));
+    }
+    return FFmpegBridge(std::move(ffmpeg), std::move(ffprobe), processTimeoutSeconds, toolFolders_);
+}
+
+std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::filesystem::path& url,
+                                                                    const std::vector<double>& times,
+                                                                    std::int64_t maxEdge, double quality,
+                                                                    const Progress& progress, std::stop_token stop,
+                                                                    const FrameCache* cache) {
+    FrameBatch batch(times, progress);
+    // The times still to decode, in ascending order, are cut into consecutive runs; each lane walks
+    // its run in file order with its own reader and decoder, so pictures far apart decode side by side.
+    const bool reusable = cache && cache->maxEdge == maxEdge && cache->quality == quality;
+    std::vector<std::size_t> order;
+    for (std::size_t position = 0; position < times.size(); ++position) {
+        const auto cached = reusable ? cache->frames.find(times[position]) : decltype(cache->frames.cend()){};
+        if (reusable && cached != cache->frames.cend()) {
+            batch.prefill(position, cached->second);
+        } else {
+            order.push_back(position);
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
+    const std::size_t n = order.size();
+    const long processors = activeProcessorCount();
+    // As many lanes as the ffmpeg road runs grabs at once, sharing the processors between them.
+    const std::size_t lanes = std::min(n, static_cast<std::size_t>(ffmpegBatchWidth(processors)));
+    const int decoderThreads =
+        static_cast<int>(std::max(1L, processors / static_cast<long>(std::max<std::size_t>(lanes, 1))));
+
+    return batch.run(
+        lanes,
+        [&](std::size_t lane, std::stop_token laneStop) {
+            const std::size_t first = lane * n / lanes;
+            const std::size_t last = (lane + 1) * n / lanes;
+            std::vector<double> run;
+            for (std::size_t i = first; i < last; ++i) {
+                run.push_back(times[order[i]]);
+            }
+            libav::MediaFile file(url, laneStop);
+            libav::VideoDecoder decoder(file, decoderThreads);
+            libav::PictureConverter converter;
+            decoder.picturesAt(
+                run, batchTolerance,
+                [&](std::size_t index, libav::DecodedPicture decoded) {
+                    const std::size_t position = order[first + index];
+                    Picture picture = decoded.convert(libav::PictureShape::bounded(maxEdge), converter);
+                    if (!batch.add(position, encodeFrame(times[position], std::move(picture), maxEdge, quality))) {
+                        throw CancellationError();
+                    }
+                },
+                [&](std::size_t index, const std::string& reason) -> bool {
+                    throw KLError::frameExtractionFailed("could not extract frame at " +
+                                                         number::shortestText(times[order[first + index]]) +
+                                                         "s: " + reason);
+                });
+        },
+        stop, "libav");
+}
+
+int FrameExtractor::ffmpegBatchWidth(long activeProcessors) {
+    return static_cast<int>(std::max(std::min(activeProcessors / 2, 4L), 2L));
+}
+
+std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpegBridge& bridge,
+                                                                     const std::filesystem::path& url,
+                                                                     const std::vector<double>& times,
+                                                                     std::int64_t maxEdge, double quality,
+                                                                     const Progress& progress, std::stop_token stop) {
+    const auto width = std::min(times.size(), static_cast<std::size_t>(ffmpegBatchWidth(activeProcessorCount())));
+    FrameBatch batch(times, progress);
+    return batch.run(
+        width,
+        [&](std::size_t, std::stop_token laneStop) {
+            // Sample times are handed out strictly in list order; a grab that has started runs to its end.
+            while (!laneStop.stop_requested()) {
+                const auto position = batch.takeNext();
+                if (!position) {
+                    return;
+                }
+                const double time = times[*position];
+                if (!batch.add(*position, encodeFrame(time, bridge.extractFrame(time, url), maxEdge, quality))) {
+                    return;
+                }
+            }
+        },
+        stop, "ffmpeg");
+}
+
+// ---- Sampling ----
+
+std::vector<double> FrameExtractor::sampleTimes(const std::filesystem::path& url, double duration,
+                                                const SamplingConfig& config, const FFmpegBridge* bridge,
+                                                std::stop_token stop, FrameCache* cache) {
+    if (!(duration > 0)) {
+        return {0.0};
+    }
+    switch (config.strategy) {
+    case SamplingStrategy::fixedInterval: {
+        const double step = std::isnan(config.intervalSeconds) ? 0.5 : std::max(config.intervalSeconds, 0.5);
+        std::vector<double> times;
+        for (double t = step * 0.5; t < duration && static_cast<std::int64_t>(times.size()) < config.maxFrames;
+             t += step) {
+            times.push_back(t);
+        }
+        if (times.empty()) {
+            times.push_back(duration * 0.5);
+        }
+        return times;
+    }
+    case SamplingStrategy::evenDistribution: {
+        const std::int64_t n = std::min(config.evenFrameCount, config.maxFrames);
+        if (n <= 1) {
+            return {duration * 0.5};
+        }
+        const double spacing = duration / static_cast<double>(n + 1);
+        std::vector<double> times;
+        times.reserve(static_cast<std::size_t>(n));
+        for (std::int64_t i = 1; i <= n; ++i) {
+            times.push_back(spacing * static_cast<double>(i));
+        }
+        return times;
+    }
+    case SamplingStrategy::adaptive:
+        return adaptiveSample(url, duration, config.maxFrames, bridge, stop, cache);
+    }
+    return {duration * 0.5};
+}
+
+std::vector<double> FrameExtractor::adaptiveCandidates(double duration) {
+    const double slice = duration / 60.0;
+    const double first = slice >= 1 ? slice * 0.5 : 0.5;
+    const double step = slice >= 1 ? slice : 1.0;
+    std::vector<double> candidates;
+    for (double t = first; t < duration; t += step) {
+        candidates.push_back(t);
+    }
+    return candidates;
+}
+
+std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& url, double duration,
+                                                   std::int64_t maxFrames, const FFmpegBridge* bridge,
+                                                   std::stop_token stop, FrameCache* cache) {
+    const std::vector<double> candidates = adaptiveCandidates(duration);
+    if (static_cast<std::int64_t>(candidates.size()) <= maxFrames) {
+        return candidates.empty() ? std::vector<double>{duration * 0.5} : candidates;
+    }
+    // One picture at a time, in time order; a candidate whose picture cannot be had is skipped.
+    std::vector<HashedCandidate> hashed;
+    if (bridge) {
+        for (double t : candidates) {
+            throwIfStopped(stop);
+            try {
+                hashed.push_back({t, perceptualHash(bridge->extractFrame(t, url))});
+            } catch (const std::exception&) {
+            }
+        }
+    } else {
+        try {
+            libav::MediaFile file(url, stop);
+            libav::VideoDecoder decoder(file);
+            libav::PictureConverter converter;
+            // The hash stretches every picture to 9 x 8 anyway, so it is taken from one already
+            // reduced to 16 x 16 pixels per cell. With a cache, a second thread makes each picture
+            // into a finished frame while decoding goes on.
+            std::optional<CacheFiller> filler;
+            if (cache) {
+                filler.emplace(*cache);
+            }
+            decoder.picturesAt(
+                candidates, hashPassTolerance,
+                [&](std::size_t index, libav::DecodedPicture decoded) {
+                    const Picture small = decoded.convert(libav::PictureShape::stretched(9 * 16, 8 * 16), converter);
+                    hashed.push_back({candidates[index], perceptualHash(small)});
+                    if (filler) {
+                        filler->add(candidates[index], std::move(decoded));
+                    }
+                },
+                [](std::size_t, const std::string&) { return true; });
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // The file cannot be read here: the remaining candidates are skipped.
+        }
+    }
+    throwIfStopped(stop);
+    return selectAdaptive(hashed, duration, maxFrames);
+}
+
+std::vector<double> FrameExtractor::selectAdaptive(const std::vector<HashedCandidate>& hashed, double duration,
+                                                   std::int64_t maxFrames) {
+    if (hashed.empty()) {
+        return {duration * 0.5};
+    }
+    std::vector<HashedCandidate> kept{hashed.front()};
+    for (std::size_t i = 1; i < hashed.size(); ++i) {
+        if (std::popcount(hashed[i].hash ^ kept.back().hash) >= adaptiveThreshold) {
+            kept.push_back(hashed[i]);
+        }
+    }
+    const auto keptCount = [&] { return static_cast<std::int64_t>(kept.size()); };
+    if (keptCount() > maxFrames) {
+        kept = evenlySpacedSubset(kept, maxFrames);
+    } else {
+        const std::int64_t target = std::min(static_cast<std::int64_t>(hashed.size()), maxFrames);
+        if (keptCount() < target) {
+            std::vector<HashedCandidate> remaining;
+            for (const auto& entry : hashed) {
+                const bool isKept = std::any_of(kept.begin(), kept.end(),
+                                                [&](const HashedCandidate& k) { return k.time == entry.time; });
+                if (!isKept) {
+                    remaining.push_back(entry);
+                }
+            }
+            const std::int64_t needed = target - keptCount();
+            if (needed > 0 && !remaining.empty()) {
+                const std::size_t stride =
+                    std::max<std::size_t>(remaining.size() / static_cast<std::size_t>(needed), 1);
+                for (std::size_t i = 0; i < remaining.size(); i += stride) {
+                    kept.push_back(remaining[i]);
+                    if (keptCount() >= maxFrames) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<double> times;
+    times.reserve(kept.size());
+    for (const auto& entry : kept) {
+        times.push_back(entry.time);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// ---- Pictures ----
+
+std::uint64_t FrameExtractor::perceptualHash(const Picture& picture) {
+    if (picture.empty() || picture.rgb.size() < picture.rowBytes() * static_cast<std::size_t>(picture.height)) {
+        return 0;
+    }
+    constexpr int columns = 9;
+    constexpr int rows = 8;
+    // Each thumbnail pixel is the mean grey of its cell; large cells are sampled on a grid of about
+    // 16 x 16 points, which is plenty for a hash and keeps the cost independent of the picture size.
+    std::uint32_t grey[rows][columns] = {};
+    for (int r = 0; r < rows; ++r) {
+        const std::int64_t y0 = picture.height * r / rows;
+        const std::int64_t y1 = std::max(y0 + 1, picture.height * (r + 1) / rows);
+        const std::int64_t stepY = std::max<std::int64_t>(1, (y1 - y0) / 16);
+        for (int c = 0; c < columns; ++c) {
+            const std::int64_t x0 = picture.width * c / columns;
+            const std::int64_t x1 = std::max(x0 + 1, picture.width * (c + 1) / columns);
+            const std::int64_t stepX = std::max<std::int64_t>(1, (x1 - x0) / 16);
+            std::uint64_t sum = 0;
+            std::uint64_t count = 0;
+            for (std::int64_t y = y0; y < y1; y += stepY) {
+                for (std::int64_t x = x0; x < x1; x += stepX) {
+                    sum += greyOf(picture.pixel(x, y));
+                    ++count;
+                }
+            }
+            grey[r][c] = static_cast<std::uint32_t>((sum + count / 2) / count);
+        }
+    }
+    std::uint64_t hash = 0;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns - 1; ++c) {
+            hash = (hash << 1) | (grey[r][c] > grey[r][c + 1] ? 1u : 0u);
+        }
+    }
+    return hash;
+}
+
+Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge) {
+    const auto size = boundedSize(picture.width, picture.height, maxEdge);
+    if (!size || picture.width > INT_MAX / 4 || picture.height > INT_MAX / 4 || size->first > INT_MAX / 4 ||
+        size->second > INT_MAX / 4) {
+        return picture;
+    }
+    const int w = static_cast<int>(size->first);
+    const int h = static_cast<int>(size->second);
+    SwsContext* scaler =
+        sws_getContext(static_cast<int>(picture.width), static_cast<int>(picture.height), AV_PIX_FMT_RGB24, w, h,
+                       AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!scaler) {
+        return picture;
+    }
+    Picture scaled{w, h, {}};
+    scaled.rgb.resize(scaled.rowBytes() * static_cast<std::size_t>(h));
+    const std::uint8_t* source[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
+    std::uint8_t* target[4] = {scaled.rgb.data(), nullptr, nullptr, nullptr};
+    const int targetStrides[4] = {static_cast<int>(scaled.rowBytes()), 0, 0, 0};
+    const int produced =
+        sws_scale(scaler, source, sourceStrides, 0, static_cast<int>(picture.height), target, targetStrides);
+    sws_freeContext(scaler);
+    return produced == h ? scaled : picture;
+}
+
+std::vector<std::uint8_t> FrameExtractor::jpegData(const Picture& picture, double quality) {
+    return jpeg::encode(picture, quality);
+}
+
+// ---- Metadata ----
+
+VideoMetadata FrameExtractor::loadMetadataLibav(const std::filesystem::path& url, std::stop_token stop) {
+    libav::MediaFile file(url, std::move(stop));
+    const AVFormatContext* context = file.context();
+    const int index = file.firstVideoStream();
+    if (index < 0) {
+        throw KLError::frameExtractionFailed("No video track in " + file.fileName());
+    }
+    const AVStream* stream = context->streams[index];
+    const AVCodecParameters* parameters = stream->codecpar;
+
+    VideoMetadata meta;
+    meta.duration = file.durationSeconds();
+    meta.width = std::abs(static_cast<std::int64_t>(parameters->width));
+    meta.height = std::abs(static_cast<std::int64_t>(parameters->height));
+    meta.frameRate = libav::frameRateOf(stream);
+    meta.codec = parameters->codec_tag != 0 ? fourCC(subtypeCode(parameters->codec_tag)) : "unknown";
+
+    struct stat info {};
+    if (::stat(url.c_str(), &info) != 0) {
+        throw PlatformError::fromErrno(errno, url.string());
+    }
+    meta.fileSize = static_cast<std::int64_t>(info.st_size);
+
+    // The recorded place: container tags named like "location", in their order; the first that
+    // parses wins.
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(context->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (std::string_view(tag->key).find("location") != std::string_view::npos && tag->value) {
+            if (auto gps = parseISO6709(tag->value)) {
+                meta.gps = std::move(gps);
+                break;
+            }
+        }
+    }
+    return meta;
+}
+
+std::string FrameExtractor::fourCC(std::uint32_t code) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<unsigned char>((code >> shift) & 0xFFu);
+        if (byte < 0x20 || byte > 0x7E) {
+            return std::to_string(code);
+        }
+        text.push_back(static_cast<char>(byte));
+    }
+    return text;
+}
+
+std::optional<GPS> FrameExtractor::parseISO6709(std::string_view input) {
+    std::string trimmed = text::trimmedWhitespace(input);
+    if (!trimmed.empty() && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    std::vector<std::string> tokens;
+    std::string current;
+    for (char c : trimmed) {
+        if ((c == '+' || c == '-') && !current.empty()) {
+            tokens.push_back(std::move(current));
+            current.clear();
+        }
+        current.push_back(c);
+    }
+    if (!current.empty()) {
+        tokens.push_back(std::move(current));
+    }
+    if (tokens.size() < 2) {
+        return std::nullopt;
+    }
+    auto decimal = [](std::string_view token) -> std::optional<double> {
+        if (!token.empty() && token.front() == '+') {
+            token.remove_prefix(1);
+        }
+        const auto value = number::parseDouble(token);
+        return value && std::isfinite(*value) ? value : std::nullopt;
+    };
+    const auto latitude = decimal(tokens[0]);
+    const auto longitude = decimal(tokens[1]);
+    if (!latitude || *latitude < -90 || *latitude > 90 || !longitude || *longitude < -180 || *longitude > 180) {
+        return std::nullopt;
+    }
+    GPS gps;
+    gps.latitude = *latitude;
+    gps.longitude = *longitude;
+    if (tokens.size() >= 3) {
+        gps.altitudeMeters = decimal(tokens[2]);
+    }
+    return gps;
+}
+
+} // namespace kl

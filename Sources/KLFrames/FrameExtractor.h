@@ -1,0 +1,158 @@
+#pragma once
+
+#include "KLCore/Models/Configuration.h"
+#include "KLCore/Models/DescriptionResult.h"
+#include "KLCore/Models/Job.h"
+#include "KLFrames/FFmpegBridge.h"
+#include "KLFrames/Picture.h"
+#include "KLFrames/VideoMetadata.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kl {
+
+// Turns one video file into its metadata and a list of JPEG frames taken at the time positions
+// that a sampling configuration selects. Containers that FFmpegRouter names go through the ffmpeg
+// and ffprobe programs; every other file is read in-process with FFmpeg's libraries.
+//
+// Only the constructor and extract() are meant for callers outside this module; the other members
+// are the steps of extraction, public so the module and its tests can use them one by one.
+class FrameExtractor final {
+public:
+    // Called with the fraction of frames finished (0 < f <= 1), from the extracting thread.
+    using Progress = std::function<void(double)>;
+
+    struct Result {
+        std::vector<ExtractedFrame> frames; // one per sample time, in sample-time order
+        VideoMetadata meta;
+    };
+
+    // `toolFolders` are the folders searched for ffmpeg and ffprobe.
+    explicit FrameExtractor(std::vector<std::filesystem::path> toolFolders = FFmpegBridge::defaultSearchFolders());
+
+    // Reads the metadata, chooses the sample times and extracts one frame per time. Blocks until
+    // done; a triggered stop token ends it with CancellationError (a running ffmpeg child is waited
+    // for, never left behind).
+    Result extract(const std::filesystem::path& from, const SamplingConfig& config, const Progress& progress = {},
+                   std::stop_token stop = {});
+
+    // ---- The steps of extraction ----
+
+    // A bridge with both programs found in the tool folders; ffmpegMissing with "." and the file's
+    // lower-cased extension otherwise.
+    FFmpegBridge makeFFmpegBridge(const std::filesystem::path& url) const;
+
+    // The metadata of a file read in-process.
+    static VideoMetadata loadMetadataLibav(const std::filesystem::path& url, std::stop_token stop = {});
+
+    // Frames that the adaptive hash pass made on the in-process road, by sample time, scaled and
+    // encoded as the batch would, so that the batch need not decode those pictures again.
+    struct FrameCache {
+        std::int64_t maxEdge = 0;
+        double quality = 0;
+        std::map<double, ExtractedFrame> frames;
+    };
+
+    // The sample times for a video of `duration` seconds. `bridge` is present exactly when the video
+    // goes through ffmpeg; the adaptive strategy then grabs its pictures through it. With a cache,
+    // an in-process hash pass leaves its pictures there as frames.
+    static std::vector<double> sampleTimes(const std::filesystem::path& url, double duration,
+                                           const SamplingConfig& config, const FFmpegBridge* bridge,
+                                           std::stop_token stop = {}, FrameCache* cache = nullptr);
+    static std::vector<double> adaptiveSample(const std::filesystem::path& url, double duration, std::int64_t maxFrames,
+                                              const FFmpegBridge* bridge, std::stop_token stop = {},
+                                              FrameCache* cache = nullptr);
+
+    // One frame per time, in the order of `times`, read in-process in file order; times found in
+    // `cache` are taken from there.
+    static std::vector<ExtractedFrame> extractFramesLibavBatch(const std::filesystem::path& url,
+                                                               const std::vector<double>& times, std::int64_t maxEdge,
+                                                               double quality, const Progress& progress,
+                                                               std::stop_token stop = {},
+                                                               const FrameCache* cache = nullptr);
+    // One frame per time, in the order of `times`, each grabbed by its own ffmpeg run; up to
+    // ffmpegBatchWidth() runs at once.
+    static std::vector<ExtractedFrame> extractFramesFFmpegBatch(const FFmpegBridge& bridge,
+                                                                const std::filesystem::path& url,
+                                                                const std::vector<double>& times, std::int64_t maxEdge,
+                                                                double quality, const Progress& progress,
+                                                                std::stop_token stop = {});
+    // How many ffmpeg grabs run at once: half the processors, at least 2 and at most 4.
+    static int ffmpegBatchWidth(long activeProcessors);
+
+    // ---- Sampling rules ----
+
+    struct HashedCandidate {
+        double time;
+        std::uint64_t hash;
+    };
+    // The adaptive grid: about sixty times centred in equal slices, or 0.5, 1.5, ... below the
+    // duration for videos shorter than a minute.
+    static std::vector<double> adaptiveCandidates(double duration);
+    // Keeps the candidates whose hash differs by 12 bits or more from the last kept one, then thins
+    // or fills the selection to the budget; ascending times.
+    static std::vector<double> selectAdaptive(const std::vector<HashedCandidate>& hashed, double duration,
+                                              std::int64_t maxFrames);
+
+    // `count` elements spread evenly over the list, the first and the last included.
+    template <class T>
+    static std::vector<T> evenlySpacedSubset(const std::vector<T>& list, std::int64_t count);
+
+    // ---- Picture operations ----
+
+    // Difference hash over a 9 x 8 grey thumbnail: bit 63 - (8 r + c) is set when the pixel at
+    // column c of row r (row 0 at the top) is brighter than its right neighbour. 0 for an empty
+    // picture.
+    static std::uint64_t perceptualHash(const Picture& picture);
+    // The picture with its longer side brought down to `maxEdge`, or the same picture when it is no
+    // longer than that or cannot be scaled (a side would become 0).
+    static Picture downscale(Picture picture, std::int64_t maxEdge);
+    // JPEG bytes; KLError::frameExtractionFailed when encoding fails.
+    static std::vector<std::uint8_t> jpegData(const Picture& picture, double quality);
+
+    // ---- Metadata helpers ----
+
+    // Four printable characters ("avc1") for a code whose bytes are all printable ASCII, most
+    // significant byte first; the decimal number otherwise.
+    static std::string fourCC(std::uint32_t code);
+    // Decimal degrees in ISO 6709 form ("+37.7749-122.4194+010.5/"); absent when the text is not
+    // one or a coordinate is out of range.
+    static std::optional<GPS> parseISO6709(std::string_view text);
+
+private:
+    std::vector<std::filesystem::path> toolFolders_;
+    // The steps up to the batch run one call at a time; the batch itself runs outside.
+    std::mutex serial_;
+};
+
+template <class T>
+std::vector<T> FrameExtractor::evenlySpacedSubset(const std::vector<T>& list, std::int64_t count) {
+    if (count < 1) {
+        return {};
+    }
+    const auto n = static_cast<std::int64_t>(list.size());
+    if (n <= count) {
+        return list;
+    }
+    if (count == 1) {
+        return {list.front()};
+    }
+    const double spacing = static_cast<double>(n - 1) / static_cast<double>(count - 1);
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        out.push_back(list[static_cast<std::size_t>(spacing * static_cast<double>(i))]);
+    }
+    return out;
+}
+
+} // namespace kl

@@ -1,0 +1,87 @@
+#include "KLFrames/JpegCodec.h"
+
+#include "KLCore/Errors.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+
+namespace kl::jpeg {
+namespace {
+
+struct HandleCloser {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+struct BufferFreer {
+    void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+// libjpeg's 1 ... 100 scale for a quality from 0 to 1.
+int libjpegQuality(double quality) {
+    if (std::isnan(quality)) {
+        return 1;
+    }
+    const double scaled = std::round(std::clamp(quality, 0.0, 1.0) * 100.0);
+    return std::clamp(static_cast<int>(scaled), 1, 100);
+}
+
+constexpr std::int64_t maxSide = INT_MAX / 4;
+
+} // namespace
+
+std::vector<std::uint8_t> encode(const Picture& picture, double quality) {
+    Handle handle(tjInitCompress());
+    if (!handle) {
+        throw KLError::frameExtractionFailed("could not create JPEG encoder");
+    }
+    if (picture.empty() || picture.width > maxSide || picture.height > maxSide ||
+        picture.rgb.size() != picture.rowBytes() * static_cast<std::size_t>(picture.height)) {
+        throw KLError::frameExtractionFailed("JPEG encoding failed");
+    }
+    unsigned char* raw = nullptr;
+    unsigned long size = 0;
+    const int status = tjCompress2(handle.get(), picture.rgb.data(), static_cast<int>(picture.width),
+                                   static_cast<int>(picture.rowBytes()), static_cast<int>(picture.height), TJPF_RGB,
+                                   &raw, &size, TJSAMP_420, libjpegQuality(quality), TJFLAG_FASTDCT);
+    std::unique_ptr<unsigned char, BufferFreer> buffer(raw);
+    if (status != 0 || !buffer || size == 0) {
+        throw KLError::frameExtractionFailed("JPEG encoding failed");
+    }
+    return {buffer.get(), buffer.get() + size};
+}
+
+std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    Handle handle(tjInitDecompress());
+    if (!handle) {
+        return std::nullopt;
+    }
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) !=
+            0 ||
+        width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
+        return std::nullopt;
+    }
+    Picture picture{width, height, {}};
+    picture.rgb.resize(picture.rowBytes() * static_cast<std::size_t>(height));
+    // A warning (a file cut short, say) still leaves a picture behind, as other decoders show it;
+    // only a fatal error means there is none.
+    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), width,
+                      static_cast<int>(picture.rowBytes()), height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
+        tjGetErrorCode(handle.get()) == TJERR_FATAL) {
+        return std::nullopt;
+    }
+    return picture;
+}
+
+} // namespace kl::jpeg

@@ -1,0 +1,482 @@
+#include "KLFrames/LibavMedia.h"
+
+#include "KLCore/Cancellation.h"
+#include "KLCore/Errors.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace kl::libav {
+
+void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+std::string errorText(int code) {
+    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+void silenceLibraryLog() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// ---- MediaFile ----
+
+MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds)
+    : url_(url), stop_(std::move(stop)),
+      blockTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::clamp(blockTimeoutSeconds, 0.0, 604800.0)))) {
+    silenceLibraryLog();
+    throwIfStopped();
+    // Opening a named pipe or a device could block beyond the reach of the interrupt callback.
+    struct stat info {};
+    if (::stat(url_.c_str(), &info) != 0) {
+        throw PlatformError::fromErrno(errno, fileName());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw PlatformError(fileName() + ": Not a regular file");
+    }
+    context_ = avformat_alloc_context();
+    if (!context_) {
+        fail(AVERROR(ENOMEM));
+    }
+    context_->interrupt_callback.callback = &MediaFile::interrupted;
+    context_->interrupt_callback.opaque = this;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    arm();
+    // A relative path could read as "protocol:..." to libav; an absolute one never does.
+    const std::string path = std::filesystem::absolute(url_).string();
+    int status = avformat_open_input(&context_, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) {
+        // avformat_open_input frees the context on failure.
+        fail(status);
+    }
+    arm();
+    status = avformat_find_stream_info(context_, nullptr);
+    if (status < 0) {
+        const std::string reason = describe(status);
+        avformat_close_input(&context_);
+        throwIfStopped();
+        throw PlatformError(fileName() + ": " + reason);
+    }
+}
+
+MediaFile::~MediaFile() {
+    if (context_) {
+        avformat_close_input(&context_);
+    }
+}
+
+int MediaFile::interrupted(void* opaque) {
+    auto* self = static_cast<MediaFile*>(opaque);
+    if (self->stop_.stop_requested()) {
+        return 1;
+    }
+    if (std::chrono::steady_clock::now() > self->deadline_) {
+        self->timedOut_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+void MediaFile::arm() {
+    timedOut_ = false;
+    deadline_ = std::chrono::steady_clock::now() + blockTimeout_;
+}
+
+double MediaFile::durationSeconds() const {
+    return context_->duration != AV_NOPTS_VALUE ? static_cast<double>(context_->duration) / AV_TIME_BASE : 0.0;
+}
+
+int MediaFile::firstVideoStream() const {
+    for (unsigned i = 0; i < context_->nb_streams; ++i) {
+        const AVStream* stream = context_->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int MediaFile::readPacket(AVPacket* packet) {
+    throwIfStopped();
+    arm();
+    const int status = av_read_frame(context_, packet);
+    throwIfStopped();
+    return status;
+}
+
+int MediaFile::seekBackward(int streamIndex, std::int64_t timestamp) {
+    throwIfStopped();
+    arm();
+    const int status = av_seek_frame(context_, streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
+    throwIfStopped();
+    return status;
+}
+
+void MediaFile::throwIfStopped() const {
+    if (stop_.stop_requested()) {
+        throw CancellationError();
+    }
+}
+
+std::string MediaFile::describe(int code) const {
+    if (timedOut_ && code == AVERROR_EXIT) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(blockTimeout_).count();
+        return "reading timed out after " + std::to_string(seconds) + "s (possibly malformed or unreadable input)";
+    }
+    return errorText(code);
+}
+
+void MediaFile::fail(int code) const {
+    throwIfStopped();
+    throw PlatformError(fileName() + ": " + describe(code));
+}
+
+double frameRateOf(const AVStream* stream) {
+    for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
+        if (rate.num > 0 && rate.den > 0) {
+            return av_q2d(rate);
+        }
+    }
+    return 0;
+}
+
+CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads) {
+    AVFormatContext* context = file.context();
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        if (static_cast<int>(i) != streamIndex) {
+            context->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    const AVStream* stream = context->streams[streamIndex];
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder) {
+        file.fail(AVERROR_DECODER_NOT_FOUND);
+    }
+    CodecContextPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec) {
+        file.fail(AVERROR(ENOMEM));
+    }
+    int status = avcodec_parameters_to_context(codec.get(), stream->codecpar);
+    if (status >= 0) {
+        codec->pkt_timebase = stream->time_base;
+        codec->thread_count = std::max(threads, 0);
+        codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        status = avcodec_open2(codec.get(), decoder, nullptr);
+    }
+    if (status < 0) {
+        file.fail(status);
+    }
+    return codec;
+}
+
+// ---- VideoDecoder ----
+
+namespace {
+
+// Clockwise quarter turns for a display matrix, as the ffmpeg program applies them.
+int quarterTurnsFor(const AVStream* stream) {
+    const auto* matrix =
+        reinterpret_cast<const std::int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix) {
+        return 0;
+    }
+    const double counterClockwise = av_display_rotation_get(matrix);
+    if (std::isnan(counterClockwise)) {
+        return 0;
+    }
+    double clockwise = -std::round(counterClockwise);
+    clockwise -= 360.0 * std::floor(clockwise / 360.0 + 0.9 / 360.0);
+    const double turns = std::round(clockwise / 90.0);
+    if (std::fabs(clockwise - turns * 90.0) >= 1.0) {
+        return 0;
+    }
+    return static_cast<int>(turns) % 4;
+}
+
+double seconds(AVRational rational) { return rational.den == 0 ? 0.0 : av_q2d(rational); }
+
+} // namespace
+
+VideoDecoder::VideoDecoder(MediaFile& file, int threads)
+    : file_(file), lastReadTimestamp_(std::numeric_limits<std::int64_t>::min()),
+      decodeAllFrom_(std::numeric_limits<std::int64_t>::min()) {
+    const int index = file_.firstVideoStream();
+    if (index < 0) {
+        throw KLError::frameExtractionFailed("No video track in " + file_.fileName());
+    }
+    AVFormatContext* context = file_.context();
+    stream_ = context->streams[index];
+    codec_ = openDecoder(file_, index, threads);
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    previous_.reset(av_frame_alloc());
+    if (!packet_ || !frame_ || !previous_) {
+        file_.fail(AVERROR(ENOMEM));
+    }
+    quarterTurns_ = quarterTurnsFor(stream_);
+    timeBase_ = seconds(stream_->time_base);
+    const double rate = frameRateOf(stream_);
+    nominalFrameDuration_ = rate > 0 ? 1.0 / rate : 0.0;
+    if (context->start_time != AV_NOPTS_VALUE) {
+        startTimestamp_ = av_rescale_q(context->start_time, AVRational{1, AV_TIME_BASE}, stream_->time_base);
+    }
+}
+
+std::int64_t VideoDecoder::timestampFor(double secondsFromStart) const {
+    if (timeBase_ <= 0 || std::isnan(secondsFromStart)) {
+        return startTimestamp_;
+    }
+    const double ticks = std::clamp(secondsFromStart / timeBase_, -9.0e15, 9.0e15);
+    return startTimestamp_ + static_cast<std::int64_t>(std::llround(ticks));
+}
+
+double VideoDecoder::secondsOf(const AVFrame* frame) const {
+    std::int64_t timestamp = frame->best_effort_timestamp;
+    if (timestamp == AV_NOPTS_VALUE) {
+        timestamp = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->pkt_dts;
+    }
+    if (timestamp == AV_NOPTS_VALUE) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return static_cast<double>(timestamp - startTimestamp_) * timeBase_;
+}
+
+double VideoDecoder::durationOf(const AVFrame* frame) const {
+    if (frame->pkt_duration > 0) {
+        return static_cast<double>(frame->pkt_duration) * timeBase_;
+    }
+    return nominalFrameDuration_;
+}
+
+VideoDecoder::Step VideoDecoder::nextFrame(int* errorCode) {
+    while (true) {
+        int status = avcodec_receive_frame(codec_.get(), frame_.get());
+        if (status == 0) {
+            return Step::frame;
+        }
+        if (status == AVERROR_EOF) {
+            return Step::end;
+        }
+        if (status != AVERROR(EAGAIN)) {
+            *errorCode = status;
+            return Step::error;
+        }
+        if (draining_) {
+            return Step::end;
+        }
+        status = file_.readPacket(packet_.get());
+        if (status == AVERROR_EOF) {
+            draining_ = true;
+            avcodec_send_packet(codec_.get(), nullptr);
+            continue;
+        }
+        if (status < 0) {
+            *errorCode = status;
+            return Step::error;
+        }
+        if (packet_->stream_index != stream_->index) {
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        lastReadTimestamp_ = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+        const bool early = packet_->pts != AV_NOPTS_VALUE && packet_->pts < decodeAllFrom_;
+        codec_->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        status = avcodec_send_packet(codec_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        // A damaged packet costs its picture, as in any player; the stream goes on.
+        if (status < 0 && status != AVERROR_INVALIDDATA && status != AVERROR(EAGAIN)) {
+            *errorCode = status;
+            return Step::error;
+        }
+    }
+}
+
+bool VideoDecoder::worthSeeking(std::int64_t target) const {
+    if (avformat_index_get_entries_count(stream_) > 0) {
+        const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(stream_, target, AVSEEK_FLAG_BACKWARD);
+        // Only when a key frame lies beyond what has been read does a seek skip any decoding.
+        return key && key->timestamp > lastReadTimestamp_;
+    }
+    // Without an index, jump when the target is more than two seconds ahead.
+    if (lastReadTimestamp_ == std::numeric_limits<std::int64_t>::min()) {
+        return target > timestampFor(2.0);
+    }
+    return timeBase_ > 0 && static_cast<double>(target - lastReadTimestamp_) * timeBase_ > 2.0;
+}
+
+int VideoDecoder::seekTo(std::int64_t target) {
+    const int status = file_.seekBackward(stream_->index, target);
+    if (status >= 0) {
+        avcodec_flush_buffers(codec_.get());
+        av_frame_unref(previous_.get());
+        draining_ = false;
+        lastReadTimestamp_ = std::numeric_limits<std::int64_t>::min();
+    }
+    return status;
+}
+
+// ---- DecodedPicture ----
+
+PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
+
+DecodedPicture::DecodedPicture(const AVFrame* frame, int quarterTurns)
+    : frame_(av_frame_clone(frame)), quarterTurns_(quarterTurns) {
+    if (!frame_) {
+        throw KLError::frameExtractionFailed(errorText(AVERROR(ENOMEM)));
+    }
+}
+
+Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& converter) const {
+    const bool sideways = quarterTurns_ % 2 != 0;
+    const std::int64_t uprightWidth = sideways ? frame_->height : frame_->width;
+    const std::int64_t uprightHeight = sideways ? frame_->width : frame_->height;
+    std::int64_t width = uprightWidth;
+    std::int64_t height = uprightHeight;
+    int flags = SWS_BILINEAR;
+    if (shape.width > 0 && shape.height > 0) {
+        width = shape.width;
+        height = shape.height;
+        flags = SWS_AREA;
+    } else if (shape.maxEdge > 0) {
+        if (const auto size = boundedSize(uprightWidth, uprightHeight, shape.maxEdge)) {
+            std::tie(width, height) = *size;
+            flags = SWS_BICUBIC;
+        }
+    }
+    // Scaled in the stored orientation, then turned upright.
+    const int storedWidth = static_cast<int>(sideways ? height : width);
+    const int storedHeight = static_cast<int>(sideways ? width : height);
+    converter.scaler_ = sws_getCachedContext(converter.scaler_, frame_->width, frame_->height,
+                                             static_cast<AVPixelFormat>(frame_->format), storedWidth, storedHeight,
+                                             AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr);
+    if (!converter.scaler_) {
+        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
+                                             std::to_string(frame_->height) + " picture");
+    }
+    Picture picture{storedWidth, storedHeight, {}};
+    picture.rgb.resize(picture.rowBytes() * static_cast<std::size_t>(storedHeight));
+    std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
+    sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    return quarterTurns_ == 0 ? picture : rotatedClockwise(picture, quarterTurns_);
+}
+
+void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, const Deliver& deliver,
+                              const Failed& failed) {
+    constexpr double epsilon = 1e-6;
+    std::size_t next = 0;
+    double previousTime = 0;
+    // Pictures before the tolerance window of the next time (less one picture, to be safe) are
+    // decoded only as far as later pictures refer to them.
+    auto aimAtNext = [&] {
+        decodeAllFrom_ = next < times.size() && std::isfinite(tolerance)
+                             ? timestampFor(times[next] - tolerance - nominalFrameDuration_)
+                             : std::numeric_limits<std::int64_t>::min();
+    };
+    // Seeks for the time at `next` when that skips decoding; false when the walk is over.
+    auto seekIfWorthIt = [&]() -> bool {
+        while (next < times.size()) {
+            aimAtNext();
+            const std::int64_t target = timestampFor(times[next]);
+            if (!worthSeeking(target)) {
+                return true;
+            }
+            const int status = seekTo(target);
+            if (status >= 0) {
+                return true;
+            }
+            file_.throwIfStopped();
+            if (!failed(next, file_.describe(status))) {
+                return false;
+            }
+            ++next;
+        }
+        return false;
+    };
+    if (!seekIfWorthIt()) {
+        return;
+    }
+    while (next < times.size()) {
+        int errorCode = 0;
+        const Step step = nextFrame(&errorCode);
+        if (step == Step::error) {
+            file_.throwIfStopped();
+            if (!failed(next, file_.describe(errorCode))) {
+                return;
+            }
+            ++next;
+            lastReadTimestamp_ = std::numeric_limits<std::int64_t>::min(); // go on from a key frame
+            if (!seekIfWorthIt()) {
+                return;
+            }
+            continue;
+        }
+        if (step == Step::end) {
+            if (previous_->buf[0] != nullptr) {
+                // Times past the last picture get the last picture.
+                for (; next < times.size(); ++next) {
+                    deliver(next, DecodedPicture(previous_.get(), quarterTurns_));
+                }
+            }
+            return;
+        }
+        const double frameTime = secondsOf(frame_.get());
+        const double start = std::isnan(frameTime) ? previousTime : frameTime;
+        const double duration = durationOf(frame_.get());
+        bool seeked = false;
+        while (next < times.size()) {
+            const double target = times[next];
+            const bool shown = duration > 0 && start <= target + epsilon && target < start + duration - epsilon;
+            if (!shown && start < target - tolerance - epsilon) {
+                break; // before the window: a later picture serves the target
+            }
+            const AVFrame* chosen = frame_.get();
+            if (start > target + tolerance + epsilon && previous_->buf[0] != nullptr &&
+                target - previousTime <= start - target) {
+                chosen = previous_.get(); // a gap, and the picture before it is the nearer
+            }
+            deliver(next, DecodedPicture(chosen, quarterTurns_));
+            ++next;
+            aimAtNext();
+            if (next < times.size() && worthSeeking(timestampFor(times[next]))) {
+                if (!seekIfWorthIt()) {
+                    return;
+                }
+                seeked = true;
+                break;
+            }
+        }
+        if (seeked) {
+            av_frame_unref(frame_.get());
+        } else {
+            av_frame_unref(previous_.get());
+            av_frame_move_ref(previous_.get(), frame_.get());
+            previousTime = start;
+        }
+    }
+}
+
+} // namespace kl::libav

@@ -1,0 +1,192 @@
+#pragma once
+
+#include "KLFrames/Picture.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+extern "C" {
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwsContext;
+}
+
+// The in-process road through FFmpeg's libraries: opening local media files, reading their video
+// pictures at time positions. Internal to the module.
+namespace kl::libav {
+
+// Owners of libav objects, each freed with its own function.
+struct CodecContextFree {
+    void operator()(AVCodecContext* context) const;
+};
+struct FrameFree {
+    void operator()(AVFrame* frame) const;
+};
+struct PacketFree {
+    void operator()(AVPacket* packet) const;
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// libav's text for an error code ("Invalid data found when processing input").
+std::string errorText(int code);
+
+// Keeps the libraries from printing their messages to standard error; the program writes no log.
+// Safe to call any number of times, from any thread.
+void silenceLibraryLog();
+
+// An opened media file. Only local files are read (protocol whitelist "file"). Every blocking
+// call gives up when the stop token is triggered or when that one call blocks longer than the
+// time-out.
+class MediaFile {
+public:
+    static constexpr double defaultBlockTimeout = 300.0;
+
+    // Opens and probes the file; throws as fail() does.
+    MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds = defaultBlockTimeout);
+    ~MediaFile();
+    MediaFile(const MediaFile&) = delete;
+    MediaFile& operator=(const MediaFile&) = delete;
+
+    AVFormatContext* context() const { return context_; }
+    const std::filesystem::path& url() const { return url_; }
+    std::string fileName() const { return url_.filename().string(); }
+
+    // The container's duration in seconds; 0 when it does not say.
+    double durationSeconds() const;
+
+    // The first video stream that is not a cover picture; -1 when there is none.
+    int firstVideoStream() const;
+
+    // Reads the next packet; returns libav's code. Throws CancellationError when stopped.
+    int readPacket(AVPacket* packet);
+    // Seeks the stream to the key frame at or before `timestamp` (in the stream's time base).
+    int seekBackward(int streamIndex, std::int64_t timestamp);
+
+    // Throws CancellationError when the stop token was triggered.
+    void throwIfStopped() const;
+    // The text for a failed call: the time-out text when the call ran out of time, else libav's.
+    std::string describe(int code) const;
+    // Throws for a failed call: CancellationError when stopped, else a PlatformError with
+    // "<file name>: " and describe(code).
+    [[noreturn]] void fail(int code) const;
+
+private:
+    static int interrupted(void* opaque);
+    void arm();
+
+    std::filesystem::path url_;
+    std::stop_token stop_;
+    std::chrono::steady_clock::duration blockTimeout_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timedOut_ = false;
+    AVFormatContext* context_ = nullptr;
+};
+
+// The size and form in which a decoder hands out pictures, always upright.
+struct PictureShape {
+    std::int64_t maxEdge = 0; // when > 0: the longer side brought down to this (boundedSize)
+    std::int64_t width = 0;   // when both > 0: stretched to exactly this size
+    std::int64_t height = 0;
+
+    static PictureShape fullSize() { return {}; }
+    static PictureShape bounded(std::int64_t maxEdge) { return {maxEdge, 0, 0}; }
+    static PictureShape stretched(std::int64_t width, std::int64_t height) { return {0, width, height}; }
+};
+
+// The stream's average frame rate, else its base frame rate; 0 when neither is known.
+double frameRateOf(const AVStream* stream);
+
+// A decoder opened for one stream of the file, with the file's other streams no longer read.
+// `threads` is the decoder's thread count (0: one per processor). Throws as MediaFile::fail().
+CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads);
+
+// Converts decoded pictures to RGB; keeps its scaling set-up between pictures of one size. One per
+// thread.
+class PictureConverter {
+public:
+    PictureConverter() = default;
+    ~PictureConverter();
+    PictureConverter(const PictureConverter&) = delete;
+    PictureConverter& operator=(const PictureConverter&) = delete;
+
+private:
+    friend class DecodedPicture;
+    SwsContext* scaler_ = nullptr;
+};
+
+// One decoded picture as the decoder made it, sharing the decoder's buffers until converted or
+// dropped. It may be handed to another thread.
+class DecodedPicture {
+public:
+    DecodedPicture(const AVFrame* frame, int quarterTurns);
+
+    // The picture upright, in RGB, in the given shape. Throws KLError::frameExtractionFailed when
+    // the conversion cannot be set up.
+    Picture convert(const PictureShape& shape, PictureConverter& converter) const;
+
+private:
+    FramePtr frame_;
+    int quarterTurns_ = 0;
+};
+
+// Decodes a file's first video stream in file order with one frame-threaded decoder and hands out
+// upright RGB pictures for requested time positions.
+class VideoDecoder {
+public:
+    // Throws KLError::frameExtractionFailed("No video track in <file name>") for a file without
+    // video, and as MediaFile::fail() when no decoder opens. `threads` is the decoder's thread count;
+    // 0 gives one per processor.
+    explicit VideoDecoder(MediaFile& file, int threads = 0);
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+    // Walks the ascending `times` (seconds from the start) once, in file order, seeking only when a
+    // key frame lies between the decoder's position and the next time. For each time, `deliver` gets
+    // the first picture within `tolerance` seconds of it (or the picture shown at it); where a gap
+    // leaves no picture that close, the nearer of the two around it. When decoding fails
+    // at a time, `failed` gets its index and the reason and says whether to go on with the next time.
+    // Times past the last picture get the last picture; times that get nothing at all (a stream
+    // without a decodable picture) are not delivered.
+    using Deliver = std::function<void(std::size_t index, DecodedPicture picture)>;
+    using Failed = std::function<bool(std::size_t index, const std::string& reason)>;
+    void picturesAt(std::span<const double> times, double tolerance, const Deliver& deliver, const Failed& failed);
+
+private:
+    enum class Step { frame, end, error };
+    Step nextFrame(int* errorCode);
+    std::int64_t timestampFor(double seconds) const;
+    double secondsOf(const AVFrame* frame) const;
+    double durationOf(const AVFrame* frame) const;
+    bool worthSeeking(std::int64_t target) const;
+    int seekTo(std::int64_t target);
+
+    MediaFile& file_;
+    AVStream* stream_ = nullptr;
+    CodecContextPtr codec_;
+    PacketPtr packet_;
+    FramePtr frame_;
+    FramePtr previous_;
+    int quarterTurns_ = 0;
+    double timeBase_ = 0;
+    double nominalFrameDuration_ = 0;
+    std::int64_t startTimestamp_ = 0;
+    std::int64_t lastReadTimestamp_;
+    // Pictures that no other picture refers to are not decoded while they lie before this time.
+    std::int64_t decodeAllFrom_;
+    bool draining_ = false;
+};
+
+} // namespace kl::libav

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kl {
+
+// A decoded picture: 8-bit RGB, three bytes per pixel, rows from top to bottom without padding.
+struct Picture {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::vector<std::uint8_t> rgb;
+
+    static Picture filled(std::int64_t width, std::int64_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+    bool empty() const { return width <= 0 || height <= 0; }
+    std::size_t rowBytes() const { return static_cast<std::size_t>(width) * 3; }
+    const std::uint8_t* pixel(std::int64_t x, std::int64_t y) const {
+        return rgb.data() + static_cast<std::size_t>(y) * rowBytes() + static_cast<std::size_t>(x) * 3;
+    }
+    std::uint8_t* pixel(std::int64_t x, std::int64_t y) {
+        return rgb.data() + static_cast<std::size_t>(y) * rowBytes() + static_cast<std::size_t>(x) * 3;
+    }
+};
+
+// The size of a picture whose longer side is brought down to `maxEdge`, each side rounded to the
+// nearest whole number (halves away from zero). Absent when the picture is no longer than that
+// already, or when a side would become 0.
+std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t width, std::int64_t height,
+                                                                 std::int64_t maxEdge);
+
+// Turns a picture by a multiple of 90 degrees clockwise (any whole number; 4 is a full turn). A
+// quarter or three-quarter turn swaps width and height.
+Picture rotatedClockwise(const Picture& picture, int quarterTurns);
+
+} // namespace kl

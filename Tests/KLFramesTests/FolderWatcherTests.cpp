@@ -1,0 +1,271 @@
+#include "KLFrames/FolderWatcher.h"
+#include "Support/TemporaryFolder.h"
+
+#include "KLCore/Uuid.h"
+#include "KLFrames/WatchFolderLogic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr double debounce = 0.2;
+constexpr auto period = std::chrono::milliseconds(200);
+
+using test::TemporaryFolder;
+
+void appendToFile(const fs::path& path, std::string_view bytes = "video bytes") {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+}
+
+void setModified(const fs::path& path, double unixSeconds) {
+    const double whole = std::floor(unixSeconds);
+    const timespec time{static_cast<time_t>(whole), static_cast<long>((unixSeconds - whole) * 1e9)};
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+double unixNow() { return Date::now().unixSeconds(); }
+
+std::size_t entriesIn(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
+std::size_t threads() { return entriesIn("/proc/self/task"); }
+
+// Collects what a watcher reports, with the time and the thread of each call.
+class Reports {
+public:
+    FolderWatcher::Emit callback() {
+        return [this](const fs::path& url) {
+            const std::lock_guard lock(mutex_);
+            urls_.push_back(url);
+            times_.push_back(Clock::now());
+            if (std::this_thread::get_id() == testThread_) {
+                calledOnTestThread_ = true;
+            }
+            changed_.notify_all();
+        };
+    }
+    // Waits until at least `count` files have been reported; false after `timeout`.
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return urls_.size() >= count; });
+    }
+    std::vector<fs::path> urls() const {
+        const std::lock_guard lock(mutex_);
+        return urls_;
+    }
+    Clock::time_point time(std::size_t index) const {
+        const std::lock_guard lock(mutex_);
+        return times_.at(index);
+    }
+    bool calledOnTestThread() const {
+        const std::lock_guard lock(mutex_);
+        return calledOnTestThread_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<fs::path> urls_;
+    std::vector<Clock::time_point> times_;
+    std::thread::id testThread_ = std::this_thread::get_id();
+    bool calledOnTestThread_ = false;
+};
+
+TEST(FolderWatcher, ReportsNewSettledVideosOnceAndNothingElse) {
+    TemporaryFolder folder;
+    const fs::path& dir = folder.path();
+    appendToFile(dir / "present.mov");
+    Reports reports;
+    FolderWatcher watcher({dir}, {"*.PART.mov"}, debounce, reports.callback());
+    watcher.start();
+
+    const auto created = Clock::now();
+    appendToFile(dir / "new.mp4");
+    appendToFile(dir / ".hidden.mov");
+    appendToFile(dir / "notes.txt");
+    appendToFile(dir / "upload.part.mov");
+    fs::create_directory(dir / "sub");
+    appendToFile(dir / "sub" / "inner.mov");
+    fs::create_directory(dir / "folder.mov");
+    fs::create_symlink(dir / "present.mov", dir / "link.mov");
+    appendToFile(dir / "bad\xff.mov");
+
+    ASSERT_TRUE(reports.waitFor(1));
+    EXPECT_GE(reports.time(0) - created, period);
+    std::this_thread::sleep_for(4 * period);
+    EXPECT_THAT(reports.urls(), ElementsAre(dir / "new.mp4"));
+    EXPECT_FALSE(reports.calledOnTestThread());
+
+    // A file that was there at the start is reported once it changes, after it settles.
+    const auto touched = Clock::now();
+    setModified(dir / "present.mov", unixNow());
+    ASSERT_TRUE(reports.waitFor(2));
+    EXPECT_GE(reports.time(1) - touched, period);
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ElementsAre(dir / "new.mp4", dir / "present.mov"));
+}
+
+TEST(FolderWatcher, ReportsAFileBeingWrittenOnlyOnceItHasSettled) {
+    // A longer settle time than elsewhere, so that a busy machine pausing the writer does not look
+    // like the end of the copy.
+    constexpr double settle = 0.4;
+    TemporaryFolder folder;
+    Reports reports;
+    FolderWatcher watcher({folder.path()}, {}, settle, reports.callback());
+    watcher.start();
+
+    const fs::path clip = folder.path() / "copying.mkv";
+    auto lastWrite = Clock::now();
+    for (int i = 0; i < 25; ++i) { // 1.25 s of writing, three times the settle time
+        appendToFile(clip, std::string(4096, 'x'));
+        lastWrite = Clock::now();
+        std::this_thread::sleep_for(50ms);
+        ASSERT_THAT(reports.urls(), IsEmpty()) << "reported while still being written, after write " << i;
+    }
+    ASSERT_TRUE(reports.waitFor(1));
+    // The modification date comes from the kernel's coarse clock, which may lag by a tick.
+    EXPECT_GE(reports.time(0) - lastWrite, std::chrono::duration<double>(settle) - 20ms);
+    std::this_thread::sleep_for(2 * std::chrono::duration<double>(settle));
+    EXPECT_THAT(reports.urls(), ElementsAre(clip));
+}
+
+TEST(FolderWatcher, DatesAheadOfTheClockAtStart) {
+    TemporaryFolder folder;
+    const double start = unixNow();
+    appendToFile(folder.path() / "far.mov");
+    setModified(folder.path() / "far.mov", start + 1.2); // beyond the seed's one second of grace
+    appendToFile(folder.path() / "near.mov");
+    setModified(folder.path() / "near.mov", start + 0.5); // recorded at the start, never reported
+
+    Reports reports;
+    FolderWatcher watcher({folder.path()}, {}, debounce, reports.callback());
+    watcher.start();
+    ASSERT_TRUE(reports.waitFor(1));
+    EXPECT_GE(unixNow(), start + 1.2 + debounce);
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ElementsAre(folder.path() / "far.mov"));
+}
+
+TEST(FolderWatcher, FoldersThatAreMissingOrComeBackAreFoundByTheTimer) {
+    TemporaryFolder root;
+    const fs::path missing = root.path() / "later";
+    const fs::path kept = root.path() / "kept";
+    fs::create_directory(kept);
+    appendToFile(kept / "old.mov");
+    Reports reports;
+    // A folder listed twice is listed twice per scan, but each file is reported once.
+    FolderWatcher watcher({missing, kept, kept}, {}, debounce, reports.callback());
+    watcher.start();
+
+    fs::create_directory(missing);
+    appendToFile(missing / "a.mov");
+    ASSERT_TRUE(reports.waitFor(1));
+
+    // The watched folder goes away and comes back: its old inotify watch is gone, the timer still
+    // lists the path. A file that returns unchanged is not reported again.
+    const auto oldDate = fs::last_write_time(kept / "old.mov");
+    fs::remove_all(kept);
+    std::this_thread::sleep_for(2 * period);
+    fs::create_directory(kept);
+    appendToFile(kept / "old.mov");
+    fs::last_write_time(kept / "old.mov", oldDate);
+    appendToFile(kept / "b.mov");
+    ASSERT_TRUE(reports.waitFor(2));
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ElementsAre(missing / "a.mov", kept / "b.mov"));
+}
+
+TEST(FolderWatcher, StopJoinsItsThreadClosesItsDescriptorsAndReportsNoMore) {
+    TemporaryFolder folder;
+    Reports reports;
+    const std::size_t threadsBefore = threads();
+    const std::size_t descriptorsBefore = openDescriptors();
+    {
+        FolderWatcher never({folder.path()}, {}, debounce, reports.callback());
+        never.stop(); // never started: nothing happens
+        EXPECT_FALSE(never.isRunning());
+    }
+
+    FolderWatcher watcher({folder.path(), folder.path()}, {}, debounce, reports.callback());
+    watcher.start();
+    const std::size_t descriptorsRunning = openDescriptors();
+    EXPECT_EQ(descriptorsRunning, descriptorsBefore + 4); // two folders, the timer, the wake-up
+    EXPECT_EQ(threads(), threadsBefore + 1);
+    watcher.start(); // already running: no second set
+    EXPECT_EQ(openDescriptors(), descriptorsRunning);
+    EXPECT_EQ(threads(), threadsBefore + 1);
+
+    watcher.stop();
+    EXPECT_FALSE(watcher.isRunning());
+    EXPECT_EQ(threads(), threadsBefore);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    watcher.stop();
+
+    appendToFile(folder.path() / "while-stopped.mov");
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), IsEmpty());
+
+    // Started again, it seeds afresh: what arrived while stopped is recorded, not reported.
+    watcher.start();
+    appendToFile(folder.path() / "after.mov");
+    ASSERT_TRUE(reports.waitFor(1));
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ElementsAre(folder.path() / "after.mov"));
+}
+
+TEST(FolderWatcher, AReportedVideoWithANewerSidecarIsNotQueued) {
+    TemporaryFolder folder;
+    TemporaryFolder elsewhere;
+    const double now = unixNow();
+    // Two finished clips, each with its sidecar, moved in together (their dates are long settled).
+    appendToFile(elsewhere.path() / "described.mov");
+    setModified(elsewhere.path() / "described.mov", now - 100);
+    appendToFile(elsewhere.path() / "described.description.json", "{}");
+    setModified(elsewhere.path() / "described.description.json", now - 50);
+    appendToFile(elsewhere.path() / "re.cut.mov");
+    setModified(elsewhere.path() / "re.cut.mov", now - 40);
+    appendToFile(elsewhere.path() / "re.cut.description.json", "{}");
+    setModified(elsewhere.path() / "re.cut.description.json", now - 50);
+
+    std::mutex mutex;
+    std::vector<fs::path> queued;
+    Reports reports;
+    const auto record = reports.callback();
+    FolderWatcher watcher({folder.path()}, {}, debounce, [&](const fs::path& url) {
+        if (WatchFolderLogic::shouldEnqueue(url, std::nullopt, WatchFolderLogic::defaultFileManager())) {
+            const std::lock_guard lock(mutex);
+            queued.push_back(url);
+        }
+        record(url);
+    });
+    watcher.start();
+    for (const auto& entry : fs::directory_iterator(elsewhere.path())) {
+        fs::rename(entry.path(), folder.path() / entry.path().filename());
+    }
+    ASSERT_TRUE(reports.waitFor(2));
+    watcher.stop();
+    EXPECT_THAT(reports.urls(),
+                ::testing::UnorderedElementsAre(folder.path() / "described.mov", folder.path() / "re.cut.mov"));
+    EXPECT_THAT(queued, ElementsAre(folder.path() / "re.cut.mov"));
+}
+
+} // namespace
+} // namespace kl
