@@ -1,0 +1,108 @@
+// The parts of a job run that reach the model services: the clients the settings name, the
+// transcript and the place name.
+#include "KLPipeline/JobEnrichment.h"
+
+#include "KLCore/FileURL.h"
+#include "KLVision/AnthropicProvider.h"
+#include "KLVision/GeocodingProvider.h"
+#include "KLVision/MockProvider.h"
+#include "KLVision/OpenAICompatibleTranscriptionProvider.h"
+#include "KLVision/OpenAIProvider.h"
+#include "KLVision/ProviderFactory.h"
+#include "KLVision/TranscriptionProvider.h"
+
+namespace kl::JobEnrichment {
+namespace {
+
+constexpr double geocodingTimeoutSeconds = 30;
+constexpr double geocodingIntervalSeconds = 1;
+
+// A stored key; an absent or unreadable one counts as empty.
+std::string storedKey(const SecretsStore& secrets, std::string_view account) {
+    try {
+        return secrets.get(account).value_or("");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string baseURLOr(const std::string& setting, std::string_view fallback) {
+    return url::parsesAsURL(setting) ? setting : std::string(fallback);
+}
+
+} // namespace
+
+std::shared_ptr<const VisionProvider> buildProvider(const AppSettings& settings, const SecretsStore& secrets) {
+    if (settings.providerId == "anthropic") {
+        return std::make_shared<const AnthropicProvider>(ProviderFactory::makeAnthropic(
+            storedKey(secrets, SecretAccounts::anthropicAPIKey), settings.modelId,
+            baseURLOr(settings.anthropicBaseURL, AnthropicProvider::defaultBaseURL), settings.requestTimeoutSeconds));
+    }
+    if (settings.providerId == "openai") {
+        return std::make_shared<const OpenAIProvider>(ProviderFactory::makeOpenAI(
+            storedKey(secrets, SecretAccounts::openaiAPIKey), settings.modelId,
+            baseURLOr(settings.openaiBaseURL, OpenAIProvider::openAIBaseURL), settings.requestTimeoutSeconds));
+    }
+    if (settings.providerId == "mock") {
+        return std::make_shared<const MockProvider>();
+    }
+    throw KLError::apiKeyMissing(settings.providerId);
+}
+
+std::shared_ptr<const TranscriptionProvider> buildTranscriptionProvider(const AppSettings& settings,
+                                                                       const SecretsStore& secrets) {
+    const TranscriptionPreset preset = transcriptionPreset(settings.transcriptionProviderId);
+    std::string base;
+    if (preset == TranscriptionPreset::custom && !settings.transcriptionCustomBaseURL.empty() &&
+        url::parsesAsURL(settings.transcriptionCustomBaseURL)) {
+        base = settings.transcriptionCustomBaseURL;
+    } else {
+        base = baseURL(preset).value_or(std::string(OpenAICompatibleTranscriptionProvider::openAIBaseURL));
+    }
+    return ProviderFactory::makeTranscription(preset, storedKey(secrets, SecretAccounts::transcriptionAPIKey),
+                                              settings.transcriptionModel, base, settings.transcriptionProviderId,
+                                              settings.requestTimeoutSeconds);
+}
+
+std::string reverseGeocode(double latitude, double longitude, std::stop_token stop) {
+    const NominatimProvider client(std::string(NominatimProvider::defaultBaseURL),
+                                   std::string(NominatimProvider::defaultUserAgent), geocodingTimeoutSeconds,
+                                   geocodingIntervalSeconds, URLSession::shared());
+    return client.geocode(GeocodingRequest{latitude, longitude}, stop).displayName;
+}
+
+std::optional<TranscriptInfo> runTranscription(const std::filesystem::path& sourceURL, const AppSettings& settings,
+                                               const SecretsStore& secrets, const PipelineServices& services,
+                                               std::stop_token stop) {
+    if (!settings.transcriptionEnabled) {
+        return std::nullopt;
+    }
+    std::shared_ptr<const TranscriptionProvider> client;
+    std::filesystem::path audio;
+    try {
+        client = services.buildTranscriptionProvider(settings, secrets);
+        if (!services.hasAudioTrack(sourceURL, stop)) {
+            return std::nullopt;
+        }
+        audio = services.extractAudio(sourceURL, stop);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::optional<std::string> language;
+    if (!settings.transcriptionLanguage.empty()) {
+        language = settings.transcriptionLanguage;
+    }
+    std::optional<TranscriptInfo> transcript;
+    try {
+        const TranscriptionResponse response =
+            client->transcribe(TranscriptionRequest{audio, "audio/m4a", language, std::nullopt}, stop);
+        transcript = TranscriptInfo{response.text, client->providerId(), response.modelId,
+                                    response.language ? response.language : language, response.speakers};
+    } catch (const std::exception&) {
+        // No transcript; the job goes on.
+    }
+    services.cleanupAudio(audio);
+    return transcript;
+}
+
+} // namespace kl::JobEnrichment

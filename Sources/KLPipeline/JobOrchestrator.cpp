@@ -1,0 +1,275 @@
+#include "KLPipeline/JobOrchestrator.h"
+
+#include "KLCore/BlindResponseDetector.h"
+#include "KLCore/Cancellation.h"
+#include "KLCore/Errors.h"
+#include "KLDescription/DescriptionBuilder.h"
+#include "KLDescription/FaceAttachment.h"
+#include "KLPipeline/JobEnrichment.h"
+#include "KLVision/PromptBuilder.h"
+
+#include <algorithm>
+
+namespace kl {
+namespace {
+
+constexpr double extractionShare = 0.4;
+constexpr double framesReadyProgress = 0.45;
+constexpr double modelAnsweredProgress = 0.85;
+constexpr double visionTemperature = 0.2;
+
+void throwIfStopped(std::stop_token stop) {
+    if (stop.stop_requested()) {
+        throw CancellationError();
+    }
+}
+
+} // namespace
+
+JobOrchestrator::JobOrchestrator(AppSettings settings, std::shared_ptr<const SecretsStore> secrets,
+                                 UpdateHandler onUpdate, PipelineServices services)
+    : secrets_(std::move(secrets)), onUpdate_(std::move(onUpdate)), services_(std::move(services)),
+      settings_(std::make_shared<const AppSettings>(std::move(settings))) {}
+
+JobOrchestrator::~JobOrchestrator() {
+    std::vector<std::jthread> workers;
+    {
+        const std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+        for (auto& [id, run] : inFlight_) {
+            run.stop.request_stop();
+        }
+        workers.swap(workers_);
+    }
+    workAvailable_.notify_all();
+    // Each worker's own stop request wakes it from waiting; leaving scope joins them all.
+}
+
+void JobOrchestrator::updateSettings(AppSettings settings) {
+    auto shared = std::make_shared<const AppSettings>(std::move(settings));
+    const std::lock_guard lock(mutex_);
+    settings_ = std::move(shared);
+}
+
+void JobOrchestrator::add(std::vector<Job> jobs) {
+    std::unique_lock lock(mutex_);
+    for (Job& job : jobs) {
+        const Uuid id = job.id();
+        // A job queued again replaces its earlier place in the queue instead of running twice.
+        std::erase_if(pending_, [&](const Job& other) { return other.id() == id; });
+        if (!inFlight_.contains(id)) {
+            cancelled_.erase(id);
+        }
+        current_.insert_or_assign(id, job);
+        pending_.push_back(std::move(job));
+    }
+    ensureWorkers(lock);
+    lock.unlock();
+    workAvailable_.notify_all();
+}
+
+void JobOrchestrator::cancel(const Uuid& jobID) {
+    const std::lock_guard lock(mutex_);
+    const auto stored = current_.find(jobID);
+    if (stored != current_.end() && isTerminal(stored->second.status)) {
+        return;
+    }
+    if (committed_.contains(jobID)) {
+        return; // its sidecars are being written; the done or failed update follows at once
+    }
+    cancelled_.insert(jobID);
+    if (const auto run = inFlight_.find(jobID); run != inFlight_.end()) {
+        run->second.stop.request_stop();
+    }
+    std::erase_if(pending_, [&](const Job& job) { return job.id() == jobID; });
+    if (stored != current_.end()) {
+        Job job = stored->second;
+        job.status = JobStatus::cancelled;
+        job.error = "Cancelled";
+        deliver(job);
+    }
+}
+
+std::size_t JobOrchestrator::limit() const {
+    return static_cast<std::size_t>(std::max<std::int64_t>(settings_->maxConcurrentJobs, 1));
+}
+
+void JobOrchestrator::ensureWorkers(std::unique_lock<std::mutex>& lock) {
+    (void)lock; // held by the caller
+    while (!shuttingDown_ && workers_.size() < limit()) {
+        workers_.emplace_back([this](std::stop_token workerStop) { workerLoop(workerStop); });
+    }
+}
+
+std::optional<Job> JobOrchestrator::takeStartable() {
+    if (shuttingDown_ || inFlight_.size() >= limit()) {
+        return std::nullopt;
+    }
+    // A job whose earlier run is still winding down waits for it; the jobs behind it may start.
+    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                 [&](const Job& job) { return !inFlight_.contains(job.id()); });
+    if (it == pending_.end()) {
+        return std::nullopt;
+    }
+    Job job = std::move(*it);
+    pending_.erase(it);
+    return job;
+}
+
+void JobOrchestrator::workerLoop(std::stop_token workerStop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::optional<Job> job;
+        workAvailable_.wait(lock, workerStop, [&] { return shuttingDown_ || (job = takeStartable()).has_value(); });
+        if (!job || shuttingDown_ || workerStop.stop_requested()) {
+            return;
+        }
+        const Uuid id = job->id();
+        const std::stop_token runStop = inFlight_[id].stop.get_token();
+        lock.unlock();
+        runJob(std::move(*job), runStop);
+        lock.lock();
+        inFlight_.erase(id);
+        cancelled_.erase(id);
+        committed_.erase(id);
+        ensureWorkers(lock);
+        workAvailable_.notify_all();
+    }
+}
+
+std::shared_ptr<const AppSettings> JobOrchestrator::settingsNow() const {
+    const std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void JobOrchestrator::deliver(const Job& job) {
+    if (isTerminal(job.status) && job.frames) {
+        // The receiver keeps the frames of a finished job; the orchestrator's copy needs none.
+        current_.insert_or_assign(job.id(), Job(job.id(), job.sourceURL, job.status, job.progress, job.error,
+                                                job.result, job.rawResponse, std::nullopt, job.engineSnapshot,
+                                                job.createdAt, job.outputOverride));
+    } else {
+        current_.insert_or_assign(job.id(), job);
+    }
+    if (onUpdate_) {
+        onUpdate_(job);
+    }
+}
+
+bool JobOrchestrator::reportFromRun(const Job& job) {
+    const std::lock_guard lock(mutex_);
+    if (shuttingDown_ || cancelled_.contains(job.id())) {
+        return false;
+    }
+    deliver(job);
+    return true;
+}
+
+void JobOrchestrator::reportProgress(const Uuid& id, double progress) {
+    const std::lock_guard lock(mutex_);
+    if (shuttingDown_ || cancelled_.contains(id)) {
+        return;
+    }
+    const auto stored = current_.find(id);
+    // Only while extracting, and never backwards.
+    if (stored == current_.end() || stored->second.status != JobStatus::extracting ||
+        !(progress > stored->second.progress)) {
+        return;
+    }
+    Job job = stored->second;
+    job.progress = progress;
+    deliver(job);
+}
+
+void JobOrchestrator::runJob(Job job, std::stop_token stop) {
+    const Uuid id = job.id();
+    job.engineSnapshot = JobEnrichment::currentEngineSnapshot(*settingsNow());
+    job.status = JobStatus::extracting;
+    job.progress = 0;
+    if (!reportFromRun(job)) {
+        return; // cancelled before it started
+    }
+    try {
+        auto extracted = services_.extractFrames(
+            job.sourceURL, settingsNow()->sampling,
+            [this, id](double fraction) { reportProgress(id, fraction * extractionShare); }, stop);
+        throwIfStopped(stop);
+        const std::vector<ExtractedFrame>& frames = extracted.frames;
+        job.frames = frames;
+        job.status = JobStatus::calling;
+        job.progress = framesReadyProgress;
+        if (!reportFromRun(job)) {
+            return;
+        }
+
+        const auto faces = JobEnrichment::runFaceDetection(frames, *settingsNow(), services_, stop);
+        const auto texts = JobEnrichment::runOCR(frames, *settingsNow(), services_, stop);
+        const SourceMetadata source =
+            JobEnrichment::sourceFacts(job.sourceURL, extracted.meta, *settingsNow(), services_, stop);
+        const std::optional<TranscriptInfo> transcript =
+            JobEnrichment::runTranscription(job.sourceURL, *settingsNow(), *secrets_, services_, stop);
+        const std::shared_ptr<const VisionProvider> provider = services_.buildProvider(*settingsNow(), *secrets_);
+
+        const auto promptSettings = settingsNow();
+        const std::string systemPrompt = PromptBuilder::systemPrompt(promptSettings->promptProfile);
+        const std::string userPrompt =
+            PromptBuilder::userPrompt(static_cast<std::int64_t>(frames.size()), source,
+                                      transcript ? std::optional<std::string>(transcript->text) : std::nullopt);
+
+        const auto callSettings = settingsNow();
+        const VisionRequest request{systemPrompt,
+                                    userPrompt,
+                                    frames,
+                                    source,
+                                    callSettings->sampling.strategy,
+                                    callSettings->maxOutputTokens,
+                                    visionTemperature};
+        const VisionResponse response = provider->describe(request, stop);
+        throwIfStopped(stop);
+
+        {
+            // From here to the end the run is past cancelling: a cancel now finds it committed.
+            const std::lock_guard lock(mutex_);
+            if (shuttingDown_ || cancelled_.contains(id)) {
+                return;
+            }
+            committed_.insert(id);
+            job.rawResponse = response.rawText;
+            job.status = JobStatus::writing;
+            job.progress = modelAnsweredProgress;
+            deliver(job);
+        }
+
+        const auto writeSettings = settingsNow();
+        const EngineMetadata engine{provider->providerId(), response.modelId,
+                                    static_cast<std::int64_t>(frames.size()),
+                                    std::string(rawValue(writeSettings->sampling.strategy))};
+        DescriptionResult result = DescriptionBuilder::build(response.rawText, source, engine, transcript);
+        result = attachFaces(std::move(result), faces);
+        result = attachOnScreenText(std::move(result), texts);
+        if (BlindResponseDetector::looksBlind(result)) {
+            throw KLError::modelAppearsBlind(response.modelId);
+        }
+        const OutputConfig output = job.outputOverride.value_or(writeSettings->output);
+        services_.writeSidecars(result, job.sourceURL, output);
+        if (!frames.empty()) {
+            try {
+                services_.writePoster(frames[frames.size() / 2].jpegData, job.sourceURL, output);
+            } catch (const std::exception&) {
+                // A missing poster never fails a described job.
+            }
+        }
+        job.result = std::move(result);
+        job.status = JobStatus::done;
+        job.progress = 1.0;
+        reportFromRun(job);
+    } catch (const CancellationError&) {
+        // The cancel has been reported already.
+    } catch (const std::exception& error) {
+        job.status = JobStatus::failed;
+        job.error = errorMessage(error);
+        reportFromRun(job);
+    }
+}
+
+} // namespace kl

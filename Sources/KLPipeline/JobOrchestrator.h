@@ -1,0 +1,92 @@
+#pragma once
+
+#include "KLCore/Models/Job.h"
+#include "KLCore/Uuid.h"
+#include "KLPersistence/SecretsStore.h"
+#include "KLPersistence/Settings.h"
+#include "KLPipeline/PipelineServices.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace kl {
+
+// Runs the description queue: takes jobs, runs up to max(maxConcurrentJobs, 1) of them at once,
+// first in first out, each through extraction, enrichment, the model call, building and writing,
+// and reports a full copy of a job after every change.
+//
+// Calls never wait for a running job: every operation holds the orchestrator's lock only for a short
+// bookkeeping step. Runs happen on worker threads that the orchestrator owns; destroying it stops
+// every run and joins the workers without reporting the stopped jobs.
+class JobOrchestrator {
+public:
+    // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
+    // the orchestrator's lock is held, so that one job's updates arrive in order: it must not block
+    // and must not call back into the orchestrator.
+    using UpdateHandler = std::function<void(const Job&)>;
+
+    JobOrchestrator(AppSettings settings, std::shared_ptr<const SecretsStore> secrets, UpdateHandler onUpdate,
+                    PipelineServices services = PipelineServices::real());
+    ~JobOrchestrator();
+    JobOrchestrator(const JobOrchestrator&) = delete;
+    JobOrchestrator& operator=(const JobOrchestrator&) = delete;
+
+    // Replaces the settings copy. Runs read it at the start of every later stage; a new limit takes
+    // effect at the next add() or run end.
+    void updateSettings(AppSettings settings);
+
+    // Appends the jobs to the pending list in order (a job whose id is known replaces the stored
+    // copy) and starts what the limit allows. Sends no update itself.
+    void add(std::vector<Job> jobs);
+
+    // Cancels a pending or running job: it is reported cancelled with the error "Cancelled" at once,
+    // and its run, if any, stops and reports nothing more. A finished job, or one whose sidecars are
+    // being written, is left alone.
+    void cancel(const Uuid& jobID);
+
+private:
+    struct Run {
+        std::stop_source stop;
+    };
+
+    void workerLoop(std::stop_token workerStop);
+    void ensureWorkers(std::unique_lock<std::mutex>& lock);
+    std::size_t limit() const;
+    // The first pending job that may start now, taken out of the pending list.
+    std::optional<Job> takeStartable();
+
+    void runJob(Job job, std::stop_token stop);
+    // Stores and delivers a job; the caller holds the lock.
+    void deliver(const Job& job);
+    // Stores and delivers the run's copy unless the job was cancelled; false when it was.
+    bool reportFromRun(const Job& job);
+    void reportProgress(const Uuid& id, double progress);
+    // The settings as they are now; shared, since every stage of every run reads them.
+    std::shared_ptr<const AppSettings> settingsNow() const;
+
+    const std::shared_ptr<const SecretsStore> secrets_;
+    const UpdateHandler onUpdate_;
+    const PipelineServices services_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any workAvailable_;
+    std::shared_ptr<const AppSettings> settings_;
+    std::deque<Job> pending_;
+    std::map<Uuid, Run> inFlight_;
+    std::map<Uuid, Job> current_;
+    std::set<Uuid> cancelled_;
+    // Runs past their last point of cancellation: from the writing update to their end.
+    std::set<Uuid> committed_;
+    bool shuttingDown_ = false;
+    std::vector<std::jthread> workers_;
+};
+
+} // namespace kl

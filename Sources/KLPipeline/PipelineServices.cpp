@@ -1,0 +1,54 @@
+#include "KLPipeline/PipelineServices.h"
+
+#include "KLCore/Errors.h"
+#include "KLCore/FileHash.h"
+#include "KLDescription/DescriptionWriter.h"
+#include "KLFrames/AudioExtractor.h"
+#include "KLFrames/FaceDetector.h"
+#include "KLFrames/FrameExtractor.h"
+#include "KLFrames/OnScreenTextExtractor.h"
+#include "KLPipeline/JobEnrichment.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace kl {
+
+PipelineServices PipelineServices::real() {
+    PipelineServices s;
+    s.extractFrames = [](const std::filesystem::path& video, const SamplingConfig& config, const Progress& progress,
+                         std::stop_token stop) {
+        FrameExtractor extractor;
+        FrameExtractor::Result result = extractor.extract(video, config, progress, stop);
+        return Frames{std::move(result.frames), std::move(result.meta)};
+    };
+    s.detectFaces = [](std::span<const std::uint8_t> jpegData) { return FaceDetector().detect(jpegData); };
+    s.recognizeText = [](std::span<const std::uint8_t> jpegData, float minConfidence) {
+        return OnScreenTextExtractor(minConfidence).recognize(jpegData);
+    };
+    s.fileSize = [](const std::filesystem::path& file) -> std::optional<std::int64_t> {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            throw PlatformError::fromErrno(errno, file.string());
+        }
+        return static_cast<std::int64_t>(info.st_size);
+    };
+    s.geocode = JobEnrichment::reverseGeocode;
+    s.sha256 = [](const std::filesystem::path& file) { return FileHash::sha256Hex(file, 1024 * 1024); };
+    s.hasAudioTrack = [](const std::filesystem::path& video, std::stop_token stop) {
+        return AudioExtractor().hasAudioTrack(video, stop);
+    };
+    s.extractAudio = [](const std::filesystem::path& video, std::stop_token stop) {
+        return AudioExtractor().extract(video, stop);
+    };
+    s.cleanupAudio = [](const std::filesystem::path& audio) { AudioExtractor::cleanup(audio); };
+    s.buildProvider = JobEnrichment::buildProvider;
+    s.buildTranscriptionProvider = JobEnrichment::buildTranscriptionProvider;
+    s.writeSidecars = [](const DescriptionResult& result, const std::filesystem::path& video,
+                         const OutputConfig& config) { DescriptionWriter().write(result, video, config); };
+    s.writePoster = [](std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
+                       const OutputConfig& config) { DescriptionWriter().writePoster(jpegData, video, config); };
+    return s;
+}
+
+} // namespace kl

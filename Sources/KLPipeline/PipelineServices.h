@@ -1,0 +1,73 @@
+#pragma once
+
+#include "KLCore/Models/Configuration.h"
+#include "KLCore/Models/DescriptionResult.h"
+#include "KLCore/Models/Job.h"
+#include "KLFrames/VideoMetadata.h"
+#include "KLPersistence/SecretsStore.h"
+#include "KLPersistence/Settings.h"
+#include "KLVision/VisionProvider.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+class TranscriptionProvider;
+
+// What a job run needs from the modules below it. The real services call frame extraction, face
+// detection, text recognition, geocoding, hashing, audio extraction and the model clients; tests
+// replace single entries with fakes.
+struct PipelineServices {
+    struct Frames {
+        std::vector<ExtractedFrame> frames;
+        VideoMetadata meta;
+    };
+    using Progress = std::function<void(double)>;
+
+    // Samples the video's frames (a new extractor per call). Throws its error.
+    std::function<Frames(const std::filesystem::path& video, const SamplingConfig& config, const Progress& progress,
+                         std::stop_token stop)>
+        extractFrames;
+    // The faces on one JPEG frame. Throws on failure.
+    std::function<std::vector<FaceBox>(std::span<const std::uint8_t> jpegData)> detectFaces;
+    // The text lines read on one JPEG frame at or above the confidence floor. Throws on failure.
+    std::function<std::vector<std::string>(std::span<const std::uint8_t> jpegData, float minConfidence)>
+        recognizeText;
+    // The size of the file in bytes as its attributes give it; absent when they have no size.
+    // Throws the platform's error when the attributes cannot be read.
+    std::function<std::optional<std::int64_t>(const std::filesystem::path& file)> fileSize;
+    // The display name of a position, from a new geocoding client. Throws on failure.
+    std::function<std::string(double latitude, double longitude, std::stop_token stop)> geocode;
+    // SHA-256 of the file as lower-case hex. Throws on failure.
+    std::function<std::string(const std::filesystem::path& file)> sha256;
+    // Audio for transcription.
+    std::function<bool(const std::filesystem::path& video, std::stop_token stop)> hasAudioTrack;
+    std::function<std::filesystem::path(const std::filesystem::path& video, std::stop_token stop)> extractAudio;
+    std::function<void(const std::filesystem::path& audio)> cleanupAudio;
+    // The clients the settings name, with the stored keys. Throw KLError (apiKeyMissing).
+    std::function<std::shared_ptr<const VisionProvider>(const AppSettings& settings, const SecretsStore& secrets)>
+        buildProvider;
+    std::function<std::shared_ptr<const TranscriptionProvider>(const AppSettings& settings,
+                                                               const SecretsStore& secrets)>
+        buildTranscriptionProvider;
+    // Sidecars and the poster of a finished description.
+    std::function<void(const DescriptionResult& result, const std::filesystem::path& video,
+                       const OutputConfig& config)>
+        writeSidecars;
+    std::function<void(std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
+                       const OutputConfig& config)>
+        writePoster;
+
+    // The services of the real modules.
+    static PipelineServices real();
+};
+
+} // namespace kl

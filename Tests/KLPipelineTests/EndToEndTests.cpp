@@ -1,0 +1,79 @@
+#include "KLCore/Json.h"
+#include "KLPipeline/JobOrchestrator.h"
+
+#include "PipelineFakes.h"
+#include "Support/TemporaryFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using ::testing::HasSubstr;
+
+// A real run: frames from a generated clip, faces and on-screen text, the mock model, and the
+// sidecars written beside the clip.
+TEST(EndToEnd, AClipIsDescribedWithTheMockProvider) {
+    test::TemporaryFolder folder{"kinolog-e2e"};
+    const fs::path clip = folder / "sign.mp4";
+    fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "text.mp4", clip);
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.faceDetectionEnabled = true;
+    settings.ocrEnabled = true;
+    settings.sampling.strategy = SamplingStrategy::evenDistribution;
+    settings.sampling.evenFrameCount = 3;
+
+    UpdateLog log;
+    Job job(Uuid::random(), clip, JobStatus::queued, 0);
+    {
+        JobOrchestrator orchestrator(settings, std::make_shared<const SecretsStore>(folder / "secrets.json"),
+                                     log.handler());
+        orchestrator.add({job});
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done, std::chrono::seconds(120)))
+            << (log.of(job.id()).empty() ? "" : log.of(job.id()).back().error.value_or(""));
+    }
+    const auto updates = log.of(job.id());
+    std::vector<std::pair<JobStatus, double>> stages;
+    for (const Job& update : updates) {
+        if (update.status != JobStatus::extracting || update.progress == 0) {
+            stages.emplace_back(update.status, update.progress);
+        } else {
+            EXPECT_LE(update.progress, 0.4);
+        }
+    }
+    EXPECT_THAT(stages, ::testing::ElementsAre(std::pair{JobStatus::extracting, 0.0},
+                                               std::pair{JobStatus::calling, 0.45},
+                                               std::pair{JobStatus::writing, 0.85}, std::pair{JobStatus::done, 1.0}));
+    EXPECT_EQ(updates.size(), stages.size() + 3) << "one progress update per frame";
+
+    for (const char* name : {"sign.description.md", "sign.description.json", "sign.description.jpg"}) {
+        EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+    }
+    const auto written = json::decodeText<DescriptionResult>(test::readFile(folder / "sign.description.json"));
+    EXPECT_EQ(json::encode(written), json::encode(*updates.back().result)); // the date loses its fraction
+    EXPECT_EQ(written.source.filename, "sign.mp4");
+    EXPECT_EQ(written.source.resolution, "640x360");
+    EXPECT_EQ(written.source.sha256->size(), 64u);
+    ASSERT_EQ(written.shots.size(), 3u);
+    bool sawText = false;
+    for (const Shot& shot : written.shots) {
+        EXPECT_TRUE(shot.faces.has_value()) << "face detection ran on every frame";
+        if (shot.onScreenText) {
+            for (const auto& line : *shot.onScreenText) {
+                sawText = sawText || line.find("KINOLOG TEST 42") != std::string::npos;
+            }
+        }
+    }
+    EXPECT_TRUE(sawText);
+    EXPECT_THAT(test::readFile(folder / "sign.description.md"), HasSubstr("Mock description of sign.mp4"));
+    const auto& frames = *updates.back().frames;
+    EXPECT_EQ(test::readFile(folder / "sign.description.jpg"),
+              std::string(frames[1].jpegData.begin(), frames[1].jpegData.end()));
+}
+
+} // namespace
+} // namespace kl

@@ -1,0 +1,320 @@
+#include "KLPipeline/JobOrchestrator.h"
+
+#include "PipelineFakes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kl {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+AppSettings settingsWithLimit(std::int64_t limit) {
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.maxConcurrentJobs = limit;
+    return settings;
+}
+
+std::vector<JobStatus> statuses(const std::vector<Job>& updates) {
+    std::vector<JobStatus> out;
+    for (const Job& job : updates) {
+        if (out.empty() || out.back() != job.status) {
+            out.push_back(job.status);
+        }
+    }
+    return out;
+}
+
+TEST(JobOrchestrator, ASuccessfulRunReportsEveryStageInOrder) {
+    FakeServices fakes;
+    fakes.frameCount = 4;
+    UpdateLog log;
+    Job job = queuedJob("harbour.mov");
+    {
+        JobOrchestrator orchestrator(settingsWithLimit(2), unusedSecrets(), log.handler(), fakes.make());
+        orchestrator.add({job});
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    }
+    const std::vector<Job> updates = log.of(job.id());
+    EXPECT_THAT(statuses(updates),
+                ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::writing, JobStatus::done));
+    double last = -1;
+    for (const Job& update : updates) {
+        EXPECT_GT(update.progress, last) << "progress went backwards or repeated";
+        last = update.progress;
+        if (update.status == JobStatus::extracting) {
+            EXPECT_LE(update.progress, 0.4);
+            ASSERT_TRUE(update.engineSnapshot.has_value());
+            EXPECT_EQ(update.engineSnapshot->providerDisplay, "Mock (no API call)");
+        }
+    }
+    EXPECT_EQ(updates.front().progress, 0.0);
+    const Job& calling = *std::find_if(updates.begin(), updates.end(),
+                                       [](const Job& j) { return j.status == JobStatus::calling; });
+    EXPECT_EQ(calling.progress, 0.45);
+    EXPECT_EQ(calling.frames->size(), 4u);
+    const Job& writing = *std::find_if(updates.begin(), updates.end(),
+                                       [](const Job& j) { return j.status == JobStatus::writing; });
+    EXPECT_EQ(writing.progress, 0.85);
+    EXPECT_THAT(*writing.rawResponse, HasSubstr("Mock description of harbour.mov"));
+    const Job& done = updates.back();
+    EXPECT_EQ(done.progress, 1.0);
+    ASSERT_TRUE(done.result.has_value());
+    EXPECT_EQ(done.result->engine.provider, "mock");
+    EXPECT_EQ(done.result->engine.framesAnalyzed, 4);
+    EXPECT_EQ(done.result->source.resolution, "640x360");
+    EXPECT_EQ(done.result->source.sha256, std::string(64, 'a'));
+
+    ASSERT_EQ(fakes.sidecars.size(), 1u);
+    EXPECT_EQ(fakes.sidecars[0].video, job.sourceURL);
+    EXPECT_EQ(fakes.sidecars[0].config, AppSettings().output);
+    ASSERT_EQ(fakes.posters.size(), 1u);
+    EXPECT_EQ(fakes.posters[0], fakeFrames(4)[2].jpegData); // the later of the two middle frames
+}
+
+TEST(JobOrchestrator, RunsAtMostTheLimitFirstInFirstOutAndCancelsPendingAndRunningJobs) {
+    for (const std::int64_t limit : {0, 2}) {
+        SCOPED_TRACE(limit);
+        FakeServices fakes;
+        fakes.provider = std::make_shared<GatedProvider>(true);
+        UpdateLog log;
+        std::vector<Job> jobs;
+        for (int i = 0; i < 5; ++i) {
+            jobs.push_back(queuedJob("clip" + std::to_string(i) + ".mov"));
+        }
+        const std::size_t expected = static_cast<std::size_t>(std::max<std::int64_t>(limit, 1));
+        JobOrchestrator orchestrator(settingsWithLimit(limit), unusedSecrets(), log.handler(), fakes.make());
+        orchestrator.add(jobs);
+        ASSERT_TRUE(fakes.provider->waitForStarted(expected));
+        std::this_thread::sleep_for(50ms); // room for a run that should not start
+        EXPECT_EQ(fakes.provider->started().size(), expected);
+
+        // The last job is still pending: it is cancelled with one update and never starts.
+        orchestrator.cancel(jobs[4].id());
+        const auto pendingUpdates = log.of(jobs[4].id());
+        ASSERT_EQ(pendingUpdates.size(), 1u);
+        EXPECT_EQ(pendingUpdates[0].status, JobStatus::cancelled);
+        EXPECT_EQ(pendingUpdates[0].error, std::optional<std::string>("Cancelled"));
+        EXPECT_EQ(pendingUpdates[0].progress, 0.0);
+
+        // The first job is running: cancelled at once, its later transport error is never shown,
+        // and its slot goes to the next pending job.
+        orchestrator.cancel(jobs[0].id());
+        EXPECT_EQ(log.of(jobs[0].id()).back().status, JobStatus::cancelled);
+        ASSERT_TRUE(fakes.provider->waitForStarted(expected + 1));
+        fakes.provider->open();
+        for (int i = 1; i < 4; ++i) {
+            EXPECT_TRUE(log.waitForStatus(jobs[static_cast<std::size_t>(i)].id(), JobStatus::done));
+        }
+        EXPECT_EQ(log.of(jobs[0].id()).back().status, JobStatus::cancelled);
+        EXPECT_EQ(log.of(jobs[4].id()).size(), 1u);
+        EXPECT_EQ(fakes.provider->maxInside(), static_cast<int>(expected));
+        // Runs started together reach the model in either order; later ones in queue order.
+        std::vector<std::string> started = fakes.provider->started();
+        ASSERT_EQ(started.size(), 4u);
+        std::sort(started.begin(), started.begin() + static_cast<std::ptrdiff_t>(expected));
+        EXPECT_THAT(started, ElementsAre("clip0.mov", "clip1.mov", "clip2.mov", "clip3.mov"));
+
+        // Cancelling a finished job changes nothing.
+        const std::size_t before = log.count();
+        orchestrator.cancel(jobs[1].id());
+        orchestrator.cancel(Uuid::random());
+        EXPECT_EQ(log.count(), before);
+    }
+}
+
+TEST(JobOrchestrator, ARetryWaitsForTheCancelledRunOfTheSameJob) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true, /*honourStop=*/false);
+    UpdateLog log;
+    JobOrchestrator orchestrator(settingsWithLimit(3), unusedSecrets(), log.handler(), fakes.make());
+    Job job = queuedJob("slow.mov");
+    orchestrator.add({job});
+    ASSERT_TRUE(fakes.provider->waitForStarted(1));
+    orchestrator.cancel(job.id());
+    orchestrator.add({job}); // the user retries before the cancelled call noticed anything
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fakes.provider->started().size(), 1u) << "a second run started under the same id";
+    fakes.provider->open();
+    ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    EXPECT_EQ(fakes.provider->maxInside(), 1);
+    const auto updates = log.of(job.id());
+    EXPECT_THAT(statuses(updates), ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::cancelled,
+                                               JobStatus::extracting, JobStatus::calling, JobStatus::writing,
+                                               JobStatus::done));
+}
+
+TEST(JobOrchestrator, AJobCancelledWhileExtractingEndsCancelled) {
+    FakeServices fakes;
+    UpdateLog log;
+    std::mutex mutex;
+    std::condition_variable_any extracting;
+    bool started = false;
+    PipelineServices services = fakes.make();
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
+                                 const PipelineServices::Progress& progress, std::stop_token stop) {
+        {
+            const std::lock_guard lock(mutex);
+            started = true;
+        }
+        extracting.notify_all();
+        std::unique_lock lock(mutex);
+        extracting.wait(lock, stop, [] { return false; });
+        progress(0.5); // a late report after the cancel
+        throw CancellationError();
+        return PipelineServices::Frames{};
+    };
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+    Job job = queuedJob("a.mov");
+    orchestrator.add({job});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(extracting.wait_for(lock, 5s, [&] { return started; }));
+    }
+    orchestrator.cancel(job.id());
+    Job next = queuedJob("b.mov");
+    orchestrator.add({next});
+    ASSERT_TRUE(log.waitForStatus(next.id(), JobStatus::extracting));
+    EXPECT_THAT(statuses(log.of(job.id())), ElementsAre(JobStatus::extracting, JobStatus::cancelled));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(PipelineServices&)> breakIt;
+    std::string expectedError;
+    JobStatus lastStatusBeforeFailure;
+};
+
+TEST(JobOrchestrator, FailuresCarryTheErrorsMessage) {
+    const std::string blindAnswer =
+        R"({"summary":"unclear","shots":[{"shot_type":"unclear","setting":{"location_type":"unclear"}}],"global":{}})";
+    const std::vector<FailureCase> cases = {
+        {"unreadable video",
+         [](PipelineServices& s) {
+             s.extractFrames = [](auto&&...) -> PipelineServices::Frames {
+                 throw KLError::frameExtractionFailed("cannot open file");
+             };
+         },
+         "Frame extraction failed: cannot open file", JobStatus::extracting},
+        {"file attributes",
+         [](PipelineServices& s) {
+             s.fileSize = [](const std::filesystem::path&) -> std::optional<std::int64_t> {
+                 throw PlatformError::fromErrno(ENOENT, "/videos/a.mov");
+             };
+         },
+         "/videos/a.mov: No such file or directory", JobStatus::calling},
+        {"unknown provider",
+         [](PipelineServices& s) {
+             s.buildProvider = [](const AppSettings&, const SecretsStore&) -> std::shared_ptr<const VisionProvider> {
+                 throw KLError::apiKeyMissing("Anthropic");
+             };
+         },
+         "API key for Anthropic is not configured. Set it in Preferences.", JobStatus::calling},
+        {"blind answer",
+         [&](PipelineServices& s) {
+             struct Blind final : VisionProvider {
+                 explicit Blind(std::string a) : answer(std::move(a)) {}
+                 std::string answer;
+                 std::string providerId() const override { return "openai"; }
+                 std::string modelId() const override { return "text-only-1"; }
+                 VisionResponse describe(const VisionRequest&, std::stop_token) const override {
+                     return {answer, "text-only-1", std::nullopt, std::nullopt};
+                 }
+             };
+             auto blind = std::make_shared<Blind>(blindAnswer);
+             s.buildProvider = [blind](const AppSettings&, const SecretsStore&) {
+                 return std::shared_ptr<const VisionProvider>(blind);
+             };
+         },
+         KLError::modelAppearsBlind("text-only-1").message(), JobStatus::writing},
+        {"write refused",
+         [](PipelineServices& s) {
+             s.writeSidecars = [](const DescriptionResult&, const std::filesystem::path&, const OutputConfig&) {
+                 throw KLError::outputWriteFailed("/videos/a.description.md", "Read-only file system");
+             };
+         },
+         "Could not write output file a.description.md: Read-only file system", JobStatus::writing},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServices fakes;
+        PipelineServices services = fakes.make();
+        c.breakIt(services);
+        UpdateLog log;
+        Job job = queuedJob("a.mov");
+        {
+            JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+            orchestrator.add({job});
+            ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::failed));
+        }
+        const auto updates = log.of(job.id());
+        const Job& failed = updates.back();
+        EXPECT_EQ(failed.status, JobStatus::failed);
+        EXPECT_EQ(failed.error, std::optional<std::string>(c.expectedError));
+        EXPECT_EQ(updates[updates.size() - 2].status, c.lastStatusBeforeFailure);
+        EXPECT_EQ(failed.progress, updates[updates.size() - 2].progress);
+        EXPECT_EQ(failed.rawResponse.has_value(), c.lastStatusBeforeFailure == JobStatus::writing);
+        EXPECT_TRUE(fakes.posters.empty());
+    }
+}
+
+TEST(JobOrchestrator, OptionalStepsNeverFailAJob) {
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    const auto boom = [](auto&&...) -> std::string { throw std::runtime_error("boom"); };
+    services.detectFaces = [](std::span<const std::uint8_t>) -> std::vector<FaceBox> {
+        throw std::runtime_error("no cascade");
+    };
+    services.recognizeText = [](std::span<const std::uint8_t>, float) -> std::vector<std::string> {
+        throw std::runtime_error("no tessdata");
+    };
+    services.geocode = [](double, double, std::stop_token) -> std::string { throw std::runtime_error("offline"); };
+    services.sha256 = boom;
+    services.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) -> bool {
+        throw std::runtime_error("no audio");
+    };
+    services.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {
+        throw std::runtime_error("disk full");
+    };
+    AppSettings settings = settingsWithLimit(1);
+    settings.faceDetectionEnabled = true;
+    settings.ocrEnabled = true;
+    settings.geocodingEnabled = true;
+    settings.transcriptionEnabled = true;
+    UpdateLog log;
+    Job job = queuedJob("a.mov");
+    JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
+    orchestrator.add({job});
+    ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    const Job done = log.of(job.id()).back();
+    EXPECT_FALSE(done.result->source.sha256.has_value());
+    EXPECT_FALSE(done.result->transcript.has_value());
+    for (const Shot& shot : done.result->shots) {
+        EXPECT_FALSE(shot.faces.has_value());
+        EXPECT_FALSE(shot.onScreenText.has_value());
+    }
+}
+
+TEST(JobOrchestrator, DestroyingItStopsRunsWithoutReportingThem) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    UpdateLog log;
+    Job job = queuedJob("a.mov");
+    {
+        JobOrchestrator orchestrator(settingsWithLimit(2), unusedSecrets(), log.handler(), fakes.make());
+        orchestrator.add({job, queuedJob("b.mov"), queuedJob("c.mov")});
+        ASSERT_TRUE(fakes.provider->waitForStarted(2));
+    }
+    for (const Job& update : log.of(job.id())) {
+        EXPECT_NE(update.status, JobStatus::failed);
+        EXPECT_NE(update.status, JobStatus::cancelled);
+    }
+    EXPECT_EQ(log.of(job.id()).back().status, JobStatus::calling);
+}
+
+} // namespace
+} // namespace kl
