@@ -100,12 +100,13 @@ void BM_PlainLoop(benchmark::State& state) {
     const PipelineServices services = instantServices();
     const SecretsStore secrets("/nonexistent/secrets.json");
     const AppSettings settings = benchmarkSettings();
+    FramePool pool(4);
     for (auto _ : state) {
         for (int i = 0; i < jobCount; ++i) {
             const std::filesystem::path video = "/videos/clip" + std::to_string(i) + ".mov";
             auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {});
-            const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, {});
-            const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, {});
+            const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, pool, {});
+            const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, pool, {});
             const SourceMetadata source = JobEnrichment::sourceFacts(video, extracted.meta, settings, services, {});
             const auto provider = services.buildProvider(settings, secrets);
             const VisionRequest request{PromptBuilder::systemPrompt(settings.promptProfile),

@@ -3,35 +3,10 @@
 #include "KLCore/Cancellation.h"
 #include "KLVision/ProviderProfile.h"
 
-#include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 namespace kl::JobEnrichment {
 namespace {
-
-// How many frames are analysed at once within one run.
-constexpr std::size_t analysisThreads = 4;
-
-// Calls `work(i)` for every frame index on a few owned threads and waits for all of them. A
-// triggered stop token makes the threads skip the frames not yet begun.
-template <class Work>
-void forEachFrame(std::size_t count, std::stop_token stop, Work work) {
-    std::atomic<std::size_t> next{0};
-    const auto loop = [&] {
-        for (std::size_t i = next++; i < count && !stop.stop_requested(); i = next++) {
-            work(i);
-        }
-    };
-    const std::size_t helpers = std::min(count, analysisThreads);
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers > 0 ? helpers - 1 : 0);
-    for (std::size_t t = 1; t < helpers; ++t) {
-        threads.emplace_back(loop);
-    }
-    loop();
-}
 
 } // namespace
 
@@ -50,13 +25,13 @@ EngineSnapshot currentEngineSnapshot(const AppSettings& settings) {
 }
 
 FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-                         const PipelineServices& services, std::stop_token stop) {
+                         const PipelineServices& services, FramePool& pool, std::stop_token stop) {
     FaceMap faces;
     if (!settings.faceDetectionEnabled) {
         return faces;
     }
     std::mutex mutex;
-    forEachFrame(frames.size(), stop, [&](std::size_t i) {
+    pool.forEach(frames.size(), [&](std::size_t i) {
         try {
             auto boxes = services.detectFaces(frames[i].jpegData);
             const std::lock_guard lock(mutex);
@@ -64,18 +39,18 @@ FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSet
         } catch (const std::exception&) {
             // This frame simply has no entry.
         }
-    });
+    }, stop);
     return faces;
 }
 
 TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-               const PipelineServices& services, std::stop_token stop) {
+               const PipelineServices& services, FramePool& pool, std::stop_token stop) {
     TextMap texts;
     if (!settings.ocrEnabled) {
         return texts;
     }
     std::mutex mutex;
-    forEachFrame(frames.size(), stop, [&](std::size_t i) {
+    pool.forEach(frames.size(), [&](std::size_t i) {
         try {
             auto lines = services.recognizeText(frames[i].jpegData, ocrMinimumConfidence);
             if (!lines.empty()) {
@@ -85,7 +60,7 @@ TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& set
         } catch (const std::exception&) {
             // This frame simply has no entry.
         }
-    });
+    }, stop);
     return texts;
 }
 

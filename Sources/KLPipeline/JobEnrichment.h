@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLPipeline/FramePool.h"
 #include "KLPipeline/PipelineServices.h"
 
 #include <cstdint>
@@ -22,14 +23,14 @@ inline constexpr float ocrMinimumConfidence = 0.4f;
 EngineSnapshot currentEngineSnapshot(const AppSettings& settings);
 
 // Faces per frame index when face detection is on; a frame whose detection failed has no entry,
-// one without faces an empty list. The frames are worked on by a few threads at once.
+// one without faces an empty list. The frames are worked on by the pool's threads.
 FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-                         const PipelineServices& services, std::stop_token stop);
+                         const PipelineServices& services, FramePool& pool, std::stop_token stop);
 
 // Text lines per frame index when recognition is on; only frames with at least one line have an
 // entry.
 TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-               const PipelineServices& services, std::stop_token stop);
+               const PipelineServices& services, FramePool& pool, std::stop_token stop);
 
 // The facts about the source file. Throws only when the file's attributes cannot be read;
 // geocoding and hashing failures leave the place name and the hash out.

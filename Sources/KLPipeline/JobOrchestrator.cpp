@@ -202,8 +202,8 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             return;
         }
 
-        const auto faces = JobEnrichment::runFaceDetection(frames, *settingsNow(), services_, stop);
-        const auto texts = JobEnrichment::runOCR(frames, *settingsNow(), services_, stop);
+        const auto faces = JobEnrichment::runFaceDetection(frames, *settingsNow(), services_, framePool_, stop);
+        const auto texts = JobEnrichment::runOCR(frames, *settingsNow(), services_, framePool_, stop);
         const SourceMetadata source =
             JobEnrichment::sourceFacts(job.sourceURL, extracted.meta, *settingsNow(), services_, stop);
         const std::optional<TranscriptInfo> transcript =

@@ -4,6 +4,7 @@
 #include "KLCore/Uuid.h"
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
+#include "KLPipeline/FramePool.h"
 #include "KLPipeline/PipelineServices.h"
 
 #include <condition_variable>
@@ -75,6 +76,8 @@ private:
     const std::shared_ptr<const SecretsStore> secrets_;
     const UpdateHandler onUpdate_;
     const PipelineServices services_;
+    // Face detection and text recognition of every run; outlives the workers below.
+    FramePool framePool_{4};
 
     mutable std::mutex mutex_;
     std::condition_variable_any workAvailable_;

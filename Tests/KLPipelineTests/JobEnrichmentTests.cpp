@@ -57,21 +57,22 @@ TEST(JobEnrichment, FacesAndTextArePerFrameAndFailuresDropOnlyTheirFrame) {
         return jpeg[2] == 1 ? std::vector<std::string>{"EXIT"} : std::vector<std::string>{};
     };
     const auto frames = fakeFrames(6);
+    FramePool pool(3);
     AppSettings settings;
 
-    EXPECT_THAT(JobEnrichment::runFaceDetection(frames, settings, services, {}), IsEmpty());
-    EXPECT_THAT(JobEnrichment::runOCR(frames, settings, services, {}), IsEmpty());
+    EXPECT_THAT(JobEnrichment::runFaceDetection(frames, settings, services, pool, {}), IsEmpty());
+    EXPECT_THAT(JobEnrichment::runOCR(frames, settings, services, pool, {}), IsEmpty());
     EXPECT_EQ(detections.load(), 0);
 
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
-    const auto faces = JobEnrichment::runFaceDetection(frames, settings, services, {});
+    const auto faces = JobEnrichment::runFaceDetection(frames, settings, services, pool, {});
     EXPECT_EQ(detections.load(), 6);
     EXPECT_EQ(faces.size(), 5u);
     EXPECT_FALSE(faces.contains(2));
     EXPECT_THAT(faces.at(0), IsEmpty());
     EXPECT_EQ(faces.at(1).size(), 1u);
-    const auto texts = JobEnrichment::runOCR(frames, settings, services, {});
+    const auto texts = JobEnrichment::runOCR(frames, settings, services, pool, {});
     EXPECT_EQ(texts.size(), 1u);
     EXPECT_THAT(texts.at(1), ElementsAre("EXIT"));
 }

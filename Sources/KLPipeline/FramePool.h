@@ -1,0 +1,38 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace kl {
+
+// A few long-lived threads for the per-frame work of job runs (face detection, text recognition).
+// They outlive single jobs, so what a recogniser keeps per thread is made once, not once per job.
+// Several runs may use the pool at the same time; their items share the threads.
+class FramePool {
+public:
+    explicit FramePool(std::size_t threads);
+    ~FramePool();
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    // Calls work(i) for i in 0 ..< count on the pool's threads and returns when every call has
+    // ended. Items not yet begun when `stop` is triggered are skipped. `work` must not throw.
+    void forEach(std::size_t count, const std::function<void(std::size_t)>& work, std::stop_token stop);
+
+private:
+    struct Batch;
+    void workerLoop(std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any available_;
+    std::deque<std::function<void()>> items_;
+    std::vector<std::jthread> threads_;
+};
+
+} // namespace kl
