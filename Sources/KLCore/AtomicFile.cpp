@@ -67,8 +67,13 @@ void syncFolder(const std::filesystem::path& folder) {
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
                          AtomicWriteMode writeMode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const std::filesystem::path temporary =
-        folder / ("." + target.filename().string().substr(0, 200) + "." + Uuid::random().string().substr(0, 8) + ".tmp");
+    // A hidden sibling, its name kept short enough for any file system.
+    std::string name = ".";
+    name.append(target.filename().string(), 0, 200);
+    name += '.';
+    name.append(Uuid::random().string(), 0, 8);
+    name += ".tmp";
+    const std::filesystem::path temporary = folder / name;
 
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) {
