@@ -6,8 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)"
-app=build/release/Sources/KinologApp/kinolog
-if [[ -x "$app" ]]; then
-  exec "$app" "$@"
-fi
-echo "run: the engine libraries are built; the application window is not part of this build yet."
+exec build/release/Sources/KinologApp/kinolog "$@"

@@ -1,0 +1,206 @@
+#pragma once
+
+// moc stops at some C++20 library headers (<compare>) and needs none of the engine's declarations.
+#ifndef Q_MOC_RUN
+#include "KLCore/Models/Job.h"
+#include "KLCore/Uuid.h"
+#include "KLFrames/FolderWatcher.h"
+#include "KLPersistence/QueueStore.h"
+#include "KLPersistence/SecretsStore.h"
+#include "KLPersistence/Settings.h"
+#include "KLPersistence/UIState.h"
+#include "KLPipeline/JobOrchestrator.h"
+#include "KinologApp/SerialWorker.h"
+#endif
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+// What the application state asks of the job pipeline. The program's runner is a JobOrchestrator.
+class JobRunner {
+public:
+    virtual ~JobRunner() = default;
+    virtual void add(std::vector<Job> jobs) = 0;
+    virtual void cancel(const Uuid& jobID) = 0;
+    virtual void updateSettings(AppSettings settings) = 0;
+};
+
+// One folder watcher; the program's is a FolderWatcher. Both calls block until done.
+class WatchedFolders {
+public:
+    virtual ~WatchedFolders() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+// Where the application state keeps its files and how it makes its runner and its watchers.
+struct AppStateServices {
+    using MakeRunner = std::function<std::unique_ptr<JobRunner>(
+        AppSettings settings, std::shared_ptr<const SecretsStore> secrets, JobOrchestrator::UpdateHandler onUpdate)>;
+    using MakeWatcher = std::function<std::unique_ptr<WatchedFolders>(std::vector<std::filesystem::path> paths,
+                                                                      std::vector<std::string> exclusionGlobs,
+                                                                      double debounce, FolderWatcher::Emit report)>;
+
+    std::filesystem::path baseDirectory; // the per-user base folder; the files live in its "kinolog"
+    MakeRunner makeOrchestrator;
+    MakeWatcher makeWatcher;
+
+    // The user's base folder, a JobOrchestrator on the given pipeline and FolderWatchers.
+    static AppStateServices real(PipelineServices pipeline = PipelineServices::real());
+};
+
+// The application's one shared state, owned by the main thread: the live settings, the window state,
+// the jobs shown in the queue and the flags the windows react to. It owns the stores, the job
+// orchestrator and the folder watcher. Every member is called on the main thread; the orchestrator's
+// and the watcher's reports reach it as queued calls, in the order they were made, and are dropped
+// once the object is gone. Each kind of change has its own signal, sent after the change.
+class AppState final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit AppState(AppStateServices services = AppStateServices::real(), QObject* parent = nullptr);
+    // Stops the intake thread, the watcher and the orchestrator (running jobs stop without a report)
+    // before anything else.
+    ~AppState() override;
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The live settings. Editing them changes what new jobs record; only saveSettings() writes them
+    // and hands them to the orchestrator and the watcher.
+    const AppSettings& settings() const { return settings_; }
+    void setSettings(AppSettings settings);
+
+    // The window state. Every change saves the whole record; a failed save is ignored.
+    const UIState& uiState() const { return uiState_; }
+    void setUIState(UIState state);
+
+    const std::vector<Job>& jobs() const { return jobs_; }
+
+    const std::optional<Uuid>& selectedJobID() const { return selectedJobID_; }
+    void setSelectedJobID(std::optional<Uuid> id);
+
+    bool needsOnboarding() const { return needsOnboarding_; }
+    void setNeedsOnboarding(bool value);
+
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    void setLastError(std::optional<std::string> message);
+
+    bool watcherActive() const { return watcherActive_; }
+
+    bool pendingSearchFocus() const { return pendingSearchFocus_; }
+    void setPendingSearchFocus(bool value);
+
+    // The launcher badge: the number of queued and running jobs; absent when there are none.
+    std::optional<std::int64_t> dockBadge() const { return dockBadge_; }
+
+    // The start-up step: decides on onboarding, restores and resubmits the saved queue and starts the
+    // watcher. Runs once per object; later calls do nothing, so no job is handed over twice.
+    void bootstrap();
+
+    // True for the mock, for a base URL that is empty, does not parse or names a local host, and for
+    // a provider whose key is stored and not empty.
+    static bool isProviderReady(const AppSettings& settings, const SecretsStore& secrets);
+
+    // Saves the settings (a failure goes to lastError), then hands them to the orchestrator and
+    // resyncs the watcher, whether or not the save worked.
+    void saveSettings();
+
+    // Intake: the given files with a video extension in the given order, and each given folder's
+    // videos (recursively; hidden entries and symbolic links skipped; sorted by path), without
+    // duplicates, become new queued jobs that are saved and handed to the orchestrator. The paths are
+    // looked at on the intake thread, so that a large folder does not hold up the windows; the jobs
+    // are added on the main thread when that ends, in the order of the calls.
+    void enqueue(const std::vector<std::filesystem::path>& urls);
+    // The videos that enqueue() queues for the given paths. A stop request ends the walk early.
+    static std::vector<std::filesystem::path> expandToVideos(const std::vector<std::filesystem::path>& urls,
+                                                             std::stop_token stop = {});
+
+    // Queues clips again from the library, overwriting their sidecars. Each candidate's `sourceURL`
+    // is used as it is: the library hands over only sources that exist.
+    template <class Candidates>
+    void enqueueRerate(const Candidates& candidates) {
+        std::vector<std::filesystem::path> sources;
+        for (const auto& candidate : candidates) {
+            sources.push_back(candidate.sourceURL);
+        }
+        enqueueRerateSources(sources);
+    }
+
+    // Sets the job back to queued (progress 0, no error, no result) and hands it over again.
+    void retry(const Uuid& id);
+    // Asks the orchestrator to cancel the job; the change comes back as an update.
+    void cancel(const Uuid& id);
+    // Removes the done jobs.
+    void removeCompleted();
+
+    // Replaces the folder watcher by one for the saved watch settings, or by none. Returns before the
+    // old watcher has stopped and the new one started.
+    void syncWatcherWithSettings();
+
+Q_SIGNALS:
+    void settingsChanged();
+    void uiStateChanged();
+    void jobsChanged();
+    void selectedJobIDChanged();
+    void needsOnboardingChanged(bool value);
+    void lastErrorChanged();
+    void watcherActiveChanged(bool value);
+    void pendingSearchFocusChanged(bool value);
+    void dockBadgeChanged();
+
+private:
+    void restoreQueue();
+    void persistQueue();
+    void applyJobUpdate(const Job& job);
+    void updateDockBadge();
+    EngineSnapshot currentEngineSnapshot() const;
+    void appendNewJobs(const std::vector<std::filesystem::path>& sources,
+                       const std::optional<OutputConfig>& outputOverride);
+    void enqueueRerateSources(const std::vector<std::filesystem::path>& sources);
+    void handleWatchedFile(const std::filesystem::path& url);
+    void runWatcherLifecycle(std::uint64_t generation, bool shouldRun, std::vector<std::filesystem::path> folders,
+                             std::vector<std::string> exclusionGlobs);
+    void setWatcherActive(bool value);
+    // Runs the call on the main thread once the work there now has returned, if this object still
+    // exists then. Callable from any thread while this object exists.
+    void post(std::function<void()> call);
+
+    const QPointer<AppState> self_{this}; // made on the main thread; copied by post() on any thread
+    AppStateServices services_;
+    std::unique_ptr<SerialWorker> intake_;
+
+    AppSettings settings_;
+    UIState uiState_;
+    std::vector<Job> jobs_;
+    std::optional<Uuid> selectedJobID_;
+    bool needsOnboarding_ = false;
+    std::optional<std::string> lastError_;
+    bool watcherActive_ = false;
+    bool pendingSearchFocus_ = false;
+    std::optional<std::int64_t> dockBadge_;
+
+    std::unique_ptr<WatchedFolders> folderWatcher_;
+    // Each resync takes the next number; a lifecycle step whose number is no longer the latest was
+    // cancelled by a later resync.
+    std::uint64_t watcherGeneration_ = 0;
+    SettingsStore settingsStore_;
+    UIStateStore uiStateStore_;
+    std::shared_ptr<const SecretsStore> secrets_;
+    QueueStore queueStore_;
+    bool bootstrapped_ = false;
+    std::unique_ptr<JobRunner> orchestrator_;
+};
+
+} // namespace kl

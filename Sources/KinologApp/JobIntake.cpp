@@ -1,0 +1,167 @@
+// Turning files and folders into queued jobs, and the queue's own commands.
+
+#include "KinologApp/AppState.h"
+
+#include "KLCore/TextUtilities.h"
+#include "KLCore/VideoExtensions.h"
+#include "KLVision/ProviderProfile.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A video the program can queue: a video extension, and a path the saved queue and the sidecars can
+// name (well-formed UTF-8).
+bool isUsableVideo(const fs::path& path) { return VideoExtensions::isVideo(path) && text::isValidUTF8(path.native()); }
+
+bool isHidden(const fs::path& path) { return path.filename().native().starts_with('.'); }
+
+// The regular video files inside the folder and its subfolders, sorted by path. Hidden entries are
+// skipped and symbolic links are not followed; an entry that cannot be read is left out.
+std::vector<fs::path> videosInFolder(const fs::path& folder, const std::stop_token& stop) {
+    std::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    if (error) {
+        return {};
+    }
+    std::string rootPrefix = root.native();
+    if (!rootPrefix.ends_with('/')) {
+        rootPrefix += '/';
+    }
+
+    std::vector<fs::path> found;
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty() && !stop.stop_requested()) {
+        const fs::path current = std::move(folders.back());
+        folders.pop_back();
+        fs::directory_iterator it(current, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            const fs::path& entry = it->path();
+            std::error_code entryError;
+            const fs::file_status status = it->symlink_status(entryError);
+            if (entryError || isHidden(entry) || fs::is_symlink(status)) {
+                continue;
+            }
+            if (fs::is_directory(status)) {
+                folders.push_back(entry);
+                continue;
+            }
+            if (!fs::is_regular_file(status) || !isUsableVideo(entry)) {
+                continue;
+            }
+            const fs::path resolved = fs::canonical(entry, entryError);
+            if (!entryError && (resolved == root || resolved.native().starts_with(rootPrefix))) {
+                found.push_back(entry);
+            }
+        }
+        error.clear();
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    return found;
+}
+
+} // namespace
+
+std::vector<fs::path> AppState::expandToVideos(const std::vector<fs::path>& urls, std::stop_token stop) {
+    std::vector<fs::path> videos;
+    for (const fs::path& url : urls) {
+        if (stop.stop_requested()) {
+            return {};
+        }
+        std::error_code error;
+        const fs::file_status status = fs::status(url, error);
+        if (error || !fs::exists(status)) {
+            continue;
+        }
+        if (!fs::is_directory(status)) {
+            if (isUsableVideo(url)) {
+                videos.push_back(url);
+            }
+            continue;
+        }
+        std::vector<fs::path> inFolder = videosInFolder(url, stop);
+        videos.insert(videos.end(), std::make_move_iterator(inFolder.begin()), std::make_move_iterator(inFolder.end()));
+    }
+    std::vector<fs::path> unique;
+    for (fs::path& video : videos) {
+        if (std::find(unique.begin(), unique.end(), video) == unique.end()) {
+            unique.push_back(std::move(video));
+        }
+    }
+    return unique;
+}
+
+EngineSnapshot AppState::currentEngineSnapshot() const {
+    return EngineSnapshot{settings_.providerId, std::string(displayName(providerProfile(settings_.providerId))),
+                          settings_.modelId, std::string(rawValue(settings_.promptProfile)),
+                          std::string(rawValue(settings_.sampling.strategy))};
+}
+
+void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::optional<OutputConfig>& outputOverride) {
+    const EngineSnapshot snapshot = currentEngineSnapshot();
+    std::vector<Job> added;
+    for (const fs::path& source : sources) {
+        added.emplace_back(Uuid::random(), source, JobStatus::queued, 0.0, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, snapshot, Date::now(), outputOverride);
+    }
+    jobs_.insert(jobs_.end(), added.begin(), added.end());
+    Q_EMIT jobsChanged();
+    if (!selectedJobID_) {
+        setSelectedJobID(added.front().id());
+    }
+    persistQueue();
+    updateDockBadge();
+    post([this, added = std::move(added)] { orchestrator_->add(added); });
+}
+
+void AppState::enqueue(const std::vector<fs::path>& urls) {
+    // The intake thread ends before this object does.
+    intake_->post([this, urls](std::stop_token stop) {
+        std::vector<fs::path> videos = expandToVideos(urls, stop);
+        if (!videos.empty() && !stop.stop_requested()) {
+            post([this, videos = std::move(videos)] { appendNewJobs(videos, std::nullopt); });
+        }
+    });
+}
+
+void AppState::enqueueRerateSources(const std::vector<fs::path>& sources) {
+    if (sources.empty()) {
+        return;
+    }
+    appendNewJobs(sources,
+                  OutputConfig{settings_.output.format, ConflictPolicy::overwrite, settings_.output.sidecarDirectory});
+}
+
+void AppState::retry(const Uuid& id) {
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.id() == id; });
+    if (it == jobs_.end()) {
+        return;
+    }
+    it->status = JobStatus::queued;
+    it->progress = 0;
+    it->error.reset();
+    it->result.reset();
+    const Job reset = *it;
+    Q_EMIT jobsChanged();
+    persistQueue();
+    updateDockBadge();
+    post([this, reset] { orchestrator_->add({reset}); });
+}
+
+void AppState::cancel(const Uuid& id) {
+    post([this, id] { orchestrator_->cancel(id); });
+}
+
+void AppState::removeCompleted() {
+    std::erase_if(jobs_, [](const Job& job) { return job.status == JobStatus::done; });
+    Q_EMIT jobsChanged();
+    persistQueue();
+    updateDockBadge();
+}
+
+} // namespace kl

@@ -1,0 +1,89 @@
+#include "KinologApp/KinologApp.h"
+
+#include "KinologApp/MainWindow.h"
+#include "KinologApp/SettingsWindow.h"
+
+#include <QApplication>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace kl {
+
+KinologApp::KinologApp(AppStateServices services, std::unique_ptr<SoftwareUpdater> updater, LauncherBadge badge,
+                       QObject* parent)
+    : QObject(parent), appState_(std::make_unique<AppState>(std::move(services))),
+      updater_(std::make_unique<UpdaterViewModel>(std::move(updater))), badge_(std::move(badge)),
+      mainWindow_(std::make_unique<MainWindow>(*appState_, *updater_)),
+      settingsWindow_(std::make_unique<SettingsWindow>()) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    connect(mainWindow_.get(), &MainWindow::shown, this, &KinologApp::mainWindowShown);
+    connect(mainWindow_.get(), &MainWindow::quitRequested, this, &KinologApp::requestQuit);
+    connect(mainWindow_.get(), &MainWindow::settingsRequested, this, [this] {
+        settingsWindow_->show();
+        settingsWindow_->raise();
+        settingsWindow_->activateWindow();
+    });
+    connect(appState_.get(), &AppState::dockBadgeChanged, this, [this] { badge_.show(appState_->dockBadge()); });
+}
+
+KinologApp::~KinologApp() {
+    // The windows go first: they refer to the application state.
+    settingsWindow_.reset();
+    mainWindow_.reset();
+}
+
+void KinologApp::showMainWindow() {
+    if (!placed_) {
+        placed_ = true;
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(), mainWindow_->sizeHint().expandedTo(mainWindow_->minimumSize()));
+            frame.moveCenter(screen->availableGeometry().center());
+            mainWindow_->setGeometry(frame);
+        }
+    }
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->activateWindow();
+}
+
+void KinologApp::open(std::vector<std::filesystem::path> files) { delegate_.openURLs(std::move(files)); }
+
+void KinologApp::requestQuit() {
+    if (delegate_.shouldTerminate(mainWindow_.get())) {
+        Q_EMIT quitConfirmed();
+    }
+}
+
+void KinologApp::mainWindowShown() {
+    if (started_) {
+        installHooks();
+        return;
+    }
+    if (startupScheduled_) {
+        return;
+    }
+    // The start-up step runs once, after the window is on screen; files handed over before then are
+    // queued after the saved queue has been restored.
+    startupScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            appState_->bootstrap();
+            started_ = true;
+            installHooks();
+        },
+        Qt::QueuedConnection);
+}
+
+void KinologApp::installHooks() {
+    delegate_.installHooks([this](const std::vector<std::filesystem::path>& urls) { appState_->enqueue(urls); },
+                           [this] {
+                               const auto& jobs = appState_->jobs();
+                               return std::count_if(jobs.begin(), jobs.end(), [](const Job& job) {
+                                   return job.status != JobStatus::queued && !isTerminal(job.status);
+                               });
+                           });
+}
+
+} // namespace kl

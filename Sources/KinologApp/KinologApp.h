@@ -1,0 +1,64 @@
+#pragma once
+
+#include "KinologApp/AppDelegate.h"
+#include "KinologApp/AppState.h"
+#include "KinologApp/LauncherBadge.h"
+#include "KinologApp/Updates/UpdaterController.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace kl {
+
+class MainWindow;
+class SettingsWindow;
+
+// The application: the one application state and updater of the process, the delegate, the main
+// window and the settings window. Closing the windows leaves it running; it ends on "Quit" (after
+// asking while jobs run) or on a termination signal.
+class KinologApp final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit KinologApp(AppStateServices services = AppStateServices::real(),
+                        std::unique_ptr<SoftwareUpdater> updater = std::make_unique<NullUpdater>(),
+                        LauncherBadge badge = LauncherBadge(), QObject* parent = nullptr);
+    ~KinologApp() override;
+
+    AppState& appState() const { return *appState_; }
+    UpdaterViewModel& updater() const { return *updater_; }
+    AppDelegate& delegate() { return delegate_; }
+    MainWindow& mainWindow() const { return *mainWindow_; }
+    SettingsWindow& settingsWindow() const { return *settingsWindow_; }
+
+    // Shows the main window and brings it to the front: at launch, and when a later launch asks.
+    void showMainWindow();
+    // Files handed over on the command line or by a later launch. They are queued once the
+    // application state has started up.
+    void open(std::vector<std::filesystem::path> files);
+    // Ends the program unless jobs run and the user keeps them running.
+    void requestQuit();
+
+Q_SIGNALS:
+    // The program should end now.
+    void quitConfirmed();
+
+private:
+    void mainWindowShown();
+    void installHooks();
+
+    std::unique_ptr<AppState> appState_;
+    std::unique_ptr<UpdaterViewModel> updater_;
+    AppDelegate delegate_;
+    LauncherBadge badge_;
+    std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<SettingsWindow> settingsWindow_;
+    bool placed_ = false;
+    bool startupScheduled_ = false;
+    bool started_ = false;
+};
+
+} // namespace kl

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace kl {
+
+// One owned thread that runs the tasks given to it one after another, in the order given. Destroying
+// it asks the running task to stop, drops the tasks that have not started and joins the thread.
+class SerialWorker {
+public:
+    using Task = std::function<void(std::stop_token stop)>;
+
+    SerialWorker();
+    ~SerialWorker();
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+
+    void post(Task task);
+
+private:
+    void run(std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any available_;
+    std::deque<Task> tasks_;
+    std::jthread thread_; // last: started once everything above exists
+};
+
+} // namespace kl

@@ -1,0 +1,98 @@
+// Connecting the watch settings to the folder watcher, and the watcher's reports to the queue.
+
+#include "KinologApp/AppState.h"
+
+#include "KLFrames/WatchFolderLogic.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double watcherDebounceSeconds = 1.5;
+
+std::optional<std::string> homeOf(const std::string& user) {
+    if (user.empty()) {
+        if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+            return std::string(home);
+        }
+    }
+    std::vector<char> buffer(16 * 1024);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int status = user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                                    : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (status != 0 || found == nullptr || found->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+// "~" and "~/rest" name the user's home folder, "~name/rest" that user's; anything else, and a
+// user that does not exist, stays as written.
+fs::path expandingTilde(const std::string& path) {
+    if (!path.starts_with('~')) {
+        return path;
+    }
+    const std::size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const auto home = homeOf(user);
+    if (!home) {
+        return path;
+    }
+    return slash == std::string::npos ? fs::path(*home) : fs::path(*home + path.substr(slash));
+}
+
+} // namespace
+
+void AppState::syncWatcherWithSettings() {
+    const bool shouldRun = settings_.watchFoldersEnabled && !settings_.watchedFolderPaths.empty();
+    std::vector<fs::path> folders;
+    for (const std::string& path : settings_.watchedFolderPaths) {
+        folders.push_back(expandingTilde(path));
+    }
+    const std::uint64_t generation = ++watcherGeneration_;
+    post([this, generation, shouldRun, folders = std::move(folders), globs = settings_.watchExclusionGlobs] {
+        runWatcherLifecycle(generation, shouldRun, folders, globs);
+    });
+}
+
+void AppState::runWatcherLifecycle(std::uint64_t generation, bool shouldRun, std::vector<fs::path> folders,
+                                   std::vector<std::string> exclusionGlobs) {
+    if (folderWatcher_) {
+        const std::unique_ptr<WatchedFolders> running = std::move(folderWatcher_);
+        setWatcherActive(false);
+        running->stop();
+        if (generation != watcherGeneration_) {
+            return; // a later resync takes over from here
+        }
+    }
+    if (!shouldRun || folders.empty()) {
+        return;
+    }
+    // The watcher reports on its own thread; it is stopped before this object goes away.
+    folderWatcher_ =
+        services_.makeWatcher(std::move(folders), std::move(exclusionGlobs), watcherDebounceSeconds,
+                              [this](const fs::path& url) { post([this, url] { handleWatchedFile(url); }); });
+    setWatcherActive(true);
+    folderWatcher_->start();
+}
+
+void AppState::handleWatchedFile(const fs::path& url) {
+    if (!WatchFolderLogic::shouldEnqueue(url, settings_.output.sidecarDirectory,
+                                         WatchFolderLogic::defaultFileManager())) {
+        return;
+    }
+    const bool active = std::any_of(jobs_.begin(), jobs_.end(),
+                                    [&](const Job& job) { return job.sourceURL == url && !isTerminal(job.status); });
+    if (!active) {
+        enqueue({url});
+    }
+}
+
+} // namespace kl

@@ -1,0 +1,49 @@
+#include "KLPersistence/AppSupportPaths.h"
+#include "KinologApp/KinologApp.h"
+#include "KinologApp/SingleInstance.h"
+#include "KinologApp/TerminationSignals.h"
+
+#include <QApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kinolog"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("kinolog"));
+
+    // What is left after the toolkit took its own options: the files to describe, as their bytes.
+    std::vector<std::filesystem::path> files;
+    for (int i = 1; i < argc; ++i) {
+        std::error_code error;
+        std::filesystem::path file = std::filesystem::absolute(argv[i], error);
+        files.push_back(error ? std::filesystem::path(argv[i]) : std::move(file));
+    }
+
+    kl::SingleInstance instance(kl::SingleInstance::nameFor(kl::AppSupportPaths::appSupportDirectory()));
+    if (!instance.becomePrimary()) {
+        if (instance.handOver(files, std::chrono::seconds(10))) {
+            return 0;
+        }
+        std::fputs("kinolog: another kinolog is running for this user but did not take the files\n", stderr);
+        return 1;
+    }
+
+    kl::KinologApp app;
+    kl::TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application,
+                     &QCoreApplication::quit);
+    QObject::connect(&app, &kl::KinologApp::quitConfirmed, &application, &QCoreApplication::quit);
+    QObject::connect(&instance, &kl::SingleInstance::filesHandedOver, &app,
+                     [&app](const std::vector<std::filesystem::path>& handedOver) {
+                         app.open(handedOver);
+                         app.showMainWindow();
+                     });
+    app.open(std::move(files));
+    app.showMainWindow();
+    return QApplication::exec();
+}

@@ -1,0 +1,301 @@
+#include "AppTestSupport.h"
+
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+namespace kl::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Job savedJob(const std::string& name, JobStatus status, std::optional<std::string> error = std::nullopt) {
+    return Job(Uuid::random(), fs::path("/videos") / name, status, 0.5, std::move(error));
+}
+
+// Replaces the per-user folder by a file, so that every later write into it fails.
+void breakFolder(const fs::path& folder) {
+    fs::remove_all(folder);
+    test::writeFile(folder, "not a folder");
+}
+
+TEST_F(AppStateTest, ConstructionLoadsSettingsAndWindowStateButStartsNothing) {
+    AppSettings settings;
+    settings.providerId = "openai";
+    settings.watchFoldersEnabled = true;
+    settings.watchedFolderPaths = {media.path().string()};
+    saveSettings(settings);
+    UIStateStore(base.path()).save(UIState{std::nullopt, "Library", std::nullopt});
+    QueueStore(queueFile()).save({savedJob("a.mov", JobStatus::queued)});
+
+    const auto state = makeState();
+    settle();
+    EXPECT_EQ(state->settings(), settings);
+    EXPECT_EQ(state->uiState().contentMode, "Library");
+    EXPECT_EQ(runner->initialSettings, settings) << "the orchestrator gets its own copy";
+    EXPECT_TRUE(state->jobs().empty());
+    EXPECT_FALSE(state->needsOnboarding());
+    EXPECT_TRUE(runner->added.empty());
+    EXPECT_TRUE(watchers.empty());
+}
+
+TEST_F(AppStateTest, BootstrapRestoresTheQueueAndResubmitsOnlyQueuedJobsOnce) {
+    const Job calling = savedJob("a.mov", JobStatus::calling);
+    const Job queued = savedJob("b.mov", JobStatus::queued);
+    const Job failed = savedJob("c.mov", JobStatus::failed, "File not found: /videos/c.mov");
+    QueueStore(queueFile()).save({calling, queued, failed});
+    const auto before = test::readFile(queueFile());
+    saveSettings([] {
+        AppSettings s;
+        s.providerId = "mock";
+        return s;
+    }());
+
+    const auto state = makeState();
+    QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+    state->bootstrap();
+    ASSERT_EQ(state->jobs().size(), 3u);
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre("/videos/a.mov", "/videos/b.mov", "/videos/c.mov"));
+    EXPECT_EQ(state->jobs()[0].status, JobStatus::queued) << "a running job comes back queued";
+    EXPECT_EQ(state->jobs()[2].error, "File not found: /videos/c.mov");
+    EXPECT_EQ(state->selectedJobID(), calling.id());
+    EXPECT_EQ(state->dockBadge(), 2);
+    EXPECT_EQ(badge.count(), 1);
+    EXPECT_TRUE(runner->added.empty()) << "handed over after bootstrap() returns";
+
+    settle();
+    ASSERT_EQ(runner->added.size(), 1u) << "one call for all queued jobs";
+    ASSERT_EQ(runner->added[0].size(), 2u);
+    EXPECT_EQ(runner->added[0][0].id(), calling.id());
+    EXPECT_EQ(runner->added[0][1].id(), queued.id());
+    EXPECT_EQ(test::readFile(queueFile()), before) << "restoring writes nothing";
+
+    state->bootstrap();
+    settle();
+    EXPECT_EQ(runner->added.size(), 1u) << "a second start-up hands nothing over again";
+    EXPECT_EQ(state->jobs().size(), 3u);
+}
+
+TEST_F(AppStateTest, BootstrapWithoutASavedQueueLeavesEverythingEmpty) {
+    for (const char* content : {"", "[]", "not json"}) {
+        SCOPED_TRACE(content);
+        fs::remove(queueFile());
+        if (*content != '\0') {
+            test::writeFile(queueFile(), content);
+        }
+        const auto state = makeState();
+        QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+        state->bootstrap();
+        settle();
+        EXPECT_TRUE(state->jobs().empty());
+        EXPECT_FALSE(state->selectedJobID());
+        EXPECT_FALSE(state->dockBadge());
+        EXPECT_EQ(badge.count(), 0);
+        EXPECT_TRUE(runner->added.empty());
+    }
+}
+
+TEST_F(AppStateTest, BootstrapStartsTheWatcherWhenWatchingIsConfigured) {
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.watchFoldersEnabled = true;
+    settings.watchedFolderPaths = {media.path().string()};
+    settings.watchExclusionGlobs = {"*.tmp"};
+    saveSettings(settings);
+    const auto state = makeState();
+    state->bootstrap();
+    ASSERT_TRUE(waitUntil([&] { return state->watcherActive(); }));
+    ASSERT_EQ(watchers.size(), 1u);
+    EXPECT_THAT(watchers[0]->paths, ElementsAre(media.path()));
+    EXPECT_THAT(watchers[0]->exclusionGlobs, ElementsAre("*.tmp"));
+    EXPECT_EQ(watchers[0]->debounce, 1.5);
+    EXPECT_TRUE(watchers[0]->running);
+}
+
+TEST(AppStateReadiness, ProviderReadiness) {
+    struct Case {
+        const char* name;
+        std::string providerId;
+        std::string anthropicBaseURL;
+        std::string openaiBaseURL;
+        std::optional<std::string> anthropicKey;
+        std::optional<std::string> openaiKey;
+        bool ready;
+    };
+    const std::string publicAnthropic = "https://api.anthropic.com/v1";
+    const std::string publicOpenAI = "https://api.openai.com";
+    const std::vector<Case> cases = {
+        {"mock without any key", "mock", publicAnthropic, publicOpenAI, std::nullopt, std::nullopt, true},
+        {"anthropic on loopback without key", "anthropic", "http://127.0.0.1:8080/v1", publicOpenAI, std::nullopt,
+         std::nullopt, true},
+        {"anthropic on a .local host", "anthropic", "http://studio.local:8080", publicOpenAI, std::nullopt,
+         std::nullopt, true},
+        {"anthropic with its key", "anthropic", publicAnthropic, publicOpenAI, "sk-ant", std::nullopt, true},
+        {"anthropic without key", "anthropic", publicAnthropic, publicOpenAI, std::nullopt, "sk-open", false},
+        {"openai without key", "openai", publicAnthropic, publicOpenAI, "sk-ant", std::nullopt, false},
+        {"openai with a key of blanks", "openai", publicAnthropic, publicOpenAI, std::nullopt, "  ", true},
+        {"openai on localhost", "openai", publicAnthropic, "http://localhost:11434", std::nullopt, std::nullopt, true},
+        {"unknown id judged as anthropic, no key", "Mock", publicAnthropic, "http://localhost", std::nullopt, "sk-open",
+         false},
+        {"unknown id judged as anthropic, key", "gemini", publicAnthropic, publicOpenAI, "sk-ant", std::nullopt, true},
+        {"empty base URL", "anthropic", "", publicOpenAI, std::nullopt, std::nullopt, true},
+        {"base URL that does not parse", "openai", publicAnthropic, "https://api example.com", std::nullopt,
+         std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TemporaryFolder folder{"kl-ready"};
+        const SecretsStore secrets(folder / "secrets.json");
+        if (c.anthropicKey) {
+            secrets.set(*c.anthropicKey, SecretAccounts::anthropicAPIKey);
+        }
+        if (c.openaiKey) {
+            secrets.set(*c.openaiKey, SecretAccounts::openaiAPIKey);
+        }
+        AppSettings settings;
+        settings.providerId = c.providerId;
+        settings.anthropicBaseURL = c.anthropicBaseURL;
+        settings.openaiBaseURL = c.openaiBaseURL;
+        EXPECT_EQ(AppState::isProviderReady(settings, secrets), c.ready);
+    }
+}
+
+TEST_F(AppStateTest, AnUnreadableSecretsFileMeansOnboarding) {
+    test::writeFile(appFolder() / "secrets.json", "{ not json");
+    const auto state = makeState();
+    QSignalSpy onboarding(state.get(), &AppState::needsOnboardingChanged);
+    EXPECT_FALSE(state->needsOnboarding());
+    state->bootstrap();
+    EXPECT_TRUE(state->needsOnboarding());
+    ASSERT_EQ(onboarding.count(), 1);
+    EXPECT_EQ(onboarding[0][0].toBool(), true);
+}
+
+// The orchestrator's updates arrive from its threads; the state mirrors each one by id and saves
+// the queue only when a job is new or its status changed.
+TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
+    const auto state = makeState();
+    state->bootstrap();
+    QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+    Job job(Uuid::random(), "/videos/a.mov", JobStatus::queued, 0);
+
+    const auto deliver = [&](const Job& update) {
+        fs::remove(queueFile());
+        std::thread([&] { runner->onUpdate(update); }).join();
+        settle();
+    };
+
+    deliver(job);
+    ASSERT_EQ(state->jobs().size(), 1u) << "an unknown id is appended";
+    EXPECT_TRUE(fs::exists(queueFile()));
+    EXPECT_EQ(savedQueue().size(), 1u);
+    EXPECT_EQ(state->dockBadge(), 1);
+    EXPECT_EQ(badge.count(), 1);
+
+    for (const JobStatus status : {JobStatus::extracting, JobStatus::calling, JobStatus::writing}) {
+        SCOPED_TRACE(std::string(rawValue(status)));
+        job.status = status;
+        deliver(job);
+        EXPECT_TRUE(fs::exists(queueFile())) << "a status change is saved";
+        job.progress += 0.1;
+        deliver(job);
+        EXPECT_FALSE(fs::exists(queueFile())) << "a progress report is not saved";
+        EXPECT_EQ(state->jobs()[0].progress, job.progress) << "but it is shown";
+    }
+    EXPECT_EQ(badge.count(), 4) << "the badge is set once per status change only";
+
+    job.status = JobStatus::done;
+    job.progress = 1;
+    deliver(job);
+    ASSERT_EQ(state->jobs().size(), 1u);
+    EXPECT_EQ(state->jobs()[0], job);
+    EXPECT_TRUE(fs::exists(queueFile()));
+    EXPECT_TRUE(savedQueue().empty()) << "a done job leaves the saved queue";
+    EXPECT_FALSE(state->dockBadge()) << "no badge at all rather than 0";
+    EXPECT_EQ(badge.count(), 5);
+}
+
+TEST_F(AppStateTest, UpdatesFromAnotherThreadArriveInTheOrderTheyWereSent) {
+    const auto state = makeState();
+    state->bootstrap();
+    std::vector<double> seen;
+    QObject::connect(state.get(), &AppState::jobsChanged, [&] { seen.push_back(state->jobs().front().progress); });
+    Job job(Uuid::random(), "/videos/a.mov", JobStatus::extracting, 0);
+    std::thread sender([&] {
+        for (int i = 1; i <= 200; ++i) {
+            job.progress = i / 200.0;
+            runner->onUpdate(job);
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 200; }));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+}
+
+TEST_F(AppStateTest, AFailedQueueSaveIsReportedAndTheChangeStands) {
+    const auto state = makeState();
+    state->bootstrap();
+    breakFolder(appFolder());
+    runner->onUpdate(Job(Uuid::random(), "/videos/a.mov", JobStatus::queued, 0));
+    settle();
+    EXPECT_EQ(state->jobs().size(), 1u);
+    EXPECT_EQ(state->dockBadge(), 1);
+    ASSERT_TRUE(state->lastError());
+    EXPECT_THAT(*state->lastError(), StartsWith("Could not save the queue: "));
+    EXPECT_GT(state->lastError()->size(), std::string("Could not save the queue: ").size());
+}
+
+TEST_F(AppStateTest, SavingSettingsThatCannotBeWrittenStillReachesTheOrchestratorAndTheWatcher) {
+    const auto state = makeState();
+    state->bootstrap();
+    settle();
+    breakFolder(appFolder());
+    AppSettings edited = state->settings();
+    edited.maxConcurrentJobs = 5;
+    edited.watchFoldersEnabled = true;
+    edited.watchedFolderPaths = {media.path().string()};
+    QSignalSpy errors(state.get(), &AppState::lastErrorChanged);
+    state->setSettings(edited);
+    state->saveSettings();
+    ASSERT_TRUE(state->lastError());
+    EXPECT_THAT(*state->lastError(), StartsWith("Could not save settings: "));
+    EXPECT_EQ(errors.count(), 1);
+    EXPECT_EQ(state->settings(), edited) << "the edit in memory stays";
+    settle();
+    ASSERT_EQ(runner->settings.size(), 1u);
+    EXPECT_EQ(runner->settings[0], edited);
+    EXPECT_TRUE(state->watcherActive());
+    EXPECT_EQ(runningWatchers(), 1u);
+}
+
+TEST_F(AppStateTest, SavedSettingsAreWrittenAndHandedOn) {
+    const auto state = makeState();
+    AppSettings edited = state->settings();
+    edited.providerId = "mock";
+    state->setSettings(edited);
+    EXPECT_TRUE(runner->settings.empty()) << "an unsaved edit does not reach the orchestrator";
+    state->saveSettings();
+    settle();
+    EXPECT_FALSE(state->lastError());
+    EXPECT_EQ(SettingsStore(base.path()).load(), edited);
+    ASSERT_EQ(runner->settings.size(), 1u);
+    EXPECT_EQ(runner->settings[0].providerId, "mock");
+}
+
+TEST_F(AppStateTest, WindowStateChangesAreSavedAndAFailureIsIgnored) {
+    const auto state = makeState();
+    state->setUIState(UIState{"Frames", "Library", "/videos"});
+    EXPECT_EQ(UIStateStore(base.path()).load(), (UIState{"Frames", "Library", "/videos"}));
+    breakFolder(appFolder());
+    state->setUIState(UIState{std::nullopt, "Queue", std::nullopt});
+    EXPECT_EQ(state->uiState().contentMode, "Queue");
+    EXPECT_FALSE(state->lastError());
+}
+
+} // namespace
+} // namespace kl::testing

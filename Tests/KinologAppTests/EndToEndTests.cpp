@@ -1,0 +1,120 @@
+// The built program itself, started as a child process on the offscreen platform with a per-user
+// folder of its own whose settings choose the mock provider.
+
+#include "AppTestSupport.h"
+
+#include "KLCore/Models/DescriptionResult.h"
+
+#include <QProcess>
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+namespace kl::testing {
+namespace {
+
+// The ids of the processes whose environment holds the text: the program and anything it started.
+std::vector<std::string> processesWithEnvironment(const std::string& variable) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (text.find(variable + '\0') != std::string::npos || text.ends_with(variable)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(videos);
+        AppSettings settings;
+        settings.providerId = "mock";
+        settings.sampling.strategy = SamplingStrategy::evenDistribution;
+        settings.sampling.evenFrameCount = 3;
+        SettingsStore(data).save(settings);
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data.string()));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")); // no bus, and none started for it
+        environment.remove(QStringLiteral("DISPLAY"));
+    }
+
+    void TearDown() override {
+        for (QProcess* process : {&first, &second}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    void start(QProcess& process, const QStringList& arguments) {
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(QString::fromStdString(videos.string()));
+        process.start(QStringLiteral(KINOLOG_PROGRAM), arguments);
+        ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
+    }
+
+    fs::path copyClip(const std::string& fixture, const std::string& name) const {
+        const fs::path clip = videos / name;
+        fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / fixture, clip);
+        return clip;
+    }
+
+    // The three sidecars are beside the clip and the saved queue holds no job any more (done jobs are
+    // not saved), while the first program still runs.
+    bool described(const std::string& stem) {
+        const fs::path queue = data / "kinolog/queue.json";
+        for (const char* suffix : {".description.json", ".description.md", ".description.jpg"}) {
+            if (!fs::exists(videos / (stem + suffix))) {
+                return false;
+            }
+        }
+        return first.state() == QProcess::Running && fs::exists(queue) && QueueStore(queue).load().empty();
+    }
+
+    std::string output(QProcess& process) const {
+        return process.readAllStandardError().toStdString() + process.readAllStandardOutput().toStdString();
+    }
+
+    test::TemporaryFolder root{"kl-e2e"};
+    fs::path data = root / "data";
+    fs::path videos = root / "videos";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcess first;
+    QProcess second;
+};
+
+TEST_F(EndToEndTest, TheProgramDescribesItsClipAndThoseALaterLaunchHandsOver) {
+    copyClip("silent.mp4", "first.mp4");
+    start(first, {QStringLiteral("first.mp4")}); // relative to the program's working folder
+    ASSERT_TRUE(waitUntil([&] { return described("first"); }, 60s)) << output(first);
+    const auto result = json::decodeText<DescriptionResult>(test::readFile(videos / "first.description.json"));
+    EXPECT_EQ(result.source.filename, "first.mp4");
+    EXPECT_EQ(result.engine.provider, "mock");
+    EXPECT_EQ(result.engine.framesAnalyzed, 3);
+
+    const fs::path other = copyClip("clip.mov", "second.mov");
+    start(second, {QString::fromStdString(other.string())});
+    ASSERT_TRUE(second.waitForFinished(20000)) << output(second);
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << output(second);
+    ASSERT_TRUE(waitUntil([&] { return described("second"); }, 60s)) << output(first);
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(20000)) << output(first);
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0) << output(first);
+    EXPECT_TRUE(waitUntil([&] { return processesWithEnvironment("XDG_DATA_HOME=" + data.string()).empty(); }, 5s))
+        << "a process of the program was left behind";
+}
+
+} // namespace
+} // namespace kl::testing

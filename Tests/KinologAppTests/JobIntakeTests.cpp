@@ -1,0 +1,243 @@
+#include "AppTestSupport.h"
+
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+
+namespace kl::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct RerateCandidate {
+    fs::path sidecarURL;
+    fs::path sourceURL;
+    std::optional<std::string> reason;
+};
+
+class JobIntakeTest : public AppStateTest {
+protected:
+    void SetUp() override {
+        AppSettings settings;
+        settings.providerId = "mock";
+        settings.modelId = "mock-v1";
+        settings.promptProfile = PromptProfile::unrestricted;
+        settings.sampling.strategy = SamplingStrategy::evenDistribution;
+        saveSettings(settings);
+        state = makeState();
+        state->bootstrap();
+        settle();
+    }
+
+    // Enqueues and waits until the jobs the call adds are listed.
+    void enqueueAndWait(const std::vector<fs::path>& urls, std::size_t expectedTotal) {
+        state->enqueue(urls);
+        ASSERT_TRUE(waitUntil([&] { return state->jobs().size() == expectedTotal; }))
+            << state->jobs().size() << " jobs";
+        settle();
+    }
+
+    std::unique_ptr<AppState> state;
+};
+
+// The folder of the Part's example: two videos at the top, one in a subfolder; a text file, a hidden
+// video, a hidden folder, a symbolic link to a video and one to a folder are left out.
+TEST_F(JobIntakeTest, AFolderGivesItsVideosSortedByPathWithoutHiddenFilesOrLinks) {
+    const fs::path folder = media.path() / "drop";
+    makeFile("drop/B.mp4");
+    makeFile("drop/a.mov");
+    makeFile("drop/notes.txt");
+    makeFile("drop/.c.mov");
+    makeFile("drop/.hidden/d.mov");
+    makeFile("drop/sub/f.MKV");
+    makeFile("elsewhere/e.mp4");
+    fs::create_symlink(media.path() / "elsewhere/e.mp4", folder / "link.mp4");
+    fs::create_directory_symlink(media.path() / "elsewhere", folder / "linked-folder");
+    makeFile(std::string("drop/bad-\xff-name.mp4"));
+
+    EXPECT_THAT(AppState::expandToVideos({folder}),
+                ElementsAre(folder / "B.mp4", folder / "a.mov", folder / "sub/f.MKV"));
+
+    // A folder given through a symbolic link is walked; its videos keep the path as given.
+    fs::create_directory_symlink(folder, media.path() / "alias");
+    EXPECT_THAT(
+        AppState::expandToVideos({media.path() / "alias"}),
+        ElementsAre(media.path() / "alias/B.mp4", media.path() / "alias/a.mov", media.path() / "alias/sub/f.MKV"));
+}
+
+TEST_F(JobIntakeTest, FilesKeepTheirOrderAndDuplicatesAreDroppedWithinOneCall) {
+    const fs::path z = makeFile("z.mp4");
+    const fs::path a = makeFile("a.webm");
+    const fs::path text = makeFile("notes.txt");
+    makeFile("empty/readme.md");
+    EXPECT_THAT(AppState::expandToVideos({z, text, media.path() / "missing.mov", a, z, media.path() / "empty"}),
+                ElementsAre(z, a));
+    EXPECT_THAT(AppState::expandToVideos({media.path() / "empty", text}), IsEmpty());
+    EXPECT_THAT(AppState::expandToVideos({makeFile(std::string("bad-\xfe.mov"))}), IsEmpty())
+        << "a name the sidecars cannot hold";
+}
+
+TEST_F(JobIntakeTest, EnqueueMakesQueuedJobsSavesThemAndHandsThemOverInOneCall) {
+    const fs::path a = makeFile("a.mp4");
+    const fs::path b = makeFile("b.mov");
+    QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+    const Date before = Date::now();
+    enqueueAndWait({a, b, a}, 2);
+
+    const auto& jobs = state->jobs();
+    EXPECT_THAT(sourcesOf(jobs), ElementsAre(a, b));
+    const EngineSnapshot expected{"mock", "Mock (no API call)", "mock-v1", "unrestricted", "even-distribution"};
+    for (const Job& job : jobs) {
+        EXPECT_EQ(job.status, JobStatus::queued);
+        EXPECT_EQ(job.progress, 0);
+        EXPECT_FALSE(job.error || job.result || job.rawResponse || job.frames || job.outputOverride);
+        EXPECT_EQ(job.engineSnapshot, expected);
+        EXPECT_GE(job.createdAt, before);
+    }
+    EXPECT_NE(jobs[0].id(), jobs[1].id());
+    EXPECT_EQ(state->selectedJobID(), jobs[0].id());
+    EXPECT_EQ(savedQueue().size(), 2u);
+    EXPECT_EQ(state->dockBadge(), 2);
+    EXPECT_EQ(badge.count(), 1);
+    ASSERT_EQ(runner->added.size(), 1u);
+    EXPECT_EQ(runner->added[0], jobs);
+
+    // The same file again is a new job; the selection stays on the first.
+    enqueueAndWait({a}, 3);
+    EXPECT_EQ(state->jobs()[2].sourceURL, a);
+    EXPECT_EQ(state->selectedJobID(), jobs[0].id());
+    EXPECT_EQ(runner->added.size(), 2u);
+}
+
+TEST_F(JobIntakeTest, NothingUsableChangesNothingAndCallsKeepTheirOrder) {
+    const fs::path text = makeFile("notes.txt");
+    const fs::path folder = media.path() / "folder";
+    makeFile("folder/b.mp4");
+    makeFile("folder/a.mp4");
+    const fs::path last = makeFile("last.mov");
+    QSignalSpy changed(state.get(), &AppState::jobsChanged);
+    QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+    state->enqueue({text});
+    state->enqueue({folder});
+    enqueueAndWait({last}, 3);
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(folder / "a.mp4", folder / "b.mp4", last));
+    EXPECT_EQ(changed.count(), 2) << "the text file added nothing";
+    EXPECT_EQ(badge.count(), 2);
+    EXPECT_EQ(runner->added.size(), 2u);
+}
+
+TEST_F(JobIntakeTest, TheSnapshotNamesUnknownProvidersAnthropicCompatible) {
+    for (const auto& [providerId, display] :
+         std::vector<std::pair<std::string, std::string>>{{"openai", "OpenAI-compatible"},
+                                                          {"anthropic", "Anthropic-compatible"},
+                                                          {"gemini", "Anthropic-compatible"}}) {
+        SCOPED_TRACE(providerId);
+        AppSettings settings = state->settings();
+        settings.providerId = providerId;
+        state->setSettings(settings);
+        const std::size_t count = state->jobs().size();
+        enqueueAndWait({makeFile(providerId + ".mp4")}, count + 1);
+        ASSERT_TRUE(state->jobs().back().engineSnapshot);
+        EXPECT_EQ(state->jobs().back().engineSnapshot->providerId, providerId);
+        EXPECT_EQ(state->jobs().back().engineSnapshot->providerDisplay, display);
+    }
+}
+
+TEST_F(JobIntakeTest, ARerateQueuesTheSourcesWithAnOverwritingOverride) {
+    AppSettings settings = state->settings();
+    settings.output = OutputConfig{OutputFormat::json, ConflictPolicy::suffix, media.path() / "sidecars"};
+    state->setSettings(settings);
+    state->enqueueRerate(std::vector<RerateCandidate>{});
+    EXPECT_TRUE(state->jobs().empty());
+
+    const std::vector<RerateCandidate> candidates = {{"/lib/x.description.json", "/lib/x.mov", "blurry"},
+                                                     {"/lib/y.description.json", "/lib/y.mp4", std::nullopt}};
+    state->enqueueRerate(candidates);
+    ASSERT_EQ(state->jobs().size(), 2u) << "no walk: the jobs are there at once";
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre("/lib/x.mov", "/lib/y.mp4"));
+    const OutputConfig expected{OutputFormat::json, ConflictPolicy::overwrite, media.path() / "sidecars"};
+    for (const Job& job : state->jobs()) {
+        EXPECT_EQ(job.status, JobStatus::queued);
+        EXPECT_EQ(job.outputOverride, expected);
+        EXPECT_EQ(job.engineSnapshot->providerId, "mock");
+    }
+    EXPECT_EQ(state->selectedJobID(), state->jobs()[0].id());
+    EXPECT_EQ(savedQueue().size(), 2u);
+    settle();
+    ASSERT_EQ(runner->added.size(), 1u);
+    EXPECT_EQ(runner->added[0].size(), 2u);
+}
+
+TEST_F(JobIntakeTest, RetryResetsTheJobButKeepsItsSnapshotAndCreationTime) {
+    enqueueAndWait({makeFile("a.mp4")}, 1);
+    Job failed = state->jobs()[0];
+    failed.status = JobStatus::failed;
+    failed.progress = 0.45;
+    failed.error = "Provider transport error: timeout";
+    failed.rawResponse = "partial";
+    runner->onUpdate(failed);
+    settle();
+    AppSettings settings = state->settings();
+    settings.providerId = "openai";
+    state->setSettings(settings);
+
+    state->retry(Uuid::random());
+    settle();
+    EXPECT_EQ(runner->added.size(), 1u) << "an unknown id does nothing";
+
+    state->retry(failed.id());
+    const Job& retried = state->jobs()[0];
+    EXPECT_EQ(retried.status, JobStatus::queued);
+    EXPECT_EQ(retried.progress, 0);
+    EXPECT_FALSE(retried.error);
+    EXPECT_EQ(retried.rawResponse, "partial");
+    EXPECT_EQ(retried.createdAt, failed.createdAt);
+    EXPECT_EQ(retried.engineSnapshot, failed.engineSnapshot) << "the snapshot is not renewed";
+    EXPECT_EQ(state->dockBadge(), 1);
+    EXPECT_EQ(savedQueue()[0].status, JobStatus::queued);
+    settle();
+    ASSERT_EQ(runner->added.size(), 2u);
+    EXPECT_THAT(runner->added[1], ElementsAre(retried));
+}
+
+TEST_F(JobIntakeTest, CancelOnlyAsksTheOrchestrator) {
+    enqueueAndWait({makeFile("a.mp4")}, 1);
+    const Job before = state->jobs()[0];
+    const auto queueBefore = test::readFile(queueFile());
+    state->cancel(before.id());
+    EXPECT_TRUE(runner->cancelled.empty()) << "asked later, from the main thread";
+    settle();
+    EXPECT_THAT(runner->cancelled, ElementsAre(before.id()));
+    EXPECT_EQ(state->jobs()[0], before);
+    EXPECT_EQ(test::readFile(queueFile()), queueBefore);
+}
+
+TEST_F(JobIntakeTest, RemoveCompletedDropsDoneJobsOnlyAndAlwaysSaves) {
+    enqueueAndWait({makeFile("a.mp4"), makeFile("b.mp4"), makeFile("c.mp4"), makeFile("d.mp4")}, 4);
+    const std::vector<JobStatus> statuses = {JobStatus::done, JobStatus::failed, JobStatus::cancelled,
+                                             JobStatus::calling};
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        Job update = state->jobs()[i];
+        update.status = statuses[i];
+        runner->onUpdate(update);
+    }
+    settle();
+    const Uuid selected = *state->selectedJobID();
+
+    state->removeCompleted();
+    EXPECT_THAT(sourcesOf(state->jobs()),
+                ElementsAre(media.path() / "b.mp4", media.path() / "c.mp4", media.path() / "d.mp4"));
+    EXPECT_EQ(state->selectedJobID(), selected) << "the selection may name a removed job";
+
+    fs::remove(queueFile());
+    QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+    state->removeCompleted();
+    EXPECT_EQ(state->jobs().size(), 3u);
+    EXPECT_TRUE(fs::exists(queueFile()));
+    EXPECT_EQ(badge.count(), 1);
+    EXPECT_EQ(state->dockBadge(), 1);
+}
+
+} // namespace
+} // namespace kl::testing

@@ -1,0 +1,243 @@
+#include "AppTestSupport.h"
+
+#include "KinologApp/KinologApp.h"
+#include "KinologApp/MainWindow.h"
+#include "KinologApp/RootView.h"
+#include "KinologApp/SettingsWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+
+namespace kl::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class ShellTest : public AppStateTest {
+protected:
+    void launch(const std::string& providerId = "mock") {
+        AppSettings settings;
+        settings.providerId = providerId;
+        saveSettings(settings);
+        app = std::make_unique<KinologApp>(services(), std::make_unique<NullUpdater>(),
+                                           LauncherBadge(QDBusConnection(QStringLiteral("no bus"))));
+    }
+
+    // The menu item with the given text, and its menu.
+    std::pair<QAction*, QMenu*> command(const QString& text) const {
+        for (QAction* menuAction : app->mainWindow().menuBar()->actions()) {
+            for (QAction* item : menuAction->menu()->actions()) {
+                if (item->text() == text) {
+                    return {item, menuAction->menu()};
+                }
+            }
+        }
+        return {nullptr, nullptr};
+    }
+
+    void trigger(const QString& text) const {
+        QAction* item = command(text).first;
+        ASSERT_NE(item, nullptr) << text.toStdString();
+        item->trigger();
+    }
+
+    std::unique_ptr<KinologApp> app;
+};
+
+TEST_F(ShellTest, TheMainWindowAndItsMenuCommands) {
+    launch();
+    const MainWindow& window = app->mainWindow();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("kinolog"));
+    EXPECT_EQ(window.objectName(), QStringLiteral("main"));
+    EXPECT_GE(window.minimumWidth(), 980);
+    EXPECT_GE(window.minimumHeight(), 600);
+
+    struct Expected {
+        QString text;
+        QString menu;
+        QKeySequence shortcut;
+    };
+    const std::vector<Expected> commands = {
+        {"Open Video…", "&File", QKeySequence(QStringLiteral("Ctrl+O"))},
+        {"Settings…", "&File", QKeySequence(QStringLiteral("Ctrl+,"))},
+        {"Quit", "&File", QKeySequence(QStringLiteral("Ctrl+Q"))},
+        {"Find", "&Edit", QKeySequence(QStringLiteral("Ctrl+F"))},
+        {"Show Queue", "&View", QKeySequence(QStringLiteral("Ctrl+1"))},
+        {"Show Library", "&View", QKeySequence(QStringLiteral("Ctrl+2"))},
+        {"Check for Updates…", "&Help", QKeySequence()},
+    };
+    for (const Expected& expected : commands) {
+        SCOPED_TRACE(expected.text.toStdString());
+        const auto [item, menu] = command(expected.text);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(menu->title(), expected.menu);
+        EXPECT_EQ(item->shortcut(), expected.shortcut);
+    }
+    EXPECT_FALSE(command(QStringLiteral("Check for Updates…")).first->isEnabled())
+        << "the system's package manager brings updates";
+    const auto [view, viewMenu] = command(QStringLiteral("Show Queue"));
+    const QList<QAction*> viewItems = viewMenu->actions();
+    EXPECT_EQ(viewItems.indexOf(view) + 1, viewItems.indexOf(command(QStringLiteral("Show Library")).first));
+
+    trigger(QStringLiteral("Settings…"));
+    const SettingsWindow& settingsWindow = app->settingsWindow();
+    EXPECT_TRUE(settingsWindow.isVisible());
+    EXPECT_GE(settingsWindow.minimumWidth(), 560);
+    EXPECT_GE(settingsWindow.minimumHeight(), 500);
+    EXPECT_EQ(settingsWindow.size(), QSize(640, 680));
+}
+
+TEST_F(ShellTest, ModeCommandsSaveTheWindowStateAndFindAsksForSearchFocus) {
+    launch();
+    AppState& state = app->appState();
+    const auto savedMode = [&] { return UIStateStore(base.path()).load().contentMode; };
+
+    trigger(QStringLiteral("Show Library"));
+    EXPECT_EQ(state.uiState().contentMode, "Library");
+    EXPECT_EQ(savedMode(), "Library");
+    EXPECT_FALSE(state.pendingSearchFocus());
+
+    trigger(QStringLiteral("Show Queue"));
+    EXPECT_EQ(savedMode(), "Queue");
+    EXPECT_FALSE(state.pendingSearchFocus());
+
+    trigger(QStringLiteral("Find"));
+    EXPECT_EQ(savedMode(), "Library");
+    EXPECT_TRUE(state.pendingSearchFocus());
+
+    state.setPendingSearchFocus(false); // what the library does once it has focused its field
+    QSignalSpy focus(&state, &AppState::pendingSearchFocusChanged);
+    trigger(QStringLiteral("Find"));
+    EXPECT_TRUE(state.pendingSearchFocus());
+    EXPECT_EQ(focus.count(), 1) << "asked again in library mode";
+}
+
+// Files handed over before the window is up wait for the start-up step and are queued after the saved
+// queue has been restored, so that nothing is handed to the orchestrator twice.
+TEST_F(ShellTest, FilesHandedOverAtLaunchAreQueuedAfterTheSavedQueue) {
+    const Job saved(Uuid::random(), "/videos/saved.mov", JobStatus::queued, 0);
+    QueueStore(queueFile()).save({saved});
+    launch();
+    const fs::path clip = makeFile("clip.mp4");
+    app->open({clip});
+    settle();
+    EXPECT_TRUE(app->appState().jobs().empty()) << "nothing before the window is on screen";
+
+    app->showMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 2; }));
+    settle();
+    EXPECT_THAT(sourcesOf(app->appState().jobs()), ElementsAre("/videos/saved.mov", clip));
+    ASSERT_EQ(runner->added.size(), 2u);
+    EXPECT_EQ(runner->added[0].size(), 1u);
+    EXPECT_EQ(runner->added[0][0].id(), saved.id());
+    EXPECT_EQ(runner->added[1][0].sourceURL, clip);
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/saved.mov", clip));
+
+    // Closing the window leaves the program running; showing it again starts nothing anew.
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+    app->mainWindow().close();
+    EXPECT_FALSE(app->mainWindow().isVisible());
+    app->showMainWindow();
+    const fs::path later = makeFile("later.mp4");
+    app->open({later});
+    ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 3; }));
+    settle();
+    EXPECT_EQ(runner->added.size(), 3u);
+}
+
+TEST_F(ShellTest, TheWindowShowsTheOnboardingOnceStartUpFindsNoProviderReady) {
+    launch("anthropic");
+    const RootView& root = app->mainWindow().rootView();
+    app->showMainWindow();
+    EXPECT_EQ(root.currentWidget(), root.content()) << "the main content first";
+    ASSERT_TRUE(waitUntil([&] { return root.currentWidget() == root.onboarding(); }));
+    app->appState().setNeedsOnboarding(false);
+    EXPECT_EQ(root.currentWidget(), root.content());
+}
+
+TEST(QuitAlert, TextsButtonsAndDefault) {
+    EXPECT_EQ(AppDelegate::quitMessage(1), QStringLiteral("1 job is still processing."));
+    EXPECT_EQ(AppDelegate::quitMessage(3), QStringLiteral("3 jobs are still processing."));
+    const auto alert = AppDelegate::makeQuitAlert(2, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("2 jobs are still processing."));
+    EXPECT_EQ(
+        alert->informativeText(),
+        QStringLiteral("Quitting now will stop it early; it will resume from the start next time you open kinolog."));
+    const QList<QAbstractButton*> buttons = alert->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(alert->defaultButton()->text(), QStringLiteral("Cancel"));
+
+    alert->show();
+    QTest::keyClick(alert.get(), Qt::Key_Return);
+    ASSERT_NE(alert->clickedButton(), nullptr);
+    EXPECT_EQ(alert->clickedButton()->text(), QStringLiteral("Cancel")) << "Return keeps the program running";
+}
+
+// Asking before quitting: only jobs that extract, call or write count.
+TEST_F(ShellTest, QuittingAsksOnlyWhileJobsRun) {
+    struct Case {
+        std::vector<JobStatus> statuses;
+        QString question; // empty: no question
+        QString answer;
+        bool quits;
+    };
+    const std::vector<Case> cases = {
+        {{JobStatus::queued, JobStatus::done, JobStatus::failed, JobStatus::cancelled}, {}, {}, true},
+        {{JobStatus::calling, JobStatus::queued, JobStatus::queued}, "1 job is still processing.", "Quit", true},
+        {{JobStatus::extracting, JobStatus::calling, JobStatus::writing},
+         "3 jobs are still processing.",
+         "Cancel",
+         false},
+    };
+    launch();
+    app->showMainWindow();
+    settle(); // the start-up step, which installs the quit question
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question.toStdString());
+        AppState& state = app->appState();
+        for (const Job& job : state.jobs()) {
+            Job finished = job;
+            finished.status = JobStatus::done;
+            runner->onUpdate(finished);
+        }
+        settle();
+        state.removeCompleted();
+        for (const JobStatus status : c.statuses) {
+            runner->onUpdate(Job(Uuid::random(), "/videos/x.mov", status, 0));
+        }
+        settle();
+
+        QString asked;
+        QTimer answerer;
+        QObject::connect(&answerer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                return;
+            }
+            asked = box->text();
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == c.answer) {
+                    button->click();
+                }
+            }
+        });
+        answerer.start(10);
+        QSignalSpy quit(app.get(), &KinologApp::quitConfirmed);
+        trigger(QStringLiteral("Quit"));
+        answerer.stop();
+        EXPECT_EQ(asked, c.question);
+        EXPECT_EQ(quit.count(), c.quits ? 1 : 0);
+    }
+}
+
+} // namespace
+} // namespace kl::testing

@@ -1,0 +1,180 @@
+#include "AppTestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kl::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class WatchWiringTest : public AppStateTest {
+protected:
+    void start(bool realWatchers = false) {
+        AppSettings settings;
+        settings.providerId = "mock";
+        saveSettings(settings);
+        state = makeState(realWatchers);
+        state->bootstrap();
+        settle();
+    }
+
+    void watch(std::vector<std::string> folders, bool enabled = true) {
+        AppSettings settings = state->settings();
+        settings.watchFoldersEnabled = enabled;
+        settings.watchedFolderPaths = std::move(folders);
+        state->setSettings(settings);
+        state->saveSettings();
+    }
+
+    // Reports the file from the watcher's own thread, then lets the main thread act on it.
+    void report(const fs::path& file) {
+        ASSERT_FALSE(watchers.empty());
+        const auto emitter = watchers.back()->report;
+        std::thread([&] { emitter(file); }).join();
+        settle();
+    }
+
+    // Reports the file, then a marker video, and waits for the marker's job: whatever the report
+    // led to has happened by then.
+    std::vector<fs::path> queuedAfterReporting(const fs::path& file) {
+        const fs::path marker = makeFile("marker-" + Uuid::random().string() + ".mp4");
+        report(file);
+        report(marker);
+        EXPECT_TRUE(waitUntil([&] { return !state->jobs().empty() && state->jobs().back().sourceURL == marker; }));
+        std::vector<fs::path> sources = sourcesOf(state->jobs());
+        std::erase_if(sources,
+                      [](const fs::path& source) { return source.filename().string().starts_with("marker-"); });
+        return sources;
+    }
+
+    static void setModificationTime(const fs::path& path, std::time_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(WatchWiringTest, TheWatcherRunsOnlyWhenEnabledWithFolders) {
+    start();
+    watch({}, true);
+    settle();
+    EXPECT_TRUE(watchers.empty());
+    EXPECT_FALSE(state->watcherActive());
+
+    watch({media.path().string()}, false);
+    settle();
+    EXPECT_TRUE(watchers.empty());
+
+    watch({media.path().string(), "~/Movies/Inbox", media.path().string()});
+    EXPECT_FALSE(state->watcherActive()) << "the change comes after the call returns";
+    settle();
+    ASSERT_EQ(watchers.size(), 1u);
+    EXPECT_TRUE(state->watcherActive());
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_THAT(watchers[0]->paths, ElementsAre(media.path(), fs::path(home) / "Movies/Inbox", media.path()))
+        << "the tilde is the home folder; nothing is checked or merged";
+
+    watch({media.path().string()}, false);
+    settle();
+    EXPECT_FALSE(state->watcherActive());
+    EXPECT_TRUE(watchers[0]->destroyed);
+    EXPECT_EQ(runningWatchers(), 0u);
+}
+
+TEST_F(WatchWiringTest, EverySaveReplacesTheWatcherAndQuickSavesLeaveOne) {
+    start();
+    watch({media.path().string()});
+    settle();
+    ASSERT_EQ(watchers.size(), 1u);
+
+    state->saveSettings();
+    settle();
+    ASSERT_EQ(watchers.size(), 2u) << "replaced even without a change";
+    EXPECT_TRUE(watchers[0]->destroyed);
+
+    for (int i = 0; i < 3; ++i) {
+        state->saveSettings();
+    }
+    settle();
+    EXPECT_EQ(runningWatchers(), 1u);
+    EXPECT_TRUE(state->watcherActive());
+    EXPECT_TRUE(watchers.back()->running);
+    EXPECT_EQ(watchers.back()->starts, 1);
+}
+
+TEST_F(WatchWiringTest, AReportedVideoIsQueuedUnlessItsDescriptionIsCurrentOrItIsActive) {
+    start();
+    watch({media.path().string()});
+    settle();
+
+    const fs::path fresh = makeFile("fresh.mp4");
+    EXPECT_THAT(queuedAfterReporting(fresh), ElementsAre(fresh)) << "no description yet";
+
+    const fs::path described = makeFile("described.mp4");
+    const fs::path sidecar = makeFile("described.description.json", "{}");
+    setModificationTime(described, 1'600'000'000);
+    setModificationTime(sidecar, 1'600'000'100);
+    EXPECT_THAT(queuedAfterReporting(described), ElementsAre(fresh)) << "its description is newer";
+    setModificationTime(described, 1'600'000'200);
+    EXPECT_THAT(queuedAfterReporting(described), ElementsAre(fresh, described)) << "the video changed since";
+
+    EXPECT_THAT(queuedAfterReporting(fresh), ElementsAre(fresh, described)) << "still queued";
+    for (const JobStatus status : {JobStatus::extracting, JobStatus::done}) {
+        Job update = state->jobs()[0];
+        update.status = status;
+        runner->onUpdate(update);
+        settle();
+        const std::vector<fs::path> sources = queuedAfterReporting(fresh);
+        if (status == JobStatus::done) {
+            EXPECT_EQ(std::count(sources.begin(), sources.end(), fresh), 2) << "a finished job does not count";
+        } else {
+            EXPECT_EQ(std::count(sources.begin(), sources.end(), fresh), 1) << "a running job counts";
+        }
+    }
+}
+
+TEST_F(WatchWiringTest, TheDescriptionIsLookedForInTheSidecarFolder) {
+    start();
+    AppSettings settings = state->settings();
+    settings.output.sidecarDirectory = media.path() / "sidecars";
+    state->setSettings(settings);
+    watch({media.path().string()});
+    settle();
+
+    const fs::path video = makeFile("clip.mov");
+    makeFile("clip.description.json", "{}"); // beside the video: not where the sidecars go
+    setModificationTime(video, 1'600'000'000);
+    EXPECT_THAT(queuedAfterReporting(video), ElementsAre(video));
+
+    const fs::path other = makeFile("other.mov");
+    setModificationTime(other, 1'600'000'000);
+    makeFile("sidecars/other.description.json", "{}");
+    EXPECT_THAT(queuedAfterReporting(other), ElementsAre(video));
+}
+
+// The real watcher: a video copied into the folder is queued once, after it has settled.
+TEST_F(WatchWiringTest, AVideoCopiedIntoAWatchedFolderIsQueuedOnce) {
+    makeFile("inbox/already-there.mp4");
+    start(true);
+    watch({(media.path() / "inbox").string()});
+    ASSERT_TRUE(waitUntil([&] { return state->watcherActive(); }));
+    settle();
+
+    const fs::path copied = makeFile("inbox/new.mp4");
+    makeFile("inbox/notes.txt");
+    ASSERT_TRUE(waitUntil([&] { return !state->jobs().empty(); }, 20s));
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(copied));
+    // Several more debounce periods: no second report, and the file present at the start stays out.
+    waitUntil([] { return false; }, 4s);
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(copied));
+}
+
+} // namespace
+} // namespace kl::testing
