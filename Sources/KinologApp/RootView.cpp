@@ -1,11 +1,16 @@
 #include "KinologApp/RootView.h"
 
 #include "KinologApp/AppState.h"
+#include "KinologApp/OpenPanel.h"
+#include "KinologApp/Views/ContentView.h"
 
 namespace kl {
 
 RootView::RootView(AppState& appState, QWidget* parent)
-    : QStackedWidget(parent), content_(new QWidget(this)), onboarding_(new QWidget(this)) {
+    : QStackedWidget(parent), onboarding_(new QWidget(this)) {
+    ContentActions actions;
+    actions.presentOpenPanel = [&appState, this] { presentOpenPanel(appState, window()); };
+    content_ = new ContentView(appState, std::move(actions), this);
     addWidget(content_);
     addWidget(onboarding_);
     const auto showCurrent = [this](bool needsOnboarding) {

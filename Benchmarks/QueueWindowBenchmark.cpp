@@ -1,0 +1,157 @@
+// What the queue window costs while jobs report progress: 1,000 running jobs report 20 progress
+// updates each through the application state, once into the offscreen main window and once with no
+// window at all. Every update is delivered as the orchestrator delivers it (a queued call to the main
+// thread) and handled in its own pass of the event loop, repaint included. Prints the ratio last.
+// The window follows the changes at most once per frame; the ratio of a window that looks at the
+// list after every change is printed before it for comparison.
+#include "KLPersistence/QueueStore.h"
+#include "KinologApp/AppState.h"
+#include "KinologApp/Views/CommonWidgets.h"
+#include "KinologApp/Views/ContentView.h"
+#include "RecordingReporter.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kl;
+
+constexpr int jobCount = 1000;
+constexpr int updatesPerJob = 20;
+
+class SilentRunner final : public JobRunner {
+public:
+    void add(std::vector<Job>) override {}
+    void cancel(const Uuid&) override {}
+    void updateSettings(AppSettings) override {}
+};
+
+class IdleWatcher final : public WatchedFolders {
+public:
+    void start() override {}
+    void stop() override {}
+};
+
+// An application state on a fresh per-user folder holding `jobCount` extracting jobs, the first one
+// selected, and the orchestrator's update callback to report through.
+struct Queue {
+    std::filesystem::path folder;
+    JobOrchestrator::UpdateHandler report;
+    std::unique_ptr<AppState> appState;
+    std::vector<Job> jobs;
+
+    Queue() {
+        folder = std::filesystem::temp_directory_path() / ("kinolog-bench-" + Uuid::random().string());
+        AppStateServices services;
+        services.baseDirectory = folder;
+        services.makeOrchestrator = [this](AppSettings, std::shared_ptr<const SecretsStore>,
+                                           JobOrchestrator::UpdateHandler onUpdate) {
+            report = std::move(onUpdate);
+            return std::make_unique<SilentRunner>();
+        };
+        services.makeWatcher = [](std::vector<std::filesystem::path>, std::vector<std::string>, double,
+                                  FolderWatcher::Emit) { return std::make_unique<IdleWatcher>(); };
+        appState = std::make_unique<AppState>(std::move(services));
+
+        const EngineSnapshot snapshot{"anthropic", "Anthropic-compatible", "claude-sonnet-4-5", "standard", "adaptive"};
+        for (int i = 0; i < jobCount; ++i) {
+            jobs.emplace_back(Uuid::random(), "/videos/clip" + std::to_string(i) + ".mov", JobStatus::queued, 0.0,
+                              std::nullopt, std::nullopt, std::nullopt, std::nullopt, snapshot, Date::now());
+        }
+        // The saved queue brings them back in one go; then each starts extracting.
+        QueueStore(AppSupportPaths::queueURL(folder)).save(jobs);
+        appState->bootstrap();
+        for (Job& job : jobs) {
+            job.status = JobStatus::extracting;
+            report(job);
+        }
+        QCoreApplication::processEvents();
+    }
+
+    ~Queue() {
+        appState.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    void reportProgress(benchmark::State& state) {
+        double base = 0;
+        for (auto _ : state) {
+            base += 0.001;
+            for (int round = 1; round <= updatesPerJob; ++round) {
+                for (Job& job : jobs) {
+                    job.progress = base + round / 25.0;
+                    report(job);
+                    QCoreApplication::processEvents();
+                }
+            }
+        }
+        state.SetItemsProcessed(state.iterations() * jobCount * updatesPerJob);
+    }
+};
+
+// The window as the program makes it: it follows job changes at most once per frame.
+void progressIntoWindow(benchmark::State& state, int refreshIntervalMs) {
+    Queue queue;
+    ContentActions actions;
+    actions.presentOpenPanel = [] {};
+    actions.showInFileManager = [](const std::filesystem::path&) {};
+    actions.refreshIntervalMs = refreshIntervalMs;
+    ContentView window(*queue.appState, actions);
+    window.resize(1100, 700);
+    window.show();
+    QCoreApplication::processEvents();
+    queue.reportProgress(state);
+}
+
+void BM_ProgressIntoWindow(benchmark::State& state) { progressIntoWindow(state, frameIntervalMs); }
+
+// For comparison: a window that looks at the job list after every single change.
+void BM_ProgressIntoWindowEveryChange(benchmark::State& state) { progressIntoWindow(state, 0); }
+
+void BM_ProgressWithoutWindow(benchmark::State& state) {
+    Queue queue;
+    queue.reportProgress(state);
+}
+
+BENCHMARK(BM_ProgressIntoWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ProgressIntoWindowEveryChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ProgressWithoutWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const std::filesystem::path dataHome =
+        std::filesystem::temp_directory_path() / ("kinolog-bench-data-" + kl::Uuid::random().string());
+    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    kl::bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dataHome, ignored);
+    const double window = reporter.secondsOf("BM_ProgressIntoWindow/iterations:3/real_time");
+    const double everyChange = reporter.secondsOf("BM_ProgressIntoWindowEveryChange/iterations:3/real_time");
+    const double none = reporter.secondsOf("BM_ProgressWithoutWindow/iterations:3/real_time");
+    if (everyChange > 0 && none > 0) {
+        std::printf("(refreshing after every change instead: %.2f)\n", everyChange / none);
+    }
+    if (window <= 0 || none <= 0) {
+        std::printf("window/no window time ratio: unavailable\n");
+        return 1;
+    }
+    std::printf("window/no window time ratio: %.2f (goal: at most 3)\n", window / none);
+    return 0;
+}

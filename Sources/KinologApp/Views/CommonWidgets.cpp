@@ -1,0 +1,199 @@
+#include "KinologApp/Views/CommonWidgets.h"
+
+#include "KinologApp/Views/ViewStyle.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kl {
+
+RefreshThrottle::RefreshThrottle(int intervalMs, std::function<void()> refresh, QObject* parent)
+    : QObject(parent), intervalMs_(intervalMs), refresh_(std::move(refresh)) {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &RefreshThrottle::run);
+}
+
+void RefreshThrottle::request() {
+    if (timer_.isActive()) {
+        return;
+    }
+    const qint64 waited = sinceLastRun_.isValid() ? sinceLastRun_.elapsed() : intervalMs_;
+    if (waited >= intervalMs_) {
+        run();
+    } else {
+        timer_.start(static_cast<int>(intervalMs_ - waited));
+    }
+}
+
+void RefreshThrottle::flush() {
+    if (timer_.isActive()) {
+        run();
+    }
+}
+
+void RefreshThrottle::run() {
+    timer_.stop();
+    sinceLastRun_.start();
+    refresh_();
+}
+
+BusySpinner::BusySpinner(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
+    setFixedSize(diameter, diameter);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        angle_ = (angle_ + 30) % 360;
+        update();
+    });
+}
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double width = std::max(2.0, diameter_ / 8.0);
+    const QRectF box = QRectF(rect()).adjusted(width, width, -width, -width);
+    QColor track = ViewStyle::color(ColorRole::secondary, palette());
+    track.setAlphaF(0.25f);
+    painter.setPen(QPen(track, width));
+    painter.drawEllipse(box);
+    painter.setPen(QPen(ViewStyle::color(ColorRole::secondary, palette()), width, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(box, -angle_ * 16, 100 * 16);
+}
+
+void BusySpinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    timer_.start();
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_.stop();
+}
+
+FractionBar::FractionBar(int maximumWidth, QWidget* parent) : QProgressBar(parent) {
+    setRange(0, 1000);
+    setTextVisible(false);
+    setMaximumWidth(maximumWidth);
+    setMaximumHeight(8);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void FractionBar::setFraction(double fraction) {
+    const double clamped = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    setValue(static_cast<int>(std::lround(clamped * 1000)));
+}
+
+double FractionBar::fraction() const { return value() / 1000.0; }
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    fullText_ = text;
+    updateShown();
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    updateShown();
+}
+
+void ElidedLabel::updateShown() {
+    const QString shown = fontMetrics().elidedText(fullText_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
+    if (shown != text()) {
+        setText(shown);
+    }
+    setToolTip(shown == fullText_ ? QString() : fullText_);
+}
+
+SymbolView::SymbolView(int size, QWidget* parent) : QLabel(parent), size_(size) { setFixedSize(size, size); }
+
+void SymbolView::setSymbol(std::string_view symbol, ColorRole color) {
+    setPixmap(ViewStyle::symbolIcon(symbol, ViewStyle::color(color, palette())).pixmap(size_, size_));
+}
+
+RoundedPanel::RoundedPanel(double radius, QWidget* parent) : QWidget(parent), radius_(radius) {}
+
+void RoundedPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), radius_, radius_);
+    painter.fillPath(shape, palette().color(QPalette::Base));
+}
+
+SegmentedControl::SegmentedControl(const QString& label, const std::vector<QString>& titles, QWidget* parent)
+    : QWidget(parent) {
+    setAccessibleName(label);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    int id = 0;
+    for (const QString& title : titles) {
+        auto* button = new QToolButton(this);
+        button->setText(title);
+        button->setCheckable(true);
+        button->setAutoRaise(false);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        group_.addButton(button, id++);
+        layout->addWidget(button);
+    }
+    group_.setExclusive(true);
+    setCurrentIndex(0);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(&group_, &QButtonGroup::idClicked, this, &SegmentedControl::choiceMade);
+}
+
+int SegmentedControl::currentIndex() const { return group_.checkedId(); }
+
+void SegmentedControl::setCurrentIndex(int index) {
+    if (QAbstractButton* chosen = group_.button(index)) {
+        chosen->setChecked(true);
+    }
+}
+
+QAbstractButton* SegmentedControl::button(int index) const { return group_.button(index); }
+
+ScaledImageView::ScaledImageView(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+void ScaledImageView::setImage(QImage image) {
+    image_ = std::move(image);
+    update();
+}
+
+QRect ScaledImageView::imageRect() const {
+    if (image_.isNull()) {
+        return {};
+    }
+    const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+    return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+void ScaledImageView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (!image_.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(imageRect(), image_);
+    }
+}
+
+QFrame* makeDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace kl
