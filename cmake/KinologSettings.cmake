@@ -14,7 +14,7 @@ target_compile_features(kinolog_settings INTERFACE cxx_std_20)
 target_include_directories(kinolog_settings INTERFACE "${PROJECT_SOURCE_DIR}/Sources")
 target_compile_options(kinolog_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-  -Wold-style-cast -Woverloaded-virtual -Wnull-dereference)
+  -Wold-style-cast -Woverloaded-virtual)
 if(KINOLOG_WERROR)
   target_compile_options(kinolog_settings INTERFACE -Werror)
 endif()

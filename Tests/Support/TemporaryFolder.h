@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,7 +35,11 @@ private:
 
 inline std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    if (in) {
+        bytes << in.rdbuf();
+    }
+    return bytes.str();
 }
 
 inline void writeFile(const std::filesystem::path& file, std::string_view bytes) {
