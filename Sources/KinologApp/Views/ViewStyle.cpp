@@ -13,7 +13,7 @@
 namespace kl::ViewStyle {
 namespace {
 
-// The desktop theme's names for the symbols, from the freedesktop icon naming specification.
+// The desktop theme's names for the symbols, from the freedesktop icon naming standard.
 constexpr std::array<std::pair<std::string_view, const char*>, 12> themeNames = {{
     {"clock", "appointment-soon"},
     {"film", "video-x-generic"},
