@@ -11,16 +11,8 @@ namespace {
 } // namespace
 
 EngineSnapshot currentEngineSnapshot(const AppSettings& settings) {
-    std::string display;
-    if (settings.providerId == "openai") {
-        display = "OpenAI-compatible";
-    } else if (settings.providerId == "mock") {
-        display = "Mock (no API call)";
-    } else {
-        display = "Anthropic-compatible";
-    }
-    return EngineSnapshot{settings.providerId, std::move(display), settings.modelId,
-                          std::string(rawValue(settings.promptProfile)),
+    return EngineSnapshot{settings.providerId, std::string(displayName(providerProfile(settings.providerId))),
+                          settings.modelId, std::string(rawValue(settings.promptProfile)),
                           std::string(rawValue(settings.sampling.strategy))};
 }
 
