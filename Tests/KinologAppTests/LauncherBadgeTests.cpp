@@ -57,6 +57,12 @@ TEST(LauncherBadge, SendsTheCountAndHidesItForNone) {
     LauncherEntryListener listener;
     ASSERT_TRUE(listening.connect(QString(), QString(), QString::fromLatin1(LauncherBadge::interfaceName),
                                   QStringLiteral("Update"), &listener, SLOT(update(QString, QVariantMap))));
+    // The match rule goes to the bus without waiting for an answer; a call on the same connection
+    // returns only after the bus has taken it, so no signal below can pass unseen on a busy machine.
+    const QDBusMessage reply = listening.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 
     LauncherBadge badge(sending);
     badge.show(3);
