@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -178,66 +179,60 @@ private:
     std::exception_ptr error_;
 };
 
-// Encodes the hash pass's pictures into a frame cache on its own thread; at most two pictures wait.
-class CacheFiller {
-public:
-    explicit CacheFiller(FrameExtractor::FrameCache& cache)
-        : cache_(cache), worker_([this](std::stop_token) { work(); }) {}
-    CacheFiller(const CacheFiller&) = delete;
-    CacheFiller& operator=(const CacheFiller&) = delete;
-    ~CacheFiller() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-    }
-
-    void add(double time, libav::DecodedPicture picture) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_.size() < 2; });
-        waiting_.emplace_back(time, std::move(picture));
-        lock.unlock();
-        changed_.notify_all();
-    }
-
-private:
-    void work() {
-        while (true) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !waiting_.empty() || closed_; });
-            if (waiting_.empty()) {
-                return;
-            }
-            auto [time, picture] = std::move(waiting_.front());
-            waiting_.pop_front();
-            lock.unlock();
-            changed_.notify_all();
-            try {
-                ExtractedFrame frame =
-                    encodeFrame(time, picture.convert(libav::PictureShape::bounded(cache_.maxEdge), converter_),
-                                cache_.maxEdge, cache_.quality);
-                cache_.frames.insert_or_assign(time, std::move(frame));
-            } catch (const std::exception&) {
-                // Left out: the batch decodes this time again and reports its own error.
-            }
-        }
-    }
-
-    FrameExtractor::FrameCache& cache_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::pair<double, libav::DecodedPicture>> waiting_;
-    bool closed_ = false;
-    libav::PictureConverter converter_;
-    std::jthread worker_; // last, so that everything above exists before it starts
-};
-
 long activeProcessorCount() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? online : 1;
 }
+
+// How many readers decode the runs of a walk side by side, and how many threads each decoder gets.
+struct LaneShape {
+    std::size_t lanes = 0;
+    int decoderThreads = 1;
+};
+LaneShape laneShape(const libav::WalkPlan& plan) {
+    const long processors = activeProcessorCount();
+    // Beyond eight decoders the memory they hold grows faster than the time they save. Each may
+    // hold up to 16 reference pictures; all of them together stay within about 512 MB (8 lanes
+    // for 1080p, 2 for 4K).
+    constexpr std::int64_t memoryBudget = std::int64_t{512} << 20;
+    const std::int64_t perDecoder = 16 * plan.width * plan.height * 3 / 2;
+    const std::int64_t byMemory = perDecoder > 0 ? std::max<std::int64_t>(1, memoryBudget / perDecoder) : 8;
+    const auto limit = static_cast<std::size_t>(std::min<std::int64_t>(std::clamp(processors, 1L, 8L), byMemory));
+    const std::size_t lanes = std::min(plan.runs.size(), limit);
+    const long perLane = processors / static_cast<long>(std::max<std::size_t>(lanes, 1));
+    return {lanes, static_cast<int>(std::max(1L, perLane))};
+}
+
+// The runs of ascending times, handed to lanes one at a time, most costly first, so that lanes
+// finish close together.
+class RunQueue {
+public:
+    RunQueue(std::vector<libav::TimeRun> runs, std::span<const double> times) : runs_(std::move(runs)), times_(times) {}
+
+    // Decodes runs with a reader and decoder of this lane's own until none is left. `deliver` and
+    // `failed` get indices into the times.
+    void walk(const std::filesystem::path& url, double tolerance, int decoderThreads, std::stop_token stop,
+              const libav::VideoDecoder::Deliver& deliver, const libav::VideoDecoder::Failed& failed) {
+        std::optional<libav::MediaFile> file;
+        std::optional<libav::VideoDecoder> decoder;
+        for (std::size_t taken = next_++; taken < runs_.size(); taken = next_++) {
+            const libav::TimeRun& run = runs_[taken];
+            if (!decoder) {
+                file.emplace(url, stop);
+                decoder.emplace(*file, decoderThreads);
+            }
+            decoder->picturesAt(
+                times_.subspan(run.first, run.end - run.first), tolerance,
+                [&](std::size_t index, libav::DecodedPicture picture) { deliver(run.first + index, std::move(picture)); },
+                [&](std::size_t index, const std::string& reason) { return failed(run.first + index, reason); });
+        }
+    }
+
+private:
+    const std::vector<libav::TimeRun> runs_;
+    const std::span<const double> times_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // A libav codec tag as the big-endian four-character code that fourCC() reads.
 std::uint32_t subtypeCode(std::uint32_t codecTag) {
@@ -299,8 +294,6 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
                                                                     const Progress& progress, std::stop_token stop,
                                                                     const FrameCache* cache) {
     FrameBatch batch(times, progress);
-    // The times still to decode, in ascending order, are cut into consecutive runs; each lane walks
-    // its run in file order with its own reader and decoder, so pictures far apart decode side by side.
     const bool reusable = cache && cache->maxEdge == maxEdge && cache->quality == quality;
     std::vector<std::size_t> order;
     for (std::size_t position = 0; position < times.size(); ++position) {
@@ -311,30 +304,25 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
             order.push_back(position);
         }
     }
+    // The times still to decode, in ascending order, cut into runs that lanes decode side by side,
+    // each in file order with its own reader and decoder.
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
-    const std::size_t n = order.size();
-    const long processors = activeProcessorCount();
-    // As many lanes as the ffmpeg road runs grabs at once, sharing the processors between them.
-    const std::size_t lanes = std::min(n, static_cast<std::size_t>(ffmpegBatchWidth(processors)));
-    const int decoderThreads =
-        static_cast<int>(std::max(1L, processors / static_cast<long>(std::max<std::size_t>(lanes, 1))));
-
+    std::vector<double> ascending;
+    ascending.reserve(order.size());
+    for (const std::size_t position : order) {
+        ascending.push_back(times[position]);
+    }
+    libav::WalkPlan plan = libav::planWalk(url, ascending, stop);
+    const LaneShape shape = laneShape(plan);
+    RunQueue queue(std::move(plan.runs), ascending);
     return batch.run(
-        lanes,
-        [&](std::size_t lane, std::stop_token laneStop) {
-            const std::size_t first = lane * n / lanes;
-            const std::size_t last = (lane + 1) * n / lanes;
-            std::vector<double> run;
-            for (std::size_t i = first; i < last; ++i) {
-                run.push_back(times[order[i]]);
-            }
-            libav::MediaFile file(url, laneStop);
-            libav::VideoDecoder decoder(file, decoderThreads);
+        shape.lanes,
+        [&](std::size_t, std::stop_token laneStop) {
             libav::PictureConverter converter;
-            decoder.picturesAt(
-                run, batchTolerance,
+            queue.walk(
+                url, batchTolerance, shape.decoderThreads, laneStop,
                 [&](std::size_t index, libav::DecodedPicture decoded) {
-                    const std::size_t position = order[first + index];
+                    const std::size_t position = order[index];
                     Picture picture = decoded.convert(libav::PictureShape::bounded(maxEdge), converter);
                     if (!batch.add(position, encodeFrame(times[position], std::move(picture), maxEdge, quality))) {
                         throw CancellationError();
@@ -342,8 +330,7 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
                 },
                 [&](std::size_t index, const std::string& reason) -> bool {
                     throw KLError::frameExtractionFailed("could not extract frame at " +
-                                                         number::shortestText(times[order[first + index]]) +
-                                                         "s: " + reason);
+                                                         number::shortestText(ascending[index]) + "s: " + reason);
                 });
         },
         stop, "libav");
@@ -436,7 +423,7 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
     if (static_cast<std::int64_t>(candidates.size()) <= maxFrames) {
         return candidates.empty() ? std::vector<double>{duration * 0.5} : candidates;
     }
-    // One picture at a time, in time order; a candidate whose picture cannot be had is skipped.
+    // A candidate whose picture cannot be had is skipped.
     std::vector<HashedCandidate> hashed;
     if (bridge) {
         for (double t : candidates) {
@@ -447,31 +434,57 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
             }
         }
     } else {
+        // Lanes decode runs of candidates side by side. The hash stretches every picture to 9 x 8
+        // anyway, so it is taken from one already reduced to 16 x 16 pixels per cell. With a cache,
+        // each picture is also made into a finished frame for the batch.
+        std::vector<std::optional<std::uint64_t>> hashes(candidates.size());
+        std::mutex cacheMutex;
         try {
-            libav::MediaFile file(url, stop);
-            libav::VideoDecoder decoder(file);
-            libav::PictureConverter converter;
-            // The hash stretches every picture to 9 x 8 anyway, so it is taken from one already
-            // reduced to 16 x 16 pixels per cell. With a cache, a second thread makes each picture
-            // into a finished frame while decoding goes on.
-            std::optional<CacheFiller> filler;
-            if (cache) {
-                filler.emplace(*cache);
-            }
-            decoder.picturesAt(
-                candidates, hashPassTolerance,
-                [&](std::size_t index, libav::DecodedPicture decoded) {
-                    const Picture small = decoded.convert(libav::PictureShape::stretched(9 * 16, 8 * 16), converter);
-                    hashed.push_back({candidates[index], perceptualHash(small)});
-                    if (filler) {
-                        filler->add(candidates[index], std::move(decoded));
+            libav::WalkPlan plan = libav::planWalk(url, candidates, stop);
+            const LaneShape shape = laneShape(plan);
+            RunQueue queue(std::move(plan.runs), candidates);
+            std::vector<std::jthread> lanes;
+            for (std::size_t lane = 0; lane < shape.lanes; ++lane) {
+                lanes.emplace_back([&] {
+                    libav::PictureConverter hashConverter;
+                    libav::PictureConverter frameConverter;
+                    try {
+                        queue.walk(
+                            url, hashPassTolerance, shape.decoderThreads, stop,
+                            [&](std::size_t index, libav::DecodedPicture decoded) {
+                                hashes[index] = perceptualHash(
+                                    decoded.convert(libav::PictureShape::stretched(9 * 16, 8 * 16), hashConverter));
+                                if (!cache) {
+                                    return;
+                                }
+                                try {
+                                    const auto frameShape = libav::PictureShape::bounded(cache->maxEdge);
+                                    ExtractedFrame frame =
+                                        encodeFrame(candidates[index], decoded.convert(frameShape, frameConverter),
+                                                    cache->maxEdge, cache->quality);
+                                    std::lock_guard lock(cacheMutex);
+                                    cache->frames.insert_or_assign(candidates[index], std::move(frame));
+                                } catch (const std::exception&) {
+                                    // Left out: the batch decodes this time again and reports its own error.
+                                }
+                            },
+                            [](std::size_t, const std::string&) { return true; });
+                    } catch (const std::exception&) {
+                        // This lane's reader failed or the pass was stopped: the candidates it had
+                        // not reached are skipped.
                     }
-                },
-                [](std::size_t, const std::string&) { return true; });
+                });
+            }
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception&) {
-            // The file cannot be read here: the remaining candidates are skipped.
+            // The file cannot be read here: every candidate is skipped.
+        }
+        throwIfStopped(stop);
+        for (std::size_t index = 0; index < candidates.size(); ++index) {
+            if (hashes[index]) {
+                hashed.push_back({candidates[index], *hashes[index]});
+            }
         }
     }
     throwIfStopped(stop);

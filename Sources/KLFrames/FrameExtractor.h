@@ -72,8 +72,9 @@ public:
                                               const FFmpegBridge* bridge, std::stop_token stop = {},
                                               FrameCache* cache = nullptr);
 
-    // One frame per time, in the order of `times`, read in-process in file order; times found in
-    // `cache` are taken from there.
+    // One frame per time, in the order of `times`, read in-process; times found in `cache` are taken
+    // from there. The others are cut into runs between key frames, which up to eight readers decode
+    // side by side, each in file order.
     static std::vector<ExtractedFrame> extractFramesLibavBatch(const std::filesystem::path& url,
                                                                const std::vector<double>& times, std::int64_t maxEdge,
                                                                double quality, const Progress& progress,

@@ -40,7 +40,8 @@ void silenceLibraryLog() {
 
 // ---- MediaFile ----
 
-MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds)
+MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds,
+                     Opening opening)
     : url_(url), stop_(std::move(stop)),
       blockTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(std::clamp(blockTimeoutSeconds, 0.0, 604800.0)))) {
@@ -70,6 +71,9 @@ MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, dou
     if (status < 0) {
         // avformat_open_input frees the context on failure.
         fail(status);
+    }
+    if (opening == Opening::headerOnly) {
+        return;
     }
     arm();
     status = avformat_find_stream_info(context_, nullptr);
@@ -342,8 +346,8 @@ int VideoDecoder::seekTo(std::int64_t target) {
 
 PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
 
-DecodedPicture::DecodedPicture(const AVFrame* frame, int quarterTurns)
-    : frame_(av_frame_clone(frame)), quarterTurns_(quarterTurns) {
+DecodedPicture::DecodedPicture(const AVFrame* frame, int quarterTurns, double seconds)
+    : frame_(av_frame_clone(frame)), quarterTurns_(quarterTurns), seconds_(seconds) {
     if (!frame_) {
         throw KLError::frameExtractionFailed(errorText(AVERROR(ENOMEM)));
     }
@@ -389,6 +393,9 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
     constexpr double epsilon = 1e-6;
     std::size_t next = 0;
     double previousTime = 0;
+    // Where an earlier walk left the decoder says nothing about these times.
+    bool mustSeek = walked_;
+    walked_ = true;
     // Pictures before the tolerance window of the next time (less one picture, to be safe) are
     // decoded only as far as later pictures refer to them.
     auto aimAtNext = [&] {
@@ -401,11 +408,12 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
         while (next < times.size()) {
             aimAtNext();
             const std::int64_t target = timestampFor(times[next]);
-            if (!worthSeeking(target)) {
+            if (!mustSeek && !worthSeeking(target)) {
                 return true;
             }
             const int status = seekTo(target);
             if (status >= 0) {
+                mustSeek = false;
                 return true;
             }
             file_.throwIfStopped();
@@ -438,7 +446,7 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
             if (previous_->buf[0] != nullptr) {
                 // Times past the last picture get the last picture.
                 for (; next < times.size(); ++next) {
-                    deliver(next, DecodedPicture(previous_.get(), quarterTurns_));
+                    deliver(next, DecodedPicture(previous_.get(), quarterTurns_, previousTime));
                 }
             }
             return;
@@ -453,12 +461,10 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
             if (!shown && start < target - tolerance - epsilon) {
                 break; // before the window: a later picture serves the target
             }
-            const AVFrame* chosen = frame_.get();
-            if (start > target + tolerance + epsilon && previous_->buf[0] != nullptr &&
-                target - previousTime <= start - target) {
-                chosen = previous_.get(); // a gap, and the picture before it is the nearer
-            }
-            deliver(next, DecodedPicture(chosen, quarterTurns_));
+            const bool takePrevious = start > target + tolerance + epsilon && previous_->buf[0] != nullptr &&
+                                      target - previousTime <= start - target; // a gap, and that one is nearer
+            deliver(next, takePrevious ? DecodedPicture(previous_.get(), quarterTurns_, previousTime)
+                                       : DecodedPicture(frame_.get(), quarterTurns_, start));
             ++next;
             aimAtNext();
             if (next < times.size() && worthSeeking(timestampFor(times[next]))) {
@@ -477,6 +483,49 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
             previousTime = start;
         }
     }
+}
+
+
+WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop) {
+    WalkPlan plan;
+    if (times.empty()) {
+        return plan;
+    }
+    MediaFile file(url, std::move(stop), MediaFile::defaultBlockTimeout, MediaFile::Opening::headerOnly);
+    const int index = file.firstVideoStream();
+    AVStream* stream = index >= 0 ? file.context()->streams[index] : nullptr;
+    if (stream) {
+        plan.width = std::max(stream->codecpar->width, 0);
+        plan.height = std::max(stream->codecpar->height, 0);
+    }
+    std::vector<TimeRun>& runs = plan.runs;
+    const bool indexed = stream && stream->time_base.num > 0 && stream->time_base.den > 0 &&
+                         avformat_index_get_entries_count(stream) > 0;
+    const double timeBase = indexed ? av_q2d(stream->time_base) : 0.0;
+    const std::int64_t start = indexed && stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    // Where a walk to `seconds` starts decoding: the key frame at or before it, else the start.
+    auto keyBefore = [&](double seconds) {
+        const double ticks = std::isfinite(seconds) ? std::clamp(seconds / timeBase, -9.0e15, 9.0e15) : 0.0;
+        const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(
+            stream, start + static_cast<std::int64_t>(std::llround(ticks)), AVSEEK_FLAG_BACKWARD);
+        return key ? static_cast<double>(key->timestamp - start) * timeBase : 0.0;
+    };
+    // Opening, seeking and the pictures up to the first time cost about as much as this much stream.
+    constexpr double overheadPerRun = 0.1;
+    constexpr double unknownLeadIn = 1.0;
+    double runStart = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const bool cut = i == 0 || (indexed ? keyBefore(times[i]) > times[i - 1] : times[i] - times[i - 1] > 2.0);
+        if (cut) {
+            runStart = indexed ? keyBefore(times[i]) : times[i] - unknownLeadIn;
+            runs.push_back({i, i, 0});
+        }
+        const double cost = times[i] - runStart + overheadPerRun;
+        runs.back().end = i + 1;
+        runs.back().cost = std::isfinite(cost) ? cost : overheadPerRun;
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const TimeRun& a, const TimeRun& b) { return a.cost > b.cost; });
+    return plan;
 }
 
 } // namespace kl::libav

@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 extern "C" {
 struct AVFormatContext;
@@ -54,8 +55,13 @@ class MediaFile {
 public:
     static constexpr double defaultBlockTimeout = 300.0;
 
-    // Opens and probes the file; throws as fail() does.
-    MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds = defaultBlockTimeout);
+    // How much of the file is read on opening: the header only, or as many packets as it takes to
+    // learn every stream's parameters (what a decoder needs for formats whose header says little).
+    enum class Opening { headerOnly, probed };
+
+    // Opens the file and, unless asked for the header only, probes it; throws as fail() does.
+    MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds = defaultBlockTimeout,
+              Opening opening = Opening::probed);
     ~MediaFile();
     MediaFile(const MediaFile&) = delete;
     MediaFile& operator=(const MediaFile&) = delete;
@@ -131,7 +137,10 @@ private:
 // dropped. It may be handed to another thread.
 class DecodedPicture {
 public:
-    DecodedPicture(const AVFrame* frame, int quarterTurns);
+    // `seconds`: where the picture lies in the stream, from its start.
+    DecodedPicture(const AVFrame* frame, int quarterTurns, double seconds);
+
+    double seconds() const { return seconds_; }
 
     // The picture upright, in RGB, in the given shape. Throws KLError::frameExtractionFailed when
     // the conversion cannot be set up.
@@ -140,6 +149,7 @@ public:
 private:
     FramePtr frame_;
     int quarterTurns_ = 0;
+    double seconds_ = 0;
 };
 
 // Decodes a file's first video stream in file order with one frame-threaded decoder and hands out
@@ -154,7 +164,8 @@ public:
     VideoDecoder& operator=(const VideoDecoder&) = delete;
 
     // Walks the ascending `times` (seconds from the start) once, in file order, seeking only when a
-    // key frame lies between the decoder's position and the next time. For each time, `deliver` gets
+    // key frame lies between the decoder's position and the next time. A later walk on the same
+    // decoder starts with a seek, so its times may lie before those of an earlier one. For each time, `deliver` gets
     // the first picture within `tolerance` seconds of it (or the picture shown at it); where a gap
     // leaves no picture that close, the nearer of the two around it. When decoding fails
     // at a time, `failed` gets its index and the reason and says whether to go on with the next time.
@@ -187,6 +198,29 @@ private:
     // Pictures that no other picture refers to are not decoded while they lie before this time.
     std::int64_t decodeAllFrom_;
     bool draining_ = false;
+    bool walked_ = false;
 };
+
+// A stretch of ascending times, [first, end) as indices, that one decoder walks without a seek: no
+// key frame lies between two neighbouring times. `cost` estimates its decoding work in seconds of
+// stream.
+struct TimeRun {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    double cost = 0;
+};
+
+// How a walk over ascending times divides into runs, and the size of the pictures it decodes.
+struct WalkPlan {
+    std::vector<TimeRun> runs; // most costly first
+    std::int64_t width = 0;    // as stored; 0 when the header does not say
+    std::int64_t height = 0;
+};
+
+// Cuts ascending `times` into runs wherever a key frame lies between two neighbours, so that the
+// runs can be decoded apart without decoding any picture twice. Reads only the file's header and
+// index. Without an index, times more than two seconds apart are cut apart. Throws as MediaFile
+// does.
+WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop);
 
 } // namespace kl::libav

@@ -101,7 +101,8 @@ TEST(FrameExtractor, BothRoadsAgreeOnTheSameStream) {
 }
 
 TEST(FrameExtractor, KeepsSampleOrderWhateverOrderFramesFinishIn) {
-    // Eight times on the ffmpeg road run two to four grabs at once; four lanes in-process.
+    // Eight times on the ffmpeg road run two to four grabs at once; in-process, the two runs
+    // between key frames decode side by side.
     for (const char* file : {"clip.mkv", "clip.mp4"}) {
         SCOPED_TRACE(file);
         SamplingConfig config = samplingConfig(SamplingStrategy::fixedInterval, 8);

@@ -1,0 +1,58 @@
+#include "KLFrames/LibavMedia.h"
+#include "MediaTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kl {
+namespace {
+
+using testing::fixture;
+
+// clip.mp4 is 10 s at 25 pictures a second with a key frame every 2 s.
+
+TEST(LibavWalk, CutsTimesWhereAKeyFrameLiesBetweenAndOrdersRunsByCost) {
+    const std::vector<double> times = {0.25, 0.75, 1.25, 2.5, 3.0, 7.9, 8.1, 8.1};
+    const auto plan = libav::planWalk(fixture("clip.mp4"), times, {});
+    EXPECT_EQ(plan.width, 640);
+    EXPECT_EQ(plan.height, 360);
+    const auto& runs = plan.runs;
+    struct Expected {
+        std::size_t first, end;
+        // From the key frame before the first time to the last time, plus 0.1; the index counts in
+        // decoding order, which runs up to two pictures ahead here.
+        double cost;
+    };
+    const Expected expected[] = {{5, 6, 2.0}, {0, 3, 1.35}, {3, 5, 1.1}, {6, 8, 0.2}};
+    ASSERT_EQ(runs.size(), std::size(expected));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].first, expected[i].first);
+        EXPECT_EQ(runs[i].end, expected[i].end);
+        EXPECT_NEAR(runs[i].cost, expected[i].cost, 0.081);
+    }
+    EXPECT_TRUE(libav::planWalk(fixture("clip.mp4"), {}, {}).runs.empty());
+}
+
+TEST(LibavWalk, OneDecoderWalksRunsInAnyOrder) {
+    // Each walk after the first starts at a time before where the decoder stands; every time still
+    // gets the picture shown at it.
+    libav::MediaFile file(fixture("clip.mp4"), {});
+    libav::VideoDecoder decoder(file, 1);
+    const std::vector<std::vector<double>> walks = {{7.9, 8.1}, {0.25, 0.75}, {3.0}, {2.98}};
+    for (const auto& walk : walks) {
+        std::vector<double> seen;
+        decoder.picturesAt(
+            walk, 0.01, [&](std::size_t, libav::DecodedPicture picture) { seen.push_back(picture.seconds()); },
+            [](std::size_t, const std::string& reason) -> bool { throw std::runtime_error(reason); });
+        ASSERT_EQ(seen.size(), walk.size());
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            EXPECT_LE(seen[i], walk[i] + 1e-6) << walk[i];
+            EXPECT_GT(seen[i], walk[i] - 0.04) << walk[i];
+        }
+    }
+}
+
+} // namespace
+} // namespace kl
