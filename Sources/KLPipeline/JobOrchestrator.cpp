@@ -9,6 +9,7 @@
 #include "KLVision/PromptBuilder.h"
 
 #include <algorithm>
+#include <map>
 
 namespace kl {
 namespace {
@@ -52,16 +53,23 @@ void JobOrchestrator::updateSettings(AppSettings settings) {
 }
 
 void JobOrchestrator::add(std::vector<Job> jobs) {
+    // A job queued again replaces its earlier place in the queue instead of running twice; so does
+    // the earlier of two copies in one call.
+    std::map<Uuid, std::size_t> lastCopy;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        lastCopy.insert_or_assign(jobs[i].id(), i);
+    }
     std::unique_lock lock(mutex_);
-    for (Job& job : jobs) {
-        const Uuid id = job.id();
-        // A job queued again replaces its earlier place in the queue instead of running twice.
-        std::erase_if(pending_, [&](const Job& other) { return other.id() == id; });
+    std::erase_if(pending_, [&](const Job& other) { return lastCopy.contains(other.id()); });
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Uuid id = jobs[i].id();
         if (!inFlight_.contains(id)) {
             cancelled_.erase(id);
         }
-        current_.insert_or_assign(id, job);
-        pending_.push_back(std::move(job));
+        current_.insert_or_assign(id, jobs[i]);
+        if (lastCopy.at(id) == i) {
+            pending_.push_back(std::move(jobs[i]));
+        }
     }
     ensureWorkers(lock);
     lock.unlock();
@@ -142,26 +150,24 @@ std::shared_ptr<const AppSettings> JobOrchestrator::settingsNow() const {
     return settings_;
 }
 
-void JobOrchestrator::deliver(const Job& job) {
-    if (isTerminal(job.status) && job.frames) {
-        // The receiver keeps the frames of a finished job; the orchestrator's copy needs none.
-        current_.insert_or_assign(job.id(), Job(job.id(), job.sourceURL, job.status, job.progress, job.error,
-                                                job.result, job.rawResponse, std::nullopt, job.engineSnapshot,
-                                                job.createdAt, job.outputOverride));
-    } else {
-        current_.insert_or_assign(job.id(), job);
-    }
+void JobOrchestrator::deliver(Job job) {
     if (onUpdate_) {
         onUpdate_(job);
     }
+    if (isTerminal(job.status)) {
+        // The receiver keeps the frames of a finished job; the orchestrator's copy needs none.
+        job.frames.reset();
+    }
+    const Uuid id = job.id();
+    current_.insert_or_assign(id, std::move(job));
 }
 
-bool JobOrchestrator::reportFromRun(const Job& job) {
+bool JobOrchestrator::reportFromRun(Job job) {
     const std::lock_guard lock(mutex_);
     if (shuttingDown_ || cancelled_.contains(job.id())) {
         return false;
     }
-    deliver(job);
+    deliver(std::move(job));
     return true;
 }
 
@@ -176,9 +182,10 @@ void JobOrchestrator::reportProgress(const Uuid& id, double progress) {
         !(progress > stored->second.progress)) {
         return;
     }
-    Job job = stored->second;
-    job.progress = progress;
-    deliver(job);
+    stored->second.progress = progress;
+    if (onUpdate_) {
+        onUpdate_(stored->second);
+    }
 }
 
 void JobOrchestrator::runJob(Job job, std::stop_token stop) {
@@ -194,8 +201,8 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             job.sourceURL, settingsNow()->sampling,
             [this, id](double fraction) { reportProgress(id, fraction * extractionShare); }, stop);
         throwIfStopped(stop);
-        const std::vector<ExtractedFrame>& frames = extracted.frames;
-        job.frames = frames;
+        job.frames = std::move(extracted.frames);
+        const std::vector<ExtractedFrame>& frames = *job.frames;
         job.status = JobStatus::calling;
         job.progress = framesReadyProgress;
         if (!reportFromRun(job)) {
@@ -262,13 +269,13 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
         job.result = std::move(result);
         job.status = JobStatus::done;
         job.progress = 1.0;
-        reportFromRun(job);
+        reportFromRun(std::move(job));
     } catch (const CancellationError&) {
         // The cancel has been reported already.
     } catch (const std::exception& error) {
         job.status = JobStatus::failed;
         job.error = errorMessage(error);
-        reportFromRun(job);
+        reportFromRun(std::move(job));
     }
 }
 

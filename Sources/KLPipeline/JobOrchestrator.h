@@ -65,10 +65,10 @@ private:
     std::optional<Job> takeStartable();
 
     void runJob(Job job, std::stop_token stop);
-    // Stores and delivers a job; the caller holds the lock.
-    void deliver(const Job& job);
-    // Stores and delivers the run's copy unless the job was cancelled; false when it was.
-    bool reportFromRun(const Job& job);
+    // Delivers and stores a job; the caller holds the lock.
+    void deliver(Job job);
+    // Delivers and stores the run's copy unless the job was cancelled; false when it was.
+    bool reportFromRun(Job job);
     void reportProgress(const Uuid& id, double progress);
     // The settings as they are now; shared, since every stage of every run reads them.
     std::shared_ptr<const AppSettings> settingsNow() const;

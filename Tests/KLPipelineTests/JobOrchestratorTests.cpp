@@ -127,6 +127,22 @@ TEST(JobOrchestrator, RunsAtMostTheLimitFirstInFirstOutAndCancelsPendingAndRunni
     }
 }
 
+TEST(JobOrchestrator, AJobQueuedAgainMovesToTheEndAndRunsOnce) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    UpdateLog log;
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), fakes.make());
+    const Job a = queuedJob("a.mov"), b = queuedJob("b.mov"), c = queuedJob("c.mov"), d = queuedJob("d.mov"),
+              e = queuedJob("e.mov");
+    orchestrator.add({a, b, c});
+    ASSERT_TRUE(fakes.provider->waitForStarted(1));
+    orchestrator.add({b});       // still pending: goes behind c
+    orchestrator.add({d, e, d}); // twice in one call: the later place counts
+    fakes.provider->open();
+    ASSERT_TRUE(log.waitForStatus(d.id(), JobStatus::done));
+    EXPECT_THAT(fakes.provider->started(), ElementsAre("a.mov", "c.mov", "b.mov", "e.mov", "d.mov"));
+}
+
 TEST(JobOrchestrator, ARetryWaitsForTheCancelledRunOfTheSameJob) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true, /*honourStop=*/false);
