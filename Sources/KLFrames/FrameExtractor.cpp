@@ -23,6 +23,7 @@ extern "C" {
 #include <numeric>
 #include <thread>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,7 +180,14 @@ private:
     std::exception_ptr error_;
 };
 
+// The processors this process may run on (fewer than the machine has under taskset or a container's
+// CPU set).
 long activeProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return CPU_COUNT(&allowed);
+    }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? online : 1;
 }
