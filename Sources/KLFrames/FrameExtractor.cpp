@@ -231,7 +231,9 @@ public:
             }
             decoder->picturesAt(
                 times_.subspan(run.first, run.end - run.first), tolerance,
-                [&](std::size_t index, libav::DecodedPicture picture) { deliver(run.first + index, std::move(picture)); },
+                [&](std::size_t index, libav::DecodedPicture picture) {
+                    deliver(run.first + index, std::move(picture));
+                },
                 [&](std::size_t index, const std::string& reason) { return failed(run.first + index, reason); });
         }
     }

@@ -253,8 +253,10 @@ std::int64_t VideoDecoder::timestampFor(double secondsFromStart) const {
     if (timeBase_ <= 0 || std::isnan(secondsFromStart)) {
         return startTimestamp_;
     }
-    const double ticks = std::clamp(secondsFromStart / timeBase_, -9.0e15, 9.0e15);
-    return startTimestamp_ + static_cast<std::int64_t>(std::llround(ticks));
+    // In floating point, so that a damaged start time cannot overflow the sum.
+    const double ticks =
+        std::clamp(static_cast<double>(startTimestamp_) + secondsFromStart / timeBase_, -9.0e18, 9.0e18);
+    return static_cast<std::int64_t>(std::llround(ticks));
 }
 
 double VideoDecoder::secondsOf(const AVFrame* frame) const {
@@ -265,7 +267,7 @@ double VideoDecoder::secondsOf(const AVFrame* frame) const {
     if (timestamp == AV_NOPTS_VALUE) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    return static_cast<double>(timestamp - startTimestamp_) * timeBase_;
+    return (static_cast<double>(timestamp) - static_cast<double>(startTimestamp_)) * timeBase_;
 }
 
 double VideoDecoder::durationOf(const AVFrame* frame) const {
@@ -328,7 +330,7 @@ bool VideoDecoder::worthSeeking(std::int64_t target) const {
     if (lastReadTimestamp_ == std::numeric_limits<std::int64_t>::min()) {
         return target > timestampFor(2.0);
     }
-    return timeBase_ > 0 && static_cast<double>(target - lastReadTimestamp_) * timeBase_ > 2.0;
+    return timeBase_ > 0 && (static_cast<double>(target) - static_cast<double>(lastReadTimestamp_)) * timeBase_ > 2.0;
 }
 
 int VideoDecoder::seekTo(std::int64_t target) {
@@ -485,7 +487,6 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
     }
 }
 
-
 WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop) {
     WalkPlan plan;
     if (times.empty()) {
@@ -505,10 +506,11 @@ WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> time
     const std::int64_t start = indexed && stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     // Where a walk to `seconds` starts decoding: the key frame at or before it, else the start.
     auto keyBefore = [&](double seconds) {
-        const double ticks = std::isfinite(seconds) ? std::clamp(seconds / timeBase, -9.0e15, 9.0e15) : 0.0;
+        const double ticks = std::isfinite(seconds) ? seconds / timeBase : 0.0;
+        const double target = std::clamp(static_cast<double>(start) + ticks, -9.0e18, 9.0e18);
         const AVIndexEntry* key = avformat_index_get_entry_from_timestamp(
-            stream, start + static_cast<std::int64_t>(std::llround(ticks)), AVSEEK_FLAG_BACKWARD);
-        return key ? static_cast<double>(key->timestamp - start) * timeBase : 0.0;
+            stream, static_cast<std::int64_t>(std::llround(target)), AVSEEK_FLAG_BACKWARD);
+        return key ? (static_cast<double>(key->timestamp) - static_cast<double>(start)) * timeBase : 0.0;
     };
     // Opening, seeking and the pictures up to the first time cost about as much as this much stream.
     constexpr double overheadPerRun = 0.1;

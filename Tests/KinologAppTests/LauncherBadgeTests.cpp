@@ -59,9 +59,9 @@ TEST(LauncherBadge, SendsTheCountAndHidesItForNone) {
                                   QStringLiteral("Update"), &listener, SLOT(update(QString, QVariantMap))));
     // The match rule goes to the bus without waiting for an answer; a call on the same connection
     // returns only after the bus has taken it, so no signal below can pass unseen on a busy machine.
-    const QDBusMessage reply = listening.call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    const QDBusMessage reply = listening.call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 
     LauncherBadge badge(sending);
