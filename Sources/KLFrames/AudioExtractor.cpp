@@ -1,6 +1,5 @@
 #include "KLFrames/AudioExtractor.h"
 
-#include "KLCore/AtomicFile.h"
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Uuid.h"
@@ -11,17 +10,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <limits>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kl {
@@ -46,78 +46,11 @@ using libav::PacketPtr;
 using Resampler = std::unique_ptr<SwrContext, ResamplerFree>;
 using Fifo = std::unique_ptr<AVAudioFifo, FifoFree>;
 
-// A seekable in-memory file that the MPEG-4 muxer writes into; its bytes then go to disk in one
-// atomic write.
-class MemoryOutput {
-public:
-    MemoryOutput() {
-        auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
-        context_ = buffer ? avio_alloc_context(buffer, bufferSize, 1, this, nullptr, &write, &seek) : nullptr;
-        if (!context_) {
-            av_free(buffer);
-            throw KLError::frameExtractionFailed(libav::errorText(AVERROR(ENOMEM)));
-        }
-        context_->seekable = AVIO_SEEKABLE_NORMAL;
-    }
-    ~MemoryOutput() {
-        if (context_) {
-            av_freep(&context_->buffer);
-            avio_context_free(&context_);
-        }
-    }
-    MemoryOutput(const MemoryOutput&) = delete;
-    MemoryOutput& operator=(const MemoryOutput&) = delete;
-
-    AVIOContext* context() const { return context_; }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-
-private:
-    static constexpr int bufferSize = 65536;
-
-    static int write(void* opaque, std::uint8_t* data, int size) {
-        auto* self = static_cast<MemoryOutput*>(opaque);
-        const auto end = static_cast<std::size_t>(self->position_) + static_cast<std::size_t>(size);
-        if (end > self->bytes_.size()) {
-            self->bytes_.resize(end);
-        }
-        std::memcpy(self->bytes_.data() + self->position_, data, static_cast<std::size_t>(size));
-        self->position_ = static_cast<std::int64_t>(end);
-        return size;
-    }
-
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-        auto* self = static_cast<MemoryOutput*>(opaque);
-        const auto size = static_cast<std::int64_t>(self->bytes_.size());
-        std::int64_t target = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return size;
-        case SEEK_SET:
-            target = offset;
-            break;
-        case SEEK_CUR:
-            target = self->position_ + offset;
-            break;
-        case SEEK_END:
-            target = size + offset;
-            break;
-        default:
-            return AVERROR(EINVAL);
-        }
-        if (target < 0 || target > std::numeric_limits<std::int32_t>::max()) {
-            return AVERROR(EINVAL);
-        }
-        self->position_ = target;
-        return target;
-    }
-
-    AVIOContext* context_ = nullptr;
-    std::vector<std::uint8_t> bytes_;
-    std::int64_t position_ = 0;
-};
-
 struct OutputFree {
-    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+    void operator()(AVFormatContext* c) const {
+        avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
 };
 using Output = std::unique_ptr<AVFormatContext, OutputFree>;
 
@@ -311,8 +244,11 @@ void AudioExtractor::extractViaLibav(const std::filesystem::path& input, const s
 
     const AVCodec* encoderCodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     CodecContextPtr encoder(encoderCodec ? avcodec_alloc_context3(encoderCodec) : nullptr);
+    // Written under a temporary name in the same private folder, then renamed: the muxer reads the
+    // file back to move its index in front of the audio (fast start, for network use).
+    const std::filesystem::path partial = std::filesystem::absolute(output).string() + ".partial";
     AVFormatContext* rawOutput = nullptr;
-    if (!encoder || avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", output.c_str()) < 0 || !rawOutput) {
+    if (!encoder || avformat_alloc_output_context2(&rawOutput, nullptr, "ipod", partial.c_str()) < 0 || !rawOutput) {
         throw KLError::frameExtractionFailed("could not create m4a exporter");
     }
     Output muxer(rawOutput);
@@ -339,10 +275,27 @@ void AudioExtractor::extractViaLibav(const std::filesystem::path& input, const s
     Resampler resampler(rawResampler);
     check(swr_init(resampler.get()));
 
-    MemoryOutput memory;
-    muxer->pb = memory.context();
-    muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
-    check(avformat_write_header(muxer.get(), nullptr));
+    struct PartialFile {
+        const std::filesystem::path& path;
+        bool kept = false;
+        ~PartialFile() {
+            if (!kept) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+        }
+    } partialFile{partial};
+    check(av_opt_set(muxer.get(), "protocol_whitelist", "file", 0));
+    AVDictionary* ioOptions = nullptr;
+    av_dict_set(&ioOptions, "protocol_whitelist", "file", 0);
+    const int opened = avio_open2(&muxer->pb, partial.c_str(), AVIO_FLAG_WRITE, nullptr, &ioOptions);
+    av_dict_free(&ioOptions);
+    check(opened);
+    AVDictionary* muxerOptions = nullptr;
+    av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
+    const int headerWritten = avformat_write_header(muxer.get(), &muxerOptions);
+    av_dict_free(&muxerOptions);
+    check(headerWritten);
 
     AacWriter writer(encoder.get(), muxer.get(), stream);
     PacketPtr packet(av_packet_alloc());
@@ -385,9 +338,11 @@ void AudioExtractor::extractViaLibav(const std::filesystem::path& input, const s
     writer.add(resampler.get(), nullptr);
     writer.finish();
     check(av_write_trailer(muxer.get()));
-    avio_flush(memory.context());
-    writeFileAtomically(
-        output, std::string_view(reinterpret_cast<const char*>(memory.bytes().data()), memory.bytes().size()), 0600);
+    check(avio_closep(&muxer->pb));
+    if (::chmod(partial.c_str(), 0600) != 0 || ::rename(partial.c_str(), output.c_str()) != 0) {
+        throw PlatformError::fromErrno(errno, output.string());
+    }
+    partialFile.kept = true;
 }
 
 } // namespace kl

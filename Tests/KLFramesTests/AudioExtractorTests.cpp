@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -55,6 +56,31 @@ protected:
         return std::string(run.standardOutput.begin(), run.standardOutput.end());
     }
 
+    // The types of an MPEG-4 file's top-level boxes, in file order.
+    static std::vector<std::string> topLevelBoxes(const fs::path& file) {
+        const std::string bytes = test::readFile(file);
+        std::vector<std::string> types;
+        std::uint64_t at = 0;
+        while (at + 8 <= bytes.size()) {
+            std::uint64_t size = 0;
+            for (std::size_t i = 0; i < 4; ++i) {
+                size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+            }
+            types.push_back(bytes.substr(at + 4, 4));
+            if (size == 1 && at + 16 <= bytes.size()) {
+                size = 0;
+                for (std::size_t i = 8; i < 16; ++i) {
+                    size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+                }
+            }
+            if (size < 8) {
+                break; // to the end of the file, or damaged
+            }
+            at += size;
+        }
+        return types;
+    }
+
     TemporaryFolder temp_;
     std::optional<std::string> previous_;
 };
@@ -77,6 +103,17 @@ TEST_F(AudioExtractorTest, WritesAacIntoAPrivateFolderAndCleansUp) {
         ASSERT_EQ(::stat(audio.parent_path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         EXPECT_EQ(audioCodec(audio), "aac\n");
+        if (std::string_view(video).ends_with(".mp4")) {
+            // Read in-process: only its owner may read the file, and its index comes before the
+            // audio so that it can be read while it streams in.
+            ASSERT_EQ(::stat(audio.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+            const auto boxes = topLevelBoxes(audio);
+            const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+            const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+            ASSERT_NE(mdat, boxes.end());
+            EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin()) << ::testing::PrintToString(boxes);
+        }
 
         AudioExtractor::cleanup(audio);
         EXPECT_THAT(leftInTemp(), IsEmpty());
