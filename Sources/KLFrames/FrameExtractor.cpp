@@ -192,24 +192,35 @@ long activeProcessorCount() {
     return online > 0 ? online : 1;
 }
 
+// Walks decoding in this process at the moment, over all extractions running side by side.
+std::atomic<long> walksRunning{0};
+
 // How many readers decode the runs of a walk side by side, and how many threads each decoder gets.
-struct LaneShape {
+// A walk that starts while others run takes its share of the lanes (at least one), so that jobs
+// extracting at the same time neither take all the memory nor wait for each other.
+class LaneShape {
+public:
+    explicit LaneShape(const libav::WalkPlan& plan) {
+        const long walks = ++walksRunning;
+        const long processors = activeProcessorCount();
+        // Beyond eight decoders the memory they hold grows faster than the time they save. Each may
+        // hold up to 16 reference pictures; all of them together stay within about 512 MB (8 lanes
+        // for 1080p, 2 for 4K).
+        constexpr std::int64_t memoryBudget = std::int64_t{512} << 20;
+        const std::int64_t perDecoder = 16 * plan.width * plan.height * 3 / 2;
+        const std::int64_t byMemory = perDecoder > 0 ? std::max<std::int64_t>(1, memoryBudget / perDecoder) : 8;
+        const long limit = static_cast<long>(std::min<std::int64_t>(std::clamp(processors, 1L, 8L), byMemory));
+        const long share = std::max(1L, limit / walks);
+        lanes = std::min(plan.runs.size(), static_cast<std::size_t>(share));
+        decoderThreads = static_cast<int>(std::max(1L, processors / std::max(static_cast<long>(lanes), 1L)));
+    }
+    ~LaneShape() { --walksRunning; }
+    LaneShape(const LaneShape&) = delete;
+    LaneShape& operator=(const LaneShape&) = delete;
+
     std::size_t lanes = 0;
     int decoderThreads = 1;
 };
-LaneShape laneShape(const libav::WalkPlan& plan) {
-    const long processors = activeProcessorCount();
-    // Beyond eight decoders the memory they hold grows faster than the time they save. Each may
-    // hold up to 16 reference pictures; all of them together stay within about 512 MB (8 lanes
-    // for 1080p, 2 for 4K).
-    constexpr std::int64_t memoryBudget = std::int64_t{512} << 20;
-    const std::int64_t perDecoder = 16 * plan.width * plan.height * 3 / 2;
-    const std::int64_t byMemory = perDecoder > 0 ? std::max<std::int64_t>(1, memoryBudget / perDecoder) : 8;
-    const auto limit = static_cast<std::size_t>(std::min<std::int64_t>(std::clamp(processors, 1L, 8L), byMemory));
-    const std::size_t lanes = std::min(plan.runs.size(), limit);
-    const long perLane = processors / static_cast<long>(std::max<std::size_t>(lanes, 1));
-    return {lanes, static_cast<int>(std::max(1L, perLane))};
-}
 
 // The runs of ascending times, handed to lanes one at a time, most costly first, so that lanes
 // finish close together.
@@ -323,7 +334,7 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
         ascending.push_back(times[position]);
     }
     libav::WalkPlan plan = libav::planWalk(url, ascending, stop);
-    const LaneShape shape = laneShape(plan);
+    const LaneShape shape(plan);
     RunQueue queue(std::move(plan.runs), ascending);
     return batch.run(
         shape.lanes,
@@ -451,7 +462,7 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         std::mutex cacheMutex;
         try {
             libav::WalkPlan plan = libav::planWalk(url, candidates, stop);
-            const LaneShape shape = laneShape(plan);
+            const LaneShape shape(plan);
             RunQueue queue(std::move(plan.runs), candidates);
             std::vector<std::jthread> lanes;
             for (std::size_t lane = 0; lane < shape.lanes; ++lane) {
