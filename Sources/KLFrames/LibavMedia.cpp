@@ -496,8 +496,9 @@ WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> time
     const int index = file.firstVideoStream();
     AVStream* stream = index >= 0 ? file.context()->streams[index] : nullptr;
     if (stream) {
-        plan.width = std::max(stream->codecpar->width, 0);
-        plan.height = std::max(stream->codecpar->height, 0);
+        // As the header says, within what any decoder accepts, so that sizes derived from them stay small.
+        plan.width = std::clamp(stream->codecpar->width, 0, 1 << 16);
+        plan.height = std::clamp(stream->codecpar->height, 0, 1 << 16);
     }
     std::vector<TimeRun>& runs = plan.runs;
     const bool indexed = stream && stream->time_base.num > 0 && stream->time_base.den > 0 &&

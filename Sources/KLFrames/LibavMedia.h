@@ -213,7 +213,7 @@ struct TimeRun {
 // How a walk over ascending times divides into runs, and the size of the pictures it decodes.
 struct WalkPlan {
     std::vector<TimeRun> runs; // most costly first
-    std::int64_t width = 0;    // as stored; 0 when the header does not say
+    std::int64_t width = 0;    // as stored, at most 65536; 0 when the header does not say
     std::int64_t height = 0;
 };
 
