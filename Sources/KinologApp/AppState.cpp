@@ -127,6 +127,10 @@ void AppState::setPendingSearchFocus(bool value) {
     Q_EMIT pendingSearchFocusChanged(value);
 }
 
+std::filesystem::path AppState::secretsFileURL() const {
+    return AppSupportPaths::secretsURL(services_.baseDirectory);
+}
+
 void AppState::setWatcherActive(bool value) {
     watcherActive_ = value;
     Q_EMIT watcherActiveChanged(value);

@@ -99,6 +99,10 @@ public:
 
     bool watcherActive() const { return watcherActive_; }
 
+    // The secrets file of the per-user folder, for the windows that edit API keys with stores of
+    // their own. Creates the per-user folder when it is missing.
+    std::filesystem::path secretsFileURL() const;
+
     bool pendingSearchFocus() const { return pendingSearchFocus_; }
     void setPendingSearchFocus(bool value);
 

@@ -15,14 +15,17 @@ KinologApp::KinologApp(AppStateServices services, std::unique_ptr<SoftwareUpdate
     : QObject(parent), appState_(std::make_unique<AppState>(std::move(services))),
       updater_(std::make_unique<UpdaterViewModel>(std::move(updater))), badge_(std::move(badge)),
       mainWindow_(std::make_unique<MainWindow>(*appState_, *updater_)),
-      settingsWindow_(std::make_unique<SettingsWindow>()) {
+      settingsWindow_(std::make_unique<SettingsWindow>(*appState_, *updater_)) {
     QApplication::setQuitOnLastWindowClosed(false);
     connect(mainWindow_.get(), &MainWindow::shown, this, &KinologApp::mainWindowShown);
     connect(mainWindow_.get(), &MainWindow::quitRequested, this, &KinologApp::requestQuit);
-    connect(mainWindow_.get(), &MainWindow::settingsRequested, this, [this] {
-        settingsWindow_->show();
-        settingsWindow_->raise();
-        settingsWindow_->activateWindow();
+    connect(mainWindow_.get(), &MainWindow::settingsRequested, this, [this] { settingsWindow_->open(); });
+    // A failed save in the settings window shows in the main window's alert: the main window comes to
+    // the front with it.
+    connect(appState_.get(), &AppState::lastErrorChanged, this, [this] {
+        if (appState_->lastError() && settingsWindow_->isVisible()) {
+            showMainWindow();
+        }
     });
     connect(appState_.get(), &AppState::dockBadgeChanged, this, [this] { badge_.show(appState_->dockBadge()); });
 }

@@ -1,0 +1,7 @@
+#include "KinologApp/Settings/PreferencesSemantic.h"
+
+namespace kl {
+
+SemanticPrefs::SemanticPrefs(AppState&, QWidget* parent) : PreferencesTab(parent) {}
+
+} // namespace kl

@@ -1,0 +1,1 @@
+#include "KinologApp/Settings/PreferencesTranscriptionModel.h"

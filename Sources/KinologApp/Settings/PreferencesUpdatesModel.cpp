@@ -1,0 +1,1 @@
+#include "KinologApp/Settings/PreferencesUpdatesModel.h"

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "ViewTestSupport.h"
+
+#include "KLPersistence/SecretsStore.h"
+#include "KLPersistence/Settings.h"
+#include "Support/TemporaryFolder.h"
+
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kl::test {
+
+// An application state on a temporary per-user folder, with helpers for the files a tab writes.
+class SettingsTest : public ::testing::Test {
+protected:
+    AppState& appState() { return harness->appState(); }
+    const AppSettings& live() { return appState().settings(); }
+    void edit(const std::function<void(AppSettings&)>& change) {
+        AppSettings settings = live();
+        change(settings);
+        appState().setSettings(std::move(settings));
+    }
+
+    std::filesystem::path secretsFile() const { return harness->kinologFolder() / "secrets.json"; }
+    std::filesystem::path settingsFile() const { return harness->kinologFolder() / "settings.json"; }
+
+    std::optional<std::string> storedKey(std::string_view account) const { return SecretsStore(secretsFile()).get(account); }
+    void storeKey(std::string_view account, std::string_view value) const { SecretsStore(secretsFile()).set(value, account); }
+    // A secrets file that cannot be decoded: every key write fails.
+    void breakSecretsFile() const { writeFileMakingFolders(secretsFile(), "{not json"); }
+    // The settings as saved, or none when the file is missing.
+    std::optional<AppSettings> savedSettings() const {
+        if (!std::filesystem::exists(settingsFile())) {
+            return std::nullopt;
+        }
+        return SettingsStore(harness->folder().path()).load();
+    }
+
+    // Shows the widget at the settings window's size, so that its appear step runs.
+    void showAtWindowSize(QWidget& widget) {
+        widget.resize(640, 680);
+        widget.show();
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<ViewHarness> harness = std::make_unique<ViewHarness>();
+};
+
+} // namespace kl::test
