@@ -66,7 +66,7 @@ struct AppSettings {
     bool embeddingsEnabled = false;
     std::string embeddingProviderId = "ollama";
     std::string embeddingModel = "nomic-embed-text";
-    std::string embeddingBaseURL = "http://127.0.0.1:11434";
+    std::string embeddingBaseURL = "http://localhost:11434";
     bool watchFoldersEnabled = false;
     std::vector<std::string> watchedFolderPaths;
     std::vector<std::string> watchExclusionGlobs;

@@ -62,7 +62,7 @@ TEST_F(SettingsTest, DefaultsAreWrittenWithAll25Keys) {
     SettingsStore(base).save(AppSettings::defaultSettings());
     const json::Value expected = json::parse(R"({
         "anthropicBaseURL": "https://api.anthropic.com/v1",
-        "embeddingBaseURL": "http://127.0.0.1:11434",
+        "embeddingBaseURL": "http://localhost:11434",
         "embeddingModel": "nomic-embed-text",
         "embeddingProviderId": "ollama",
         "embeddingsEnabled": false,

@@ -3,7 +3,13 @@
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/MainWindow.h"
 #include "KinologApp/RootView.h"
+#include "KinologApp/Settings/OnboardingView.h"
+#include "KinologApp/Settings/PreferencesAPI.h"
 #include "KinologApp/SettingsWindow.h"
+#include "KinologApp/Views/ContentView.h"
+#include "Support/TemporaryFolder.h"
+
+#include <QLineEdit>
 
 #include <QAction>
 #include <QApplication>
@@ -162,6 +168,71 @@ TEST_F(ShellTest, TheWindowShowsTheOnboardingOnceStartUpFindsNoProviderReady) {
     ASSERT_TRUE(waitUntil([&] { return root.currentWidget() == root.onboarding(); }));
     app->appState().setNeedsOnboarding(false);
     EXPECT_EQ(root.currentWidget(), root.content());
+}
+
+TEST_F(ShellTest, GettingStartedStoresTheKeyPrivatelyAndShowsTheContent) {
+    launch("anthropic");
+    const RootView& root = app->mainWindow().rootView();
+    app->showMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return root.onboarding() != nullptr && root.currentWidget() == root.onboarding(); }));
+    OnboardingView* onboarding = root.onboarding();
+    onboarding->forwardButton()->click();
+    QTest::keyClicks(onboarding->keyField(), "sk-ant-test");
+    onboarding->forwardButton()->click();
+    EXPECT_EQ(root.currentWidget(), root.content());
+    const fs::path secrets = appFolder() / "secrets.json";
+    EXPECT_EQ(SecretsStore(secrets).get(SecretAccounts::anthropicAPIKey), "sk-ant-test");
+    EXPECT_EQ(fs::status(secrets).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(SettingsStore(base.path()).load().providerId, "anthropic");
+    settle();
+    EXPECT_EQ(root.onboarding(), nullptr);
+
+    // A later need builds a new onboarding, at its first step.
+    app->appState().setNeedsOnboarding(true);
+    ASSERT_NE(root.onboarding(), nullptr);
+    EXPECT_EQ(root.onboarding()->model().step(), 0);
+    EXPECT_TRUE(root.onboarding()->keyField()->text().isEmpty());
+}
+
+TEST_F(ShellTest, AnErrorWhileTheOnboardingShowsIsShownOnceThenByTheContent) {
+    launch("anthropic");
+    const RootView& root = app->mainWindow().rootView();
+    app->showMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return root.onboarding() != nullptr && root.currentWidget() == root.onboarding(); }));
+    app->appState().setLastError("Could not save settings: disk full");
+    EXPECT_NE(root.onboarding()->errorAlert(), nullptr);
+    EXPECT_EQ(root.content()->errorAlert(), nullptr);
+    // The onboarding ends while its alert is up: the content's alert takes the same error over.
+    app->appState().setNeedsOnboarding(false);
+    ASSERT_NE(root.content()->errorAlert(), nullptr);
+    EXPECT_EQ(root.content()->errorAlert()->text(), QStringLiteral("Could not save settings: disk full"));
+    EXPECT_EQ(app->appState().lastError(), "Could not save settings: disk full");
+}
+
+TEST_F(ShellTest, TheSettingsWindowIsBuiltAnewAtEachOpeningAndAKeyErrorRaisesTheMainWindow) {
+    launch();
+    app->showMainWindow();
+    settle();
+    SettingsWindow& settings = app->settingsWindow();
+    trigger(QStringLiteral("Settings…"));
+    ASSERT_TRUE(settings.isVisible());
+    auto* api = static_cast<APIPrefs*>(settings.preferences()->tab(PrefTab::api));
+    api->saveButton()->click();
+    EXPECT_TRUE(api->savedLabel()->isVisible());
+    settings.close();
+    trigger(QStringLiteral("Settings…"));
+    api = static_cast<APIPrefs*>(settings.preferences()->tab(PrefTab::api));
+    EXPECT_FALSE(api->savedLabel()->isVisible()) << "a new tab at each opening";
+
+    app->mainWindow().hide();
+    test::writeFileMakingFolders(appFolder() / "secrets.json", "not json");
+    api->saveButton()->click();
+    ASSERT_TRUE(app->appState().lastError().has_value());
+    EXPECT_TRUE(app->mainWindow().isVisible());
+    auto* content = static_cast<ContentView*>(app->mainWindow().rootView().content());
+    ASSERT_NE(content->errorAlert(), nullptr);
+    EXPECT_TRUE(content->errorAlert()->text().startsWith(QStringLiteral("Could not save the API key: ")));
+    EXPECT_TRUE(settings.isVisible());
 }
 
 TEST(QuitAlert, TextsButtonsAndDefault) {

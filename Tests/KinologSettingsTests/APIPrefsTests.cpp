@@ -94,9 +94,14 @@ TEST_F(APIPrefsTest, TheInsecureURLWarningFollowsTheBaseURL) {
     APIPrefsModel model(appState());
     model.appear();
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"http://example.com/v1", true},  {"http://localhost:8080", false}, {"http://127.0.0.1:1234", false},
-        {"http://[::1]:1234", false},     {"http://studio.local", false},   {"HTTPS://example.com", false},
-        {"example.com/v1", false},        {"http://exa mple.com", false}, // does not parse: no warning
+        {"http://example.com/v1", true},
+        {"http://localhost:8080", false},
+        {"http://127.0.0.1:1234", false},
+        {"http://[::1]:1234", false},
+        {"http://studio.local", false},
+        {"HTTPS://example.com", false},
+        {"example.com/v1", false},
+        {"http://exa mple.com", false}, // does not parse: no warning
         {"https://api.anthropic.com/v1", false},
     };
     for (const auto& [url, warns] : cases) {
@@ -106,7 +111,8 @@ TEST_F(APIPrefsTest, TheInsecureURLWarningFollowsTheBaseURL) {
         EXPECT_EQ(model.baseURLWarning().has_value(), warns);
     }
     model.setBaseURL("http://example.com/v1");
-    EXPECT_THAT(*model.baseURLWarning(), HasSubstr(" is not HTTPS — your API key would be sent in cleartext to example.com"));
+    EXPECT_THAT(*model.baseURLWarning(),
+                HasSubstr(" is not HTTPS — your API key would be sent in cleartext to example.com"));
 }
 
 TEST_F(APIPrefsTest, SaveWritesBothKeysWhateverTheProviderAndAnEmptyKeyRemovesItsAccount) {
@@ -160,7 +166,8 @@ TEST_F(APIPrefsTest, TheTabShowsStoredValuesAndFollowsTheSavedRule) {
     EXPECT_TRUE(tab.warning()->isVisible());
     EXPECT_EQ(tab.keyField()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(tab.keyField()->text(), QStringLiteral("sk-oai"));
-    EXPECT_EQ(tab.keyLabel()->text(), QStringLiteral("OpenAI-compatible API Key (leave blank for a keyless local server)"));
+    EXPECT_EQ(tab.keyLabel()->text(),
+              QStringLiteral("OpenAI-compatible API Key (leave blank for a keyless local server)"));
     EXPECT_EQ(tab.keyLink()->linkText(), QStringLiteral("Get a key from platform.openai.com →"));
     EXPECT_FALSE(tab.noConfiguration()->isVisible());
     EXPECT_FALSE(tab.savedLabel()->isVisible());

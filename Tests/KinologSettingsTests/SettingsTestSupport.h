@@ -32,8 +32,12 @@ protected:
     std::filesystem::path secretsFile() const { return harness->kinologFolder() / "secrets.json"; }
     std::filesystem::path settingsFile() const { return harness->kinologFolder() / "settings.json"; }
 
-    std::optional<std::string> storedKey(std::string_view account) const { return SecretsStore(secretsFile()).get(account); }
-    void storeKey(std::string_view account, std::string_view value) const { SecretsStore(secretsFile()).set(value, account); }
+    std::optional<std::string> storedKey(std::string_view account) const {
+        return SecretsStore(secretsFile()).get(account);
+    }
+    void storeKey(std::string_view account, std::string_view value) const {
+        SecretsStore(secretsFile()).set(value, account);
+    }
     // A secrets file that cannot be decoded: every key write fails.
     void breakSecretsFile() const { writeFileMakingFolders(secretsFile(), "{not json"); }
     // The settings as saved, or none when the file is missing.

@@ -19,10 +19,9 @@ void showText(QLineEdit* field, const std::string& text) {
 }
 
 APIPrefs::APIPrefs(AppState& appState, QWidget* parent)
-    : EditingPreferencesTab(new APIPrefsModel(appState), parent),
-      model_(static_cast<APIPrefsModel&>(tabModel())), provider_(new QComboBox(this)),
-      modelField_(new QLineEdit(this)), baseURL_(new QLineEdit(this)), warning_(new WarningLabel(this)),
-      key_(new QLineEdit(this)), link_(new LinkLabel(this)) {
+    : EditingPreferencesTab(new APIPrefsModel(appState), parent), model_(static_cast<APIPrefsModel&>(tabModel())),
+      provider_(new QComboBox(this)), modelField_(new QLineEdit(this)), baseURL_(new QLineEdit(this)),
+      warning_(new WarningLabel(this)), key_(new QLineEdit(this)), link_(new LinkLabel(this)) {
     PreferencesForm* f = form();
     f->addSection();
 

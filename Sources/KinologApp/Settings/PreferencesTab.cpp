@@ -215,9 +215,7 @@ void LinkLabel::setLink(std::string_view text, std::string_view url) {
 }
 
 std::function<void(const QString&)>& LinkLabel::opener() {
-    static std::function<void(const QString&)> open = [](const QString& url) {
-        QDesktopServices::openUrl(QUrl(url));
-    };
+    static std::function<void(const QString&)> open = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
     return open;
 }
 

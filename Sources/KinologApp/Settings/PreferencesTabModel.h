@@ -98,7 +98,6 @@ private:
 
 // A stepper's move: one step up (+1) or down (-1) from the value, kept within the range. A value that
 // lay outside the range lands on the nearer end.
-std::int64_t steppedValue(std::int64_t value, int direction, std::int64_t lower, std::int64_t upper,
-                          std::int64_t step);
+std::int64_t steppedValue(std::int64_t value, int direction, std::int64_t lower, std::int64_t upper, std::int64_t step);
 
 } // namespace kl

@@ -4,6 +4,7 @@
 #include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ContentRules.h"
 #include "KinologApp/Views/JobDetailView.h"
+#include "KinologApp/Views/LastErrorAlert.h"
 #include "KinologApp/Views/QueueSidebar.h"
 #include "KinologApp/Views/ViewStyle.h"
 
@@ -196,7 +197,8 @@ ContentView::ContentView(AppState& appState, ContentActions actions, QWidget* pa
           new SegmentedControl(qs(ContentRules::modePickerLabel), ViewStyle::rawValueTitles<AppMode>(), toolBar_)),
       pages_(new QStackedWidget(this)), library_(new QWidget(pages_)),
       toolbarRefresh_(new RefreshThrottle(
-          actions_.refreshIntervalMs, [this] { updateToolbar(); }, this)) {
+          actions_.refreshIntervalMs, [this] { updateToolbar(); }, this)),
+      errorAlert_(new LastErrorAlert(appState_, this)) {
     setObjectName(QStringLiteral("contentView"));
     toolBar_->setObjectName(QStringLiteral("contentToolbar"));
     toolBar_->setMovable(false);
@@ -226,10 +228,12 @@ ContentView::ContentView(AppState& appState, ContentActions actions, QWidget* pa
 
     connect(&appState_, &AppState::uiStateChanged, this, &ContentView::showMode);
     connect(&appState_, &AppState::jobsChanged, toolbarRefresh_, &RefreshThrottle::request);
-    connect(&appState_, &AppState::lastErrorChanged, this, &ContentView::showLastError);
     showMode();
-    showLastError();
 }
+
+QMessageBox* ContentView::errorAlert() const { return errorAlert_->alert(); }
+
+void ContentView::setShowsErrors(bool shows) { errorAlert_->setEnabled(shows); }
 
 AppMode ContentView::mode() const { return ContentRules::appMode(appState_.uiState().contentMode); }
 
@@ -270,37 +274,6 @@ void ContentView::updateToolbar() {
     openVideo_->setVisible(queueMode);
     clearCompleted_->setVisible(queueMode);
     clearCompleted_->setEnabled(ContentRules::canClearCompleted(appState_.jobs()));
-}
-
-void ContentView::showLastError() {
-    const std::optional<std::string>& lastError = appState_.lastError();
-    if (!lastError) {
-        if (QMessageBox* alert = errorAlert_) {
-            errorAlert_ = nullptr; // closing it now clears nothing more
-            alert->close();
-        }
-        return;
-    }
-    if (errorAlert_ == nullptr) {
-        auto* alert = new QMessageBox(this);
-        alert->setObjectName(QStringLiteral("errorAlert"));
-        alert->setWindowTitle(QStringLiteral("kinolog"));
-        alert->setIcon(QMessageBox::Warning);
-        alert->addButton(qs(ContentRules::errorAlertButton), QMessageBox::RejectRole);
-        alert->setWindowModality(Qt::WindowModal);
-        alert->setAttribute(Qt::WA_DeleteOnClose);
-        connect(alert, &QMessageBox::finished, this, [this, alert] {
-            if (errorAlert_ == alert) {
-                errorAlert_ = nullptr;
-                appState_.setLastError(std::nullopt);
-            }
-        });
-        errorAlert_ = alert;
-        alert->setText(qs(ContentRules::errorAlertTitle(lastError)));
-        alert->open();
-        return;
-    }
-    errorAlert_->setText(qs(ContentRules::errorAlertTitle(lastError)));
 }
 
 } // namespace kl

@@ -25,6 +25,7 @@ namespace kl {
 
 class AppState;
 class JobDetailView;
+class LastErrorAlert;
 class RefreshThrottle;
 class QueueSidebar;
 class SegmentedControl;
@@ -114,12 +115,13 @@ public:
     QueueSplitView* queue() const { return queue_; }
     QWidget* library() const { return library_; }
     // The alert of the last error, while it is shown.
-    QMessageBox* errorAlert() const { return errorAlert_; }
+    QMessageBox* errorAlert() const;
+    // While the onboarding covers the content, the content shows no error alert.
+    void setShowsErrors(bool shows);
 
 private:
     void showMode();
     void updateToolbar();
-    void showLastError();
 
     AppState& appState_;
     ContentActions actions_;
@@ -131,7 +133,7 @@ private:
     QueueSplitView* queue_ = nullptr;
     QWidget* library_;
     RefreshThrottle* toolbarRefresh_;
-    QPointer<QMessageBox> errorAlert_;
+    LastErrorAlert* errorAlert_;
 };
 
 } // namespace kl
