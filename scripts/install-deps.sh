@@ -21,6 +21,7 @@ PACKAGES=(
   libicu-dev uuid-dev libcpp-httplib-dev
   locales
   desktop-file-utils dbus-daemon
+  xvfb xdotool
 )
 if [[ -n "${KINOLOG_EXTRA_PKGS:-}" ]]; then
   read -r -a extra <<<"${KINOLOG_EXTRA_PKGS}"
@@ -113,7 +114,8 @@ for f in \
   /usr/include/nlohmann/json.hpp; do
   [[ -e "$f" ]] || problems+=("missing file $f")
 done
-for t in ffmpeg ffprobe cmake ninja g++ pkg-config sox espeak-ng /usr/bin/convert desktop-file-validate dbus-daemon; do
+for t in ffmpeg ffprobe cmake ninja g++ pkg-config sox espeak-ng /usr/bin/convert desktop-file-validate dbus-daemon \
+         Xvfb xdotool /usr/bin/import tesseract; do
   command -v "$t" >/dev/null 2>&1 || problems+=("missing program $t")
 done
 for m in libavformat libavcodec libavutil libswscale libswresample libturbojpeg tesseract lept \

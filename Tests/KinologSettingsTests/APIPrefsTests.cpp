@@ -136,19 +136,7 @@ TEST_F(APIPrefsTest, SaveWritesBothKeysWhateverTheProviderAndAnEmptyKeyRemovesIt
 
 TEST_F(APIPrefsTest, AFailingKeyWriteStopsBeforeTheSettingsAndReportsWithoutTheKey) {
     APIPrefsModel model(appState());
-    model.appear();
-    model.save();
-    ASSERT_TRUE(model.saved());
-    const std::string before = readFile(settingsFile());
-    breakSecretsFile();
-    model.setKey("sk-secret-value");
-    model.save(); // the model was edited, so "Saved" is hidden, and stays so
-    EXPECT_FALSE(model.saved());
-    ASSERT_TRUE(appState().lastError().has_value());
-    EXPECT_THAT(*appState().lastError(), ::testing::StartsWith("Could not save the API key: "));
-    EXPECT_THAT(*appState().lastError(), ::testing::Not(HasSubstr("sk-secret-value")));
-    EXPECT_EQ(readFile(settingsFile()), before);
-    EXPECT_EQ(readFile(secretsFile()), "{not json");
+    expectFailedKeyWriteStops(model, [&](const std::string& key) { model.setKey(key); });
 }
 
 TEST_F(APIPrefsTest, TheTabShowsStoredValuesAndFollowsTheSavedRule) {

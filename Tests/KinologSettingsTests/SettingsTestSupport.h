@@ -4,10 +4,14 @@
 
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
+#include "KinologApp/Settings/PreferencesTabModel.h"
 #include "Support/TemporaryFolder.h"
 
 #include <QWidget>
 
+#include <QLocale>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +52,29 @@ protected:
         return SettingsStore(harness->folder().path()).load();
     }
 
+    // Save of a tab with keys when the secrets file cannot be decoded: it stops at the key, leaves the
+    // settings file and "Saved" as they were, and reports the failure without the key in it.
+    void expectFailedKeyWriteStops(PreferencesTabModel& model, const std::function<void(const std::string&)>& setKey) {
+        model.appear();
+        model.save();
+        ASSERT_TRUE(model.saved());
+        const std::string settingsBefore = readFile(settingsFile());
+        breakSecretsFile();
+        model.save();
+        EXPECT_TRUE(model.saved()) << "a Saved shown before stays shown";
+        ASSERT_TRUE(appState().lastError().has_value());
+        EXPECT_THAT(*appState().lastError(), ::testing::StartsWith("Could not save the API key: "));
+
+        appState().setLastError(std::nullopt);
+        setKey("sk-secret-value");
+        model.save();
+        EXPECT_FALSE(model.saved());
+        ASSERT_TRUE(appState().lastError().has_value());
+        EXPECT_THAT(*appState().lastError(), ::testing::Not(::testing::HasSubstr("sk-secret-value")));
+        EXPECT_EQ(readFile(settingsFile()), settingsBefore);
+        EXPECT_EQ(readFile(secretsFile()), "{not json");
+    }
+
     // Shows the widget at the settings window's size, so that its appear step runs.
     void showAtWindowSize(QWidget& widget) {
         widget.resize(640, 680);
@@ -56,6 +83,18 @@ protected:
     }
 
     std::unique_ptr<ViewHarness> harness = std::make_unique<ViewHarness>();
+};
+
+// Makes the given locale the default one until it ends.
+class LocaleScope {
+public:
+    explicit LocaleScope(const QLocale& locale) : previous_(QLocale()) { QLocale::setDefault(locale); }
+    ~LocaleScope() { QLocale::setDefault(previous_); }
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+
+private:
+    QLocale previous_;
 };
 
 } // namespace kl::test

@@ -121,7 +121,10 @@ std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
     const std::filesystem::path folder = KINOLOG_SCREENSHOT_DIR;
     std::filesystem::create_directories(folder);
     const std::filesystem::path file = folder / (name + ".png");
-    QCoreApplication::processEvents();
+    // Layouts settle over a few rounds of posted events (a shown row asks its parents in turn).
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
     widget.grab().save(QString::fromStdString(file.string()), "PNG");
     return file;
 }

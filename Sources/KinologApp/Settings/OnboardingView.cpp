@@ -5,12 +5,14 @@
 #include "KinologApp/Views/LastErrorAlert.h"
 #include "KinologApp/Views/ViewStyle.h"
 
+#include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
+
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace kl {
 namespace {
@@ -27,12 +29,38 @@ QLabel* makeTitle(std::string_view text, TextStyle style, QWidget* parent) {
     return title;
 }
 
+// Centred secondary text that wraps at a greatest width and asks for the height of all its lines.
+class CenteredText final : public QLabel {
+public:
+    CenteredText(std::string_view text, int maximumWidth, TextStyle style, QWidget* parent)
+        : QLabel(qs(text), parent), maximumWidth_(maximumWidth) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setAlignment(Qt::AlignHCenter);
+        setFont(ViewStyle::font(style));
+        QPalette secondary = palette();
+        secondary.setColor(QPalette::WindowText, ViewStyle::color(ColorRole::secondary, secondary));
+        setPalette(secondary);
+    }
+
+    // Centred in its row, it gets the width it asks for; its height follows from that width, not from
+    // the row's.
+    bool hasHeightForWidth() const override { return false; }
+    QSize sizeHint() const override {
+        const int natural = fontMetrics().horizontalAdvance(text()) + 2;
+        const int width = std::min(natural, maximumWidth_);
+        const QRect lines =
+            fontMetrics().boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap | Qt::AlignHCenter, text());
+        return {width, lines.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+private:
+    int maximumWidth_;
+};
+
 QLabel* makeText(std::string_view text, int maximumWidth, TextStyle style, QWidget* parent) {
-    auto* label = makeCaption(text, parent);
-    label->setFont(ViewStyle::font(style));
-    label->setAlignment(Qt::AlignHCenter);
-    label->setMaximumWidth(maximumWidth);
-    return label;
+    return new CenteredText(text, maximumWidth, style, parent);
 }
 
 std::vector<QString> providerTitles() {
@@ -46,7 +74,7 @@ std::vector<QString> providerTitles() {
 } // namespace
 
 OnboardingView::OnboardingView(AppState& appState, QWidget* parent)
-    : QWidget(parent), model_(appState), steps_(new QStackedWidget(this)),
+    : QWidget(parent), model_(appState), welcome_(new QWidget(this)), keyStep_(new QWidget(this)),
       provider_(new SegmentedControl(qs(OnboardingModel::providerLabel), providerTitles(), this)),
       key_(new QLineEdit(this)), link_(new LinkLabel(this)),
       back_(new QPushButton(qs(OnboardingModel::backTitle), this)), forward_(new QPushButton(this)),
@@ -63,7 +91,7 @@ OnboardingView::OnboardingView(AppState& appState, QWidget* parent)
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
 
     // Step 0: the welcome.
-    auto* welcome = new QWidget(steps_);
+    QWidget* welcome = welcome_;
     auto* welcomeLayout = new QVBoxLayout(welcome);
     welcomeLayout->setContentsMargins(0, 0, 0, 0);
     welcomeLayout->setSpacing(12);
@@ -71,11 +99,10 @@ OnboardingView::OnboardingView(AppState& appState, QWidget* parent)
     welcomeLayout->addWidget(welcomeTitle_, 0, Qt::AlignHCenter);
     welcomeLayout->addWidget(makeText(OnboardingModel::welcomeText, 440, TextStyle::body, welcome), 0,
                              Qt::AlignHCenter);
-    welcomeLayout->addStretch(1);
-    steps_->addWidget(welcome);
+    layout->addWidget(welcome);
 
     // Step 1: the provider and its key.
-    auto* keyStep = new QWidget(steps_);
+    QWidget* keyStep = keyStep_;
     auto* keyLayout = new QVBoxLayout(keyStep);
     keyLayout->setContentsMargins(0, 0, 0, 0);
     keyLayout->setSpacing(12);
@@ -85,6 +112,9 @@ OnboardingView::OnboardingView(AppState& appState, QWidget* parent)
     provider_->setParent(keyStep);
     provider_->setObjectName(QStringLiteral("provider"));
     provider_->setFixedWidth(380);
+    for (std::size_t i = 0; i < std::size(OnboardingModel::providerChoices); ++i) {
+        provider_->button(static_cast<int>(i))->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
     keyLayout->addWidget(provider_, 0, Qt::AlignHCenter);
     connect(provider_, &SegmentedControl::choiceMade, this, [this](int index) {
         model_.setProviderChoice(std::string(OnboardingModel::providerChoices[index].first));
@@ -100,8 +130,7 @@ OnboardingView::OnboardingView(AppState& appState, QWidget* parent)
     keyLayout->addWidget(link_, 0, Qt::AlignHCenter);
     keyLayout->addWidget(makeText(OnboardingModel::switchLaterText, 380, TextStyle::caption, keyStep), 0,
                          Qt::AlignHCenter);
-    steps_->addWidget(keyStep);
-    layout->addWidget(steps_);
+    layout->addWidget(keyStep);
 
     // The navigation row.
     auto* navigation = new QHBoxLayout();
@@ -144,8 +173,9 @@ void OnboardingView::keyPressEvent(QKeyEvent* event) {
 
 void OnboardingView::refresh() {
     const int step = model_.step();
-    const bool stepChanged = steps_->currentIndex() != step;
-    steps_->setCurrentIndex(step);
+    const bool stepChanged = welcome_->isHidden() != (step != 0) || keyStep_->isHidden() != (step != 1);
+    welcome_->setVisible(step == 0);
+    keyStep_->setVisible(step == 1);
     back_->setVisible(model_.canGoBack());
     forward_->setText(qs(model_.forwardTitle()));
     forward_->setEnabled(model_.canGoForward());

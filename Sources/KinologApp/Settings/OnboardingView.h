@@ -8,7 +8,6 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
-class QStackedWidget;
 
 namespace kl {
 
@@ -44,7 +43,8 @@ private:
     void refresh();
 
     OnboardingModel model_;
-    QStackedWidget* steps_;
+    QWidget* welcome_;
+    QWidget* keyStep_;
     QLabel* welcomeTitle_;
     QLabel* keyTitle_;
     SegmentedControl* provider_;

@@ -165,8 +165,9 @@ QLabel* makePlainLabel(std::string_view text, QWidget* parent) {
 QLabel* makeCaption(std::string_view text, QWidget* parent) {
     auto* caption = makePlainLabel(text, parent);
     caption->setFont(ViewStyle::font(TextStyle::caption));
+    // Word wrap marks the size policy as height-for-width; a new policy set afterwards would drop that
+    // mark, and the layout would then give the caption the height of a narrower one.
     caption->setWordWrap(true);
-    caption->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     setSecondary(caption);
     return caption;
 }
@@ -187,7 +188,9 @@ WarningLabel::WarningLabel(QWidget* parent) : QWidget(parent), text_(new QLabel(
     QPalette tinted = text_->palette();
     tinted.setColor(QPalette::WindowText, orange);
     text_->setPalette(tinted);
-    text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    QSizePolicy policy = text_->sizePolicy(); // keeps word wrap's height-for-width mark
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    text_->setSizePolicy(policy);
     layout->addWidget(text_, 1);
     setVisible(false);
 }
@@ -305,7 +308,8 @@ void NumberField::edited(const QString& text) {
     bool ok = false;
     if (kind_ == Kind::decimal) {
         const double value = locale.toDouble(text, &ok);
-        if (ok) {
+        // The locale reads "nan" and "inf" too; they are no numbers to store.
+        if (ok && std::isfinite(value)) {
             shownDouble_ = value;
             Q_EMIT doubleEdited(value);
         }

@@ -5,6 +5,7 @@
 #include "KinologApp/AppState.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kl {
@@ -77,6 +78,21 @@ std::int64_t steppedValue(std::int64_t value, int direction, std::int64_t lower,
         return upper - value < step ? upper : value + step;
     }
     return value - lower < step ? lower : value - step;
+}
+
+std::optional<std::int64_t> saturatedInteger(double value) {
+    if (std::isnan(value)) {
+        return std::nullopt;
+    }
+    // 2^63 is exact as a double; everything below it converts without overflow.
+    constexpr double limit = 9223372036854775808.0;
+    if (value >= limit) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value < -limit) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
 }
 
 } // namespace kl

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,5 +100,9 @@ private:
 // A stepper's move: one step up (+1) or down (-1) from the value, kept within the range. A value that
 // lay outside the range lands on the nearer end.
 std::int64_t steppedValue(std::int64_t value, int direction, std::int64_t lower, std::int64_t upper, std::int64_t step);
+
+// A rounded or truncated number as an integer for a label: beyond the 64-bit range it stays at the
+// nearer end; a NaN has none.
+std::optional<std::int64_t> saturatedInteger(double value);
 
 } // namespace kl

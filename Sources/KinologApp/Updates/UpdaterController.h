@@ -18,6 +18,9 @@ public:
     // with every new value, for as long as the updater lives.
     virtual void observeCanCheckForUpdates(Observer observer) = 0;
     virtual void checkForUpdates() = 0;
+    // Whether the automatic-check setting means anything for this updater; when it does not, the
+    // settings window shows the setting disabled.
+    virtual bool supportsAutomaticChecks() const { return true; }
     virtual bool automaticallyChecksForUpdates() const = 0;
     virtual void setAutomaticallyChecksForUpdates(bool value) = 0;
 };
@@ -28,6 +31,7 @@ class NullUpdater final : public SoftwareUpdater {
 public:
     void observeCanCheckForUpdates(Observer observer) override;
     void checkForUpdates() override {}
+    bool supportsAutomaticChecks() const override { return false; }
     bool automaticallyChecksForUpdates() const override { return false; }
     void setAutomaticallyChecksForUpdates(bool) override {}
 };

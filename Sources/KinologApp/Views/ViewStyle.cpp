@@ -14,7 +14,7 @@ namespace kl::ViewStyle {
 namespace {
 
 // The desktop theme's names for the symbols, from the freedesktop icon naming standard.
-constexpr std::array<std::pair<std::string_view, const char*>, 12> themeNames = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 20> themeNames = {{
     {"clock", "appointment-soon"},
     {"film", "video-x-generic"},
     {"film.stack", "folder-videos"},
@@ -27,6 +27,14 @@ constexpr std::array<std::pair<std::string_view, const char*>, 12> themeNames = 
     {"eye.fill", "view-reveal"},
     {"exclamationmark.triangle", "dialog-warning"},
     {"plus", "list-add"},
+    {"key", "dialog-password"},
+    {"waveform", "audio-x-generic"},
+    {"sparkle.magnifyingglass", "system-search"},
+    {"eye", "view-reveal"},
+    {"doc.text", "text-x-generic"},
+    {"arrow.down.circle", "system-software-update"},
+    {"exclamationmark.triangle.fill", "dialog-warning"},
+    {"eye.slash", "view-conceal"},
 }};
 
 QString themeName(std::string_view symbol) {
@@ -44,6 +52,17 @@ void drawSymbol(QPainter& p, std::string_view symbol, const QColor& color) {
     const QPen cutout(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
+    const auto eyeShape = [] {
+        QPainterPath eye;
+        eye.moveTo(0.8, 8);
+        eye.quadTo(8, -0.5, 15.2, 8);
+        eye.quadTo(8, 16.5, 0.8, 8);
+        return eye;
+    };
+    const auto eyeOutline = [&] {
+        p.drawPath(eyeShape());
+        p.drawEllipse(QPointF(8, 8), 2.2, 2.2);
+    };
     const auto filmFrame = [&](const QRectF& r) {
         p.drawRoundedRect(r, 1.5, 1.5);
         const double step = r.height() / 4;
@@ -102,11 +121,7 @@ void drawSymbol(QPainter& p, std::string_view symbol, const QColor& color) {
         p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
         p.drawLine(QPointF(4.8, 8), QPointF(11.2, 8));
     } else if (symbol == "eye.fill") {
-        QPainterPath eye;
-        eye.moveTo(0.8, 8);
-        eye.quadTo(8, -0.5, 15.2, 8);
-        eye.quadTo(8, 16.5, 0.8, 8);
-        p.fillPath(eye, color);
+        p.fillPath(eyeShape(), color);
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::white);
         p.drawEllipse(QPointF(8, 8), 2.6, 2.6);
@@ -118,9 +133,55 @@ void drawSymbol(QPainter& p, std::string_view symbol, const QColor& color) {
         p.setBrush(color);
         p.setPen(Qt::NoPen);
         p.drawEllipse(QPointF(8, 12.3), 0.9, 0.9);
+    } else if (symbol == "exclamationmark.triangle.fill") {
+        p.setBrush(color);
+        p.drawPolygon(QPolygonF({QPointF(8, 1.5), QPointF(15, 14.5), QPointF(1, 14.5)}));
+        p.setPen(cutout);
+        p.drawLine(QPointF(8, 6.2), QPointF(8, 9.8));
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(8, 12.2), 1, 1);
     } else if (symbol == "plus") {
         p.drawLine(QPointF(8, 2.5), QPointF(8, 13.5));
         p.drawLine(QPointF(2.5, 8), QPointF(13.5, 8));
+    } else if (symbol == "key") {
+        p.drawEllipse(QPointF(4.5, 8), 3, 3);
+        p.drawLine(QPointF(7.5, 8), QPointF(14.5, 8));
+        p.drawLine(QPointF(12, 8), QPointF(12, 10.8));
+        p.drawLine(QPointF(14.5, 8), QPointF(14.5, 10.8));
+    } else if (symbol == "waveform") {
+        const std::array<std::pair<double, double>, 6> bars{
+            {{2, 2}, {4.4, 4.5}, {6.8, 6}, {9.2, 3.5}, {11.6, 5}, {14, 1.8}}};
+        for (const auto& [x, half] : bars) {
+            p.drawLine(QPointF(x, 8 - half), QPointF(x, 8 + half));
+        }
+    } else if (symbol == "sparkle.magnifyingglass") {
+        p.drawEllipse(QPointF(6.5, 6.5), 5, 5);
+        p.drawLine(QPointF(10.2, 10.2), QPointF(14.5, 14.5));
+        QPainterPath sparkle;
+        sparkle.moveTo(6.5, 3.6);
+        sparkle.quadTo(6.5, 6.5, 9.4, 6.5);
+        sparkle.quadTo(6.5, 6.5, 6.5, 9.4);
+        sparkle.quadTo(6.5, 6.5, 3.6, 6.5);
+        sparkle.quadTo(6.5, 6.5, 6.5, 3.6);
+        p.fillPath(sparkle, color);
+        p.drawPath(sparkle);
+    } else if (symbol == "eye") {
+        eyeOutline();
+    } else if (symbol == "eye.slash") {
+        eyeOutline();
+        p.drawLine(QPointF(2.5, 2), QPointF(13.5, 14));
+    } else if (symbol == "doc.text") {
+        p.drawPolygon(
+            QPolygonF({QPointF(3, 1.5), QPointF(9.5, 1.5), QPointF(13, 5), QPointF(13, 14.5), QPointF(3, 14.5)}));
+        p.drawPolyline(QPolygonF({QPointF(9.5, 1.5), QPointF(9.5, 5), QPointF(13, 5)}));
+        for (const double y : {7.5, 9.8, 12.1}) {
+            p.drawLine(QPointF(5.5, y), QPointF(10.5, y));
+        }
+    } else if (symbol == "arrow.down.circle") {
+        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+        p.drawLine(QPointF(8, 4.5), QPointF(8, 11));
+        p.drawPolyline(QPolygonF({QPointF(5.3, 8.4), QPointF(8, 11.1), QPointF(10.7, 8.4)}));
     }
 }
 

@@ -26,7 +26,9 @@ QFont font(TextStyle style, bool monospaced = false);
 // The symbol as an icon in the given colour: the desktop theme's icon of the same meaning when the
 // theme has one, else our own drawing of it. Symbols: "clock", "film", "film.stack",
 // "bolt.horizontal", "square.and.arrow.down", "checkmark.circle", "checkmark.circle.fill",
-// "xmark.octagon.fill", "minus.circle", "eye.fill", "exclamationmark.triangle", "plus".
+// "xmark.octagon.fill", "minus.circle", "eye.fill", "exclamationmark.triangle", "plus", "key",
+// "waveform", "sparkle.magnifyingglass", "eye", "doc.text", "arrow.down.circle",
+// "exclamationmark.triangle.fill", "eye.slash".
 QIcon symbolIcon(std::string_view symbol, const QColor& color);
 
 // UTF-8 text to a QString, and back.
