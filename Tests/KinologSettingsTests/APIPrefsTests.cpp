@@ -33,6 +33,17 @@ TEST_F(APIPrefsTest, AppearLoadsBothKeysAndShowsTheConfiguredProviderWithoutChan
     EXPECT_FALSE(savedSettings().has_value());
 }
 
+TEST_F(APIPrefsTest, AnUnreadableSecretsFileShowsEmptyKeysAndReportsNothing) {
+    breakSecretsFile();
+    edit([](AppSettings& s) { s.providerId = "openai"; });
+    APIPrefsModel model(appState());
+    model.appear();
+    EXPECT_EQ(model.profile(), ProviderProfile::openai);
+    EXPECT_EQ(model.anthropicKey(), "");
+    EXPECT_EQ(model.openaiKey(), "");
+    EXPECT_EQ(appState().lastError(), std::nullopt);
+}
+
 TEST_F(APIPrefsTest, ChoosingAProviderWritesItsIdAndDefaultModelAndShowsItsURLAndKey) {
     storeKey(SecretAccounts::anthropicAPIKey, "sk-ant");
     storeKey(SecretAccounts::openaiAPIKey, "sk-oai");
