@@ -52,7 +52,11 @@ std::optional<std::int64_t> OutputPrefsModel::wholeMinutes(double seconds) {
 
 std::string OutputPrefsModel::minutesText() const {
     const std::optional<std::int64_t> minutes = wholeMinutes(requestTimeoutSeconds());
-    return "(" + (minutes ? std::to_string(*minutes) : std::string("–")) + " min)";
+    // Appended in place: GCC 12 warns (-Wrestrict) about "(" + a string temporary at -O3.
+    std::string text = "(";
+    text += minutes ? std::to_string(*minutes) : std::string("–");
+    text += " min)";
+    return text;
 }
 
 void OutputPrefsModel::setMaxOutputTokens(std::int64_t tokens) {
