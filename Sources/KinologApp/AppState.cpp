@@ -63,7 +63,8 @@ AppStateServices AppStateServices::real(PipelineServices pipeline) {
 
 AppState::AppState(AppStateServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)), intake_(std::make_unique<SerialWorker>()),
-      settingsStore_(services_.baseDirectory), uiStateStore_(services_.baseDirectory),
+      watcherThread_(std::make_unique<SerialWorker>()), settingsStore_(services_.baseDirectory),
+      uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
       queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)) {
     settings_ = settingsStore_.load();
@@ -77,6 +78,7 @@ AppState::AppState(AppStateServices services, QObject* parent)
 
 AppState::~AppState() {
     intake_.reset();
+    watcherThread_.reset();
     folderWatcher_.reset();
     orchestrator_.reset();
 }
@@ -127,9 +129,7 @@ void AppState::setPendingSearchFocus(bool value) {
     Q_EMIT pendingSearchFocusChanged(value);
 }
 
-std::filesystem::path AppState::secretsFileURL() const {
-    return AppSupportPaths::secretsURL(services_.baseDirectory);
-}
+std::filesystem::path AppState::secretsFileURL() const { return AppSupportPaths::secretsURL(services_.baseDirectory); }
 
 void AppState::setWatcherActive(bool value) {
     watcherActive_ = value;

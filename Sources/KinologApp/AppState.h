@@ -16,6 +16,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -174,8 +176,9 @@ private:
                        const std::optional<OutputConfig>& outputOverride);
     void enqueueRerateSources(const std::vector<std::filesystem::path>& sources);
     void handleWatchedFile(const std::filesystem::path& url);
-    void runWatcherLifecycle(std::uint64_t generation, bool shouldRun, std::vector<std::filesystem::path> folders,
-                             std::vector<std::string> exclusionGlobs);
+    // On the watcher thread: stops the running watcher, then starts `next` unless a later resync
+    // came meanwhile.
+    void runWatcherLifecycle(std::uint64_t generation, std::shared_ptr<WatchedFolders> next);
     void setWatcherActive(bool value);
     // Runs the call on the main thread once the work there now has returned, if this object still
     // exists then. Callable from any thread while this object exists.
@@ -195,10 +198,13 @@ private:
     bool pendingSearchFocus_ = false;
     std::optional<std::int64_t> dockBadge_;
 
-    std::unique_ptr<WatchedFolders> folderWatcher_;
+    // Touched only on watcherThread_ (and after it has been joined): starting a watcher lists its
+    // folders and stopping one joins its thread, which a stalled network folder can hold up.
+    std::shared_ptr<WatchedFolders> folderWatcher_;
     // Each resync takes the next number; a lifecycle step whose number is no longer the latest was
     // cancelled by a later resync.
-    std::uint64_t watcherGeneration_ = 0;
+    std::atomic<std::uint64_t> watcherGeneration_ = 0;
+    std::unique_ptr<SerialWorker> watcherThread_;
     SettingsStore settingsStore_;
     UIStateStore uiStateStore_;
     std::shared_ptr<const SecretsStore> secrets_;

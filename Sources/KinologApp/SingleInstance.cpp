@@ -7,33 +7,47 @@
 #include <QLockFile>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 namespace kl {
 namespace {
 
-// Each path, as its bytes, followed by a NUL byte; a NUL cannot occur inside a path.
+// The byte the first instance answers once it has taken a message.
+constexpr char acknowledgement = '\x06';
+
+// Each path, as its bytes, followed by a NUL byte (a NUL cannot occur inside a path); an empty entry
+// ends the message.
 QByteArray encodePaths(const std::vector<std::filesystem::path>& files) {
     QByteArray message;
     for (const auto& file : files) {
+        if (file.empty()) {
+            continue;
+        }
         message.append(file.native().data(), static_cast<qsizetype>(file.native().size()));
         message.append('\0');
     }
+    message.append('\0');
     return message;
 }
 
-std::vector<std::filesystem::path> decodePaths(const QByteArray& message) {
+// The paths of a whole message; none while its end has not arrived.
+std::optional<std::vector<std::filesystem::path>> decodePaths(const QByteArray& message) {
     std::vector<std::filesystem::path> files;
     qsizetype start = 0;
     while (start < message.size()) {
         const qsizetype end = message.indexOf('\0', start);
         if (end < 0) {
-            break; // an unterminated tail was cut short
+            return std::nullopt; // the rest is still on its way
         }
-        if (end > start) {
-            files.emplace_back(std::string(message.constData() + start, static_cast<std::size_t>(end - start)));
+        if (end == start) {
+            return files;
         }
+        files.emplace_back(std::string(message.constData() + start, static_cast<std::size_t>(end - start)));
         start = end + 1;
     }
-    return files;
+    return std::nullopt;
 }
 
 } // namespace
@@ -47,16 +61,20 @@ QString SingleInstance::nameFor(const std::filesystem::path& appSupportDirectory
 
 SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { stopListening(); }
+
+void SingleInstance::stopListening() {
     if (server_ != nullptr) {
         server_->close();
+        delete server_;
+        server_ = nullptr;
     }
 }
 
-bool SingleInstance::becomePrimary() {
+bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
     lock_ = std::make_unique<QLockFile>(QDir::temp().filePath(name_ + QStringLiteral(".lock")));
     lock_->setStaleLockTime(0); // only a lock whose process is gone is stale
-    if (!lock_->tryLock(0)) {
+    if (!lock_->tryLock(static_cast<int>(wait.count()))) {
         lock_.reset();
         return false;
     }
@@ -72,12 +90,23 @@ bool SingleInstance::becomePrimary() {
 void SingleInstance::acceptConnections() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         auto buffer = std::make_shared<QByteArray>();
-        connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] { buffer->append(socket->readAll()); });
-        connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer] {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        const auto take = [this, socket, buffer] {
             buffer->append(socket->readAll());
-            socket->deleteLater();
-            Q_EMIT filesHandedOver(decodePaths(*buffer));
-        });
+            const std::optional<std::vector<std::filesystem::path>> files = decodePaths(*buffer);
+            if (!files) {
+                return;
+            }
+            // Taken: the later launch may end now.
+            disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+            socket->write(&acknowledgement, 1);
+            socket->flush();
+            Q_EMIT filesHandedOver(*files);
+        };
+        connect(socket, &QLocalSocket::readyRead, this, take);
+        if (socket->bytesAvailable() > 0) {
+            take(); // what arrived before the connection was taken
+        }
     }
 }
 
@@ -90,15 +119,23 @@ bool SingleInstance::handOver(const std::vector<std::filesystem::path>& files,
         socket.connectToServer(name_);
         if (socket.waitForConnected(500)) {
             socket.write(message);
-            bool delivered = true;
-            while (delivered && socket.bytesToWrite() > 0) {
-                delivered = socket.waitForBytesWritten(5000);
+            bool sent = true;
+            while (sent && socket.bytesToWrite() > 0) {
+                sent = socket.waitForBytesWritten(5000);
+            }
+            // Delivered only once the first instance says so: one that is ending takes nothing.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int answerWaitMs = static_cast<int>(std::max<std::int64_t>(1000, left.count()));
+            bool acknowledged = false;
+            while (sent && !acknowledged && socket.waitForReadyRead(answerWaitMs)) {
+                acknowledged = socket.readAll().contains(acknowledgement);
             }
             socket.disconnectFromServer();
             if (socket.state() != QLocalSocket::UnconnectedState) {
-                socket.waitForDisconnected(5000);
+                socket.waitForDisconnected(1000);
             }
-            return delivered;
+            return acknowledged;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;

@@ -52,35 +52,39 @@ fs::path expandingTilde(const std::string& path) {
 
 void AppState::syncWatcherWithSettings() {
     const bool shouldRun = settings_.watchFoldersEnabled && !settings_.watchedFolderPaths.empty();
-    std::vector<fs::path> folders;
-    for (const std::string& path : settings_.watchedFolderPaths) {
-        folders.push_back(expandingTilde(path));
-    }
     const std::uint64_t generation = ++watcherGeneration_;
-    post([this, generation, shouldRun, folders = std::move(folders), globs = settings_.watchExclusionGlobs] {
-        runWatcherLifecycle(generation, shouldRun, folders, globs);
+    // Made here, started on the watcher thread. The watcher reports on its own thread; it is stopped
+    // before this object goes away.
+    std::shared_ptr<WatchedFolders> next;
+    if (shouldRun) {
+        std::vector<fs::path> folders;
+        for (const std::string& path : settings_.watchedFolderPaths) {
+            folders.push_back(expandingTilde(path));
+        }
+        next = services_.makeWatcher(std::move(folders), settings_.watchExclusionGlobs, watcherDebounceSeconds,
+                                     [this](const fs::path& url) { post([this, url] { handleWatchedFile(url); }); });
+    }
+    watcherThread_->post([this, generation, next = std::move(next)](std::stop_token) mutable {
+        runWatcherLifecycle(generation, std::move(next));
     });
 }
 
-void AppState::runWatcherLifecycle(std::uint64_t generation, bool shouldRun, std::vector<fs::path> folders,
-                                   std::vector<std::string> exclusionGlobs) {
+void AppState::runWatcherLifecycle(std::uint64_t generation, std::shared_ptr<WatchedFolders> next) {
     if (folderWatcher_) {
-        const std::unique_ptr<WatchedFolders> running = std::move(folderWatcher_);
-        setWatcherActive(false);
+        const std::shared_ptr<WatchedFolders> running = std::move(folderWatcher_);
+        post([this] { setWatcherActive(false); });
         running->stop();
-        if (generation != watcherGeneration_) {
-            return; // a later resync takes over from here
-        }
     }
-    if (!shouldRun || folders.empty()) {
-        return;
+    if (!next || generation != watcherGeneration_.load()) {
+        return; // nothing to watch, or a later resync takes over from here
     }
-    // The watcher reports on its own thread; it is stopped before this object goes away.
-    folderWatcher_ =
-        services_.makeWatcher(std::move(folders), std::move(exclusionGlobs), watcherDebounceSeconds,
-                              [this](const fs::path& url) { post([this, url] { handleWatchedFile(url); }); });
-    setWatcherActive(true);
+    folderWatcher_ = std::move(next);
     folderWatcher_->start();
+    post([this, generation] {
+        if (generation == watcherGeneration_.load()) {
+            setWatcherActive(true);
+        }
+    });
 }
 
 void AppState::handleWatchedFile(const fs::path& url) {

@@ -29,9 +29,14 @@ int main(int argc, char** argv) {
         if (instance.handOver(files, std::chrono::seconds(10))) {
             return 0;
         }
-        std::fputs("kinolog: another kinolog is running for this user but did not take the files\n", stderr);
-        return 1;
+        // The running program did not take the files: it is ending. Once it has, this one starts.
+        if (!instance.becomePrimary(std::chrono::seconds(20))) {
+            std::fputs("kinolog: another kinolog is running for this user but did not take the files\n", stderr);
+            return 1;
+        }
     }
+    // From the moment the program starts to end it takes no files it could not queue.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &kl::SingleInstance::stopListening);
 
     kl::KinologApp app;
     kl::TerminationSignals terminationSignals;

@@ -269,7 +269,7 @@ TEST_F(AppStateTest, SavingSettingsThatCannotBeWrittenStillReachesTheOrchestrato
     settle();
     ASSERT_EQ(runner->settings.size(), 1u);
     EXPECT_EQ(runner->settings[0], edited);
-    EXPECT_TRUE(state->watcherActive());
+    EXPECT_TRUE(waitUntil([&] { return state->watcherActive(); }));
     EXPECT_EQ(runningWatchers(), 1u);
 }
 

@@ -2,6 +2,9 @@
 
 #include "KinologApp/SingleInstance.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
+
 #include <gmock/gmock.h>
 
 #include <future>
@@ -49,6 +52,43 @@ TEST(SingleInstance, HandingOverWithoutARunningInstanceFailsInTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(nobody.handOver({"/videos/a.mov"}, 300ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A program that is ending takes no files; the later launch then waits for it and starts on its own.
+TEST(SingleInstance, AHandOverThatIsNotAcknowledgedFailsAndTheLaterLaunchStartsOnItsOwn) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    auto first = std::make_unique<SingleInstance>(name);
+    ASSERT_TRUE(first->becomePrimary());
+    bool received = false;
+    QObject::connect(first.get(), &SingleInstance::filesHandedOver, [&] { received = true; });
+    first->stopListening();
+
+    SingleInstance second(name);
+    EXPECT_FALSE(second.handOver({"/videos/a.mov"}, 300ms));
+    EXPECT_FALSE(second.becomePrimary(200ms)) << "the first still holds the lock while it ends";
+    first.reset();
+    EXPECT_TRUE(second.becomePrimary(2s));
+    EXPECT_FALSE(received);
+}
+
+// A peer that reads the files but never answers (a program stuck in its teardown) does not count as
+// having taken them.
+TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(name));
+    QByteArray read;
+    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
+        QLocalSocket* socket = silent.nextPendingConnection();
+        QObject::connect(socket, &QLocalSocket::readyRead, [&read, socket] { read += socket->readAll(); });
+    });
+    const SingleInstance later(name);
+    auto delivered = std::async(std::launch::async, [&] { return later.handOver({"/videos/a.mov"}, 300ms); });
+    ASSERT_TRUE(testing::waitUntil([&] { return delivered.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_FALSE(delivered.get());
+    EXPECT_TRUE(read.startsWith("/videos/a.mov")) << "the files were sent, only the answer was missing";
 }
 
 TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {

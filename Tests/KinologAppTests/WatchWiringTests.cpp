@@ -73,40 +73,37 @@ TEST_F(WatchWiringTest, TheWatcherRunsOnlyWhenEnabledWithFolders) {
 
     watch({media.path().string(), "~/Movies/Inbox", media.path().string()});
     EXPECT_FALSE(state->watcherActive()) << "the change comes after the call returns";
-    settle();
     ASSERT_EQ(watchers.size(), 1u);
-    EXPECT_TRUE(state->watcherActive());
+    EXPECT_TRUE(waitUntil([&] { return state->watcherActive() && watchers[0]->running; }))
+        << "started on the watcher thread";
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
     EXPECT_THAT(watchers[0]->paths, ElementsAre(media.path(), fs::path(home) / "Movies/Inbox", media.path()))
         << "the tilde is the home folder; nothing is checked or merged";
 
     watch({media.path().string()}, false);
-    settle();
-    EXPECT_FALSE(state->watcherActive());
-    EXPECT_TRUE(watchers[0]->destroyed);
+    EXPECT_TRUE(waitUntil([&] { return !state->watcherActive() && watchers[0]->destroyed; }));
     EXPECT_EQ(runningWatchers(), 0u);
 }
 
 TEST_F(WatchWiringTest, EverySaveReplacesTheWatcherAndQuickSavesLeaveOne) {
     start();
     watch({media.path().string()});
-    settle();
     ASSERT_EQ(watchers.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return watchers[0]->running; }));
 
     state->saveSettings();
-    settle();
     ASSERT_EQ(watchers.size(), 2u) << "replaced even without a change";
-    EXPECT_TRUE(watchers[0]->destroyed);
+    EXPECT_TRUE(waitUntil([&] { return watchers[0]->destroyed && watchers[1]->running; }));
 
     for (int i = 0; i < 3; ++i) {
         state->saveSettings();
     }
+    EXPECT_TRUE(waitUntil([&] { return watchers.back()->running && state->watcherActive(); }));
     settle();
     EXPECT_EQ(runningWatchers(), 1u);
-    EXPECT_TRUE(state->watcherActive());
-    EXPECT_TRUE(watchers.back()->running);
     EXPECT_EQ(watchers.back()->starts, 1);
+    EXPECT_TRUE(std::all_of(watchers.begin(), watchers.end() - 1, [](const auto& w) { return w->starts <= 1; }));
 }
 
 TEST_F(WatchWiringTest, AReportedVideoIsQueuedUnlessItsDescriptionIsCurrentOrItIsActive) {
