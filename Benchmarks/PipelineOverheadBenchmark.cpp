@@ -44,7 +44,7 @@ PipelineServices instantServices() {
     s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
     s.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1000); };
     s.geocode = [](double, double, std::stop_token) { return std::string(); };
-    s.sha256 = [](const std::filesystem::path&) { return std::string(64, '0'); };
+    s.sha256 = [](const std::filesystem::path&, std::stop_token) { return std::string(64, '0'); };
     s.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return false; };
     s.extractAudio = [](const std::filesystem::path& p, std::stop_token) { return p; };
     s.cleanupAudio = [](const std::filesystem::path&) {};

@@ -59,7 +59,6 @@ if [[ ! -s truncated.mp4 ]]; then
 fi
 # Not a video at all, but named like one.
 [[ -s garbage.mp4 ]] || printf 'this is not a video file\n' > garbage.mp4
-echo "fixtures: ready in $out"
 # The same 14 s stream in two containers, one read in-process and one through ffmpeg: three scenes
 # (cuts at 5 s and 10 s), long enough for the adaptive strategy to compare pictures.
 make twin.mp4 ff -filter_complex \
@@ -76,3 +75,35 @@ make speech-pause.wav ff -f lavfi -i "flite=text='good morning everyone welcome 
   -f lavfi -i "flite=text='please describe this video in one sentence':voice=slt" \
   -filter_complex "[0]aresample=16000[a];[2]aresample=16000[c];[a][1][c]concat=n=3:v=0:a=1" \
   -ar 16000 -ac 1 -c:a pcm_s16le -f wav
+# The two remaining containers of the video extension list.
+make clip.m4v ff -i silent.mp4 -c copy -f mp4
+make clip.mxf ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v mpeg2video -q:v 5 -f mxf
+# The sound runs a second past the last picture, in both roads' containers: sample times near the end
+# lie past the last picture.
+make tail.mp4 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 \
+  -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -f mp4
+make tail.mkv ff -i tail.mp4 -c copy -f matroska
+# The two utterances as the pipeline hands them to transcription.
+make speech-pause.m4a ff -i speech-pause.wav -ac 1 -c:a aac -b:a 32k -f ipod
+# Crafted files named like videos that would make a demuxer read other local files: an HLS
+# playlist, a DASH manifest and an ffconcat script, each naming another fixture.
+text() { # text NAME CONTENT : writes the content under a temporary name, then renames it
+  [[ -s "$1" ]] && return 0
+  printf '%s' "$2" > "tmp.$1"
+  mv -f "tmp.$1" "$1"
+}
+text hls-playlist.mkv $'#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\ntext.mp4\n#EXT-X-ENDLIST\n'
+text dash-playlist.mov '<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011" type="static" mediaPresentationDuration="PT6S" minBufferTime="PT1S">
+ <Period>
+  <AdaptationSet mimeType="video/mp4">
+   <Representation id="1" bandwidth="100000" width="640" height="360">
+    <BaseURL>face.mp4</BaseURL>
+   </Representation>
+  </AdaptationSet>
+ </Period>
+</MPD>
+'
+text ffconcat.mp4 $'ffconcat version 1.0\nfile gps.mp4\n'
+echo "fixtures: ready in $out"

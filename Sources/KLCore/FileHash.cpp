@@ -1,5 +1,6 @@
 #include "KLCore/FileHash.h"
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/SafeFile.h"
 
@@ -23,7 +24,7 @@ struct DigestContextDeleter {
 
 } // namespace
 
-std::string sha256Hex(const std::filesystem::path& of, std::size_t chunkSize) {
+std::string sha256Hex(const std::filesystem::path& of, std::size_t chunkSize, std::stop_token stop) {
     if (chunkSize == 0) {
         throw std::invalid_argument("sha256Hex needs a chunk size of at least one byte");
     }
@@ -36,6 +37,10 @@ std::string sha256Hex(const std::filesystem::path& of, std::size_t chunkSize) {
     }
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
     for (;;) {
+        // A long file must not hold up a cancelled job or the program's quitting.
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
         const std::size_t count = file.read(chunk.get(), chunkSize);
         if (count == 0) {
             break;

@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLCore/Uuid.h"
 #include "KLFrames/LibavMedia.h"
+#include "KLFrames/MediaFormats.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -183,7 +184,7 @@ std::filesystem::path AudioExtractor::extract(const std::filesystem::path& from,
     const std::filesystem::path output = makeTempURL();
     try {
         if (FFmpegRouter::requiresFFmpeg(from)) {
-            extractViaFFmpeg(from, output);
+            extractViaFFmpeg(from, output, stop);
         } else {
             extractViaLibav(from, output, stop);
         }
@@ -216,12 +217,15 @@ std::filesystem::path AudioExtractor::makeTempURL() {
     return std::filesystem::path(pattern) / ("kinolog-audio-" + Uuid::random().string() + ".m4a");
 }
 
-void AudioExtractor::extractViaFFmpeg(const std::filesystem::path& input, const std::filesystem::path& output) const {
+void AudioExtractor::extractViaFFmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
+                                      std::stop_token stop) const {
     const FFmpegBridge bridge(std::nullopt, std::nullopt, processTimeoutSeconds, toolFolders_);
     const ProcessResult run =
-        bridge.runProcess(bridge.ffmpegURL(), {"-y", "-v", "error", "-protocol_whitelist", "file", "-i",
-                                               std::filesystem::absolute(input).string(), "-vn", "-ac", "1", "-c:a",
-                                               "aac", "-b:a", "32k", "-f", "mp4", output.string()});
+        bridge.runProcess(bridge.ffmpegURL(),
+                          {"-y", "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                           MediaFormats::allowedDemuxers, "-i", std::filesystem::absolute(input).string(), "-vn", "-ac",
+                           "1", "-c:a", "aac", "-b:a", "32k", "-f", "mp4", output.string()},
+                          std::move(stop));
     if (run.exitStatus != 0) {
         throw KLError::frameExtractionFailed("ffmpeg audio extract exit " + std::to_string(run.exitStatus));
     }

@@ -23,8 +23,9 @@ public:
     // are not opened here. Errors opening the file reach the caller unchanged.
     bool hasAudioTrack(const std::filesystem::path& in, std::stop_token stop = {}) const;
 
-    // The path of the new audio file. A triggered stop token ends the in-process conversion with
-    // CancellationError; an ffmpeg run is waited for.
+    // The path of the new audio file. A triggered stop token ends the conversion with
+    // CancellationError; a running ffmpeg is terminated first. Only the containers
+    // MediaFormats::allowedDemuxers names are read.
     std::filesystem::path extract(const std::filesystem::path& from, std::stop_token stop = {}) const;
 
     // Removes a file made by extract() and its private folder. Never fails.
@@ -32,7 +33,8 @@ public:
 
 private:
     static std::filesystem::path makeTempURL();
-    void extractViaFFmpeg(const std::filesystem::path& input, const std::filesystem::path& output) const;
+    void extractViaFFmpeg(const std::filesystem::path& input, const std::filesystem::path& output,
+                          std::stop_token stop) const;
     static void extractViaLibav(const std::filesystem::path& input, const std::filesystem::path& output,
                                 std::stop_token stop);
 

@@ -1,12 +1,13 @@
 #include "KLFrames/FFmpegBridge.h"
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
 #include "KLCore/NumberText.h"
 #include "KLCore/TextUtilities.h"
 #include "KLCore/UniqueFd.h"
-#include "KLFrames/FrameExtractor.h"
 #include "KLFrames/JpegCodec.h"
+#include "KLFrames/MediaFormats.h"
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -302,11 +304,22 @@ FFmpegBridge::FFmpegBridge(std::optional<std::filesystem::path> ffmpegPath,
     ffprobeURL_ = std::move(*ffprobe);
 }
 
-ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable,
-                                       const std::vector<std::string>& args) const {
+ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                                       std::stop_token stop) const {
+    if (stop.stop_requested()) {
+        throw CancellationError();
+    }
     const std::string name = lastPathComponent(executable);
     Pipe output = makePipe();
     Pipe errors = makePipe();
+    // A stop request wakes the wait below through this counter.
+    UniqueFd stopEvent;
+    if (stop.stop_possible()) {
+        stopEvent = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stopEvent) {
+            throw PlatformError::fromErrno(errno, "eventfd");
+        }
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -343,11 +356,17 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable,
     errors.writeEnd.reset();
     ::fcntl(output.readEnd.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(errors.readEnd.get(), F_SETFL, O_NONBLOCK);
+    const int stopFd = stopEvent.get();
+    const std::stop_callback wakeOnStop(stop, [stopFd] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stopFd, &one, sizeof one);
+    });
 
     ProcessResult result;
     bool outputOpen = true;
     bool errorsOpen = true;
     bool timedOut = false;
+    bool cancelled = false;
     const Clock::time_point deadline = Clock::now() + secondsDuration(processTimeout_);
     Clock::time_point killAt{};
     bool killPending = false;
@@ -366,8 +385,10 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable,
             break;
         }
         const Clock::time_point now = Clock::now();
-        if (!timedOut && now >= deadline) {
-            timedOut = true;
+        const bool terminating = timedOut || cancelled;
+        if (!terminating && (stop.stop_requested() || now >= deadline)) {
+            cancelled = stop.stop_requested();
+            timedOut = !cancelled;
             child.signal(SIGTERM);
             killAt = now + secondsDuration(killGraceSeconds_);
             killPending = true;
@@ -376,15 +397,17 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable,
             child.signal(SIGKILL);
             killPending = false;
         }
-        const Clock::time_point wake = !timedOut ? deadline : killPending ? killAt : now + std::chrono::hours(1);
+        const bool waitingForExit = timedOut || cancelled;
+        const Clock::time_point wake = !waitingForExit ? deadline : killPending ? killAt : now + std::chrono::hours(1);
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         if (child.pidfd() < 0) {
             wait = std::min<decltype(wait)>(wait, 10); // no pidfd: look for the exit now and then
         }
-        pollfd fds[3] = {{outputOpen ? output.readEnd.get() : -1, POLLIN, 0},
+        pollfd fds[4] = {{outputOpen ? output.readEnd.get() : -1, POLLIN, 0},
                          {errorsOpen ? errors.readEnd.get() : -1, POLLIN, 0},
-                         {child.pidfd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 3600000)));
+                         {child.pidfd(), POLLIN, 0},
+                         {waitingForExit ? -1 : stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 4, static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 3600000)));
         if (ready < 0 && errno != EINTR) {
             throw PlatformError::fromErrno(errno, "poll");
         }
@@ -398,6 +421,9 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable,
             errorsOpen = drain(errors.readEnd.get(), nullptr);
         }
     }
+    if (cancelled) {
+        throw CancellationError();
+    }
     if (timedOut) {
         throw KLError::frameExtractionFailed(name + " timed out after " + wholeSecondsText(processTimeout_) +
                                              "s (possibly malformed or unreadable input)");
@@ -406,13 +432,16 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable,
     return result;
 }
 
-ProcessResult FFmpegBridge::runFFmpeg(const std::vector<std::string>& args) const {
-    return runProcess(ffmpegURL_, args);
+ProcessResult FFmpegBridge::runFFmpeg(const std::vector<std::string>& args, std::stop_token stop) const {
+    return runProcess(ffmpegURL_, args, std::move(stop));
 }
 
-VideoMetadata FFmpegBridge::probe(const std::filesystem::path& url) const {
-    const ProcessResult run = runProcess(ffprobeURL_, {"-v", "error", "-print_format", "json", "-show_streams",
-                                                       "-show_format", "-protocol_whitelist", "file", toolPath(url)});
+VideoMetadata FFmpegBridge::probe(const std::filesystem::path& url, std::stop_token stop) const {
+    const ProcessResult run =
+        runProcess(ffprobeURL_,
+                   {"-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-protocol_whitelist",
+                    "file", "-format_whitelist", MediaFormats::allowedDemuxers, toolPath(url)},
+                   std::move(stop));
     if (run.exitStatus != 0) {
         throw KLError::frameExtractionFailed("ffprobe exit status " + std::to_string(run.exitStatus));
     }
@@ -463,7 +492,7 @@ VideoMetadata FFmpegBridge::parseProbe(std::string_view jsonText, const std::fil
     if (const json::Value* tags = member(format, "tags"); tags && tags->is_object()) {
         for (const char* key : {"location", "com.apple.quicktime.location.ISO6709", "LOCATION"}) {
             if (const auto text = textMember(*tags, key)) {
-                if (auto gps = FrameExtractor::parseISO6709(*text)) {
+                if (auto gps = MediaFormats::parseISO6709(*text)) {
                     meta.gps = std::move(gps);
                     break;
                 }
@@ -473,11 +502,44 @@ VideoMetadata FFmpegBridge::parseProbe(std::string_view jsonText, const std::fil
     return meta;
 }
 
-Picture FFmpegBridge::extractFrame(double at, const std::filesystem::path& from) const {
-    const double seek = std::isnan(at) || at < 0 ? 0.0 : at;
-    const ProcessResult run = runProcess(ffmpegURL_, {"-v", "error", "-ss", number::fixedText(seek, 3),
-                                                      "-protocol_whitelist", "file", "-i", toolPath(from), "-frames:v",
-                                                      "1", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "-"});
+Picture FFmpegBridge::extractFrame(double at, const std::filesystem::path& from, std::stop_token stop) const {
+    const std::string seek = number::fixedText(std::isnan(at) || at < 0 ? 0.0 : at, 3);
+    const std::string input = toolPath(from);
+    ProcessResult run = runProcess(ffmpegURL_,
+                                   {"-v", "error", "-ss", seek, "-protocol_whitelist", "file", "-format_whitelist",
+                                    MediaFormats::allowedDemuxers, "-i", input, "-frames:v", "1", "-f", "image2pipe",
+                                    "-vcodec", "mjpeg", "-q:v", "2", "-"},
+                                   stop);
+    if (run.exitStatus == 0 && run.standardOutput.empty()) {
+        // No picture starts at or after the time: it lies past the last one (the sound can run
+        // longer than the pictures), and the last picture is the one shown there, as the in-process
+        // road gives it. From the key frame before the time, the last picture is repeated until the
+        // time is reached.
+        run = runProcess(ffmpegURL_,
+                         {"-v",
+                          "error",
+                          "-ss",
+                          seek,
+                          "-noaccurate_seek",
+                          "-protocol_whitelist",
+                          "file",
+                          "-format_whitelist",
+                          MediaFormats::allowedDemuxers,
+                          "-i",
+                          input,
+                          "-vf",
+                          "tpad=stop=-1:stop_mode=clone,trim=start=0",
+                          "-frames:v",
+                          "1",
+                          "-f",
+                          "image2pipe",
+                          "-vcodec",
+                          "mjpeg",
+                          "-q:v",
+                          "2",
+                          "-"},
+                         std::move(stop));
+    }
     if (run.exitStatus != 0 || run.standardOutput.empty()) {
         throw KLError::frameExtractionFailed("ffmpeg frame extract at " + number::shortestText(at) + "s exit " +
                                              std::to_string(run.exitStatus) + ", " +

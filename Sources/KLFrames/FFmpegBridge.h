@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,20 +62,26 @@ public:
 
     // Runs `executable` with exactly `args`, standard input from /dev/null, and blocks until it has
     // exited. Standard error is read and dropped. A non-zero exit status is returned, not thrown.
-    // Throws KLError::frameExtractionFailed when the child cannot be started or outlives the time-out
-    // (it is then asked to terminate and, `killGraceSeconds` later, killed).
-    ProcessResult runProcess(const std::filesystem::path& executable, const std::vector<std::string>& args) const;
+    // Throws KLError::frameExtractionFailed when the child cannot be started or outlives the time-out,
+    // and CancellationError when `stop` is triggered before the child has exited; in both cases the
+    // child is asked to terminate at once and, `killGraceSeconds` later, killed, and it is reaped
+    // before the call returns.
+    ProcessResult runProcess(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                             std::stop_token stop = {}) const;
 
     // runProcess() of ffmpeg with exactly `args`.
-    ProcessResult runFFmpeg(const std::vector<std::string>& args) const;
+    ProcessResult runFFmpeg(const std::vector<std::string>& args, std::stop_token stop = {}) const;
 
-    // The video's facts as ffprobe reports them.
-    VideoMetadata probe(const std::filesystem::path& url) const;
+    // The video's facts as ffprobe reports them. Only the containers MediaFormats::allowedDemuxers
+    // names are opened; any other file fails as an unreadable one does ("ffprobe exit status 1").
+    VideoMetadata probe(const std::filesystem::path& url, std::stop_token stop = {}) const;
     // Reads ffprobe's JSON output for the video at `url`.
     static VideoMetadata parseProbe(std::string_view json, const std::filesystem::path& url);
 
-    // One decoded picture at `at` seconds, upright and at its full size.
-    Picture extractFrame(double at, const std::filesystem::path& from) const;
+    // One decoded picture at `at` seconds, upright and at its full size: the first picture at or
+    // after that time, or the last picture of the video when `at` lies past it. Containers are
+    // allowed as for probe().
+    Picture extractFrame(double at, const std::filesystem::path& from, std::stop_token stop = {}) const;
 
 private:
     std::filesystem::path ffmpegURL_;

@@ -3,9 +3,9 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/NumberText.h"
-#include "KLCore/TextUtilities.h"
 #include "KLFrames/JpegCodec.h"
 #include "KLFrames/LibavMedia.h"
+#include "KLFrames/MediaFormats.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -283,7 +283,7 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
         throwIfStopped(stop);
         if (FFmpegRouter::requiresFFmpeg(from)) {
             bridge.emplace(makeFFmpegBridge(from));
-            result.meta = bridge->probe(from);
+            result.meta = bridge->probe(from, stop);
         } else {
             result.meta = loadMetadataLibav(from, stop);
         }
@@ -371,14 +371,16 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpe
     return batch.run(
         width,
         [&](std::size_t, std::stop_token laneStop) {
-            // Sample times are handed out strictly in list order; a grab that has started runs to its end.
+            // Sample times are handed out strictly in list order; the end of the batch terminates a
+            // grab under way.
             while (!laneStop.stop_requested()) {
                 const auto position = batch.takeNext();
                 if (!position) {
                     return;
                 }
                 const double time = times[*position];
-                if (!batch.add(*position, encodeFrame(time, bridge.extractFrame(time, url), maxEdge, quality))) {
+                if (!batch.add(*position,
+                               encodeFrame(time, bridge.extractFrame(time, url, laneStop), maxEdge, quality))) {
                     return;
                 }
             }
@@ -391,15 +393,18 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpe
 std::vector<double> FrameExtractor::sampleTimes(const std::filesystem::path& url, double duration,
                                                 const SamplingConfig& config, const FFmpegBridge* bridge,
                                                 std::stop_token stop, FrameCache* cache) {
-    if (!(duration > 0)) {
+    // An endless duration says as little as none.
+    if (!(duration > 0) || !std::isfinite(duration)) {
         return {0.0};
     }
+    // Settings are taken as they were written, so the counts are bounded here.
+    const std::int64_t budget = std::min(config.maxFrames, frameLimit);
     switch (config.strategy) {
     case SamplingStrategy::fixedInterval: {
         const double step = std::isnan(config.intervalSeconds) ? 0.5 : std::max(config.intervalSeconds, 0.5);
         std::vector<double> times;
-        for (double t = step * 0.5; t < duration && static_cast<std::int64_t>(times.size()) < config.maxFrames;
-             t += step) {
+        // Each turn adds a time, so the budget ends the loop even where the step no longer moves t.
+        for (double t = step * 0.5; t < duration && static_cast<std::int64_t>(times.size()) < budget; t += step) {
             times.push_back(t);
         }
         if (times.empty()) {
@@ -408,7 +413,7 @@ std::vector<double> FrameExtractor::sampleTimes(const std::filesystem::path& url
         return times;
     }
     case SamplingStrategy::evenDistribution: {
-        const std::int64_t n = std::min(config.evenFrameCount, config.maxFrames);
+        const std::int64_t n = std::min(config.evenFrameCount, budget);
         if (n <= 1) {
             return {duration * 0.5};
         }
@@ -421,7 +426,7 @@ std::vector<double> FrameExtractor::sampleTimes(const std::filesystem::path& url
         return times;
     }
     case SamplingStrategy::adaptive:
-        return adaptiveSample(url, duration, config.maxFrames, bridge, stop, cache);
+        return adaptiveSample(url, duration, budget, bridge, stop, cache);
     }
     return {duration * 0.5};
 }
@@ -450,7 +455,9 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         for (double t : candidates) {
             throwIfStopped(stop);
             try {
-                hashed.push_back({t, perceptualHash(bridge->extractFrame(t, url))});
+                hashed.push_back({t, perceptualHash(bridge->extractFrame(t, url, stop))});
+            } catch (const CancellationError&) {
+                throw;
             } catch (const std::exception&) {
             }
         }
@@ -679,45 +686,6 @@ std::string FrameExtractor::fourCC(std::uint32_t code) {
     return text;
 }
 
-std::optional<GPS> FrameExtractor::parseISO6709(std::string_view input) {
-    std::string trimmed = text::trimmedWhitespace(input);
-    if (!trimmed.empty() && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    std::vector<std::string> tokens;
-    std::string current;
-    for (char c : trimmed) {
-        if ((c == '+' || c == '-') && !current.empty()) {
-            tokens.push_back(std::move(current));
-            current.clear();
-        }
-        current.push_back(c);
-    }
-    if (!current.empty()) {
-        tokens.push_back(std::move(current));
-    }
-    if (tokens.size() < 2) {
-        return std::nullopt;
-    }
-    auto decimal = [](std::string_view token) -> std::optional<double> {
-        if (!token.empty() && token.front() == '+') {
-            token.remove_prefix(1);
-        }
-        const auto value = number::parseDouble(token);
-        return value && std::isfinite(*value) ? value : std::nullopt;
-    };
-    const auto latitude = decimal(tokens[0]);
-    const auto longitude = decimal(tokens[1]);
-    if (!latitude || *latitude < -90 || *latitude > 90 || !longitude || *longitude < -180 || *longitude > 180) {
-        return std::nullopt;
-    }
-    GPS gps;
-    gps.latitude = *latitude;
-    gps.longitude = *longitude;
-    if (tokens.size() >= 3) {
-        gps.altitudeMeters = decimal(tokens[2]);
-    }
-    return gps;
-}
+std::optional<GPS> FrameExtractor::parseISO6709(std::string_view text) { return MediaFormats::parseISO6709(text); }
 
 } // namespace kl

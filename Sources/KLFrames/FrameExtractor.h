@@ -40,10 +40,15 @@ public:
     explicit FrameExtractor(std::vector<std::filesystem::path> toolFolders = FFmpegBridge::defaultSearchFolders());
 
     // Reads the metadata, chooses the sample times and extracts one frame per time. Blocks until
-    // done; a triggered stop token ends it with CancellationError (a running ffmpeg child is waited
-    // for, never left behind).
+    // done; a triggered stop token ends it with CancellationError (a running ffmpeg child is
+    // terminated and reaped, never left behind). Only the containers MediaFormats::allowedDemuxers
+    // names are read, on either road.
     Result extract(const std::filesystem::path& from, const SamplingConfig& config, const Progress& progress = {},
                    std::stop_token stop = {});
+
+    // The most sample times one video gets, whatever `maxFrames` and `evenFrameCount` say: every
+    // frame is held in memory and sent to the model in one request.
+    static constexpr std::int64_t frameLimit = 100;
 
     // ---- The steps of extraction ----
 
@@ -62,8 +67,9 @@ public:
         std::map<double, ExtractedFrame> frames;
     };
 
-    // The sample times for a video of `duration` seconds. `bridge` is present exactly when the video
-    // goes through ffmpeg; the adaptive strategy then grabs its pictures through it. With a cache,
+    // The sample times for a video of `duration` seconds (the single time 0 when it is not a positive
+    // finite number), at most frameLimit. `bridge` is present exactly when the video goes through
+    // ffmpeg; the adaptive strategy then grabs its pictures through it. With a cache,
     // an in-process hash pass leaves its pictures there as frames.
     static std::vector<double> sampleTimes(const std::filesystem::path& url, double duration,
                                            const SamplingConfig& config, const FFmpegBridge* bridge,

@@ -2,10 +2,12 @@
 
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
+#include "KLFrames/MediaFormats.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
@@ -40,6 +42,27 @@ void silenceLibraryLog() {
 
 // ---- MediaFile ----
 
+namespace {
+
+// Whether libav takes the file for a container that MediaFormats::allowedDemuxers leaves out.
+// Opening such a file fails with "Invalid argument", which says nothing about the file itself.
+bool refusedContainer(const std::string& path, const AVIOInterruptCB& interrupt) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVIOContext* io = nullptr;
+    const int opened = avio_open2(&io, path.c_str(), AVIO_FLAG_READ, &interrupt, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        return false;
+    }
+    const AVInputFormat* format = nullptr;
+    const int probed = av_probe_input_buffer2(io, &format, path.c_str(), nullptr, 0, 0);
+    avio_closep(&io);
+    return probed >= 0 && format && av_match_list(format->name, MediaFormats::allowedDemuxers, ',') <= 0;
+}
+
+} // namespace
+
 MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds,
                      Opening opening)
     : url_(url), stop_(std::move(stop)),
@@ -61,15 +84,25 @@ MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, dou
     }
     context_->interrupt_callback.callback = &MediaFile::interrupted;
     context_->interrupt_callback.opaque = this;
+    const AVIOInterruptCB interrupt = context_->interrupt_callback;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Playlists, concat scripts and image sequences would read other files in this one's name.
+    av_dict_set(&options, "format_whitelist", MediaFormats::allowedDemuxers, 0);
     arm();
     // A relative path could read as "protocol:..." to libav; an absolute one never does.
     const std::string path = std::filesystem::absolute(url_).string();
     int status = avformat_open_input(&context_, path.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (status < 0) {
-        // avformat_open_input frees the context on failure.
+        // avformat_open_input frees the context on failure. A refused container fails as any other
+        // file that holds no video we can read.
+        if (status == AVERROR(EINVAL)) {
+            arm();
+            if (refusedContainer(path, interrupt)) {
+                status = AVERROR_INVALIDDATA;
+            }
+        }
         fail(status);
     }
     if (opening == Opening::headerOnly) {

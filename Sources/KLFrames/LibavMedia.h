@@ -48,9 +48,10 @@ std::string errorText(int code);
 // Safe to call any number of times, from any thread.
 void silenceLibraryLog();
 
-// An opened media file. Only local files are read (protocol whitelist "file"). Every blocking
-// call gives up when the stop token is triggered or when that one call blocks longer than the
-// time-out.
+// An opened media file. Only local files are read (protocol whitelist "file"), and only in the
+// containers that MediaFormats::allowedDemuxers names: any other container fails as a file of
+// invalid data does. Every blocking call gives up when the stop token is triggered or when that one
+// call blocks longer than the time-out.
 class MediaFile {
 public:
     static constexpr double defaultBlockTimeout = 300.0;

@@ -50,7 +50,7 @@ std::shared_ptr<const VisionProvider> buildProvider(const AppSettings& settings,
 }
 
 std::shared_ptr<const TranscriptionProvider> buildTranscriptionProvider(const AppSettings& settings,
-                                                                       const SecretsStore& secrets) {
+                                                                        const SecretsStore& secrets) {
     const TranscriptionPreset preset = transcriptionPreset(settings.transcriptionProviderId);
     std::string base;
     if (preset == TranscriptionPreset::custom && !settings.transcriptionCustomBaseURL.empty() &&

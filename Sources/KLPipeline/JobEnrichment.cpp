@@ -6,9 +6,6 @@
 #include <mutex>
 
 namespace kl::JobEnrichment {
-namespace {
-
-} // namespace
 
 EngineSnapshot currentEngineSnapshot(const AppSettings& settings) {
     return EngineSnapshot{settings.providerId, std::string(displayName(providerProfile(settings.providerId))),
@@ -23,36 +20,42 @@ FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSet
         return faces;
     }
     std::mutex mutex;
-    pool.forEach(frames.size(), [&](std::size_t i) {
-        try {
-            auto boxes = services.detectFaces(frames[i].jpegData);
-            const std::lock_guard lock(mutex);
-            faces.emplace(static_cast<std::int64_t>(i), std::move(boxes));
-        } catch (const std::exception&) {
-            // This frame simply has no entry.
-        }
-    }, stop);
+    pool.forEach(
+        frames.size(),
+        [&](std::size_t i) {
+            try {
+                auto boxes = services.detectFaces(frames[i].jpegData);
+                const std::lock_guard lock(mutex);
+                faces.emplace(static_cast<std::int64_t>(i), std::move(boxes));
+            } catch (const std::exception&) {
+                // This frame simply has no entry.
+            }
+        },
+        stop);
     return faces;
 }
 
-TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-               const PipelineServices& services, FramePool& pool, std::stop_token stop) {
+TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings, const PipelineServices& services,
+               FramePool& pool, std::stop_token stop) {
     TextMap texts;
     if (!settings.ocrEnabled) {
         return texts;
     }
     std::mutex mutex;
-    pool.forEach(frames.size(), [&](std::size_t i) {
-        try {
-            auto lines = services.recognizeText(frames[i].jpegData, ocrMinimumConfidence);
-            if (!lines.empty()) {
-                const std::lock_guard lock(mutex);
-                texts.emplace(static_cast<std::int64_t>(i), std::move(lines));
+    pool.forEach(
+        frames.size(),
+        [&](std::size_t i) {
+            try {
+                auto lines = services.recognizeText(frames[i].jpegData, ocrMinimumConfidence);
+                if (!lines.empty()) {
+                    const std::lock_guard lock(mutex);
+                    texts.emplace(static_cast<std::int64_t>(i), std::move(lines));
+                }
+            } catch (const std::exception&) {
+                // This frame simply has no entry.
             }
-        } catch (const std::exception&) {
-            // This frame simply has no entry.
-        }
-    }, stop);
+        },
+        stop);
     return texts;
 }
 
@@ -64,13 +67,17 @@ SourceMetadata sourceFacts(const std::filesystem::path& sourceURL, const VideoMe
     if (gps && settings.geocodingEnabled) {
         try {
             gps->placeName = services.geocode(gps->latitude, gps->longitude, stop);
+        } catch (const CancellationError&) {
+            throw;
         } catch (const std::exception&) {
             // The position stays as recorded.
         }
     }
     std::optional<std::string> sha256;
     try {
-        sha256 = services.sha256(sourceURL);
+        sha256 = services.sha256(sourceURL, stop);
+    } catch (const CancellationError&) {
+        throw; // a cancelled run ends here instead of going on without the hash
     } catch (const std::exception&) {
         // No hash.
     }

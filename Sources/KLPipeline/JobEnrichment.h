@@ -29,11 +29,12 @@ FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSet
 
 // Text lines per frame index when recognition is on; only frames with at least one line have an
 // entry.
-TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-               const PipelineServices& services, FramePool& pool, std::stop_token stop);
+TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings, const PipelineServices& services,
+               FramePool& pool, std::stop_token stop);
 
-// The facts about the source file. Throws only when the file's attributes cannot be read;
-// geocoding and hashing failures leave the place name and the hash out.
+// The facts about the source file. Throws when the file's attributes cannot be read, and
+// CancellationError when the token stops geocoding or hashing; their other failures leave the place
+// name and the hash out.
 SourceMetadata sourceFacts(const std::filesystem::path& sourceURL, const VideoMetadata& meta,
                            const AppSettings& settings, const PipelineServices& services, std::stop_token stop);
 
@@ -53,6 +54,6 @@ std::string reverseGeocode(double latitude, double longitude, std::stop_token st
 
 // The transcription client of the settings' preset.
 std::shared_ptr<const TranscriptionProvider> buildTranscriptionProvider(const AppSettings& settings,
-                                                                       const SecretsStore& secrets);
+                                                                        const SecretsStore& secrets);
 
 } // namespace kl::JobEnrichment

@@ -9,7 +9,9 @@
 #include "KLVision/PromptBuilder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <system_error>
 
 namespace kl {
 namespace {
@@ -33,7 +35,7 @@ JobOrchestrator::JobOrchestrator(AppSettings settings, std::shared_ptr<const Sec
       settings_(std::make_shared<const AppSettings>(std::move(settings))) {}
 
 JobOrchestrator::~JobOrchestrator() {
-    std::vector<std::jthread> workers;
+    std::list<Worker> workers;
     {
         const std::lock_guard lock(mutex_);
         shuttingDown_ = true;
@@ -42,8 +44,7 @@ JobOrchestrator::~JobOrchestrator() {
         }
         workers.swap(workers_);
     }
-    workAvailable_.notify_all();
-    // Each worker's own stop request wakes it from waiting; leaving scope joins them all.
+    // Leaving scope joins every worker; each ends as soon as its stopped run returns.
 }
 
 void JobOrchestrator::updateSettings(AppSettings settings) {
@@ -59,21 +60,23 @@ void JobOrchestrator::add(std::vector<Job> jobs) {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         lastCopy.insert_or_assign(jobs[i].id(), i);
     }
-    std::unique_lock lock(mutex_);
-    std::erase_if(pending_, [&](const Job& other) { return lastCopy.contains(other.id()); });
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Uuid id = jobs[i].id();
-        if (!inFlight_.contains(id)) {
-            cancelled_.erase(id);
+    std::list<Worker> ended;
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(pending_, [&](const Job& other) { return lastCopy.contains(other.id()); });
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const Uuid id = jobs[i].id();
+            if (!inFlight_.contains(id)) {
+                cancelled_.erase(id);
+            }
+            current_.insert_or_assign(id, jobs[i]);
+            if (lastCopy.at(id) == i) {
+                pending_.push_back(std::move(jobs[i]));
+            }
         }
-        current_.insert_or_assign(id, jobs[i]);
-        if (lastCopy.at(id) == i) {
-            pending_.push_back(std::move(jobs[i]));
-        }
+        ended = startWorkers();
     }
-    ensureWorkers(lock);
-    lock.unlock();
-    workAvailable_.notify_all();
+    // Leaving scope joins the workers that have ended, outside the lock.
 }
 
 void JobOrchestrator::cancel(const Uuid& jobID) {
@@ -102,46 +105,78 @@ std::size_t JobOrchestrator::limit() const {
     return static_cast<std::size_t>(std::max<std::int64_t>(settings_->maxConcurrentJobs, 1));
 }
 
-void JobOrchestrator::ensureWorkers(std::unique_lock<std::mutex>& lock) {
-    (void)lock; // held by the caller
-    while (!shuttingDown_ && workers_.size() < limit()) {
-        workers_.emplace_back([this](std::stop_token workerStop) { workerLoop(workerStop); });
-    }
-}
-
-std::optional<Job> JobOrchestrator::takeStartable() {
+std::deque<Job>::iterator JobOrchestrator::nextStartable() {
     if (shuttingDown_ || inFlight_.size() >= limit()) {
-        return std::nullopt;
+        return pending_.end();
     }
     // A job whose earlier run is still winding down waits for it; the jobs behind it may start.
-    const auto it = std::find_if(pending_.begin(), pending_.end(),
-                                 [&](const Job& job) { return !inFlight_.contains(job.id()); });
-    if (it == pending_.end()) {
-        return std::nullopt;
-    }
-    Job job = std::move(*it);
-    pending_.erase(it);
-    return job;
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [&](const Job& job) { return !inFlight_.contains(job.id()); });
 }
 
-void JobOrchestrator::workerLoop(std::stop_token workerStop) {
-    std::unique_lock lock(mutex_);
+std::optional<std::pair<Job, std::stop_token>> JobOrchestrator::takeStartable() {
+    const auto position = nextStartable();
+    if (position == pending_.end()) {
+        return std::nullopt;
+    }
+    Job job = std::move(*position);
+    pending_.erase(position);
+    std::stop_token runStop = inFlight_[job.id()].stop.get_token();
+    return std::pair(std::move(job), std::move(runStop));
+}
+
+std::list<JobOrchestrator::Worker> JobOrchestrator::startWorkers() {
+    std::list<Worker> ended;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        const auto next = std::next(it);
+        if (it->finished) {
+            ended.splice(ended.end(), workers_, it);
+        }
+        it = next;
+    }
+    for (auto position = nextStartable(); position != pending_.end(); position = nextStartable()) {
+        const Uuid id = position->id();
+        const std::stop_token runStop = inFlight_[id].stop.get_token();
+        Worker& worker = workers_.emplace_back();
+        try {
+            // The job is copied, so that it is still pending when no thread can be had.
+            worker.thread = services_.startThread([this, job = *position, runStop, self = &worker]() mutable {
+                workerLoop(std::move(job), runStop, self);
+            });
+        } catch (const std::system_error&) {
+            // The system is out of threads: the job keeps its place for the next add() or run end.
+            workers_.pop_back();
+            inFlight_.erase(id);
+            break;
+        }
+        pending_.erase(position);
+    }
+    return ended;
+}
+
+void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self) {
     for (;;) {
-        std::optional<Job> job;
-        workAvailable_.wait(lock, workerStop, [&] { return shuttingDown_ || (job = takeStartable()).has_value(); });
-        if (!job || shuttingDown_ || workerStop.stop_requested()) {
+        const Uuid id = job.id();
+        runJob(std::move(job), runStop);
+        std::optional<std::pair<Job, std::stop_token>> next;
+        std::list<Worker> ended;
+        {
+            const std::lock_guard lock(mutex_);
+            inFlight_.erase(id);
+            cancelled_.erase(id);
+            committed_.erase(id);
+            next = takeStartable();
+            ended = startWorkers();
+            if (!next) {
+                self->finished = true;
+            }
+        }
+        ended.clear(); // joins the workers that ended before this one, outside the lock
+        if (!next) {
             return;
         }
-        const Uuid id = job->id();
-        const std::stop_token runStop = inFlight_[id].stop.get_token();
-        lock.unlock();
-        runJob(std::move(*job), runStop);
-        lock.lock();
-        inFlight_.erase(id);
-        cancelled_.erase(id);
-        committed_.erase(id);
-        ensureWorkers(lock);
-        workAvailable_.notify_all();
+        job = std::move(next->first);
+        runStop = std::move(next->second);
     }
 }
 
@@ -248,8 +283,7 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
         }
 
         const auto writeSettings = settingsNow();
-        const EngineMetadata engine{provider->providerId(), response.modelId,
-                                    static_cast<std::int64_t>(frames.size()),
+        const EngineMetadata engine{provider->providerId(), response.modelId, static_cast<std::int64_t>(frames.size()),
                                     std::string(rawValue(writeSettings->sampling.strategy))};
         DescriptionResult result = DescriptionBuilder::build(response.rawText, source, engine, transcript);
         result = attachFaces(std::move(result), faces);

@@ -7,15 +7,17 @@
 #include "KLPipeline/FramePool.h"
 #include "KLPipeline/PipelineServices.h"
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kl {
@@ -25,8 +27,11 @@ namespace kl {
 // and reports a full copy of a job after every change.
 //
 // Calls never wait for a running job: every operation holds the orchestrator's lock only for a short
-// bookkeeping step. Runs happen on worker threads that the orchestrator owns; destroying it stops
-// every run and joins the workers without reporting the stopped jobs.
+// bookkeeping step. Runs happen on worker threads that the orchestrator owns, started on demand: one
+// per job that may start, never more, and a worker goes on with the next startable job before it
+// ends. A worker that cannot be created leaves its job pending until the next add() or run end.
+// Destroying the orchestrator stops every run and joins the workers without reporting the stopped
+// jobs.
 class JobOrchestrator {
 public:
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
@@ -58,11 +63,23 @@ private:
         std::stop_source stop;
     };
 
-    void workerLoop(std::stop_token workerStop);
-    void ensureWorkers(std::unique_lock<std::mutex>& lock);
+    struct Worker {
+        std::jthread thread;
+        // Set by the worker itself, under the lock, as the last thing it does.
+        bool finished = false;
+    };
+
+    // Runs `job`, then every startable job after it, until none is left. `self` is its own entry.
+    void workerLoop(Job job, std::stop_token runStop, Worker* self);
+    // Starts a worker for every job that may start now; the caller holds the lock. Stops at the
+    // first worker that cannot be created, whose job stays pending. Returns the entries of workers
+    // that have ended, for the caller to join once it has released the lock.
+    std::list<Worker> startWorkers();
     std::size_t limit() const;
-    // The first pending job that may start now, taken out of the pending list.
-    std::optional<Job> takeStartable();
+    // The first pending job that may start now; the end of the pending list when there is none.
+    std::deque<Job>::iterator nextStartable();
+    // That job, taken out of the pending list and entered as in flight, with its run's token.
+    std::optional<std::pair<Job, std::stop_token>> takeStartable();
 
     void runJob(Job job, std::stop_token stop);
     // Delivers and stores a job; the caller holds the lock.
@@ -80,7 +97,6 @@ private:
     FramePool framePool_{4};
 
     mutable std::mutex mutex_;
-    std::condition_variable_any workAvailable_;
     std::shared_ptr<const AppSettings> settings_;
     std::deque<Job> pending_;
     std::map<Uuid, Run> inFlight_;
@@ -89,7 +105,8 @@ private:
     // Runs past their last point of cancellation: from the writing update to their end.
     std::set<Uuid> committed_;
     bool shuttingDown_ = false;
-    std::vector<std::jthread> workers_;
+    // A list, so that a worker's entry stays where it is while others come and go.
+    std::list<Worker> workers_;
 };
 
 } // namespace kl

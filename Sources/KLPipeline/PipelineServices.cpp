@@ -34,7 +34,9 @@ PipelineServices PipelineServices::real() {
         return static_cast<std::int64_t>(info.st_size);
     };
     s.geocode = JobEnrichment::reverseGeocode;
-    s.sha256 = [](const std::filesystem::path& file) { return FileHash::sha256Hex(file, 1024 * 1024); };
+    s.sha256 = [](const std::filesystem::path& file, std::stop_token stop) {
+        return FileHash::sha256Hex(file, 1024 * 1024, stop);
+    };
     s.hasAudioTrack = [](const std::filesystem::path& video, std::stop_token stop) {
         return AudioExtractor().hasAudioTrack(video, stop);
     };

@@ -16,15 +16,16 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kl {
 
 class TranscriptionProvider;
 
-// What a job run needs from the modules below it. The real services call frame extraction, face
-// detection, text recognition, geocoding, hashing, audio extraction and the model clients; tests
-// replace single entries with fakes.
+// What a job run needs from the modules below it, and the system's thread creation. The real services
+// call frame extraction, face detection, text recognition, geocoding, hashing, audio extraction and
+// the model clients; tests replace single entries with fakes.
 struct PipelineServices {
     struct Frames {
         std::vector<ExtractedFrame> frames;
@@ -39,15 +40,15 @@ struct PipelineServices {
     // The faces on one JPEG frame. Throws on failure.
     std::function<std::vector<FaceBox>(std::span<const std::uint8_t> jpegData)> detectFaces;
     // The text lines read on one JPEG frame at or above the confidence floor. Throws on failure.
-    std::function<std::vector<std::string>(std::span<const std::uint8_t> jpegData, float minConfidence)>
-        recognizeText;
+    std::function<std::vector<std::string>(std::span<const std::uint8_t> jpegData, float minConfidence)> recognizeText;
     // The size of the file in bytes as its attributes give it; absent when they have no size.
     // Throws the platform's error when the attributes cannot be read.
     std::function<std::optional<std::int64_t>(const std::filesystem::path& file)> fileSize;
     // The display name of a position, from a new geocoding client. Throws on failure.
     std::function<std::string(double latitude, double longitude, std::stop_token stop)> geocode;
-    // SHA-256 of the file as lower-case hex. Throws on failure.
-    std::function<std::string(const std::filesystem::path& file)> sha256;
+    // SHA-256 of the file as lower-case hex. Throws on failure, and CancellationError once the token
+    // is triggered.
+    std::function<std::string(const std::filesystem::path& file, std::stop_token stop)> sha256;
     // Audio for transcription.
     std::function<bool(const std::filesystem::path& video, std::stop_token stop)> hasAudioTrack;
     std::function<std::filesystem::path(const std::filesystem::path& video, std::stop_token stop)> extractAudio;
@@ -59,12 +60,15 @@ struct PipelineServices {
                                                                const SecretsStore& secrets)>
         buildTranscriptionProvider;
     // Sidecars and the poster of a finished description.
-    std::function<void(const DescriptionResult& result, const std::filesystem::path& video,
-                       const OutputConfig& config)>
+    std::function<void(const DescriptionResult& result, const std::filesystem::path& video, const OutputConfig& config)>
         writeSidecars;
     std::function<void(std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
                        const OutputConfig& config)>
         writePoster;
+    // Starts a thread that runs `body`; throws std::system_error when the system cannot create one.
+    std::function<std::jthread(std::function<void()> body)> startThread = [](std::function<void()> body) {
+        return std::jthread(std::move(body));
+    };
 
     // The services of the real modules.
     static PipelineServices real();

@@ -79,12 +79,17 @@ FormatContext openLocalFile(const std::filesystem::path& file, std::stop_token& 
     raw->interrupt_callback.opaque = &stopToken;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // The file is the M4A that audio extraction writes (the MPEG-4 demuxer) or a WAV recording. No
+    // other demuxer is allowed: playlists and concat scripts would read other files in its name.
+    av_dict_set(&options, "format_whitelist", "mov,wav", 0);
     // The "file:" prefix keeps a name such as "http:x" or "concat:a|b" a plain file name.
     const std::string name = "file:" + std::filesystem::absolute(file).string();
     const int opened = avformat_open_input(&raw, name.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
-        check(opened); // libav has freed the context already
+        // libav has freed the context already. "Invalid argument" from opening stands for a container
+        // the whitelist refuses (or a header the demuxer refuses): either way, data it cannot read.
+        check(opened == AVERROR(EINVAL) ? AVERROR_INVALIDDATA : opened);
     }
     return FormatContext(raw);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace kl {
@@ -25,6 +27,8 @@ void initialiseCurlOnce() {
     }
 }
 
+constexpr const char* timedOutText = "The request timed out.";
+
 // Far above any answer of the services the clients speak to; a peer that sends more is broken.
 constexpr std::size_t maximumBodyBytes = 256u * 1024 * 1024;
 
@@ -35,6 +39,19 @@ std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* 
     }
     body->append(data, size * count);
     return size * count;
+}
+
+// libcurl's own limit for connecting (300 s unless set) must never end a request before its
+// deadline, or "timed out after N s" would be untrue: it gets the deadline itself, in whole
+// milliseconds but at least one (0 would mean libcurl's default). Without a deadline it is as long
+// as libcurl takes, so that only the system gives up connecting.
+long connectTimeoutMilliseconds(std::optional<std::chrono::nanoseconds> deadline) {
+    constexpr long longest = std::numeric_limits<int>::max();
+    if (!deadline) {
+        return longest;
+    }
+    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(*deadline).count();
+    return static_cast<long>(std::clamp<std::int64_t>(milliseconds, 1, longest));
 }
 
 URLError::Code codeFor(CURLcode result) {
@@ -177,6 +194,7 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMilliseconds(deadline));
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headerFields) {
@@ -232,7 +250,7 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
         if (deadline) {
             const auto remaining = started + *deadline - Clock::now();
             if (remaining <= Clock::duration::zero()) {
-                throw URLError(URLError::Code::timedOut, "The request timed out.");
+                throw URLError(URLError::Code::timedOut, timedOutText);
             }
             const auto remainingMilliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
             waitMilliseconds = static_cast<int>(std::min<std::int64_t>(waitMilliseconds, remainingMilliseconds));
@@ -252,6 +270,10 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
     }
     if (result == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > maximumBodyBytes) {
         throw URLError(URLError::Code::other, "the response is larger than 256 MiB");
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        // The same words whether libcurl or the deadline above ended the attempt.
+        throw URLError(URLError::Code::timedOut, timedOutText);
     }
     if (result != CURLE_OK) {
         throw URLError(codeFor(result), errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result));

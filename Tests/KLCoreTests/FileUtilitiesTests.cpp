@@ -1,3 +1,4 @@
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/FileHash.h"
 #include "KLCore/SafeFile.h"
@@ -6,13 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace kl {
 namespace {
@@ -69,6 +76,39 @@ TEST_F(FileUtilities, HashingPassesOnTheSystemsErrors) {
     // A folder opens but cannot be read.
     EXPECT_THROW(FileHash::sha256Hex(root, 1 << 20), PlatformError);
     EXPECT_THROW(FileHash::sha256Hex(write("x", "x"), 0), std::invalid_argument);
+}
+
+TEST_F(FileUtilities, HashingEndsWithTheCancellationOnceItsTokenIsTriggered) {
+    // Already triggered: a long file is not hashed to its end.
+    const fs::path large = write("large.mov", std::string(8 << 20, 'v'));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(FileHash::sha256Hex(large, 1 << 20, stopped.get_token()), CancellationError);
+
+    // Triggered from another thread while the hash runs. The stream comes through a pipe whose writer
+    // waits until the first chunk has been read, stops the hashing, then sends a second chunk and the
+    // end of the stream: a hash that ignored the token would end normally.
+    constexpr std::size_t chunk = 4096;
+    const fs::path pipe = root / "stream.mov";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::stop_source stop;
+    std::jthread writer([&] {
+        // Read and write, so that opening does not wait for the reader and no write fails once it is gone.
+        const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string bytes(chunk, 'p');
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int unread = 1;
+        while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(unread, 0) << "the first chunk was never read";
+        stop.request_stop();
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    });
+    EXPECT_THROW(FileHash::sha256Hex(pipe, chunk, stop.get_token()), CancellationError);
 }
 
 TEST_F(FileUtilities, ReadBoundedAcceptsUpToTheLimitAndNoMore) {

@@ -1,3 +1,4 @@
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Uuid.h"
 #include "KLFrames/AudioExtractor.h"
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -165,6 +168,8 @@ TEST_F(AudioExtractorTest, RunsFFmpegWithTheSpecifiedArguments) {
                                             "error",
                                             "-protocol_whitelist",
                                             "file",
+                                            "-format_whitelist",
+                                            "mov,matroska,avi,mxf",
                                             "-i",
                                             "/videos/clip.mkv",
                                             "-vn",
@@ -179,6 +184,22 @@ TEST_F(AudioExtractorTest, RunsFFmpegWithTheSpecifiedArguments) {
                                             audio.string()};
     EXPECT_EQ(tools.args("ffmpeg"), expected);
     AudioExtractor::cleanup(audio);
+    EXPECT_THAT(leftInTemp(), IsEmpty());
+}
+
+TEST_F(AudioExtractorTest, AStopTerminatesFFmpegAndLeavesNothingBehind) {
+    testing::FakeTools tools("echo $$ > \"$DIR/pid\"\nexec sleep 30");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        if (testing::appears(tools.folder / "pid")) {
+            stop.request_stop();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(AudioExtractor({tools.folder.path()}).extract("/videos/clip.mkv", stop.get_token()),
+                 CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(testing::gone(test::readFile(tools.folder / "pid")));
     EXPECT_THAT(leftInTemp(), IsEmpty());
 }
 

@@ -1,3 +1,4 @@
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLFrames/FrameExtractor.h"
@@ -11,24 +12,21 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 namespace kl {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::appears;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeTools;
 using testing::fixture;
+using testing::gone;
 using testing::TemporaryFolder;
 using testing::writeFileIn;
 using testing::writeScript;
-
-// True once no process with this id exists any more (it was reaped).
-bool gone(const std::string& pidText) {
-    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 TEST(FFmpegRouter, SendsTheFFmpegContainersByExtension) {
     struct Case {
@@ -103,7 +101,8 @@ JSON)");
     EXPECT_EQ(meta.width, 64);
     EXPECT_DOUBLE_EQ(meta.duration, 2.0);
     EXPECT_THAT(tools.args("ffprobe"), ElementsAre("-v", "error", "-print_format", "json", "-show_streams",
-                                                   "-show_format", "-protocol_whitelist", "file", "/videos/clip.mkv"));
+                                                   "-show_format", "-protocol_whitelist", "file", "-format_whitelist",
+                                                   "mov,matroska,avi,mxf", "/videos/clip.mkv"));
 
     FakeTools failing("exit 0", "exit 3");
     try {
@@ -122,9 +121,46 @@ TEST(FFmpegBridge, GrabsOneFrameWithTheSpecifiedArguments) {
     const Picture picture = tools.bridge().extractFrame(1.5, "/videos/clip.mkv");
     EXPECT_EQ(picture.width, 40);
     EXPECT_EQ(picture.height, 30);
-    EXPECT_THAT(tools.args("ffmpeg"), ElementsAreArray({"-v", "error", "-ss", "1.500", "-protocol_whitelist", "file",
-                                                        "-i", "/videos/clip.mkv", "-frames:v", "1", "-f", "image2pipe",
-                                                        "-vcodec", "mjpeg", "-q:v", "2", "-"}));
+    EXPECT_THAT(tools.args("ffmpeg"),
+                ElementsAreArray({"-v", "error", "-ss", "1.500", "-protocol_whitelist", "file", "-format_whitelist",
+                                  "mov,matroska,avi,mxf", "-i", "/videos/clip.mkv", "-frames:v", "1", "-f",
+                                  "image2pipe", "-vcodec", "mjpeg", "-q:v", "2", "-"}));
+
+    // No picture at or after the time (it lies past the last one): a second run repeats the last
+    // picture from the key frame before the time on. A second empty answer fails as the first would.
+    FakeTools pastTheEnd("for a in \"$@\"; do [ \"$a\" = -noaccurate_seek ] && exec cat '" +
+                         (pictures / "frame.jpg").string() + "'; done\nexit 0");
+    EXPECT_EQ(pastTheEnd.bridge().extractFrame(9.25, "/videos/clip.mkv").width, 40);
+    EXPECT_THAT(pastTheEnd.args("ffmpeg"), ElementsAreArray({"-v",
+                                                             "error",
+                                                             "-ss",
+                                                             "9.250",
+                                                             "-noaccurate_seek",
+                                                             "-protocol_whitelist",
+                                                             "file",
+                                                             "-format_whitelist",
+                                                             "mov,matroska,avi,mxf",
+                                                             "-i",
+                                                             "/videos/clip.mkv",
+                                                             "-vf",
+                                                             "tpad=stop=-1:stop_mode=clone,trim=start=0",
+                                                             "-frames:v",
+                                                             "1",
+                                                             "-f",
+                                                             "image2pipe",
+                                                             "-vcodec",
+                                                             "mjpeg",
+                                                             "-q:v",
+                                                             "2",
+                                                             "-"}));
+    FakeTools silent("exit 0");
+    try {
+        silent.bridge().extractFrame(9.25, "/videos/clip.mkv");
+        FAIL() << "no error";
+    } catch (const KLError& error) {
+        EXPECT_EQ(error.message(), "Frame extraction failed: ffmpeg frame extract at 9.25s exit 0, 0 bytes");
+    }
+    EXPECT_EQ(silent.args("ffmpeg").at(4), "-noaccurate_seek");
 
     // A negative time seeks to 0.000 but is reported as asked.
     FakeTools failing("exit 1");
@@ -176,6 +212,51 @@ TEST(FFmpegBridge, EndsAChildThatOutlivesItsTimeOut) {
             EXPECT_TRUE(gone(pid)) << "the child is left behind";
         }
     }
+}
+
+TEST(FFmpegBridge, TerminatesAChildAtOnceWhenStopped) {
+    struct Case {
+        const char* name;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"terminated", "exec sleep 30"},
+        {"killed after the grace", "trap '' TERM\nexec sleep 30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools tools(std::string("echo $$ > \"$DIR/pid\"\n") + c.body);
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            if (appears(tools.folder / "pid")) {
+                stop.request_stop();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(tools.bridge(300, 0.5).runFFmpeg({}, stop.get_token()), CancellationError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(gone(test::readFile(tools.folder / "pid"))) << "the child is left behind";
+    }
+
+    // The real program, reading a source that never ends at its own pace.
+    const FFmpegBridge bridge(std::nullopt, std::nullopt, 300);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        bridge.runFFmpeg({"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "-"}, stop.get_token()),
+        CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    // Stopped before it starts: nothing is launched.
+    FakeTools tools("exit 0");
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(tools.bridge().probe("/videos/clip.mkv", stopped.get_token()), CancellationError);
+    EXPECT_FALSE(fs::exists(tools.folder / "ffprobe.args"));
 }
 
 TEST(FFmpegBridge, GrabsUprightFramesFromTheRealProgram) {

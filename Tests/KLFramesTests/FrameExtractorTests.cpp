@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <csignal>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace kl {
 namespace {
@@ -98,6 +102,85 @@ TEST(FrameExtractor, BothRoadsAgreeOnTheSameStream) {
         EXPECT_EQ(viaFFmpeg.result.meta.codec, "h264"); // ffprobe's codec name
         EXPECT_NEAR(inProcess.result.meta.duration, viaFFmpeg.result.meta.duration, 0.001);
     }
+}
+
+TEST(FrameExtractor, BothRoadsGiveTheLastPictureForTimesPastIt) {
+    // tail.mp4 (in-process) and tail.mkv (ffmpeg) hold the same stream: two seconds of pictures and
+    // three of sound, so the times from 2.25 s on lie past the last picture (1.96 s).
+    SamplingConfig config = samplingConfig(SamplingStrategy::fixedInterval, 12);
+    config.intervalSeconds = 0.5;
+    const std::vector<double> times{0.25, 0.75, 1.25, 1.75, 2.25, 2.75};
+    const FFmpegBridge bridge(std::nullopt, std::nullopt, 300);
+    const auto lastPicture = FrameExtractor::perceptualHash(bridge.extractFrame(1.96, fixture("tail.mkv")));
+    for (const char* file : {"tail.mp4", "tail.mkv"}) {
+        SCOPED_TRACE(file);
+        const Extraction extraction = extractChecked(fixture(file), config);
+        EXPECT_THAT(extraction.times, Pointwise(DoubleEq(), times));
+        ASSERT_EQ(extraction.result.frames.size(), times.size());
+        for (std::size_t i = 4; i < times.size(); ++i) {
+            const auto hash = FrameExtractor::perceptualHash(*jpeg::decode(extraction.result.frames[i].jpegData));
+            EXPECT_LE(std::popcount(hash ^ lastPicture), 4) << "frame " << i;
+        }
+        // The last time within the pictures still shows a picture of its own.
+        const auto before = FrameExtractor::perceptualHash(*jpeg::decode(extraction.result.frames[3].jpegData));
+        EXPECT_GE(std::popcount(before ^ lastPicture), 1);
+    }
+}
+
+TEST(FrameExtractor, BoundsHandEditedSamplingSettings) {
+    constexpr auto huge = std::numeric_limits<std::int64_t>::max();
+    constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        SamplingStrategy strategy;
+        double interval;
+        std::int64_t evenCount, maxFrames, maxEdge;
+        double quality;
+        std::size_t frames;
+        std::int64_t width; // of every frame; the clip is 320 x 240
+    };
+    using S = SamplingStrategy;
+    const Case cases[] = {
+        {"counts at the integer limit", S::evenDistribution, 5, huge, huge, 1568, 0.85, FrameExtractor::frameLimit,
+         320},
+        {"maximum at the limit, interval 0", S::fixedInterval, 0, 8, huge, 1568, 0.85, 28, 320},
+        {"lowest counts", S::evenDistribution, 5, lowest, lowest, 1568, 0.85, 1, 320},
+        {"lowest maximum, fixed interval", S::fixedInterval, 5, 8, lowest, 1568, 0.85, 1, 320},
+        {"negative interval", S::fixedInterval, -3, 8, 12, 1568, 0.85, 12, 320},
+        {"huge interval", S::fixedInterval, 1e308, 8, 12, 1568, 0.85, 1, 320},
+        {"endless interval", S::fixedInterval, inf, 8, 12, 1568, 0.85, 1, 320},
+        {"no edge bound", S::evenDistribution, 5, 2, 12, 0, 0.85, 2, 320},
+        {"negative edge", S::evenDistribution, 5, 2, 12, -1568, 0.85, 2, 320},
+        {"lowest edge", S::evenDistribution, 5, 2, 12, lowest, 0.85, 2, 320},
+        {"edge at the limit", S::evenDistribution, 5, 2, 12, huge, 0.85, 2, 320},
+        {"edge of one pixel", S::evenDistribution, 5, 2, 12, 1, 0.85, 2, 1},
+        {"quality above 1", S::evenDistribution, 5, 2, 12, 1568, 7, 2, 320},
+        {"quality below 0", S::evenDistribution, 5, 2, 12, 1568, -2, 2, 320},
+        {"endless quality", S::evenDistribution, 5, 2, 12, 1568, -inf, 2, 320},
+    };
+    for (const char* file : {"twin.mp4", "twin.mkv"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(file) + ", " + c.name);
+            SamplingConfig config = samplingConfig(c.strategy, c.maxFrames, c.evenCount);
+            config.intervalSeconds = c.interval;
+            config.maxEdgePixels = c.maxEdge;
+            config.jpegQuality = c.quality;
+            const Extraction extraction = extractChecked(fixture(file), config);
+            ASSERT_EQ(extraction.result.frames.size(), c.frames);
+            for (const auto& frame : extraction.result.frames) {
+                EXPECT_EQ(frame.width, c.width);
+            }
+        }
+    }
+    // A quality outside 0 ... 1 is taken as the nearer end.
+    const Picture picture =
+        *jpeg::decode(FrameExtractor().extract(fixture("twin.mp4"), SamplingConfig{}).frames[0].jpegData);
+    const std::pair<double, double> qualities[] = {{7, 1}, {inf, 1}, {-2, 0}, {-inf, 0}};
+    for (const auto& [outside, end] : qualities) {
+        EXPECT_EQ(FrameExtractor::jpegData(picture, outside), FrameExtractor::jpegData(picture, end)) << outside;
+    }
+    EXPECT_NE(FrameExtractor::jpegData(picture, 1), FrameExtractor::jpegData(picture, 0.85));
 }
 
 TEST(FrameExtractor, KeepsSampleOrderWhateverOrderFramesFinishIn) {
@@ -218,6 +301,43 @@ TEST(FrameExtractor, StopsWhenCancelled) {
                          source.get_token()),
                      CancellationError);
         EXPECT_EQ(calls, 1);
+    }
+}
+
+TEST(FrameExtractor, AStopTerminatesTheFFmpegChildrenAtOnce) {
+    const std::string sleeper = "echo $$ >> \"$DIR/pids\"\nexec sleep 30";
+    const std::string probeAnswer = R"(cat <<'JSON'
+{"streams":[{"codec_type":"video","codec_name":"h264","width":320,"height":240}],"format":{"duration":"4.0"}}
+JSON)";
+    struct Case {
+        const char* name;
+        std::string ffmpeg, ffprobe;
+        SamplingStrategy strategy;
+    };
+    const Case cases[] = {
+        {"while probing", "exit 1", sleeper, SamplingStrategy::evenDistribution},
+        {"while grabbing frames", sleeper, probeAnswer, SamplingStrategy::evenDistribution},
+        {"while hashing for adaptive sampling", sleeper, probeAnswer, SamplingStrategy::adaptive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeTools tools(c.ffmpeg, c.ffprobe);
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            if (testing::appears(tools.folder / "pids")) {
+                stop.request_stop();
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(FrameExtractor({tools.folder.path()})
+                         .extract(tools.folder / "clip.mkv", samplingConfig(c.strategy, 2, 8), {}, stop.get_token()),
+                     CancellationError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const auto pids = testing::lines(test::readFile(tools.folder / "pids"));
+        ASSERT_FALSE(pids.empty());
+        for (const auto& pid : pids) {
+            EXPECT_TRUE(testing::gone(pid)) << "child " << pid << " is left behind";
+        }
     }
 }
 

@@ -3,9 +3,13 @@
 #include "KLFrames/FFmpegBridge.h"
 #include "Support/TemporaryFolder.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -44,6 +48,23 @@ inline std::vector<std::string> lines(const std::string& text) {
         start = end == std::string::npos ? text.size() : end + 1;
     }
     return out;
+}
+
+// True once no process with this id exists any more (it was reaped).
+inline bool gone(const std::string& pidText) {
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits up to five seconds until the file exists and is not empty.
+inline bool appears(const std::filesystem::path& file) {
+    for (int i = 0; i < 500; ++i) {
+        if (!test::readFile(file).empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // A folder with a fake ffmpeg and ffprobe that write their arguments, one per line, to

@@ -118,10 +118,10 @@ TEST(LoadMetadataLibav, FailsClearlyOnWhatIsNoVideo) {
         }
     }
     try {
-        FrameExtractor::loadMetadataLibav(fixture("speech.wav"));
+        FrameExtractor::loadMetadataLibav(fixture("speech.m4a"));
         FAIL() << "no error";
     } catch (const KLError& error) {
-        EXPECT_EQ(error.message(), "Frame extraction failed: No video track in speech.wav");
+        EXPECT_EQ(error.message(), "Frame extraction failed: No video track in speech.m4a");
     }
 }
 

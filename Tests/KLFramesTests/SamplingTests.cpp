@@ -64,6 +64,44 @@ TEST(SampleTimes, FollowTheStrategyRules) {
     }
 }
 
+TEST(SampleTimes, StayWithinTheFrameLimitWhateverTheSettingsSay) {
+    using S = SamplingStrategy;
+    constexpr auto huge = std::numeric_limits<std::int64_t>::max();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto limit = static_cast<std::size_t>(FrameExtractor::frameLimit);
+    // 1, 2, ... 100 for 101 s; 0.25, 0.75, ... 99.75 every half second.
+    std::vector<double> even(limit);
+    std::vector<double> halves(limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+        even[i] = static_cast<double>(i + 1);
+        halves[i] = 0.25 + 0.5 * static_cast<double>(i);
+    }
+    struct Case {
+        const char* name;
+        SamplingConfig config;
+        double duration;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {"even, counts at the integer limit", configFor(S::evenDistribution, 5, huge, huge), 101, even},
+        {"even, count at the limit, maximum within it", configFor(S::evenDistribution, 5, huge, 2), 30, {10, 20}},
+        {"fixed, maximum at the limit on a very long video", configFor(S::fixedInterval, 0, 8, huge), 1e300, halves},
+        {"fixed, endless video", configFor(S::fixedInterval, 0.5, 8, huge), inf, {0.0}},
+        {"even, endless video", configFor(S::evenDistribution, 5, 8, 12), inf, {0.0}},
+        {"adaptive, endless video", configFor(S::adaptive, 5, 8, huge), inf, {0.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(FrameExtractor::sampleTimes("/nonexistent/clip.mp4", c.duration, c.config, nullptr),
+                    Pointwise(DoubleEq(), c.expected));
+    }
+    // The grid never holds more than about sixty candidates, so a budget at the limit takes them all
+    // without reading a picture.
+    EXPECT_EQ(
+        FrameExtractor::sampleTimes("/nonexistent/clip.mp4", 1e300, configFor(S::adaptive, 5, 8, huge), nullptr).size(),
+        60u);
+}
+
 TEST(AdaptiveSampling, LaysAGridOfSixtyOrOneASecond) {
     const auto long120 = FrameExtractor::adaptiveCandidates(120);
     ASSERT_EQ(long120.size(), 60u);

@@ -1,6 +1,7 @@
 #include "KLPipeline/JobEnrichment.h"
 
 #include "PipelineFakes.h"
+#include "Support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +17,8 @@ using ::testing::IsEmpty;
 
 TEST(JobEnrichment, EngineSnapshotNamesTheProviderAsTheSettingsSay) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"openai", "OpenAI-compatible"},
-        {"mock", "Mock (no API call)"},
-        {"anthropic", "Anthropic-compatible"},
-        {"Anthropic", "Anthropic-compatible"},
-        {"", "Anthropic-compatible"},
+        {"openai", "OpenAI-compatible"},       {"mock", "Mock (no API call)"}, {"anthropic", "Anthropic-compatible"},
+        {"Anthropic", "Anthropic-compatible"}, {"", "Anthropic-compatible"},
     };
     for (const auto& [id, display] : cases) {
         SCOPED_TRACE(id);
@@ -128,6 +126,24 @@ TEST(JobEnrichment, SourceFactsComeFromTheFileTheVideoAndTheOptionalSteps) {
         throw PlatformError::fromErrno(EACCES, file.string());
     };
     EXPECT_THROW(JobEnrichment::sourceFacts("/videos/trip.mov", meta, settings, services, {}), PlatformError);
+}
+
+TEST(JobEnrichment, AStoppedRunEndsInTheHashingInsteadOfGoingOnWithoutTheHash) {
+    const test::TemporaryFolder folder("kl-enrichment");
+    const std::filesystem::path video = folder / "long.mov";
+    test::writeFile(video, std::string(3 * 1024 * 1024, 'v'));
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.sha256 = PipelineServices::real().sha256;
+    const VideoMetadata meta;
+    const AppSettings settings;
+
+    EXPECT_EQ(JobEnrichment::sourceFacts(video, meta, settings, services, {}).sha256,
+              std::optional<std::string>("e8d7c15d292488902443b878901b19d1d65721212b594bd13ff9f911f0aecb21"));
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(JobEnrichment::sourceFacts(video, meta, settings, services, stop.get_token()), CancellationError);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 namespace kl {
 namespace {
 
@@ -53,12 +55,12 @@ TEST(JobOrchestrator, ASuccessfulRunReportsEveryStageInOrder) {
         }
     }
     EXPECT_EQ(updates.front().progress, 0.0);
-    const Job& calling = *std::find_if(updates.begin(), updates.end(),
-                                       [](const Job& j) { return j.status == JobStatus::calling; });
+    const Job& calling =
+        *std::find_if(updates.begin(), updates.end(), [](const Job& j) { return j.status == JobStatus::calling; });
     EXPECT_EQ(calling.progress, 0.45);
     EXPECT_EQ(calling.frames->size(), 4u);
-    const Job& writing = *std::find_if(updates.begin(), updates.end(),
-                                       [](const Job& j) { return j.status == JobStatus::writing; });
+    const Job& writing =
+        *std::find_if(updates.begin(), updates.end(), [](const Job& j) { return j.status == JobStatus::writing; });
     EXPECT_EQ(writing.progress, 0.85);
     EXPECT_THAT(*writing.rawResponse, HasSubstr("Mock description of harbour.mov"));
     const Job& done = updates.back();
@@ -159,9 +161,9 @@ TEST(JobOrchestrator, ARetryWaitsForTheCancelledRunOfTheSameJob) {
     ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     EXPECT_EQ(fakes.provider->maxInside(), 1);
     const auto updates = log.of(job.id());
-    EXPECT_THAT(statuses(updates), ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::cancelled,
-                                               JobStatus::extracting, JobStatus::calling, JobStatus::writing,
-                                               JobStatus::done));
+    EXPECT_THAT(statuses(updates),
+                ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::cancelled, JobStatus::extracting,
+                            JobStatus::calling, JobStatus::writing, JobStatus::done));
 }
 
 TEST(JobOrchestrator, AJobCancelledWhileExtractingEndsCancelled) {
@@ -196,6 +198,122 @@ TEST(JobOrchestrator, AJobCancelledWhileExtractingEndsCancelled) {
     orchestrator.add({next});
     ASSERT_TRUE(log.waitForStatus(next.id(), JobStatus::extracting));
     EXPECT_THAT(statuses(log.of(job.id())), ElementsAre(JobStatus::extracting, JobStatus::cancelled));
+}
+
+TEST(JobOrchestrator, AJobCancelledWhileItsFileIsHashedStopsTheHashing) {
+    FakeServices fakes;
+    UpdateLog log;
+    std::mutex mutex;
+    std::condition_variable_any hashing;
+    bool started = false;
+    bool sawStop = false;
+    PipelineServices services = fakes.make();
+    services.sha256 = [&](const std::filesystem::path&, std::stop_token stop) -> std::string {
+        std::unique_lock lock(mutex);
+        started = true;
+        hashing.notify_all();
+        // Far longer than the test waits for: only the token ends it in time.
+        hashing.wait_for(lock, stop, 30s, [] { return false; });
+        sawStop = stop.stop_requested();
+        throw CancellationError();
+    };
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+    const Job job = queuedJob("long.mov");
+    orchestrator.add({job});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(hashing.wait_for(lock, 5s, [&] { return started; }));
+    }
+    orchestrator.cancel(job.id());
+    const Job next = queuedJob("next.mov");
+    orchestrator.add({next});
+    // The single slot is free again only once the hashing has stopped.
+    ASSERT_TRUE(log.waitForStatus(next.id(), JobStatus::extracting, 10s));
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_TRUE(sawStop);
+    }
+    EXPECT_THAT(statuses(log.of(job.id())),
+                ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::cancelled));
+}
+
+// Creates real threads and counts them; refuses with the system's error while `refusing` is set.
+struct CountingThreadStarter {
+    std::atomic<int> started{0};
+    std::atomic<bool> refusing{false};
+
+    std::function<std::jthread(std::function<void()>)> starter() {
+        return [this](std::function<void()> body) {
+            if (refusing) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "cannot create a thread");
+            }
+            ++started;
+            return std::jthread(std::move(body));
+        };
+    }
+};
+
+TEST(JobOrchestrator, WorkersStartOnlyForTheJobsWaitingWhateverTheLimit) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    CountingThreadStarter threads;
+    PipelineServices services = fakes.make();
+    services.startThread = threads.starter();
+    UpdateLog log;
+    JobOrchestrator orchestrator(settingsWithLimit(100000), unusedSecrets(), log.handler(), std::move(services));
+    const std::vector<Job> jobs = {queuedJob("a.mov"), queuedJob("b.mov"), queuedJob("c.mov")};
+    orchestrator.add(jobs);
+    ASSERT_TRUE(fakes.provider->waitForStarted(3));
+    orchestrator.add({});
+    std::this_thread::sleep_for(50ms); // room for a worker that should not start
+    EXPECT_EQ(threads.started.load(), 3);
+    EXPECT_EQ(fakes.provider->maxInside(), 3);
+    fakes.provider->open();
+    for (const Job& job : jobs) {
+        EXPECT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    }
+    EXPECT_EQ(threads.started.load(), 3);
+}
+
+TEST(JobOrchestrator, AThreadThatCannotBeCreatedLeavesItsJobQueuedForTheNextAddOrRunEnd) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    CountingThreadStarter threads;
+    PipelineServices services = fakes.make();
+    services.startThread = threads.starter();
+    UpdateLog log;
+    JobOrchestrator orchestrator(settingsWithLimit(3), unusedSecrets(), log.handler(), std::move(services));
+    const Job a = queuedJob("a.mov"), b = queuedJob("b.mov"), c = queuedJob("c.mov");
+
+    threads.refusing = true;
+    orchestrator.add({a});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(log.of(a.id()).empty()) << "a job without a thread changed";
+
+    // The next add() tries again: the waiting job goes first.
+    threads.refusing = false;
+    orchestrator.add({});
+    ASSERT_TRUE(fakes.provider->waitForStarted(1));
+    EXPECT_THAT(fakes.provider->started(), ElementsAre("a.mov"));
+
+    // No thread for b and c: they stay queued behind the running job.
+    threads.refusing = true;
+    orchestrator.add({b, c});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(log.of(b.id()).empty());
+    EXPECT_TRUE(log.of(c.id()).empty());
+
+    // The end of a's run tries again: its worker goes on with b, and c gets a thread of its own.
+    threads.refusing = false;
+    orchestrator.cancel(a.id());
+    ASSERT_TRUE(fakes.provider->waitForStarted(3));
+    EXPECT_EQ(fakes.provider->maxInside(), 2);
+    fakes.provider->open();
+    EXPECT_TRUE(log.waitForStatus(b.id(), JobStatus::done));
+    EXPECT_TRUE(log.waitForStatus(c.id(), JobStatus::done));
+    EXPECT_EQ(threads.started.load(), 2);
+    EXPECT_EQ(statuses(log.of(c.id())).front(), JobStatus::extracting);
 }
 
 struct FailureCase {

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 inline std::vector<ExtractedFrame> fakeFrames(std::size_t count) {
     std::vector<ExtractedFrame> frames;
     for (std::size_t i = 0; i < count; ++i) {
-        frames.push_back(ExtractedFrame{CMTimecode{static_cast<double>(i)}, {0xFF, 0xD8, static_cast<std::uint8_t>(i)},
-                                        320, 180});
+        frames.push_back(
+            ExtractedFrame{CMTimecode{static_cast<double>(i)}, {0xFF, 0xD8, static_cast<std::uint8_t>(i)}, 320, 180});
     }
     return frames;
 }
@@ -162,7 +162,7 @@ struct FakeServices {
         s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
         s.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1234); };
         s.geocode = [](double, double, std::stop_token) { return std::string("Somewhere"); };
-        s.sha256 = [](const std::filesystem::path&) { return std::string(64, 'a'); };
+        s.sha256 = [](const std::filesystem::path&, std::stop_token) { return std::string(64, 'a'); };
         s.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return false; };
         s.extractAudio = [](const std::filesystem::path&, std::stop_token) -> std::filesystem::path {
             throw KLError::frameExtractionFailed("no audio in tests");
@@ -171,8 +171,10 @@ struct FakeServices {
         s.buildProvider = [this](const AppSettings&, const SecretsStore&) {
             return std::shared_ptr<const VisionProvider>(provider);
         };
-        s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&)
-            -> std::shared_ptr<const TranscriptionProvider> { throw KLError::apiKeyMissing("openai-whisper"); };
+        s.buildTranscriptionProvider = [](const AppSettings&,
+                                          const SecretsStore&) -> std::shared_ptr<const TranscriptionProvider> {
+            throw KLError::apiKeyMissing("openai-whisper");
+        };
         s.writeSidecars = [this](const DescriptionResult& result, const std::filesystem::path& video,
                                  const OutputConfig& config) {
             const std::lock_guard lock(mutex);

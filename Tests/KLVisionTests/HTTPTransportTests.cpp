@@ -1,17 +1,27 @@
 #include "KLVision/HTTPTransport.h"
 
 #include "KLCore/TextUtilities.h"
+#include "KLVision/VisionProvider.h"
 #include "Support/FakeHTTPServer.h"
 #include "VisionTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kl {
 namespace {
@@ -154,6 +164,79 @@ TEST(HTTPTransport, AStalledServerHitsTheDeadlineOnceWithoutRetry) {
     EXPECT_LT(elapsed, 1500);
     EXPECT_TRUE(waits.waits().empty());
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A loopback port whose listener never accepts and whose queue is full: the system drops every
+// further connection request, so a client's connect waits unanswered until it gives up.
+class UnansweredPort {
+public:
+    UnansweredPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        // Connect until one connection stays unanswered: from then on the queue is full.
+        for (int i = 0; i < 8 && !full_; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (filler < 0) {
+                return;
+            }
+            fillers_.push_back(filler);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+            pollfd writable{filler, POLLOUT, 0};
+            full_ = ::poll(&writable, 1, 200) == 0;
+        }
+    }
+    ~UnansweredPort() {
+        for (const int filler : fillers_) {
+            ::close(filler);
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+    bool ready() const { return full_; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+TEST(HTTPTransport, AConnectionNeverAnsweredTimesOutAfterTheRequestsTimeOut) {
+    UnansweredPort port;
+    ASSERT_TRUE(port.ready()) << "the listener's queue did not fill";
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), 3, 0.8);
+    std::optional<URLError::Code> described;
+    const auto start = Clock::now();
+    try {
+        transport.send(postTo(port.baseURL() + "/send", 1), {}, {}, [&](const URLError& error) {
+            described = error.code();
+            EXPECT_EQ(error.localizedDescription(), "The request timed out.");
+            return describeVisionURLError(error, 1);
+        });
+        ADD_FAILURE() << "send succeeded";
+    } catch (const KLError& error) {
+        EXPECT_THAT(error.text(), ::testing::StartsWith("request timed out after 1s."));
+    }
+    const double elapsed = millisecondsSince(start);
+    EXPECT_EQ(described, URLError::Code::timedOut);
+    EXPECT_GE(elapsed, 950);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_TRUE(waits.waits().empty()) << "a time-out was retried";
 }
 
 TEST(HTTPTransport, ATimeOutOfZeroRunsWithoutADeadline) {

@@ -139,6 +139,10 @@ TEST(LocalSpeechTranscription, FilesThatCannotBeRecognisedFailWithTheReason) {
         {fixtures / "missing.m4a", "No such file or directory"},
         {fixtures / "garbage.mp4", "Invalid data found when processing input"},
         {fixtures / "silent.mp4", "Stream not found"},
+        // Playlists and concat scripts would read the sound of the other files they name.
+        {fixtures / "hls-playlist.mkv", "Invalid data found when processing input"},
+        {fixtures / "ffconcat.mp4", "Invalid data found when processing input"},
+        {fixtures / "dash-playlist.mov", "Invalid data found when processing input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());

@@ -92,6 +92,8 @@ void FractionBar::setFraction(double fraction) {
 double FractionBar::fraction() const { return value() / 1000.0; }
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    // It shows file names and model texts: markup in them stays text.
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
@@ -112,7 +114,7 @@ void ElidedLabel::updateShown() {
     if (shown != text()) {
         setText(shown);
     }
-    setToolTip(shown == fullText_ ? QString() : fullText_);
+    setToolTip(shown == fullText_ ? QString() : ViewStyle::plainToolTip(fullText_));
 }
 
 SymbolView::SymbolView(int size, QWidget* parent) : QLabel(parent), size_(size) { setFixedSize(size, size); }

@@ -76,7 +76,7 @@ public:
     double fraction() const;
 };
 
-// One line of text shortened in the middle when it does not fit.
+// One line of plain text shortened in the middle when it does not fit; the whole text is its tooltip then.
 class ElidedLabel final : public QLabel {
     Q_OBJECT
 

@@ -129,8 +129,10 @@ FramePreviewSheet::FramePreviewSheet(const ExtractedFrame& frame, std::size_t in
     setWindowTitle(ViewStyle::qs(FramesStripRules::previewTitle(index, count, frame)));
     setMinimumSize(640, 480);
 
+    title_->setTextFormat(Qt::PlainText);
     title_->setText(ViewStyle::qs(FramesStripRules::previewTitle(index, count, frame)));
     title_->setFont(ViewStyle::font(TextStyle::headline));
+    size_->setTextFormat(Qt::PlainText);
     size_->setText(ViewStyle::qs(FramesStripRules::pixelSize(frame)));
     size_->setFont(ViewStyle::font(TextStyle::caption, true));
     QPalette secondary = size_->palette();

@@ -34,8 +34,11 @@ void setTextColor(QWidget* widget, ColorRole role) {
     widget->setPalette(palette);
 }
 
+// Labels show file names, model answers and errors: never read as rich text.
 QLabel* makeLabel(const QString& text, QWidget* parent, const QFont& font, bool selectable = false) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setFont(font);
     label->setWordWrap(true);
     if (selectable) {
@@ -155,6 +158,7 @@ QWidget* JobDetailView::makeHeader() {
     statusSymbol_ = new SymbolView(16, header);
     statusSymbol_->setObjectName(QStringLiteral("statusSymbol"));
     statusText_ = new QLabel(header);
+    statusText_->setTextFormat(Qt::PlainText);
     statusText_->setObjectName(QStringLiteral("statusText"));
     headerBar_ = new FractionBar(200, header);
     headerBar_->setObjectName(QStringLiteral("headerBar"));
@@ -162,6 +166,7 @@ QWidget* JobDetailView::makeHeader() {
     headerSpinner_->setObjectName(QStringLiteral("headerSpinner"));
     headerError_ = new QLabel(header);
     headerError_->setObjectName(QStringLiteral("headerError"));
+    headerError_->setTextFormat(Qt::PlainText);
     headerError_->setWordWrap(true);
     headerError_->setMaximumHeight(2 * headerError_->fontMetrics().lineSpacing());
     setTextColor(headerError_, ColorRole::red);
@@ -222,14 +227,12 @@ QWidget* JobDetailView::makeErrorPage() {
     panelLayout->setContentsMargins(8, 8, 8, 8);
     rawText_ = makeLabel(QString(), panel, ViewStyle::font(TextStyle::body, true), true);
     rawText_->setObjectName(QStringLiteral("rawResponse"));
-    rawText_->setTextFormat(Qt::PlainText);
     panelLayout->addWidget(rawText_);
     raw->addWidget(panel);
     layout->addWidget(rawSection_);
 
     errorPage_ = makeScrollPage(column, content_);
     errorPage_->setObjectName(QStringLiteral("errorView"));
-    errorText_->setTextFormat(Qt::PlainText);
     return errorPage_;
 }
 
@@ -246,6 +249,7 @@ QWidget* JobDetailView::makeProgressPage() {
     progressBar_->setMinimumWidth(320);
     stageText_ = new QLabel(progressPage_);
     stageText_->setObjectName(QStringLiteral("stageText"));
+    stageText_->setTextFormat(Qt::PlainText);
     stageText_->setAlignment(Qt::AlignHCenter);
     setTextColor(stageText_, ColorRole::secondary);
     layout->addWidget(progressSpinner_, 0, Qt::AlignHCenter);

@@ -137,6 +137,41 @@ QColor textColor(const QStyleOptionViewItem& option, ColorRole role) {
     return ViewStyle::color(role, option.palette);
 }
 
+// Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+double luminance(const QColor& color) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// Small text stays readable at this contrast against its background.
+constexpr double readableContrast = 4.5;
+
+// The section headings' secondary tone: the list's text mixed into its background, as far as small
+// text stays readable. Taken from the active colours: a heading is no selectable item, so the view
+// hands it the disabled ones, which fade it out on most palettes.
+QColor sectionHeadingColor(const QPalette& palette) {
+    const QColor text = palette.color(QPalette::Active, QPalette::Text);
+    const QColor base = palette.color(QPalette::Active, QPalette::Base);
+    for (int percent = 55; percent < 100; percent += 5) {
+        const float share = static_cast<float>(percent) / 100.0f;
+        const auto mix = [share](float ink, float ground) { return ink * share + ground * (1.0f - share); };
+        const QColor mixed = QColor::fromRgbF(mix(text.redF(), base.redF()), mix(text.greenF(), base.greenF()),
+                                              mix(text.blueF(), base.blueF()));
+        if (contrastRatio(mixed, base) >= readableContrast) {
+            return mixed;
+        }
+    }
+    return text;
+}
+
 void paintProgress(QPainter& painter, const QRect& line, double progress, const QStyleOptionViewItem& option) {
     const double fraction = std::isfinite(progress) ? std::clamp(progress, 0.0, 1.0) : 0.0;
     const QRectF track(line.left(), line.center().y() - 2, line.width(), 4);
@@ -326,7 +361,7 @@ void QueueRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->setRenderHint(QPainter::Antialiasing);
     if (model->isHeader(index.row())) {
         painter->setFont(rowFonts().header);
-        painter->setPen(ViewStyle::color(ColorRole::secondary, option.palette));
+        painter->setPen(sectionHeadingColor(option.palette));
         painter->drawText(option.rect.adjusted(sideInset, 0, -sideInset, -3), Qt::AlignLeft | Qt::AlignBottom,
                           model->headerTitle(index.row()));
         painter->restore();
@@ -411,7 +446,8 @@ bool QueueRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, con
         event->ignore();
         return true;
     }
-    QToolTip::showText(event->globalPos(), *tip, view);
+    // The model's name and the review reason come from outside.
+    QToolTip::showText(event->globalPos(), ViewStyle::plainToolTip(*tip), view);
     return true;
 }
 

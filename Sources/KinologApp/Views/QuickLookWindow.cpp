@@ -39,6 +39,11 @@ QuickLookWindow::QuickLookWindow(QWidget* parent)
     pictureArea_->addWidget(placeholder_);
     pictureArea_->addWidget(picture_);
 
+    // The name is the user's file name: never read as rich text.
+    for (QLabel* label : {placeholder_, name_, facts_}) {
+        label->setTextFormat(Qt::PlainText);
+    }
+    name_->setObjectName(QStringLiteral("quickLookName"));
     name_->setFont(ViewStyle::font(ViewStyle::TextStyle::headline));
     name_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     facts_->setFont(ViewStyle::font(ViewStyle::TextStyle::caption));

@@ -300,6 +300,15 @@ QFont font(TextStyle style, bool monospaced) {
     return font;
 }
 
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty()) {
+        return {};
+    }
+    // Escaping alone is not enough: Qt takes a text with "&" but no tag for plain text, and would
+    // show "&amp;" as such. The paragraph makes every tooltip rich text.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 QIcon symbolIcon(std::string_view symbol, const QColor& color) {
     return QIcon(new SymbolIconEngine(std::string(symbol), color));
 }

@@ -31,6 +31,11 @@ QFont font(TextStyle style, bool monospaced = false);
 // "exclamationmark.triangle.fill", "eye.slash".
 QIcon symbolIcon(std::string_view symbol, const QColor& color);
 
+// A tooltip that shows the text as typed. Qt reads every tooltip that looks like markup as rich text,
+// so a file name or a model's text is escaped and wrapped in markup that keeps its spaces; nothing
+// for an empty text.
+QString plainToolTip(const QString& text);
+
 // UTF-8 text to a QString, and back.
 inline QString qs(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 inline std::string utf8(const QString& text) { return text.toStdString(); }
