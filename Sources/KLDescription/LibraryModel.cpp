@@ -1,0 +1,1 @@
+#include "KLDescription/LibraryModel.h"

@@ -1,0 +1,1 @@
+#include "KLVision/EmbeddingProvider.h"
