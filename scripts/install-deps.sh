@@ -21,7 +21,7 @@ PACKAGES=(
   libicu-dev uuid-dev libcpp-httplib-dev
   locales
   desktop-file-utils dbus-daemon
-  xvfb xdotool
+  xvfb xdotool libxml2-utils
 )
 if [[ -n "${KINOLOG_EXTRA_PKGS:-}" ]]; then
   read -r -a extra <<<"${KINOLOG_EXTRA_PKGS}"
@@ -115,7 +115,7 @@ for f in \
   [[ -e "$f" ]] || problems+=("missing file $f")
 done
 for t in ffmpeg ffprobe cmake ninja g++ pkg-config sox espeak-ng /usr/bin/convert desktop-file-validate dbus-daemon \
-         Xvfb xdotool /usr/bin/import tesseract; do
+         Xvfb xdotool /usr/bin/import tesseract xmllint python3; do
   command -v "$t" >/dev/null 2>&1 || problems+=("missing program $t")
 done
 for m in libavformat libavcodec libavutil libswscale libswresample libturbojpeg tesseract lept \
