@@ -1,1 +1,231 @@
 #include "KLDescription/LibraryModel.h"
+
+#include "KLCore/Errors.h"
+#include "KLCore/Json.h"
+#include "KLCore/SafeFile.h"
+#include "KLCore/TextUtilities.h"
+#include "KLDescription/MediaPathResolver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace kl {
+
+namespace fs = std::filesystem;
+
+fs::path LoadedSidecar::posterURL() const {
+    fs::path poster = sidecarURL;
+    poster.replace_extension("jpg");
+    return poster;
+}
+
+std::optional<fs::path> LoadedSidecar::sourceVideoURL() const {
+    return MediaPathResolver::resolve(sidecarURL, result.source.filename);
+}
+
+namespace LibraryModel {
+namespace {
+
+constexpr std::string_view sidecarSuffix = ".description.json";
+
+// Fewer files than this per thread are not worth a thread of their own.
+constexpr std::size_t filesPerLane = 8;
+
+bool isSidecarName(const fs::path& entry) { return entry.filename().native().ends_with(sidecarSuffix); }
+
+// "clip.description (2).json": the name without its last extension ends with " (<digits>)", as the
+// sidecar writer names a copy it could not put under the plain name.
+bool isNumberedCopy(const fs::path& entry) {
+    const std::string name = entry.filename().native();
+    const std::string_view stem = std::string_view(name).substr(0, name.rfind('.'));
+    if (!stem.ends_with(')')) {
+        return false;
+    }
+    const std::size_t close = stem.size() - 1;
+    std::size_t first = close;
+    while (first > 0 && stem[first - 1] >= '0' && stem[first - 1] <= '9') {
+        --first;
+    }
+    return first < close && first >= 2 && stem[first - 1] == '(' && stem[first - 2] == ' ';
+}
+
+bool isFolderNotLink(const fs::directory_entry& entry) {
+    std::error_code error;
+    return fs::is_directory(entry.symlink_status(error)) && !error;
+}
+
+// The direct entries of `folder`; a folder that cannot be listed fails with its path.
+std::vector<fs::path> sidecarsInFolder(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (isSidecarName(it->path())) {
+            found.push_back(it->path());
+        }
+    }
+    if (error) {
+        throw PlatformError(folder.string() + ": " + error.message());
+    }
+    return found;
+}
+
+// The whole tree in listing order, each folder's entries before the next entry of its parent.
+// What cannot be listed is passed over; symbolic links are not followed into folders.
+std::vector<fs::path> sidecarsInTree(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::vector<fs::directory_iterator> open;
+    std::error_code error;
+    fs::directory_iterator top(folder, error);
+    if (error) {
+        return found;
+    }
+    open.push_back(std::move(top));
+    while (!open.empty()) {
+        fs::directory_iterator& it = open.back();
+        if (it == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *it;
+        it.increment(error);
+        if (error) {
+            it = fs::directory_iterator();
+            error.clear();
+        }
+        if (isSidecarName(entry.path())) {
+            found.push_back(entry.path());
+        }
+        if (isFolderNotLink(entry)) {
+            fs::directory_iterator inner(entry.path(), error);
+            if (!error) {
+                open.push_back(std::move(inner));
+            }
+            error.clear();
+        }
+    }
+    return found;
+}
+
+// Plain text order: Unicode scalars of the composed forms, which UTF-8 byte order follows.
+std::string sortKey(const fs::path& path) {
+    const std::string& text = path.native();
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? text : text::nfc(text);
+}
+
+// The positions of `keys` in ascending key order; equal keys keep their order.
+std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys) {
+    std::vector<std::size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+}
+
+struct Outcome {
+    std::optional<DescriptionResult> result;
+    std::string failure;
+};
+
+// Reads and decodes every file, on as many threads as the files and the processors allow; the
+// calling thread takes part and every other thread is joined before this returns.
+std::vector<Outcome> readAll(const std::vector<fs::path>& files) {
+    std::vector<Outcome> outcomes(files.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= files.size()) {
+                return;
+            }
+            try {
+                outcomes[i].result =
+                    json::decodeText<DescriptionResult>(SafeFile::readBounded(files[i], SafeFile::maxMetadataBytes));
+            } catch (const std::exception& error) {
+                outcomes[i].failure = errorMessage(error);
+            }
+        }
+    };
+    const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t lanes = std::clamp<std::size_t>(files.size() / filesPerLane, 1, processors);
+    {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(lanes - 1);
+        for (std::size_t lane = 1; lane < lanes; ++lane) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // fewer threads; the files are shared among those that started
+            }
+        }
+        work();
+    }
+    return outcomes;
+}
+
+} // namespace
+
+std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip) {
+    std::vector<fs::path> files = recursive ? sidecarsInTree(folder) : sidecarsInFolder(folder);
+    std::erase_if(files, isNumberedCopy);
+
+    std::vector<Outcome> outcomes = readAll(files);
+
+    std::vector<LoadedSidecar> loaded;
+    std::vector<std::string> keys;
+    loaded.reserve(files.size());
+    keys.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i].result) {
+            keys.push_back(sortKey(files[i]));
+            loaded.push_back(LoadedSidecar{std::move(files[i]), std::move(*outcomes[i].result)});
+        } else if (onSkip) {
+            onSkip(files[i], outcomes[i].failure);
+        }
+    }
+
+    std::vector<LoadedSidecar> sorted;
+    sorted.reserve(loaded.size());
+    for (const std::size_t i : sortedOrder(keys)) {
+        sorted.push_back(std::move(loaded[i]));
+    }
+    return sorted;
+}
+
+std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals) {
+    std::vector<RerateCandidate> candidates;
+    std::vector<std::string> keys;
+    for (const LoadedSidecar& sidecar : sidecars) {
+        const DescriptionResult& result = sidecar.result;
+        const bool review = result.reviewFlag.value_or(false);
+        const bool refused = result.flagged.value_or(false);
+        if (!review && !(refused && includeRefusals)) {
+            continue;
+        }
+        std::optional<fs::path> source = sidecar.sourceVideoURL();
+        if (!source) {
+            continue;
+        }
+        std::optional<std::string> reason = result.reviewReason;
+        if (!reason && !review) {
+            reason = "model refused";
+        }
+        keys.push_back(sortKey(*source));
+        candidates.push_back(RerateCandidate{sidecar.sidecarURL, std::move(*source), std::move(reason)});
+    }
+
+    std::vector<RerateCandidate> sorted;
+    sorted.reserve(candidates.size());
+    for (const std::size_t i : sortedOrder(keys)) {
+        sorted.push_back(std::move(candidates[i]));
+    }
+    return sorted;
+}
+
+} // namespace LibraryModel
+
+} // namespace kl

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kl {
@@ -23,6 +24,44 @@ struct LoadedSidecar {
     std::optional<std::filesystem::path> sourceVideoURL() const;
 
     friend bool operator==(const LoadedSidecar&, const LoadedSidecar&) = default;
+    auto fields() const { return std::tie(sidecarURL, result); }
 };
+
+// Reading a folder of description sidecars, and picking the clips worth describing again.
+namespace LibraryModel {
+
+// A clip to describe again.
+struct RerateCandidate {
+    std::filesystem::path sidecarURL;
+    std::filesystem::path sourceURL;
+    // The review reason, "model refused", or nothing.
+    std::optional<std::string> reason;
+
+    friend bool operator==(const RerateCandidate&, const RerateCandidate&) = default;
+    auto fields() const { return std::tie(sidecarURL, sourceURL, reason); }
+};
+
+// Called with a sidecar that could not be used and the message of what went wrong.
+using SkipHandler = std::function<void(const std::filesystem::path& file, const std::string& message)>;
+
+// Loads every "*.description.json" in `folder` (and, when `recursive`, in every folder below it,
+// hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
+// Unicode scalar order of the composed forms. Numbered copies ("clip.description (2).json") are
+// passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
+// decoded is left out and reported through `onSkip`, once, in listing order, on the calling thread
+// before the load returns; nothing ever waits on a FIFO or reads a device. The files are parsed
+// on several threads, all joined before the load returns.
+// Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
+// the recursive mode such a folder gives an empty list and folders below that cannot be listed are
+// passed over.
+std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, bool recursive,
+                                        const SkipHandler& onSkip = {});
+
+// The clips marked for review and, with `includeRefusals`, the clips the model refused, whose
+// source name resolves beside the sidecar (the video need not exist), sorted by source path with
+// equal paths in input order.
+std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals);
+
+} // namespace LibraryModel
 
 } // namespace kl

@@ -1,0 +1,334 @@
+#include "KLDescription/LibraryModel.h"
+
+#include "KLCore/Errors.h"
+#include "KLCore/Json.h"
+#include "KLCore/SafeFile.h"
+
+#include "SampleDescriptions.h"
+#include "TestFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::minimalDescription;
+
+DescriptionResult describing(const std::string& sourceFilename) {
+    DescriptionResult d = minimalDescription();
+    d.source.filename = sourceFilename;
+    return d;
+}
+
+class LibraryModelTest : public testing::TestFolder {
+protected:
+    static void writeSidecar(const fs::path& file, const DescriptionResult& d) {
+        test::writeFileMakingFolders(file, json::encodeText(d));
+    }
+
+    std::vector<LoadedSidecar> load(const fs::path& folder, bool recursive) {
+        return LibraryModel::loadSidecars(folder, recursive, [this](const fs::path& file, const std::string& message) {
+            skipped.emplace_back(file, message);
+        });
+    }
+
+    // Sidecar paths relative to the test folder, in the order given.
+    std::vector<std::string> relativePaths(const std::vector<LoadedSidecar>& loaded) const {
+        std::vector<std::string> paths;
+        for (const LoadedSidecar& sidecar : loaded) {
+            paths.push_back(sidecar.sidecarURL.lexically_relative(root).string());
+        }
+        return paths;
+    }
+
+    std::map<std::string, std::string> skippedByName() const {
+        std::map<std::string, std::string> byName;
+        for (const auto& [file, message] : skipped) {
+            EXPECT_TRUE(byName.emplace(file.filename().string(), message).second) << file << " reported twice";
+        }
+        return byName;
+    }
+
+    std::vector<std::pair<fs::path, std::string>> skipped;
+};
+
+TEST_F(LibraryModelTest, FolderLoadsItsOwnSidecarsInPathOrderAndReportsWhatCannotBeRead) {
+    const std::string decomposedE = "e\xCC\x81"; // e + combining acute; composed it sorts after "f"
+    writeSidecar(root / "b.description.json", describing("b.mov"));
+    writeSidecar(root / "a.description.json", describing("a.mov"));
+    writeSidecar(root / "A.description.json", describing("A.mov"));
+    writeSidecar(root / "f.description.json", describing("f.mov"));
+    writeSidecar(root / (decomposedE + ".description.json"), describing(decomposedE + ".mov"));
+    writeSidecar(root / "clip (2).description.json", describing("clip (2).mov"));
+    writeSidecar(root / "sub" / "deeper.description.json", describing("deeper.mov"));
+    // Not sidecars, or numbered copies: neither loaded nor reported, broken or not.
+    writeSidecar(root / "clip.DESCRIPTION.JSON", describing("clip.mov"));
+    writeSidecar(root / "clip.json", describing("clip.mov"));
+    writeText(root / "clip.description (2).json", "{ broken");
+    writeText(root / "clip.description (12).json", "{ broken");
+    // Reported with their messages.
+    writeText(root / "._clip.description.json", std::string("\0\5\26\7Mac", 7));
+    fs::create_directory(root / "folder.description.json");
+    ASSERT_EQ(::mkfifo((root / "fifo.description.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "x.description.json");
+    fs::create_symlink(root / "gone.mov", root / "dangling.description.json");
+
+    // A FIFO without a writer or /dev/zero read naively would block or never end.
+    auto loading = std::async(std::launch::async, [&] { return load(root, false); });
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::vector<LoadedSidecar> loaded = loading.get();
+
+    EXPECT_EQ(relativePaths(loaded),
+              (std::vector<std::string>{"A.description.json", "a.description.json", "b.description.json",
+                                        "clip (2).description.json", "f.description.json",
+                                        decomposedE + ".description.json"}));
+    ASSERT_EQ(loaded.size(), 6U);
+    EXPECT_EQ(loaded[2].result, describing("b.mov"));
+
+    const auto reports = skippedByName();
+    EXPECT_EQ(reports.size(), 5U);
+    EXPECT_THAT(reports.at("._clip.description.json"), HasSubstr("parse error"));
+    EXPECT_EQ(reports.at("folder.description.json"), (root / "folder.description.json").string() + ": Is a directory");
+    EXPECT_EQ(reports.at("fifo.description.json"), (root / "fifo.description.json").string() + ": Not a regular file");
+    EXPECT_EQ(reports.at("x.description.json"), (root / "x.description.json").string() + ": Not a regular file");
+    EXPECT_EQ(reports.at("dangling.description.json"),
+              (root / "dangling.description.json").string() + ": No such file or directory");
+}
+
+TEST_F(LibraryModelTest, TreeLoadsEveryDepthInterleavedByPathText) {
+    writeSidecar(root / "a.description.json", describing("a.mov"));
+    writeSidecar(root / "a0.description.json", describing("a0.mov"));
+    writeSidecar(root / "a" / "x.description.json", describing("x.mov"));
+    writeSidecar(root / "a" / "b" / "c" / "deep.description.json", describing("deep.mov"));
+    writeSidecar(root / ".hidden" / "h.description.json", describing("h.mov"));
+    // Cameras repeat names: both clips stay, each with its own video.
+    writeSidecar(root / "day2" / "C0001.description.json", describing("C0001.MP4"));
+    writeSidecar(root / "day1" / "C0001.description.json", describing("C0001.MP4"));
+    writeSidecar(root / "day1" / "C0001.description (2).json", describing("C0001.MP4"));
+    writeText(root / "day1" / "broken.description.json", "{\"schema_version\": \"1.0\"}");
+    // A link back up the tree is not followed.
+    fs::create_directory_symlink(root, root / "a" / "loop");
+
+    const std::vector<LoadedSidecar> loaded = load(root, true);
+
+    EXPECT_EQ(relativePaths(loaded),
+              (std::vector<std::string>{".hidden/h.description.json", "a.description.json",
+                                        "a/b/c/deep.description.json", "a/x.description.json", "a0.description.json",
+                                        "day1/C0001.description.json", "day2/C0001.description.json"}));
+    ASSERT_EQ(loaded.size(), 7U);
+    EXPECT_EQ(loaded[5].sourceVideoURL(), root / "day1" / "C0001.MP4");
+    EXPECT_EQ(loaded[6].sourceVideoURL(), root / "day2" / "C0001.MP4");
+    ASSERT_EQ(skipped.size(), 1U);
+    EXPECT_EQ(skipped[0].first, root / "day1" / "broken.description.json");
+    EXPECT_EQ(skipped[0].second, "missing required key \"source\" at the top level");
+}
+
+TEST_F(LibraryModelTest, FolderThatCannotBeListed) {
+    writeText(root / "plain-file", "not a folder");
+    struct Case {
+        fs::path folder;
+        std::string reason;
+    };
+    const std::vector<Case> cases{{root / "missing", "No such file or directory"},
+                                  {root / "plain-file", "Not a directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        try {
+            load(c.folder, false);
+            ADD_FAILURE() << "listing did not fail";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.message(), c.folder.string() + ": " + c.reason);
+        }
+        EXPECT_TRUE(load(c.folder, true).empty());
+        EXPECT_TRUE(skipped.empty());
+    }
+}
+
+TEST_F(LibraryModelTest, EmptyFolderGivesNothing) {
+    writeText(root / "notes.txt", "hello");
+    EXPECT_TRUE(load(root, false).empty());
+    EXPECT_TRUE(load(root, true).empty());
+    EXPECT_TRUE(skipped.empty());
+}
+
+TEST_F(LibraryModelTest, SkipsAreReportedInListingOrderOnceEach) {
+    // Enough files for the load to spread over several threads.
+    for (int i = 0; i < 64; ++i) {
+        writeSidecar(root / ("good-" + std::to_string(i) + ".description.json"), describing("g.mov"));
+        writeText(root / ("bad-" + std::to_string(i) + ".description.json"), "[]");
+    }
+    std::vector<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.path().filename().string().starts_with("bad-")) {
+            listed.push_back(entry.path());
+        }
+    }
+
+    EXPECT_EQ(load(root, false).size(), 64U);
+
+    std::vector<fs::path> reported;
+    for (const auto& [file, message] : skipped) {
+        reported.push_back(file);
+        EXPECT_EQ(message, "expected an object at the top level, found an array");
+    }
+    EXPECT_EQ(reported, listed);
+}
+
+TEST_F(LibraryModelTest, SizeBoundIsSixteenMebibytes) {
+    std::string exact = json::encodeText(describing("exact.mov"));
+    exact.resize(static_cast<std::size_t>(SafeFile::maxMetadataBytes), ' ');
+    writeText(root / "exact.description.json", exact);
+    writeText(root / "big.description.json", exact + " ");
+
+    const std::vector<LoadedSidecar> loaded = load(root, false);
+
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0].result.source.filename, "exact.mov");
+    ASSERT_EQ(skipped.size(), 1U);
+    EXPECT_EQ(skipped[0].second, "File too large (16777217 bytes): big.description.json");
+}
+
+TEST_F(LibraryModelTest, MalformedDescriptionsAreReportedWithTheDecodersMessage) {
+    const json::Value valid = json::encode(minimalDescription());
+    auto edited = [&](auto change) {
+        json::Value document = valid;
+        change(document);
+        return document.dump();
+    };
+    struct Case {
+        std::string name;
+        std::string document;
+        std::string message; // exact, or a part of it for the parser's own messages
+        bool exact;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", "parse error", false},
+        {"truncated", valid.dump().substr(0, 40), "parse error", false},
+        {"trailing", valid.dump() + " x", "parse error", false},
+        {"bad-utf8", "{\"summary\": \"\xC3\x28\"}", "parse error", false},
+        {"array", "[1]", "expected an object at the top level, found an array", true},
+        {"no-summary", edited([](json::Value& d) { d.erase("summary"); }),
+         "missing required key \"summary\" at the top level", true},
+        {"null-summary", edited([](json::Value& d) { d["summary"] = nullptr; }),
+         "null value for required key \"summary\" at the top level", true},
+        {"number-summary", edited([](json::Value& d) { d["summary"] = 3; }),
+         "expected a string at summary, found the number 3", true},
+        {"half-integer", edited([](json::Value& d) { d["source"]["file_size_bytes"] = 2.5; }),
+         "expected a whole number in the 64-bit range at source.file_size_bytes, found the number 2.5", true},
+        {"flag-text", edited([](json::Value& d) { d["review_flag"] = "yes"; }),
+         "expected true or false at review_flag, found a string", true},
+        {"date-fraction", edited([](json::Value& d) { d["source"]["described_at"] = "2025-01-31T12:00:00.5Z"; }),
+         "expected an ISO 8601 date at source.described_at, found \"2025-01-31T12:00:00.5Z\"", true},
+        {"date-no-zone", edited([](json::Value& d) { d["source"]["described_at"] = "2025-01-31T12:00:00"; }),
+         "expected an ISO 8601 date at source.described_at, found \"2025-01-31T12:00:00\"", true},
+        {"null-shot", edited([](json::Value& d) { d["shots"] = json::Value::array({nullptr}); }),
+         "null element at shots[0]", true},
+    };
+    for (const Case& c : cases) {
+        writeText(root / (c.name + ".description.json"), c.document);
+    }
+    // Keys the description does not know are ignored, and null optional values are absent.
+    writeText(root / "extra.description.json", edited([](json::Value& d) {
+                  d["unknown"] = 1;
+                  d["flagged"] = nullptr;
+              }));
+
+    const std::vector<LoadedSidecar> loaded = load(root, false);
+
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0].result, minimalDescription());
+    const auto reports = skippedByName();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = reports.find(c.name + ".description.json");
+        ASSERT_NE(report, reports.end());
+        if (c.exact) {
+            EXPECT_EQ(report->second, c.message);
+        } else {
+            EXPECT_THAT(report->second, HasSubstr(c.message));
+        }
+    }
+}
+
+TEST(LoadedSidecar, PosterAndSourceVideoBesideTheSidecar) {
+    struct Case {
+        fs::path sidecar;
+        std::string source;
+        fs::path poster;
+        std::optional<fs::path> video;
+    };
+    const std::vector<Case> cases{
+        {"/v/day1/clip.description.json", "clip.mov", "/v/day1/clip.description.jpg", "/v/day1/clip.mov"},
+        {"/v/day1/clip.description (2).json", "clip.mov", "/v/day1/clip.description (2).jpg", "/v/day1/clip.mov"},
+        {"/v/day1/clip.description.json", "../clip.mov", "/v/day1/clip.description.jpg", std::nullopt},
+        {"/v/day1/clip.description.json", "", "/v/day1/clip.description.jpg", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sidecar.string() + " + " + c.source);
+        const LoadedSidecar sidecar{c.sidecar, describing(c.source)};
+        EXPECT_EQ(sidecar.posterURL(), c.poster);
+        EXPECT_EQ(sidecar.sourceVideoURL(), c.video);
+    }
+}
+
+TEST(RerateCandidates, ReviewAndRefusalsWithTheirReasonsSortedBySource) {
+    auto sidecar = [](const std::string& path, const std::string& source, std::optional<bool> review,
+                      std::optional<bool> flagged, std::optional<std::string> reason) {
+        DescriptionResult d = describing(source);
+        d.reviewFlag = review;
+        d.flagged = flagged;
+        d.reviewReason = std::move(reason);
+        return LoadedSidecar{path, d};
+    };
+    const std::vector<LoadedSidecar> sidecars{
+        sidecar("/v/z.description.json", "z.mov", true, std::nullopt, std::nullopt),
+        sidecar("/v/refused.description.json", "refused.mov", std::nullopt, true, std::nullopt),
+        sidecar("/v/refusedWhy.description.json", "refusedWhy.mov", false, true, "blurry"),
+        sidecar("/v/both.description.json", "both.mov", true, true, std::nullopt),
+        sidecar("/v/bothWhy.description.json", "bothWhy.mov", true, true, "too dark"),
+        sidecar("/v/fine.description.json", "fine.mov", false, false, "left over"),
+        sidecar("/v/nothing.description.json", "nothing.mov", std::nullopt, std::nullopt, "no flags"),
+        sidecar("/v/escape.description.json", "../escape.mov", true, true, "outside"),
+        sidecar("/v/empty.description.json", "", true, std::nullopt, std::nullopt),
+        sidecar("/v/same-2.description.json", "same.mov", true, std::nullopt, "second"),
+        sidecar("/v/same-1.description.json", "same.mov", true, std::nullopt, "first"),
+        sidecar("/v/B.description.json", "B.mov", true, std::nullopt, ""),
+    };
+    using Candidate = LibraryModel::RerateCandidate;
+
+    EXPECT_EQ(LibraryModel::rerateCandidates(sidecars, false),
+              (std::vector<Candidate>{
+                  {"/v/B.description.json", "/v/B.mov", ""},
+                  {"/v/both.description.json", "/v/both.mov", std::nullopt},
+                  {"/v/bothWhy.description.json", "/v/bothWhy.mov", "too dark"},
+                  {"/v/same-2.description.json", "/v/same.mov", "second"},
+                  {"/v/same-1.description.json", "/v/same.mov", "first"},
+                  {"/v/z.description.json", "/v/z.mov", std::nullopt},
+              }));
+    EXPECT_EQ(LibraryModel::rerateCandidates(sidecars, true),
+              (std::vector<Candidate>{
+                  {"/v/B.description.json", "/v/B.mov", ""},
+                  {"/v/both.description.json", "/v/both.mov", std::nullopt},
+                  {"/v/bothWhy.description.json", "/v/bothWhy.mov", "too dark"},
+                  {"/v/refused.description.json", "/v/refused.mov", "model refused"},
+                  {"/v/refusedWhy.description.json", "/v/refusedWhy.mov", "blurry"},
+                  {"/v/same-2.description.json", "/v/same.mov", "second"},
+                  {"/v/same-1.description.json", "/v/same.mov", "first"},
+                  {"/v/z.description.json", "/v/z.mov", std::nullopt},
+              }));
+    EXPECT_TRUE(LibraryModel::rerateCandidates({}, true).empty());
+}
+
+} // namespace
+} // namespace kl
