@@ -1,3 +1,271 @@
+// Two comparisons over 100,000 clips with 768-float vectors:
+// - ranking: the index's similarities of one query against every entry, compared with a pass that
+//   only sums each row of the same matrix in 64-bit (eight rows at a time, as the ranking goes);
+// - loading: loadCache of the written cache file, compared with reading the file's bytes in the
+//   same chunks. The peak memory the load adds is measured once and compared with the vectors' size.
+// Prints the ranking ratio and the load ratio (time divided by the plain pass's time); the load
+// ratio is on the last line.
+
+#include "KLCore/SafeFile.h"
+#include "KLDescription/SemanticIndex.h"
+
+#include "RecordingReporter.h"
+
 #include <benchmark/benchmark.h>
 
-BENCHMARK_MAIN();
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t clipCount = 100'000;
+constexpr std::size_t dimension = 768;
+constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+const std::string model = "nomic-embed-text";
+
+fs::path workFolder;
+fs::path libraryFolder;
+fs::path cacheFile;
+std::vector<kl::LoadedSidecar> sidecars;
+std::vector<float> matrix; // the same vectors, row by row, for the plain pass
+std::vector<float> query;
+std::unique_ptr<kl::SemanticIndex> builtIndex; // loaded from the cache file
+std::uintmax_t cacheBytes = 0;
+
+// Values spread like the components of a unit vector of 768 dimensions, at full float precision.
+class Random {
+public:
+    float next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        const double unit = static_cast<double>(state_ >> 11) * 0x1.0p-53;
+        return static_cast<float>((unit - 0.5) * 0.125);
+    }
+
+private:
+    std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
+};
+
+// Answers with the rows of `matrix`, in the order the clips were given.
+class MatrixEmbedder : public kl::TextEmbedder {
+public:
+    std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token) const override {
+        std::vector<std::vector<float>> out;
+        out.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const float* row = matrix.data() + i * dimension;
+            out.emplace_back(row, row + dimension);
+        }
+        return out;
+    }
+};
+
+// The vectors, the query and the described clips; the same every run.
+void makeLibrary() {
+    Random random;
+    matrix.resize(clipCount * dimension);
+    for (float& value : matrix) {
+        value = random.next();
+    }
+    query.resize(dimension);
+    for (float& value : query) {
+        value = random.next();
+    }
+    sidecars.reserve(clipCount);
+    for (std::size_t i = 0; i < clipCount; ++i) {
+        kl::LoadedSidecar sidecar;
+        const std::string name = "C" + std::to_string(i) + ".MP4";
+        sidecar.sidecarURL = libraryFolder / ("card " + std::to_string(i % 16)) / (name + ".description.json");
+        sidecar.result.schemaVersion = "1.0";
+        sidecar.result.source.filename = name;
+        sidecar.result.summary = "Clip number " + std::to_string(i) + " of a generated library.";
+        sidecar.result.global.searchKeywords = kl::TextList{"generated", "clip " + std::to_string(i)};
+        sidecars.push_back(std::move(sidecar));
+    }
+}
+
+// Builds the index of the library and writes its cache file, in a child process, so that this
+// process measures its first load with nothing freed before it to hide allocations in.
+bool writeCacheInChild() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        makeLibrary();
+        kl::SemanticIndex index(model, cacheFile, libraryFolder, std::numeric_limits<std::int64_t>::max());
+        index.build(sidecars, MatrixEmbedder());
+        std::_Exit(index.isEmpty() ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The plain pass: each row summed in 64-bit in index order, eight rows side by side as the ranking
+// goes through them.
+void sumRows(std::vector<double>& out) {
+    constexpr std::size_t group = 8;
+    const float* base = matrix.data();
+    for (std::size_t i = 0; i + group <= clipCount; i += group) {
+        double sums[group] = {};
+        for (std::size_t j = 0; j < dimension; ++j) {
+            for (std::size_t k = 0; k < group; ++k) {
+                sums[k] += static_cast<double>(base[(i + k) * dimension + j]);
+            }
+        }
+        for (std::size_t k = 0; k < group; ++k) {
+            out[i + k] = sums[k];
+        }
+    }
+}
+
+void BM_PlainRowSums(benchmark::State& state) {
+    std::vector<double> sums(clipCount);
+    for (auto _ : state) {
+        sumRows(sums);
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_SimilaritiesPerEntry(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto results = builtIndex->similarities(query);
+        if (results.size() != clipCount) {
+            state.SkipWithError("wrong number of similarities");
+            break;
+        }
+        benchmark::DoNotOptimize(results.data());
+    }
+}
+
+void BM_SimilaritiesForSidecars(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto matches = builtIndex->similarities(query, sidecars);
+        if (matches.size() != clipCount) {
+            state.SkipWithError("wrong number of matches");
+            break;
+        }
+        benchmark::DoNotOptimize(matches.data());
+    }
+}
+
+void BM_ReadCacheBytes(benchmark::State& state) {
+    std::vector<char> buffer(chunkBytes);
+    for (auto _ : state) {
+        kl::SafeFile::ReadHandle file(cacheFile);
+        std::uint64_t total = 0;
+        unsigned char check = 0;
+        for (std::size_t got = 0; (got = file.read(buffer.data(), buffer.size())) > 0;) {
+            total += got;
+            check = static_cast<unsigned char>(check ^ static_cast<unsigned char>(buffer[got - 1]));
+        }
+        benchmark::DoNotOptimize(check);
+        if (total != cacheBytes) {
+            state.SkipWithError("short read");
+            break;
+        }
+    }
+}
+
+void BM_LoadCache(benchmark::State& state) {
+    for (auto _ : state) {
+        // The bound is lifted: a cache of this size is far above the 256 MiB the program reads.
+        kl::SemanticIndex index(model, cacheFile, libraryFolder, std::numeric_limits<std::int64_t>::max());
+        index.loadCache();
+        if (index.isEmpty()) {
+            state.SkipWithError("the cache did not load");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_PlainRowSums)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SimilaritiesPerEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SimilaritiesForSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ReadCacheBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LoadCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Kilobytes of the process's resident set, current or peak, from /proc/self/status.
+long residentKilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// The most memory one load adds to the process, in bytes: the peak is reset to the current
+// resident size first ("5" to clear_refs), then read after the load.
+long peakBytesOfOneLoad() {
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const long before = residentKilobytes("VmRSS");
+    {
+        kl::SemanticIndex index(model, cacheFile, libraryFolder, std::numeric_limits<std::int64_t>::max());
+        index.loadCache();
+        if (index.isEmpty()) {
+            return -1;
+        }
+    }
+    const long peak = residentKilobytes("VmHWM");
+    return before < 0 || peak < 0 ? -1 : (peak - before) * 1024;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    workFolder = fs::temp_directory_path() / ("kinolog-semantic-" + std::to_string(::getpid()));
+    libraryFolder = workFolder / "Library";
+    cacheFile = kl::SemanticIndex::cacheURL(libraryFolder, model, workFolder / "semantic-index");
+    if (!writeCacheInChild()) {
+        std::printf("semantic index ratios: unavailable (no cache was written)\n");
+        return 1;
+    }
+    cacheBytes = fs::file_size(cacheFile);
+    const long peak = peakBytesOfOneLoad();
+    makeLibrary();
+    builtIndex =
+        std::make_unique<kl::SemanticIndex>(model, cacheFile, libraryFolder, std::numeric_limits<std::int64_t>::max());
+    builtIndex->loadCache();
+
+    kl::bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    builtIndex.reset();
+    fs::remove_all(workFolder);
+
+    const double vectorBytes = static_cast<double>(clipCount * dimension * sizeof(float));
+    std::printf("cache file: %.1f MB; vectors: %.1f MB; peak added by one load: %.1f MB (%.2fx the vectors)\n",
+                static_cast<double>(cacheBytes) / 1e6, vectorBytes / 1e6, static_cast<double>(peak) / 1e6,
+                static_cast<double>(peak) / vectorBytes);
+    const double plain = reporter.secondsOf("BM_PlainRowSums/iterations:20/real_time");
+    const double perEntry = reporter.secondsOf("BM_SimilaritiesPerEntry/iterations:20/real_time");
+    const double forSidecars = reporter.secondsOf("BM_SimilaritiesForSidecars/iterations:10/real_time");
+    const double read = reporter.secondsOf("BM_ReadCacheBytes/iterations:5/real_time");
+    const double load = reporter.secondsOf("BM_LoadCache/iterations:5/real_time");
+    if (plain <= 0 || perEntry <= 0 || forSidecars <= 0 || read <= 0 || load <= 0 || peak < 0) {
+        std::printf("semantic index ratios: unavailable\n");
+        return 1;
+    }
+    std::printf("ranking/plain sum ratio: %.2f (per entry), %.2f (resolved to sidecars)\n", perEntry / plain,
+                forSidecars / plain);
+    std::printf("cache load/read ratio: %.2f\n", load / read);
+    return 0;
+}
