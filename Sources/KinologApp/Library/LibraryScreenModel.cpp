@@ -1,0 +1,1 @@
+#include "KinologApp/Library/LibraryScreenModel.h"
