@@ -131,6 +131,10 @@ void AppState::setPendingSearchFocus(bool value) {
 
 std::filesystem::path AppState::secretsFileURL() const { return AppSupportPaths::secretsURL(services_.baseDirectory); }
 
+std::filesystem::path AppState::semanticIndexDirectory() const {
+    return AppSupportPaths::semanticIndexDirectory(services_.baseDirectory);
+}
+
 void AppState::setWatcherActive(bool value) {
     watcherActive_ = value;
     Q_EMIT watcherActiveChanged(value);

@@ -104,6 +104,8 @@ public:
     // The secrets file of the per-user folder, for the windows that edit API keys with stores of
     // their own. Creates the per-user folder when it is missing.
     std::filesystem::path secretsFileURL() const;
+    // The folder of the library's semantic caches in the per-user folder; not created here.
+    std::filesystem::path semanticIndexDirectory() const;
 
     bool pendingSearchFocus() const { return pendingSearchFocus_; }
     void setPendingSearchFocus(bool value);

@@ -1,6 +1,7 @@
 #include "KinologApp/RootView.h"
 
 #include "KinologApp/AppState.h"
+#include "KinologApp/Library/LibraryView.h"
 #include "KinologApp/OpenPanel.h"
 #include "KinologApp/Settings/OnboardingView.h"
 #include "KinologApp/Views/ContentView.h"
@@ -10,6 +11,9 @@ namespace kl {
 RootView::RootView(AppState& appState, QWidget* parent) : QStackedWidget(parent), appState_(appState) {
     ContentActions actions;
     actions.presentOpenPanel = [&appState, this] { presentOpenPanel(appState, window()); };
+    actions.makeLibrary = [&appState](QWidget* page) {
+        return new LibraryView(appState, LibraryViewActions::real(), {}, page);
+    };
     content_ = new ContentView(appState, std::move(actions), this);
     addWidget(content_);
     showCurrent(appState.needsOnboarding());

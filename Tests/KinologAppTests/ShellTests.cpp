@@ -116,15 +116,19 @@ TEST_F(ShellTest, ModeCommandsSaveTheWindowStateAndFindAsksForSearchFocus) {
     EXPECT_EQ(savedMode(), "Queue");
     EXPECT_FALSE(state.pendingSearchFocus());
 
-    trigger(QStringLiteral("Find"));
-    EXPECT_EQ(savedMode(), "Library");
-    EXPECT_TRUE(state.pendingSearchFocus());
-
-    state.setPendingSearchFocus(false); // what the library does once it has focused its field
+    // The library takes the request at once: it focuses its search field and clears the flag.
     QSignalSpy focus(&state, &AppState::pendingSearchFocusChanged);
     trigger(QStringLiteral("Find"));
-    EXPECT_TRUE(state.pendingSearchFocus());
-    EXPECT_EQ(focus.count(), 1) << "asked again in library mode";
+    EXPECT_EQ(savedMode(), "Library");
+    EXPECT_FALSE(state.pendingSearchFocus());
+    ASSERT_GE(focus.count(), 2);
+    EXPECT_TRUE(focus.at(0).at(0).toBool()) << "asked";
+    EXPECT_FALSE(focus.last().at(0).toBool()) << "taken";
+
+    focus.clear();
+    trigger(QStringLiteral("Find"));
+    EXPECT_FALSE(state.pendingSearchFocus());
+    EXPECT_EQ(focus.count(), 2) << "asked and taken again in library mode";
 }
 
 // Files handed over before the window is up wait for the start-up step and are queued after the saved

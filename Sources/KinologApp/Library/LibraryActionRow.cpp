@@ -1,1 +1,148 @@
 #include "KinologApp/Library/LibraryActionRow.h"
+
+#include "KinologApp/Views/ViewStyle.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+#include <algorithm>
+#include <climits>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+using ViewStyle::qs;
+
+// The dialog's choice as a path, byte for byte as the file system names it.
+std::optional<fs::path> chosenPath(const QFileDialog& dialog) {
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty() || files.front().isEmpty()) {
+        return std::nullopt;
+    }
+    const QByteArray path = QFile::encodeName(files.front());
+    return fs::path(std::string(path.constData(), static_cast<std::size_t>(path.size())));
+}
+
+} // namespace
+
+LibraryActions::Dialogs fileDialogs(QWidget* parent) {
+    const QPointer<QWidget> owner(parent);
+    LibraryActions::Dialogs dialogs;
+    dialogs.saveFile = [owner](const std::string& proposedName) -> std::optional<fs::path> {
+        QFileDialog dialog(owner);
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.selectFile(qs(proposedName));
+        if (dialog.exec() != QDialog::Accepted) {
+            return std::nullopt;
+        }
+        return chosenPath(dialog);
+    };
+    dialogs.chooseTrimFolder = [owner]() -> std::optional<fs::path> {
+        QFileDialog dialog(owner);
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setLabelText(QFileDialog::Accept, qs(LibraryActionText::trimHere));
+        if (dialog.exec() != QDialog::Accepted) {
+            return std::nullopt;
+        }
+        return chosenPath(dialog);
+    };
+    return dialogs;
+}
+
+LibraryActionRow::LibraryActionRow(LibraryActions& actions, QWidget* parent)
+    : QWidget(parent), actions_(actions), index_(new QPushButton(this)), rerate_(new QPushButton(this)),
+      export_(new QToolButton(this)), menu_(new QMenu(this)), includeRefusals_(new QCheckBox(this)),
+      progressRow_(new QWidget(this)), progress_(new QProgressBar(progressRow_)),
+      cancel_(new QPushButton(progressRow_)) {
+    setObjectName(QStringLiteral("libraryActionRow"));
+    const QColor iconColor = ViewStyle::color(ColorRole::primary, palette());
+
+    index_->setObjectName(QStringLiteral("buildIndex"));
+    index_->setIcon(ViewStyle::symbolIcon("tablecells", iconColor));
+    index_->setText(qs(LibraryActionText::buildIndex));
+    connect(index_, &QPushButton::clicked, &actions_, &LibraryActions::buildIndex);
+
+    rerate_->setObjectName(QStringLiteral("rerateFlagged"));
+    rerate_->setIcon(ViewStyle::symbolIcon("arrow.clockwise", iconColor));
+    connect(rerate_, &QPushButton::clicked, &actions_, &LibraryActions::rerateFlagged);
+
+    export_->setObjectName(QStringLiteral("exportMenu"));
+    export_->setIcon(ViewStyle::symbolIcon("square.and.arrow.up", iconColor));
+    export_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    export_->setAutoRaise(true); // borderless
+    export_->setPopupMode(QToolButton::InstantPopup);
+    export_->setMenu(menu_);
+    for (const TextExportFormat format : textExportFormats) {
+        QAction* item = menu_->addAction(qs(menuTitle(format)));
+        item->setObjectName(qs(fileExtension(format)));
+        connect(item, &QAction::triggered, &actions_, [this, format] { actions_.exportTextFormat(format); });
+    }
+    menu_->addSeparator();
+    QAction* trim = menu_->addAction(qs(LibraryActionText::trimClips));
+    trim->setObjectName(QStringLiteral("trimClips"));
+    connect(trim, &QAction::triggered, &actions_, &LibraryActions::trimClips);
+
+    includeRefusals_->setObjectName(QStringLiteral("includeRefusals"));
+    includeRefusals_->setText(qs(LibraryActionText::includeRefusals));
+    connect(includeRefusals_, &QCheckBox::toggled, &actions_, &LibraryActions::setIncludeRefusals);
+
+    progressRow_->setObjectName(QStringLiteral("workProgress"));
+    progress_->setMaximumWidth(160);
+    progress_->setTextVisible(false);
+    cancel_->setObjectName(QStringLiteral("cancelWork"));
+    cancel_->setText(qs(LibraryActionText::cancel));
+    connect(cancel_, &QPushButton::clicked, &actions_, &LibraryActions::cancel);
+    auto* progressLayout = new QHBoxLayout(progressRow_);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    progressLayout->addWidget(progress_);
+    progressLayout->addWidget(cancel_);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(index_);
+    layout->addWidget(rerate_);
+    layout->addWidget(export_);
+    layout->addWidget(includeRefusals_);
+    layout->addStretch(1);
+    layout->addWidget(progressRow_);
+
+    connect(&actions_, &LibraryActions::changed, this, &LibraryActionRow::refresh);
+    connect(&actions_, &LibraryActions::workChanged, this, &LibraryActionRow::refreshWork);
+    refresh();
+    refreshWork();
+}
+
+void LibraryActionRow::refresh() {
+    index_->setEnabled(actions_.canBuildIndex());
+    rerate_->setText(qs(actions_.rerateTitle()));
+    rerate_->setEnabled(actions_.canRerate());
+    export_->setText(qs(actions_.exportTitle()));
+    export_->setEnabled(actions_.canExport());
+    const QSignalBlocker blocker(includeRefusals_);
+    includeRefusals_->setChecked(actions_.includeRefusals());
+}
+
+void LibraryActionRow::refreshWork() {
+    progressRow_->setVisible(actions_.isWorking());
+    if (const auto trim = actions_.trimProgress()) {
+        progress_->setRange(0, static_cast<int>(std::min<std::size_t>(trim->second, INT_MAX)));
+        progress_->setValue(static_cast<int>(std::min<std::size_t>(trim->first, INT_MAX)));
+    } else {
+        progress_->setRange(0, 0); // the index write: busy
+    }
+}
+
+} // namespace kl

@@ -1,1 +1,89 @@
 #pragma once
+
+#include "KLDescription/LibraryModel.h"
+#include "KinologApp/Library/LibraryRowRules.h"
+
+#include <QHash>
+#include <QImage>
+#include <QMetaType>
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QRect>
+#include <QStyledItemDelegate>
+
+#include <optional>
+#include <vector>
+
+class QAbstractItemView;
+
+namespace kl {
+
+class LibraryThumbnails;
+
+// What the list's model hands the delegate for one row, under LibraryRowDataRole.
+struct LibraryRowData {
+    LoadedSidecar sidecar;
+    std::optional<int> matchPercent; // relevance in percent of the best hit; absent in the plain list
+};
+
+enum LibraryRowRole { LibraryRowDataRole = Qt::UserRole + 1 };
+
+} // namespace kl
+
+Q_DECLARE_METATYPE(kl::LibraryRowData)
+
+namespace kl {
+
+// Paints the library's rows, each from the LibraryRowData of its index: the thumbnail with its
+// duration, the file name with the match text and the markers, the summary and the tags with the
+// palette. All rows have one height. Thumbnails are asked for only as rows are painted, and a row is
+// painted again when its picture arrives.
+class LibraryRowDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    // `view` is the list that uses this delegate (and its parent).
+    LibraryRowDelegate(LibraryThumbnails* thumbnails, QAbstractItemView* view);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    // The height of every row.
+    static int rowHeight();
+
+    // Where the parts of a row go in `rect`.
+    struct Geometry {
+        QRect thumbnail;
+        QRect badge;
+        QRect fileName;
+        QString shownFileName; // elided in the middle when too long
+        QRect matchText;
+        std::vector<QRect> markers; // one per marker, in order
+        std::vector<QRect> summaryLines;
+        std::vector<QString> shownSummary; // one text per line, the last elided
+        std::vector<QRect> chips;          // only the chips that fit
+        std::vector<QString> shownChips;
+        std::vector<QRect> swatches; // only the swatches that fit
+    };
+    static Geometry geometry(const LibraryRowRules::RowContent& row, const QRect& rect);
+
+    // Draws one row; `thumbnail` absent draws the placeholder.
+    static void paintRow(QPainter& painter, const QStyleOptionViewItem& option, const LibraryRowRules::RowContent& row,
+                         const std::optional<QImage>& thumbnail);
+
+    // The tooltip at a point of a row: a marker's help, or nothing.
+    static std::optional<QString> toolTipAt(const LibraryRowRules::RowContent& row, const QRect& rect,
+                                            const QPoint& point);
+
+private:
+    void thumbnailLoaded(const QString& posterPath, const QImage& image);
+
+    QPointer<LibraryThumbnails> thumbnails_;
+    QPointer<QAbstractItemView> view_;
+    // Painted rows whose picture is loading, by poster path.
+    mutable QHash<QString, QPersistentModelIndex> waiting_;
+};
+
+} // namespace kl

@@ -1,1 +1,456 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
+
+#include "KLCore/Errors.h"
+#include "KLCore/FileURL.h"
+#include "KLCore/TextUtilities.h"
+#include "KLPersistence/SecretsStore.h"
+#include "KLVision/EmbeddingProvider.h"
+#include "KLVision/URLSession.h"
+#include "KinologApp/AppState.h"
+#include "KinologApp/SerialWorker.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(const std::string& text) { return text::trimmedWhitespace(text); }
+
+std::shared_ptr<const TextEmbedder> realEmbedder(const AppSettings& settings, const fs::path& secretsFile) {
+    const auto backend = settings.embeddingProviderId == "openai" ? EmbeddingProvider::Backend::openAICompatible
+                                                                  : EmbeddingProvider::Backend::ollama;
+    const std::string baseURL = url::parsesAsURL(settings.embeddingBaseURL)
+                                    ? settings.embeddingBaseURL
+                                    : std::string(EmbeddingProvider::defaultOllamaBaseURL);
+    std::string key;
+    try {
+        key = SecretsStore(secretsFile).get(SecretAccounts::embeddingAPIKey).value_or(std::string());
+    } catch (const std::exception&) {
+        // An unreadable key is an empty one.
+    }
+    return std::make_shared<EmbeddingProvider>(backend, baseURL, settings.embeddingModel, key, 60.0,
+                                               URLSession::shared());
+}
+
+} // namespace
+
+// What a load made off the main thread.
+struct LibraryScreenModel::Loaded {
+    std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
+    std::shared_ptr<const SearchIndex> searchIndex;
+    FacetOptions facetOptions;
+    std::vector<std::string> skipMessages;
+    std::optional<std::string> error;
+};
+
+LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbedder, QObject* parent)
+    : QObject(parent), appState_(appState), makeEmbedder_(std::move(makeEmbedder)),
+      sidecars_(std::make_shared<const std::vector<LoadedSidecar>>()),
+      searchIndex_(std::make_shared<const SearchIndex>(sidecars_)), loader_(std::make_unique<SerialWorker>()),
+      searcher_(std::make_unique<SerialWorker>()), indexer_(std::make_unique<SerialWorker>()) {
+    if (!makeEmbedder_) {
+        makeEmbedder_ = [secrets = appState_.secretsFileURL()](const AppSettings& settings) {
+            return realEmbedder(settings, secrets);
+        };
+    }
+    // The embeddings switch changes what the list shows.
+    connect(&appState_, &AppState::settingsChanged, this, [this] {
+        recomputeHits();
+        startSemanticSearch();
+        Q_EMIT changed();
+    });
+}
+
+LibraryScreenModel::~LibraryScreenModel() {
+    // Threads first: their work refers to this object's state only through posted calls.
+    if (searchStop_) {
+        searchStop_->request_stop();
+    }
+    indexer_.reset();
+    searcher_.reset();
+    loader_.reset();
+}
+
+void LibraryScreenModel::post(std::function<void()> call) {
+    QMetaObject::invokeMethod(
+        this,
+        [guard = self_, call = std::move(call)] {
+            if (guard) {
+                call();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+const std::vector<LoadedSidecar>& LibraryScreenModel::sidecars() const { return *sidecars_; }
+
+// ---- Folder ----
+
+void LibraryScreenModel::restorePersistedFolder() {
+    if (folderURL_) {
+        return;
+    }
+    const std::string saved = appState_.uiState().lastLibraryFolderPath.value_or(std::string());
+    if (saved.empty()) {
+        return;
+    }
+    std::error_code error;
+    if (!fs::is_directory(saved, error)) {
+        return; // the saved path stays saved
+    }
+    folderURL_ = fs::path(saved);
+    reload();
+}
+
+void LibraryScreenModel::chooseFolder(const fs::path& folder) {
+    folderURL_ = folder;
+    UIState state = appState_.uiState();
+    state.lastLibraryFolderPath = folder.string();
+    appState_.setUIState(std::move(state)); // saves; a failure is ignored
+    reload();
+}
+
+void LibraryScreenModel::setRecursive(bool recursive) {
+    recursive_ = recursive;
+    reload();
+}
+
+void LibraryScreenModel::reload() {
+    const std::uint64_t generation = ++loadGeneration_;
+    if (!folderURL_) {
+        sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
+        searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
+        facetOptions_.clear();
+        selectedFacets_.clear();
+        semanticIndex_.reset();
+        semanticHits_.reset();
+        loading_ = false;
+        recomputeHits();
+        Q_EMIT changed();
+        return;
+    }
+    errorMessage_.reset();
+    statusMessage_.reset();
+    skipMessages_.clear();
+    selectedFacets_.clear();
+    semanticHits_.reset();
+    indexingText_.reset();
+    loading_ = true;
+    recomputeHits();
+    Q_EMIT changed();
+    loader_->post([this, generation, folder = *folderURL_, recursive = recursive_](std::stop_token) {
+        auto loaded = std::make_shared<Loaded>();
+        try {
+            auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(
+                LibraryModel::loadSidecars(folder, recursive, [&](const fs::path& file, const std::string& message) {
+                    loaded->skipMessages.push_back(file.filename().string() + ": " + message);
+                }));
+            loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
+            loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
+            loaded->sidecars = std::move(sidecars);
+        } catch (const std::exception& error) {
+            loaded->error = std::string(LibraryText::loadFailed) + kl::errorMessage(error);
+        }
+        post([this, generation, loaded] { applyLoad(generation, loaded); });
+    });
+}
+
+void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<const Loaded> loaded) {
+    if (generation != loadGeneration_) {
+        return; // a later load, or another folder, took over
+    }
+    loading_ = false;
+    skipMessages_.insert(skipMessages_.end(), loaded->skipMessages.begin(), loaded->skipMessages.end());
+    if (loaded->error) {
+        sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
+        searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
+        facetOptions_.clear();
+        semanticIndex_.reset();
+        errorMessage_ = loaded->error;
+    } else {
+        sidecars_ = loaded->sidecars;
+        searchIndex_ = loaded->searchIndex;
+        facetOptions_ = loaded->facetOptions;
+        loadSemanticIndex(*folderURL_);
+    }
+    recomputeHits();
+    startSemanticSearch();
+    Q_EMIT changed();
+}
+
+// ---- Messages ----
+
+void LibraryScreenModel::setErrorMessage(std::optional<std::string> message) {
+    errorMessage_ = std::move(message);
+    Q_EMIT changed();
+}
+
+void LibraryScreenModel::setStatusMessage(std::optional<std::string> message) {
+    statusMessage_ = std::move(message);
+    Q_EMIT changed();
+}
+
+std::optional<std::string> LibraryScreenModel::skipLine() const {
+    const std::size_t n = skipMessages_.size();
+    if (n == 0) {
+        return std::nullopt;
+    }
+    return "Skipped " + std::to_string(n) + " malformed sidecar" + (n == 1 ? "" : "s");
+}
+
+// ---- Search and facets ----
+
+void LibraryScreenModel::setQuery(std::string query) {
+    if (query == query_) {
+        return;
+    }
+    query_ = std::move(query);
+    recomputeHits();
+    startSemanticSearch();
+    Q_EMIT changed();
+}
+
+void LibraryScreenModel::toggleFacet(FacetField field, const std::string& value) {
+    std::set<std::string> values =
+        selectedFacets_.contains(field) ? selectedFacets_.at(field) : std::set<std::string>();
+    if (!values.erase(value)) {
+        values.insert(value);
+    }
+    if (values.empty()) {
+        selectedFacets_.erase(field);
+    } else {
+        selectedFacets_[field] = std::move(values);
+    }
+    recomputeHits();
+    startSemanticSearch();
+    Q_EMIT changed();
+}
+
+void LibraryScreenModel::clearFilters() {
+    selectedFacets_.clear();
+    recomputeHits();
+    startSemanticSearch();
+    Q_EMIT changed();
+}
+
+std::vector<FacetField> LibraryScreenModel::facetBarFieldsWithOptions() const {
+    std::vector<FacetField> fields;
+    for (const FacetField field : facetBarFields) {
+        if (const auto it = facetOptions_.find(field); it != facetOptions_.end() && !it->second.empty()) {
+            fields.push_back(field);
+        }
+    }
+    return fields;
+}
+
+std::vector<std::pair<FacetField, std::string>> LibraryScreenModel::chips() const {
+    std::vector<FacetField> fields;
+    for (const auto& [field, values] : selectedFacets_) {
+        fields.push_back(field);
+    }
+    std::sort(fields.begin(), fields.end(), [](FacetField a, FacetField b) { return label(a) < label(b); });
+    std::vector<std::pair<FacetField, std::string>> out;
+    for (const FacetField field : fields) {
+        for (const std::string& value : selectedFacets_.at(field)) { // a std::set: ascending by bytes
+            out.emplace_back(field, value);
+        }
+    }
+    return out;
+}
+
+std::string LibraryScreenModel::chipText(FacetField field, const std::string& value) {
+    return std::string(label(field)) + ": " + value;
+}
+
+std::string LibraryScreenModel::menuItemText(const FacetValue& value) {
+    return value.value + "  ·  " + std::to_string(value.count);
+}
+
+bool LibraryScreenModel::isFiltering() const { return !trimmed(query_).empty() || hasActiveFacets(); }
+
+bool LibraryScreenModel::semanticSearchOn() const { return appState_.settings().embeddingsEnabled; }
+
+void LibraryScreenModel::recomputeHits() {
+    if (!isFiltering()) {
+        currentHits_.reset();
+        return;
+    }
+    if (semanticSearchOn() && semanticHits_) {
+        currentHits_ = semanticHits_;
+        return;
+    }
+    currentHits_ = LibraryModel::filter(*searchIndex_, trimmed(query_), selectedFacets_, searchLimit);
+}
+
+std::optional<int> LibraryScreenModel::matchPercent(double score, double top) {
+    if (!(score > 0) || !(top > 0)) {
+        return std::nullopt;
+    }
+    const double percent = std::round(score / top * 100.0);
+    return static_cast<int>(std::clamp(percent, -1e9, 1e9));
+}
+
+std::string LibraryScreenModel::countsText() const {
+    const std::size_t clips = sidecars_->size();
+    const auto flagged = std::count_if(sidecars_->begin(), sidecars_->end(),
+                                       [](const LoadedSidecar& s) { return s.result.flagged.value_or(false); });
+    const auto review = std::count_if(sidecars_->begin(), sidecars_->end(),
+                                      [](const LoadedSidecar& s) { return s.result.reviewFlag.value_or(false); });
+    return std::to_string(clips) + " clip" + (clips == 1 ? "" : "s") + " · " + std::to_string(flagged) + " flagged · " +
+           std::to_string(review) + " need review";
+}
+
+std::optional<std::string> LibraryScreenModel::matchText() const {
+    if (!currentHits_) {
+        return std::nullopt;
+    }
+    return std::to_string(currentHits_->size()) + " of " + std::to_string(sidecars_->size()) + " match";
+}
+
+std::vector<LoadedSidecar> LibraryScreenModel::listedSidecars() const {
+    if (!currentHits_) {
+        return *sidecars_;
+    }
+    std::vector<LoadedSidecar> listed;
+    listed.reserve(currentHits_->size());
+    for (const LibraryMatch& match : *currentHits_) {
+        listed.push_back(match.sidecar);
+    }
+    return listed;
+}
+
+std::size_t LibraryScreenModel::rerateCount(bool includeRefusals) const {
+    return LibraryModel::rerateCandidates(*sidecars_, includeRefusals).size();
+}
+
+// ---- Semantic search ----
+
+std::string LibraryScreenModel::semanticTaskKey() const {
+    std::string key = semanticSearchOn() ? "true" : "false";
+    key += '|';
+    key += folderURL_ ? folderURL_->string() : std::string();
+    key += '|';
+    key += query_;
+    key += '|';
+    std::vector<FacetField> fields;
+    for (const auto& [field, values] : selectedFacets_) {
+        fields.push_back(field);
+    }
+    std::sort(fields.begin(), fields.end(), [](FacetField a, FacetField b) { return label(a) < label(b); });
+    bool first = true;
+    for (const FacetField field : fields) {
+        if (!first) {
+            key += ';';
+        }
+        first = false;
+        key += label(field);
+        key += '=';
+        bool firstValue = true;
+        for (const std::string& value : selectedFacets_.at(field)) {
+            if (!firstValue) {
+                key += ',';
+            }
+            firstValue = false;
+            key += value;
+        }
+    }
+    return key;
+}
+
+void LibraryScreenModel::loadSemanticIndex(const fs::path& folder) {
+    indexBuildTried_ = false;
+    if (!semanticSearchOn()) {
+        semanticIndex_.reset();
+        return;
+    }
+    const std::string model = appState_.settings().embeddingModel;
+    auto index = std::make_shared<SemanticIndex>(
+        model, SemanticIndex::cacheURL(folder, model, appState_.semanticIndexDirectory()), folder);
+    semanticIndex_ = index;
+    // Nothing waits for the cache: a search before it has loaded sees an empty index.
+    indexer_->post([index](std::stop_token) { index->loadCache(); });
+}
+
+void LibraryScreenModel::startSemanticSearch() {
+    const std::string key = semanticTaskKey();
+    if (key == semanticKeyRunning_) {
+        return;
+    }
+    semanticKeyRunning_ = key;
+    const std::string q = trimmed(query_);
+    if (!semanticSearchOn() || !semanticIndex_ || q.empty()) {
+        if (semanticHits_) {
+            semanticHits_.reset();
+            recomputeHits();
+        }
+        return;
+    }
+    buildSemanticIndex();
+    // The search this one replaces stops (its embedding request with it).
+    if (searchStop_) {
+        searchStop_->request_stop();
+    }
+    searchStop_ = std::make_shared<std::stop_source>();
+    std::shared_ptr<const TextEmbedder> embedder = makeEmbedder_(appState_.settings());
+    searcher_->post([this, stop = searchStop_, q, facets = selectedFacets_, library = searchIndex_,
+                     index = semanticIndex_, embedder](std::stop_token workerStop) {
+        const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
+        std::vector<LibraryMatch> hits = LibraryModel::filter(*library, q, facets, searchLimit, index.get(),
+                                                              embedder.get(), semanticWeight, stop->get_token());
+        post([this, q, library, hits = std::move(hits)]() mutable {
+            // A result for an older query, or for another list, is dropped.
+            if (trimmed(query_) != q || library != searchIndex_) {
+                return;
+            }
+            semanticHits_ = std::move(hits);
+            recomputeHits();
+            Q_EMIT changed();
+        });
+    });
+}
+
+// The first semantic search of a folder builds its index (once per load): new and changed clips are
+// embedded in the background with progress in the footer; keyword results show meanwhile, and the
+// search runs again when the index is ready.
+void LibraryScreenModel::buildSemanticIndex() {
+    if (indexBuildTried_ || !semanticIndex_) {
+        return;
+    }
+    indexBuildTried_ = true;
+    const std::uint64_t generation = loadGeneration_;
+    std::shared_ptr<const TextEmbedder> embedder = makeEmbedder_(appState_.settings());
+    indexer_->post([this, generation, index = semanticIndex_, sidecars = sidecars_, embedder](std::stop_token stop) {
+        try {
+            index->build(
+                *sidecars, *embedder,
+                [&](std::size_t done, std::size_t total) {
+                    post([this, generation, done, total] {
+                        if (generation == loadGeneration_) {
+                            indexingText_ = "Indexing " + std::to_string(done) + " of " + std::to_string(total) +
+                                            " clips for semantic search…";
+                            Q_EMIT changed();
+                        }
+                    });
+                },
+                stop);
+        } catch (const std::exception&) {
+            // Semantic search falls back to keywords; an index that cannot be built shows no message.
+        }
+        post([this, generation] {
+            if (generation != loadGeneration_) {
+                return;
+            }
+            indexingText_.reset();
+            semanticKeyRunning_.clear(); // search again with the index
+            startSemanticSearch();
+            Q_EMIT changed();
+        });
+    });
+}
+
+} // namespace kl

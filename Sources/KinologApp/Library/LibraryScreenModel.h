@@ -1,1 +1,182 @@
 #pragma once
+
+// moc stops at some C++20 library headers; it needs none of the engine's declarations.
+#ifndef Q_MOC_RUN
+#include "KLDescription/Facets.h"
+#include "KLDescription/LibraryFilter.h"
+#include "KLDescription/LibraryModel.h"
+#include "KLDescription/SearchEngine.h"
+#include "KLDescription/SemanticIndex.h"
+#include "KLDescription/TextEmbedder.h"
+#include "KLPersistence/Settings.h"
+#endif
+
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace kl {
+
+class AppState;
+class SerialWorker;
+
+// Texts of the library screen.
+namespace LibraryText {
+inline constexpr std::string_view openFolder = "Open Folder…";
+inline constexpr std::string_view recursive = "Recursive";
+inline constexpr std::string_view searchPlaceholder = "Search themes, keywords, settings, transcript… (fuzzy)";
+inline constexpr std::string_view clearSearch = "Clear search";
+inline constexpr std::string_view clearFilters = "Clear Filters";
+inline constexpr std::string_view noClipsMatch = "No clips match";
+inline constexpr std::string_view loadFailed = "Load failed: ";
+} // namespace LibraryText
+
+// The library screen's state and decisions, apart from how they are drawn: the open folder and its
+// memory across launches, the loaded clips, the search text and facet selection, and what the list
+// shows. Lives on the main thread; loading a folder, building the folder's search form and the
+// semantic search run on threads of their own, and their results arrive only while this object
+// exists and still shows the folder (and the search) they were made for.
+class LibraryScreenModel final : public QObject {
+    Q_OBJECT
+
+public:
+    // The most hits a search lists, and the share of meaning in a semantic search.
+    static constexpr std::size_t searchLimit = 500;
+    static constexpr double semanticWeight = 0.5;
+    // The facet bar's fields, in order.
+    static constexpr std::array<FacetField, 11> facetBarFields = {
+        FacetField::theme,        FacetField::shotType, FacetField::timeOfDay, FacetField::lighting,
+        FacetField::environment,  FacetField::keyword,  FacetField::useCase,   FacetField::subject,
+        FacetField::cameraMotion, FacetField::weather,  FacetField::mood};
+
+    // What the semantic search uses to embed a query; the real one builds the embedding client from
+    // the settings and the stored key. Tests replace it.
+    using MakeEmbedder = std::function<std::shared_ptr<const TextEmbedder>(const AppSettings&)>;
+
+    explicit LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbedder = {}, QObject* parent = nullptr);
+    ~LibraryScreenModel() override;
+
+    AppState& appState() const { return appState_; }
+
+    // ---- Folder ----
+    const std::optional<std::filesystem::path>& folderURL() const { return folderURL_; }
+    bool recursive() const { return recursive_; }
+    // Each time the screen is shown: opens the folder saved in the window state, when it is a folder.
+    void restorePersistedFolder();
+    // The folder the user chose: remembered in the window state and loaded.
+    void chooseFolder(const std::filesystem::path& folder);
+    // The "Recursive" checkbox: loads again.
+    void setRecursive(bool recursive);
+    // Loads the open folder again (in the background); without a folder empties the list.
+    void reload();
+    // True while a folder is being loaded.
+    bool isLoading() const { return loading_; }
+
+    // ---- Loaded clips ----
+    const std::vector<LoadedSidecar>& sidecars() const;
+    const FacetOptions& facetOptions() const { return facetOptions_; }
+
+    // ---- Messages ----
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    const std::optional<std::string>& statusMessage() const { return statusMessage_; }
+    const std::vector<std::string>& skipMessages() const { return skipMessages_; }
+    void setErrorMessage(std::optional<std::string> message);
+    void setStatusMessage(std::optional<std::string> message);
+    // "Skipped 3 malformed sidecars"; absent without skips.
+    std::optional<std::string> skipLine() const;
+
+    // ---- Search and facets ----
+    const std::string& query() const { return query_; }
+    void setQuery(std::string query);
+    const FacetSelection& selectedFacets() const { return selectedFacets_; }
+    bool hasActiveFacets() const { return !selectedFacets_.empty(); }
+    void toggleFacet(FacetField field, const std::string& value);
+    void clearFilters();
+    // The facet bar's fields that have options, in bar order.
+    std::vector<FacetField> facetBarFieldsWithOptions() const;
+    // The selected (field, value) pairs in chip order: fields by label, values ascending.
+    std::vector<std::pair<FacetField, std::string>> chips() const;
+    // "Time: day" and "Remove filter Time: day".
+    static std::string chipText(FacetField field, const std::string& value);
+    // The item of a facet menu: "<value>  ·  <count>".
+    static std::string menuItemText(const FacetValue& value);
+
+    // Filtering: the trimmed search text is not empty, or a facet value is selected.
+    bool isFiltering() const;
+    // What the list shows: none while not filtering (every loaded clip), else the hits best first.
+    const std::optional<std::vector<LibraryMatch>>& currentHits() const { return currentHits_; }
+    // The score relative to the best, in percent, rounded half away from zero; none for a score or
+    // best that is not positive.
+    static std::optional<int> matchPercent(double score, double top);
+    // "12 clips · 3 flagged · 1 need review" and, while filtering, "3 of 12 match".
+    std::string countsText() const;
+    std::optional<std::string> matchText() const;
+    // The clips the list shows, in its order: the hits' sidecars, or every loaded clip.
+    std::vector<LoadedSidecar> listedSidecars() const;
+
+    // ---- Semantic search ----
+    bool semanticSearchOn() const;
+    const SemanticIndex* semanticIndex() const { return semanticIndex_.get(); }
+    // The text of the semantic index's first build while it runs ("Indexing 32 of 120 clips for
+    // semantic search…"); absent otherwise.
+    const std::optional<std::string>& indexingText() const { return indexingText_; }
+    // The identity of the semantic search: embeddings switch, folder, query as typed, selection.
+    std::string semanticTaskKey() const;
+
+    // The re-rate count of the footer's button.
+    std::size_t rerateCount(bool includeRefusals) const;
+
+Q_SIGNALS:
+    // Anything the screen shows may have changed.
+    void changed();
+
+private:
+    struct Loaded;
+    void applyLoad(std::uint64_t generation, std::shared_ptr<const Loaded> loaded);
+    void loadSemanticIndex(const std::filesystem::path& folder);
+    void recomputeHits();
+    void startSemanticSearch();
+    void buildSemanticIndex();
+    void post(std::function<void()> call);
+
+    AppState& appState_;
+    MakeEmbedder makeEmbedder_;
+    const QPointer<LibraryScreenModel> self_{this};
+
+    std::optional<std::filesystem::path> folderURL_;
+    bool recursive_ = false;
+    bool loading_ = false;
+    std::shared_ptr<const std::vector<LoadedSidecar>> sidecars_;
+    std::shared_ptr<const SearchIndex> searchIndex_;
+    FacetOptions facetOptions_;
+    FacetSelection selectedFacets_;
+    std::string query_;
+    std::optional<std::string> errorMessage_;
+    std::optional<std::string> statusMessage_;
+    std::vector<std::string> skipMessages_;
+    std::optional<std::vector<LibraryMatch>> currentHits_;
+    std::shared_ptr<SemanticIndex> semanticIndex_;
+    std::optional<std::vector<LibraryMatch>> semanticHits_;
+    std::string semanticKeyRunning_;
+    // Stops the semantic search that a newer one replaces.
+    std::shared_ptr<std::stop_source> searchStop_;
+    std::optional<std::string> indexingText_;
+    bool indexBuildTried_ = false;
+
+    // Each load takes the next number; a result whose number is not the latest is dropped.
+    std::uint64_t loadGeneration_ = 0;
+    std::unique_ptr<SerialWorker> loader_;
+    std::unique_ptr<SerialWorker> searcher_;
+    std::unique_ptr<SerialWorker> indexer_;
+};
+
+} // namespace kl

@@ -1,1 +1,402 @@
 #include "KinologApp/Library/LibraryView.h"
+
+#include "KinologApp/AppState.h"
+#include "KinologApp/Library/FlowLayout.h"
+#include "KinologApp/Library/LibraryActionRow.h"
+#include "KinologApp/Library/LibraryActions.h"
+#include "KinologApp/Library/LibraryRowDelegate.h"
+#include "KinologApp/Library/LibraryRowRules.h"
+#include "KinologApp/Library/LibraryThumbnails.h"
+#include "KinologApp/Views/CommonWidgets.h"
+#include "KinologApp/Views/QuickLookWindow.h"
+#include "KinologApp/Views/ViewStyle.h"
+
+#include <QAbstractListModel>
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kl {
+
+using ViewStyle::qs;
+using ViewStyle::TextStyle;
+
+// The rows of the list: every loaded clip, or the hits of the search; built from the screen model
+// on every change, rows made only as the view asks for them.
+class LibraryListModel final : public QAbstractListModel {
+public:
+    explicit LibraryListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+    void show(const LibraryScreenModel& screen) {
+        beginResetModel();
+        sidecars_ = screen.sidecars();
+        hits_ = screen.currentHits();
+        endResetModel();
+    }
+
+    int rowCount(const QModelIndex& parent) const override {
+        if (parent.isValid()) {
+            return 0;
+        }
+        return static_cast<int>(hits_ ? hits_->size() : sidecars_.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != LibraryRowDataRole || !index.isValid()) {
+            return {};
+        }
+        return QVariant::fromValue(rowData(static_cast<std::size_t>(index.row())));
+    }
+
+    LibraryRowData rowData(std::size_t row) const {
+        if (!hits_) {
+            return LibraryRowData{sidecars_.at(row), std::nullopt};
+        }
+        const double top = hits_->empty() ? 0 : hits_->front().hit.score;
+        const LibraryMatch& match = hits_->at(row);
+        return LibraryRowData{match.sidecar, LibraryScreenModel::matchPercent(match.hit.score, top)};
+    }
+
+private:
+    std::vector<LoadedSidecar> sidecars_;
+    std::optional<std::vector<LibraryMatch>> hits_;
+};
+
+namespace {
+
+void setRole(QLabel* label, ColorRole role, TextStyle style) {
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(ViewStyle::font(style));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, ViewStyle::color(role, palette));
+    label->setPalette(palette);
+}
+
+// Menus read "&" as a shortcut mark; facet values show it as itself.
+QString menuText(const std::string& text) { return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+} // namespace
+
+LibraryViewActions LibraryViewActions::real() {
+    LibraryViewActions actions;
+    actions.chooseFolder = [](QWidget* parent) -> std::optional<std::filesystem::path> {
+        const QString folder = QFileDialog::getExistingDirectory(parent, QString());
+        if (folder.isEmpty()) {
+            return std::nullopt;
+        }
+        return std::filesystem::path(QFile::encodeName(folder).toStdString());
+    };
+    actions.saveFile = [](QWidget* parent, const std::string& proposed) {
+        return fileDialogs(parent).saveFile(proposed);
+    };
+    actions.chooseTrimFolder = [](QWidget* parent) { return fileDialogs(parent).chooseTrimFolder(); };
+    return actions;
+}
+
+LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, LibraryScreenModel::MakeEmbedder makeEmbedder,
+                         QWidget* parent)
+    : QWidget(parent), appState_(appState), viewActions_(std::move(actions)),
+      model_(new LibraryScreenModel(appState, std::move(makeEmbedder), this)), thumbnails_(new LibraryThumbnails(this)),
+      listModel_(new LibraryListModel(this)), openFolder_(new QPushButton(qs(LibraryText::openFolder), this)),
+      recursive_(new QCheckBox(qs(LibraryText::recursive), this)), folderPath_(new ElidedLabel(this)),
+      search_(new QLineEdit(this)), clearSearch_(new QToolButton(this)), facetBar_(new QWidget(this)),
+      menus_(new QWidget(facetBar_)), clearFilters_(new QPushButton(qs(LibraryText::clearFilters), facetBar_)),
+      chips_(new QWidget(facetBar_)), counts_(new QLabel(this)), matchDot_(new QLabel(QStringLiteral("·"), this)),
+      match_(new QLabel(this)), results_(new QStackedWidget(this)), list_(new QListView(results_)),
+      emptyState_(new QWidget(results_)), indexing_(new QLabel(this)), status_(new QLabel(this)),
+      error_(new QLabel(this)), skip_(new QLabel(this)) {
+    setObjectName(QStringLiteral("library"));
+    LibraryActions::Dialogs dialogs;
+    dialogs.saveFile = [this](const std::string& proposed) { return viewActions_.saveFile(window(), proposed); };
+    dialogs.chooseTrimFolder = [this] { return viewActions_.chooseTrimFolder(window()); };
+    actions_ = new LibraryActions(*model_, std::move(dialogs), &LibraryActions::searchedBridge, this);
+    actionRow_ = new LibraryActionRow(*actions_, this);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+
+    // Folder row.
+    auto* folderRow = new QHBoxLayout();
+    folderRow->setSpacing(12);
+    openFolder_->setObjectName(QStringLiteral("openFolder"));
+    openFolder_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    folderRow->addWidget(openFolder_);
+    recursive_->setObjectName(QStringLiteral("recursive"));
+    folderRow->addWidget(recursive_);
+    folderPath_->setFont(ViewStyle::font(TextStyle::caption));
+    folderRow->addWidget(folderPath_, 1);
+    layout->addLayout(folderRow);
+    connect(openFolder_, &QPushButton::clicked, this, [this] {
+        if (const auto folder = viewActions_.chooseFolder(window())) {
+            model_->chooseFolder(*folder);
+        }
+    });
+    connect(recursive_, &QCheckBox::toggled, this, [this](bool on) { model_->setRecursive(on); });
+
+    // Search row.
+    auto* searchRow = new QHBoxLayout();
+    searchRow->setSpacing(8);
+    search_->setObjectName(QStringLiteral("search"));
+    search_->setPlaceholderText(qs(LibraryText::searchPlaceholder));
+    searchRow->addWidget(search_, 1);
+    clearSearch_->setObjectName(QStringLiteral("clearSearch"));
+    clearSearch_->setIcon(style()->standardIcon(QStyle::SP_LineEditClearButton));
+    clearSearch_->setAutoRaise(true);
+    clearSearch_->setToolTip(qs(LibraryText::clearSearch));
+    clearSearch_->setAccessibleName(qs(LibraryText::clearSearch));
+    searchRow->addWidget(clearSearch_);
+    layout->addLayout(searchRow);
+    connect(search_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { model_->setQuery(ViewStyle::utf8(text)); });
+    connect(clearSearch_, &QToolButton::clicked, this, [this] { search_->clear(); });
+
+    // Facet bar: the menus and "Clear Filters" on one line, the chips below.
+    facetBar_->setObjectName(QStringLiteral("facetBar"));
+    auto* facetLayout = new QVBoxLayout(facetBar_);
+    facetLayout->setContentsMargins(0, 0, 0, 0);
+    facetLayout->setSpacing(6);
+    auto* menuRow = new QHBoxLayout();
+    menuRow->setSpacing(8);
+    auto* menusLayout = new QHBoxLayout(menus_);
+    menusLayout->setContentsMargins(0, 0, 0, 0);
+    menusLayout->setSpacing(8);
+    menuRow->addWidget(menus_);
+    clearFilters_->setObjectName(QStringLiteral("clearFilters"));
+    clearFilters_->setFlat(true);
+    clearFilters_->setFont(ViewStyle::font(TextStyle::caption));
+    {
+        QPalette blue = clearFilters_->palette();
+        blue.setColor(QPalette::ButtonText, ViewStyle::color(ColorRole::blue, blue));
+        clearFilters_->setPalette(blue);
+    }
+    menuRow->addWidget(clearFilters_);
+    menuRow->addStretch(1);
+    facetLayout->addLayout(menuRow);
+    chipsLayout_ = new FlowLayout(6, chips_);
+    facetLayout->addWidget(chips_);
+    layout->addWidget(facetBar_);
+    connect(clearFilters_, &QPushButton::clicked, this, [this] { model_->clearFilters(); });
+
+    // Counts line.
+    auto* countsRow = new QHBoxLayout();
+    setRole(counts_, ColorRole::secondary, TextStyle::subheadline);
+    setRole(matchDot_, ColorRole::secondary, TextStyle::subheadline);
+    setRole(match_, ColorRole::secondary, TextStyle::subheadline);
+    counts_->setObjectName(QStringLiteral("counts"));
+    match_->setObjectName(QStringLiteral("match"));
+    countsRow->addWidget(counts_);
+    countsRow->addWidget(matchDot_);
+    countsRow->addWidget(match_);
+    countsRow->addStretch(1);
+    layout->addLayout(countsRow);
+    layout->addWidget(makeDivider(this));
+
+    // Results: the list, or the empty state while a search finds nothing.
+    list_->setObjectName(QStringLiteral("clips"));
+    list_->setModel(listModel_);
+    list_->setItemDelegate(new LibraryRowDelegate(thumbnails_, list_));
+    list_->setUniformItemSizes(true);
+    list_->setAlternatingRowColors(true);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QListView::customContextMenuRequested, this, &LibraryView::showContextMenu);
+    results_->addWidget(list_);
+    auto* emptyLayout = new QVBoxLayout(emptyState_);
+    emptyLayout->setSpacing(6);
+    emptyLayout->addStretch(1);
+    auto* emptyText = new QLabel(qs(LibraryText::noClipsMatch), emptyState_);
+    setRole(emptyText, ColorRole::secondary, TextStyle::body);
+    emptyLayout->addWidget(emptyText, 0, Qt::AlignHCenter);
+    emptyLayout->addStretch(1);
+    emptyState_->setObjectName(QStringLiteral("emptyState"));
+    results_->addWidget(emptyState_);
+    layout->addWidget(results_, 1);
+
+    // Footer.
+    auto* footer = new QVBoxLayout();
+    footer->setSpacing(4);
+    footer->addWidget(actionRow_);
+    for (auto [label, role, name] :
+         {std::tuple(indexing_, ColorRole::secondary, "indexing"), std::tuple(status_, ColorRole::green, "status"),
+          std::tuple(error_, ColorRole::red, "error"), std::tuple(skip_, ColorRole::orange, "skipped")}) {
+        setRole(label, role, TextStyle::caption);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setWordWrap(true);
+        footer->addWidget(label);
+    }
+    layout->addLayout(footer);
+
+    connect(model_, &LibraryScreenModel::changed, this, &LibraryView::refresh);
+    connect(&appState_, &AppState::pendingSearchFocusChanged, this, [this](bool value) {
+        if (value) {
+            takePendingSearchFocus();
+        }
+    });
+    refresh();
+}
+
+LibraryView::~LibraryView() = default;
+
+void LibraryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        model_->restorePersistedFolder();
+        takePendingSearchFocus();
+    }
+}
+
+void LibraryView::takePendingSearchFocus() {
+    if (appState_.pendingSearchFocus()) {
+        appState_.setPendingSearchFocus(false);
+        search_->setFocus(Qt::ShortcutFocusReason);
+    }
+}
+
+QToolButton* LibraryView::facetMenuButton(FacetField field) const {
+    return menus_->findChild<QToolButton*>(qs(rawValue(field)));
+}
+
+void LibraryView::rebuildFacetBar() {
+    // The menus change only with the options and the selection; rebuilt then.
+    std::string shown;
+    for (const FacetField field : model_->facetBarFieldsWithOptions()) {
+        shown += std::string(rawValue(field)) + ":" + std::to_string(model_->facetOptions().at(field).size()) + ";";
+    }
+    for (const auto& [field, value] : model_->chips()) {
+        shown += "|" + std::string(rawValue(field)) + "=" + value;
+    }
+    if (shown == facetBarShown_) {
+        return;
+    }
+    facetBarShown_ = shown;
+    for (QToolButton* old : menus_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+        delete old;
+    }
+    for (const FacetField field : model_->facetBarFieldsWithOptions()) {
+        auto* button = new QToolButton(menus_);
+        button->setObjectName(qs(rawValue(field)));
+        button->setPopupMode(QToolButton::InstantPopup);
+        button->setAutoRaise(true);
+        const std::size_t selected =
+            model_->selectedFacets().contains(field) ? model_->selectedFacets().at(field).size() : 0;
+        QString title = qs(label(field)).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        if (selected > 0) {
+            title += QStringLiteral(" (%1)").arg(selected);
+        }
+        button->setText(title);
+        auto* menu = new QMenu(button);
+        for (const FacetValue& value : model_->facetOptions().at(field)) {
+            QAction* item = menu->addAction(menuText(LibraryScreenModel::menuItemText(value)));
+            item->setCheckable(true);
+            item->setChecked(selected > 0 && model_->selectedFacets().at(field).contains(value.value));
+            connect(item, &QAction::triggered, this,
+                    [this, field, text = value.value] { model_->toggleFacet(field, text); });
+        }
+        button->setMenu(menu);
+        menus_->layout()->addWidget(button);
+    }
+    while (QLayoutItem* item = chipsLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& [field, value] : model_->chips()) {
+        auto* chip = new QToolButton(chips_);
+        const QString text = qs(LibraryScreenModel::chipText(field, value));
+        chip->setText(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")) + QStringLiteral("  ✕"));
+        chip->setAccessibleName(QStringLiteral("Remove filter ") + text);
+        chip->setToolTip(ViewStyle::plainToolTip(QStringLiteral("Remove filter ") + text));
+        chip->setFont(ViewStyle::font(TextStyle::caption));
+        chip->setAutoRaise(true);
+        chip->setStyleSheet(QStringLiteral("QToolButton { background: rgba(10, 132, 255, 38); border-radius: 9px; "
+                                           "padding: 3px 8px; }"));
+        connect(chip, &QToolButton::clicked, this, [this, field, value] { model_->toggleFacet(field, value); });
+        chipsLayout_->addWidget(chip);
+    }
+}
+
+void LibraryView::refresh() {
+    const LibraryScreenModel& m = *model_;
+    {
+        const QSignalBlocker blocker(recursive_);
+        recursive_->setChecked(m.recursive());
+    }
+    folderPath_->setVisible(m.folderURL().has_value());
+    folderPath_->setFullText(m.folderURL() ? qs(m.folderURL()->string()) : QString());
+    if (ViewStyle::utf8(search_->text()) != m.query()) {
+        const QSignalBlocker blocker(search_);
+        search_->setText(qs(m.query()));
+    }
+    clearSearch_->setVisible(!m.query().empty());
+
+    const bool hasOptions = !m.facetBarFieldsWithOptions().empty();
+    facetBar_->setVisible(hasOptions);
+    if (hasOptions) {
+        rebuildFacetBar();
+    } else {
+        facetBarShown_.clear();
+    }
+    clearFilters_->setVisible(m.hasActiveFacets());
+    chips_->setVisible(m.hasActiveFacets());
+
+    counts_->setText(qs(m.countsText()));
+    const std::optional<std::string> match = m.matchText();
+    matchDot_->setVisible(match.has_value());
+    match_->setVisible(match.has_value());
+    match_->setText(match ? qs(*match) : QString());
+
+    listModel_->show(m);
+    const bool nothingFound = m.currentHits() && m.currentHits()->empty();
+    results_->setCurrentWidget(nothingFound ? emptyState_ : static_cast<QWidget*>(list_));
+
+    indexing_->setVisible(m.indexingText().has_value());
+    indexing_->setText(m.indexingText() ? qs(*m.indexingText()) : QString());
+    status_->setVisible(m.statusMessage().has_value());
+    status_->setText(m.statusMessage() ? qs(*m.statusMessage()) : QString());
+    error_->setVisible(m.errorMessage().has_value());
+    error_->setText(m.errorMessage() ? qs(*m.errorMessage()) : QString());
+    const std::optional<std::string> skipped = m.skipLine();
+    skip_->setVisible(skipped.has_value());
+    skip_->setText(skipped ? qs(*skipped) : QString());
+    std::string all;
+    for (const std::string& line : m.skipMessages()) {
+        all += (all.empty() ? "" : "\n") + line;
+    }
+    skip_->setToolTip(ViewStyle::plainToolTip(qs(all)));
+}
+
+void LibraryView::showContextMenu(const QPoint& position) {
+    const QModelIndex index = list_->indexAt(position);
+    if (!index.isValid()) {
+        return;
+    }
+    const LibraryRowData row = listModel_->rowData(static_cast<std::size_t>(index.row()));
+    QMenu menu(this);
+    QAction* quickLook = menu.addAction(qs(LibraryRowRules::quickLookTitle));
+    const std::optional<std::filesystem::path> source = row.sidecar.sourceVideoURL();
+    quickLook->setEnabled(source.has_value());
+    QAction* reveal = menu.addAction(qs(LibraryRowRules::showInFileManagerTitle));
+    QAction* chosen = menu.exec(list_->viewport()->mapToGlobal(position));
+    if (chosen == quickLook && source) {
+        if (quickLook_ == nullptr) {
+            quickLook_ = new QuickLookWindow(this);
+        }
+        quickLook_->showFile(*source);
+    } else if (chosen == reveal) {
+        viewActions_.showInFileManager(row.sidecar.sidecarURL);
+    }
+}
+
+} // namespace kl

@@ -1,1 +1,113 @@
 #pragma once
+
+#include "KinologApp/Library/LibraryScreenModel.h"
+#include "KinologApp/Views/FileManagerReveal.h"
+
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+
+namespace kl {
+
+class ElidedLabel;
+class FlowLayout;
+class LibraryActionRow;
+class LibraryActions;
+class LibraryListModel;
+class LibraryThumbnails;
+class QuickLookWindow;
+
+// What the library screen asks of the desktop around it; tests replace the dialogs.
+struct LibraryViewActions {
+    // The folder dialog of "Open Folder…"; none when cancelled.
+    std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseFolder;
+    // The save dialog of a timeline export, given the proposed file name; none when cancelled.
+    std::function<std::optional<std::filesystem::path>(QWidget* parent, const std::string& proposedName)> saveFile;
+    // The folder dialog of the trimmed clips; none when cancelled.
+    std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseTrimFolder;
+    FileRevealer showInFileManager = &kl::showInFileManager;
+
+    // Qt's file dialogs.
+    static LibraryViewActions real();
+};
+
+// The library mode of the main window: the folder and search controls, the facet bar with its
+// chips, the counts, the list of clips and the footer with its actions and messages. Built when the
+// window switches to the library, discarded when it leaves it.
+class LibraryView final : public QWidget {
+    Q_OBJECT
+
+public:
+    LibraryView(AppState& appState, LibraryViewActions actions = LibraryViewActions::real(),
+                LibraryScreenModel::MakeEmbedder makeEmbedder = {}, QWidget* parent = nullptr);
+    ~LibraryView() override;
+
+    LibraryScreenModel& model() const { return *model_; }
+    LibraryActions& libraryActions() const { return *actions_; }
+    QLineEdit* searchField() const { return search_; }
+    QCheckBox* recursiveToggle() const { return recursive_; }
+    QPushButton* openFolderButton() const { return openFolder_; }
+    QListView* list() const { return list_; }
+    QWidget* facetBar() const { return facetBar_; }
+    QWidget* chipsRow() const { return chips_; }
+    QLabel* countsLabel() const { return counts_; }
+    QLabel* matchLabel() const { return match_; }
+    QWidget* emptyState() const { return emptyState_; }
+    QLabel* skipLabel() const { return skip_; }
+    QLabel* errorLabel() const { return error_; }
+    QLabel* statusLabel() const { return status_; }
+    LibraryActionRow* actionRow() const { return actionRow_; }
+    // The facet menu button of a field, while the bar shows it.
+    QToolButton* facetMenuButton(FacetField field) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+    void rebuildFacetBar();
+    void takePendingSearchFocus();
+    void showContextMenu(const QPoint& position);
+
+    AppState& appState_;
+    LibraryViewActions viewActions_;
+    LibraryScreenModel* model_;
+    LibraryActions* actions_;
+    LibraryThumbnails* thumbnails_;
+    LibraryListModel* listModel_;
+    QPushButton* openFolder_;
+    QCheckBox* recursive_;
+    ElidedLabel* folderPath_;
+    QLineEdit* search_;
+    QToolButton* clearSearch_;
+    QWidget* facetBar_;
+    QWidget* menus_;
+    QPushButton* clearFilters_;
+    QWidget* chips_;
+    FlowLayout* chipsLayout_;
+    QLabel* counts_;
+    QLabel* matchDot_;
+    QLabel* match_;
+    QStackedWidget* results_;
+    QListView* list_;
+    QWidget* emptyState_;
+    LibraryActionRow* actionRow_;
+    QLabel* indexing_;
+    QLabel* status_;
+    QLabel* error_;
+    QLabel* skip_;
+    QuickLookWindow* quickLook_ = nullptr;
+    std::string facetBarShown_; // what the facet bar was built for
+};
+
+} // namespace kl

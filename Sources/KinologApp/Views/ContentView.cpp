@@ -195,9 +195,8 @@ ContentView::ContentView(AppState& appState, ContentActions actions, QWidget* pa
     : QWidget(parent), appState_(appState), actions_(std::move(actions)), toolBar_(new QToolBar(this)),
       modePicker_(
           new SegmentedControl(qs(ContentRules::modePickerLabel), ViewStyle::rawValueTitles<AppMode>(), toolBar_)),
-      pages_(new QStackedWidget(this)), library_(new QWidget(pages_)),
-      toolbarRefresh_(new RefreshThrottle(
-          actions_.refreshIntervalMs, [this] { updateToolbar(); }, this)),
+      pages_(new QStackedWidget(this)), toolbarRefresh_(new RefreshThrottle(
+                                            actions_.refreshIntervalMs, [this] { updateToolbar(); }, this)),
       errorAlert_(new LastErrorAlert(appState_, this)) {
     setObjectName(QStringLiteral("contentView"));
     toolBar_->setObjectName(QStringLiteral("contentToolbar"));
@@ -218,8 +217,6 @@ ContentView::ContentView(AppState& appState, ContentActions actions, QWidget* pa
                                           qs(ContentRules::clearCompletedTitle));
     connect(clearCompleted_, &QAction::triggered, this, [this] { appState_.removeCompleted(); });
 
-    library_->setObjectName(QStringLiteral("libraryPage"));
-    pages_->addWidget(library_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -258,8 +255,16 @@ void ContentView::showMode() {
         // The queue's view state (its Quick Look, its detail tab) ends with it.
         delete queue_;
         queue_ = nullptr;
+        if (library_ == nullptr) {
+            library_ = actions_.makeLibrary ? actions_.makeLibrary(pages_) : new QWidget(pages_);
+            library_->setObjectName(QStringLiteral("libraryPage"));
+            pages_->addWidget(library_);
+        }
         pages_->setCurrentWidget(library_);
     } else {
+        // So does the library's: its folder, search and messages start afresh next time.
+        delete library_;
+        library_ = nullptr;
         if (queue_ == nullptr) {
             queue_ = new QueueSplitView(appState_, actions_, pages_);
             pages_->addWidget(queue_);

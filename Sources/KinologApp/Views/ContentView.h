@@ -40,6 +40,8 @@ struct ContentActions {
     std::function<Date()> clock = &Date::now;
     // The views follow job changes at most once per this many milliseconds.
     int refreshIntervalMs = frameIntervalMs;
+    // The library page, built each time the window switches to the library.
+    std::function<QWidget*(QWidget* parent)> makeLibrary;
 };
 
 // The empty detail of the queue: the invitation to drop videos and the "Choose Files…" button, with
@@ -113,6 +115,7 @@ public:
     QAbstractButton* clearCompletedButton() const;
     // The queue page; null in library mode.
     QueueSplitView* queue() const { return queue_; }
+    // The library page; null in queue mode.
     QWidget* library() const { return library_; }
     // The alert of the last error, while it is shown.
     QMessageBox* errorAlert() const;
@@ -131,7 +134,7 @@ private:
     QAction* clearCompleted_;
     QStackedWidget* pages_;
     QueueSplitView* queue_ = nullptr;
-    QWidget* library_;
+    QWidget* library_ = nullptr;
     RefreshThrottle* toolbarRefresh_;
     LastErrorAlert* errorAlert_;
 };

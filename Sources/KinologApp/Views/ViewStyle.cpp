@@ -14,7 +14,7 @@ namespace kl::ViewStyle {
 namespace {
 
 // The desktop theme's names for the symbols, from the freedesktop icon naming standard.
-constexpr std::array<std::pair<std::string_view, const char*>, 20> themeNames = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 23> themeNames = {{
     {"clock", "appointment-soon"},
     {"film", "video-x-generic"},
     {"film.stack", "folder-videos"},
@@ -35,6 +35,9 @@ constexpr std::array<std::pair<std::string_view, const char*>, 20> themeNames = 
     {"arrow.down.circle", "system-software-update"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
     {"eye.slash", "view-conceal"},
+    {"tablecells", "x-office-spreadsheet"},
+    {"arrow.clockwise", "view-refresh"},
+    {"square.and.arrow.up", "document-send"},
 }};
 
 QString themeName(std::string_view symbol) {
@@ -144,6 +147,19 @@ void drawSymbol(QPainter& p, std::string_view symbol, const QColor& color) {
     } else if (symbol == "plus") {
         p.drawLine(QPointF(8, 2.5), QPointF(8, 13.5));
         p.drawLine(QPointF(2.5, 8), QPointF(13.5, 8));
+    } else if (symbol == "tablecells") {
+        p.drawRoundedRect(QRectF(1.5, 2.5, 13, 11), 1.5, 1.5);
+        p.drawLine(QPointF(1.5, 6.2), QPointF(14.5, 6.2));
+        p.drawLine(QPointF(1.5, 9.8), QPointF(14.5, 9.8));
+        p.drawLine(QPointF(6, 2.5), QPointF(6, 13.5));
+    } else if (symbol == "arrow.clockwise") {
+        p.drawArc(QRectF(2.5, 2.5, 11, 11), 60 * 16, 300 * 16);
+        p.drawPolyline(QPolygonF({QPointF(10.2, 1.2), QPointF(11.4, 3.6), QPointF(8.8, 4.4)}));
+    } else if (symbol == "square.and.arrow.up") {
+        p.drawPolyline(QPolygonF({QPointF(5, 7), QPointF(2.5, 7), QPointF(2.5, 14.5), QPointF(13.5, 14.5),
+                                  QPointF(13.5, 7), QPointF(11, 7)}));
+        p.drawLine(QPointF(8, 10.5), QPointF(8, 1.5));
+        p.drawPolyline(QPolygonF({QPointF(5.2, 4.2), QPointF(8, 1.4), QPointF(10.8, 4.2)}));
     } else if (symbol == "key") {
         p.drawEllipse(QPointF(4.5, 8), 3, 3);
         p.drawLine(QPointF(7.5, 8), QPointF(14.5, 8));

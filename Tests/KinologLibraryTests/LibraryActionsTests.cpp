@@ -1,0 +1,466 @@
+#include "LibraryTestSupport.h"
+
+#include "KLCore/Errors.h"
+#include "KLCore/Json.h"
+#include "KLDescription/Export/CSVMarkersExporter.h"
+#include "KLDescription/Export/EDLExporter.h"
+#include "KLDescription/Export/ExportItem.h"
+#include "KLDescription/Export/FCPXMLExporter.h"
+#include "KLDescription/IndexBuilder.h"
+#include "KLFrames/FFmpegBridge.h"
+#include "KinologApp/AppState.h"
+#include "KinologApp/Library/LibraryActionRow.h"
+#include "KinologApp/Library/LibraryActions.h"
+#include "KinologApp/Library/LibraryScreenModel.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+std::string timecode(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "00:00:%06.3f", seconds);
+    return text;
+}
+
+// Writes the clip's sidecar; with two or more shot starts the clip has one shot (and one export
+// range) per start, else one range for the whole clip. Returns the description written.
+DescriptionResult writeClip(const fs::path& folder, const ClipSpec& spec, const std::vector<double>& shotStarts = {}) {
+    DescriptionResult result = descriptionOf(spec);
+    if (shotStarts.size() >= 2) {
+        const Shot first = result.shots.front();
+        result.shots.clear();
+        for (const double start : shotStarts) {
+            Shot shot = first;
+            shot.timecode = timecode(start);
+            shot.framingNotes = "shot at " + std::to_string(start);
+            result.shots.push_back(shot);
+        }
+    }
+    writeFileMakingFolders(folder / (fs::path(spec.filename).stem().string() + ".description.json"),
+                           json::encodeText(result));
+    return result;
+}
+
+// A video of six seconds with a key frame every second, made by the ffmpeg program.
+void makeVideo(const fs::path& file) {
+    const std::string command = "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x240:rate=25:duration=6 "
+                                "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 '" +
+                                file.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+class LibraryActionsTest : public ::testing::Test {
+protected:
+    LibraryActions::Dialogs dialogs() {
+        return {[this](const std::string& proposedName) {
+                    proposedNames.push_back(proposedName);
+                    return saveAnswer;
+                },
+                [this] {
+                    ++folderQuestions;
+                    return folderAnswer;
+                }};
+    }
+    LibraryActions& actions() {
+        if (!actions_) {
+            actions_ = std::make_unique<LibraryActions>(*model, dialogs(), [this] { return makeBridge(); });
+        }
+        return *actions_;
+    }
+    void open(const fs::path& folder) {
+        model->chooseFolder(folder);
+        ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    }
+    void waitForWork() {
+        ASSERT_TRUE(waitUntil([&] { return !actions().isWorking(); }, 60'000));
+    }
+    void setMessages() {
+        model->setErrorMessage("old error");
+        model->setStatusMessage("old status");
+    }
+
+    ViewHarness harness;
+    TemporaryFolder library{"kl-actions-library"};
+    TemporaryFolder outputs{"kl-actions-out"};
+    std::unique_ptr<LibraryScreenModel> model = std::make_unique<LibraryScreenModel>(harness.appState());
+    std::vector<std::string> proposedNames;
+    std::optional<fs::path> saveAnswer;
+    int folderQuestions = 0;
+    std::optional<fs::path> folderAnswer;
+    LibraryActions::MakeBridge makeBridge = &LibraryActions::searchedBridge;
+    std::unique_ptr<LibraryActions> actions_;
+};
+
+TEST_F(LibraryActionsTest, EachTimelineExportWritesTheListedClipsThroughTheSaveDialog) {
+    // In load order: harbour (three shots), market (one), sunset (one); the fourth names no video in
+    // its folder and takes no part.
+    const DescriptionResult harbour =
+        writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}}, {0, 3, 6});
+    const DescriptionResult market = writeClip(library.path(), {"market.mov", "Market stalls at noon", {"market"}});
+    const DescriptionResult sunset = writeClip(library.path(), {"sunset.mov", "Waves on a beach at sunset", {"coast"}});
+    writeClip(library.path(), {"../stray.mov", "A stray clip", {"stray"}});
+    open(library.path());
+    ASSERT_EQ(model->sidecars().size(), 4u);
+
+    const std::vector<ExportItem> all = {ExportItem::make(library / "harbour.mov", harbour, false),
+                                         ExportItem::make(library / "market.mov", market, false),
+                                         ExportItem::make(library / "sunset.mov", sunset, false)};
+    const std::vector<ExportItem> searched = {ExportItem::make(library / "sunset.mov", sunset, false)};
+    ASSERT_EQ(all[0].ranges.size(), 3u);
+
+    struct Case {
+        TextExportFormat format;
+        std::string query;
+        std::string proposedName;
+        std::string expected;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {TextExportFormat::fcpxml, "", "export.fcpxml", FCPXMLExporter::exportItems(all, "Kinolog Export"),
+         "Exported 5 ranges"},
+        {TextExportFormat::fcpxml, "  beach sunset\n", "beach_sunset.fcpxml",
+         FCPXMLExporter::exportItems(searched, "beach sunset"), "Exported 1 range"},
+        {TextExportFormat::edl, "", "export.edl", EDLExporter::exportItems(all, "Kinolog Export"), "Exported 5 ranges"},
+        {TextExportFormat::edl, "beach sunset", "beach_sunset.edl", EDLExporter::exportItems(searched, "beach sunset"),
+         "Exported 1 range"},
+        {TextExportFormat::csv, "", "export.csv", CSVMarkersExporter::exportItems(all), "Exported 5 ranges"},
+        {TextExportFormat::csv, "beach sunset", "beach_sunset.csv", CSVMarkersExporter::exportItems(searched),
+         "Exported 1 range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proposedName);
+        model->setQuery(c.query);
+        ASSERT_EQ(actions().exportSetCount(), c.query.empty() ? 4u : 1u);
+        setMessages();
+        proposedNames.clear();
+        saveAnswer = outputs / ("chosen " + c.proposedName);
+        actions().exportTextFormat(c.format);
+        EXPECT_THAT(proposedNames, ElementsAre(c.proposedName));
+        EXPECT_EQ(readFile(*saveAnswer), c.expected);
+        EXPECT_THAT(model->statusMessage(), Optional(c.status + " → chosen " + c.proposedName));
+        EXPECT_EQ(model->errorMessage(), std::nullopt);
+    }
+}
+
+TEST_F(LibraryActionsTest, ExportThatIsCancelledFindsNothingOrCannotWrite) {
+    writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}});
+    open(library.path());
+
+    // Cancelled: nothing written, both messages cleared.
+    setMessages();
+    actions().exportTextFormat(TextExportFormat::edl);
+    EXPECT_THAT(proposedNames, ElementsAre("export.edl"));
+    EXPECT_THAT(namesIn(outputs.path()), IsEmpty());
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+
+    // A file where the folder should be.
+    writeFile(outputs / "blocked", "a file");
+    saveAnswer = outputs / "blocked" / "export.edl";
+    actions().exportTextFormat(TextExportFormat::edl);
+    EXPECT_THAT(model->errorMessage(), Optional(StartsWith("Export failed: ")));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+
+    // A replaced file is written whole.
+    writeFile(outputs / "old.csv", std::string(100'000, 'x'));
+    saveAnswer = outputs / "old.csv";
+    actions().exportTextFormat(TextExportFormat::csv);
+    EXPECT_THAT(readFile(outputs / "old.csv"), StartsWith("file,tc_in,tc_out,name\n"));
+    EXPECT_LT(readFile(outputs / "old.csv").size(), 1000u);
+
+    // No listed clip names a video in its folder: the dialog is not shown.
+    TemporaryFolder stray("kl-actions-stray");
+    writeClip(stray.path(), {"../stray.mov", "A stray clip", {"stray"}});
+    open(stray.path());
+    proposedNames.clear();
+    actions().exportTextFormat(TextExportFormat::fcpxml);
+    EXPECT_THAT(proposedNames, IsEmpty());
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Nothing to export.")));
+}
+
+TEST_F(LibraryActionsTest, IndexCoversEveryLoadedClipAndIsWrittenIntoTheFolder) {
+    writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}, "dawn", "urban", true});
+    writeClip(library.path(), {"market.mov", "Market stalls at noon", {"market"}});
+    writeClip(library.path(),
+              {"sunset.mov", "Waves on a beach at sunset", {"coast"}, std::nullopt, std::nullopt, false, true});
+    open(library.path());
+    model->setQuery("sunset");
+    ASSERT_EQ(actions().exportSetCount(), 1u);
+
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        setMessages();
+        actions().buildIndex();
+        EXPECT_EQ(model->statusMessage(), std::nullopt) << "cleared when it starts";
+        EXPECT_TRUE(actions().isWorking());
+        waitForWork();
+        EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
+        EXPECT_EQ(model->errorMessage(), std::nullopt);
+        const auto index = json::decodeText<FolderIndex>(readFile(library / "_INDEX.json"));
+        EXPECT_EQ(index.totalClips, 3) << "the filter does not narrow the index";
+        EXPECT_EQ(index.flaggedCount, 1);
+        EXPECT_EQ(index.reviewCount, 1);
+        EXPECT_EQ(readFile(library / "_INDEX.md"), IndexBuilder::renderMarkdown(index));
+    }
+}
+
+TEST_F(LibraryActionsTest, IndexWriteFailureAndAScreenThatMovedOn) {
+    writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}});
+    open(library.path());
+    fs::create_directory(library / "_INDEX.md");
+    actions().buildIndex();
+    waitForWork();
+    EXPECT_THAT(model->errorMessage(), Optional(StartsWith("Write failed: ")));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_TRUE(fs::is_regular_file(library / "_INDEX.json")) << "the file written before the failure stays";
+
+    // Another folder opened while the index is written: the outcome is not shown on it.
+    fs::remove(library / "_INDEX.md");
+    TemporaryFolder other("kl-actions-other");
+    actions().buildIndex();
+    model->chooseFolder(other.path());
+    waitForWork();
+    ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+
+    // The screen gone while the index is written.
+    open(library.path());
+    actions().buildIndex();
+    model.reset();
+    waitForWork();
+    EXPECT_FALSE(actions().hasFolder());
+}
+
+TEST_F(LibraryActionsTest, RerateQueuesTheFlaggedClipsWhoseVideosExistToOverwrite) {
+    // Review: harbour (video there) and market (video gone); refused: sunset (video there).
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}, std::nullopt, std::nullopt, false, true});
+    writeClip(library.path(), {"market.mov", "Stalls", {"market"}, std::nullopt, std::nullopt, false, true});
+    writeClip(library.path(), {"sunset.mov", "Waves", {"coast"}, std::nullopt, std::nullopt, true, false});
+    writeFile(library / "harbour.mov", "video");
+    writeFile(library / "sunset.mov", "video");
+    open(library.path());
+    LibraryActionRow row(actions());
+    EXPECT_EQ(row.rerateButton()->text().toStdString(), "Re-rate flagged (2)");
+
+    row.rerateButton()->click();
+    EXPECT_THAT(model->statusMessage(),
+                Optional(std::string("Enqueued 1 clip for re-rate. Switch to Queue to watch progress.")));
+    ASSERT_EQ(harness.appState().jobs().size(), 1u);
+    const Job& job = harness.appState().jobs().front();
+    EXPECT_EQ(job.sourceURL, library / "harbour.mov");
+    ASSERT_TRUE(job.outputOverride.has_value());
+    EXPECT_EQ(job.outputOverride->conflictPolicy, ConflictPolicy::overwrite);
+
+    row.includeRefusalsBox()->click();
+    EXPECT_TRUE(actions().includeRefusals());
+    EXPECT_EQ(row.rerateButton()->text().toStdString(), "Re-rate flagged (3)");
+    actions().rerateFlagged();
+    EXPECT_THAT(model->statusMessage(),
+                Optional(std::string("Enqueued 2 clips for re-rate. Switch to Queue to watch progress.")));
+    std::vector<fs::path> sources;
+    for (const Job& queued : harness.appState().jobs()) {
+        sources.push_back(queued.sourceURL);
+    }
+    EXPECT_THAT(sources, ElementsAre(library / "harbour.mov", library / "harbour.mov", library / "sunset.mov"));
+
+    // Every candidate's video gone: the button stays enabled and nothing is queued.
+    fs::remove(library / "harbour.mov");
+    fs::remove(library / "sunset.mov");
+    EXPECT_TRUE(row.rerateButton()->isEnabled());
+    row.rerateButton()->click();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("No re-ratable clips found (source videos missing?).")));
+    EXPECT_EQ(harness.appState().jobs().size(), 3u);
+}
+
+TEST_F(LibraryActionsTest, RowFollowsTheFolderTheSearchAndTheWork) {
+    LibraryActionRow row(actions());
+    auto texts = [&] {
+        return std::vector<std::string>{row.rerateButton()->text().toStdString(),
+                                        row.exportButton()->text().toStdString()};
+    };
+    std::vector<std::string> items;
+    for (const QAction* item : row.exportMenu()->actions()) {
+        items.push_back(item->isSeparator() ? "—" : item->text().toStdString());
+    }
+    EXPECT_THAT(items,
+                ElementsAre("FCPXML (Final Cut)…", "EDL (CMX3600)…", "CSV Markers…", "—", "Trim Clips (ffmpeg)…"));
+    EXPECT_EQ(row.indexButton()->text().toStdString(), "Build _INDEX.json + _INDEX.md");
+    EXPECT_EQ(row.includeRefusalsBox()->text().toStdString(), "Include refusals");
+
+    // No folder: nothing to act on.
+    EXPECT_THAT(texts(), ElementsAre("Re-rate flagged", "Export"));
+    EXPECT_FALSE(row.indexButton()->isEnabled());
+    EXPECT_FALSE(row.rerateButton()->isEnabled());
+    EXPECT_FALSE(row.exportButton()->isEnabled());
+    EXPECT_FALSE(row.progressRow()->isVisibleTo(&row));
+
+    writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}});
+    writeClip(library.path(), {"market.mov", "Market stalls at noon", {"market"}});
+    writeClip(library.path(), {"sunset.mov", "Waves at sunset", {"coast"}, std::nullopt, std::nullopt, false, true});
+    open(library.path());
+    EXPECT_THAT(texts(), ElementsAre("Re-rate flagged (1)", "Export (3)"));
+    EXPECT_TRUE(row.indexButton()->isEnabled());
+    EXPECT_TRUE(row.rerateButton()->isEnabled());
+    EXPECT_TRUE(row.exportButton()->isEnabled());
+
+    model->setQuery("market");
+    EXPECT_THAT(texts(), ElementsAre("Re-rate flagged (1)", "Export (1)"));
+    model->setQuery("zzzzqqqq");
+    EXPECT_THAT(texts(), ElementsAre("Re-rate flagged (1)", "Export"));
+    EXPECT_FALSE(row.exportButton()->isEnabled());
+
+    // The menu's items reach the actions.
+    model->setQuery("");
+    saveAnswer = outputs / "picked.edl";
+    row.exportMenu()->actions().at(1)->trigger();
+    EXPECT_THAT(proposedNames, ElementsAre("export.edl"));
+    EXPECT_TRUE(fs::is_regular_file(outputs / "picked.edl"));
+
+    // The index write shows its progress while it runs.
+    row.indexButton()->click();
+    EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
+    EXPECT_EQ(row.progressBar()->maximum(), 0) << "busy";
+    waitForWork();
+    EXPECT_FALSE(row.progressRow()->isVisibleTo(&row));
+    EXPECT_TRUE(fs::is_regular_file(library / "_INDEX.json"));
+}
+
+TEST_F(LibraryActionsTest, TrimCutsTheListedClipsWhoseVideosExist) {
+    makeVideo(library / "harbor.mp4");
+    writeClip(library.path(), {"harbor.mp4", "Boats", {"harbour"}, std::nullopt, std::nullopt, false, false, 6},
+              {0, 3});
+    writeClip(library.path(), {"gone.mov", "Stalls", {"market"}}, {0, 2, 4});
+    open(library.path());
+    LibraryActionRow row(actions());
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    QObject::connect(&actions(), &LibraryActions::workChanged, [&] {
+        if (const auto p = actions().trimProgress()) {
+            progress.push_back(*p);
+        }
+    });
+
+    folderAnswer = outputs / "trims";
+    actions().trimClips();
+    EXPECT_EQ(folderQuestions, 1);
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimming 2 clips…")));
+    EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
+    waitForWork();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimmed 2 clips → trims")));
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_THAT(namesIn(outputs / "trims"), UnorderedElementsAre("harbor_00.mp4", "harbor_01.mp4"));
+    EXPECT_THAT(progress,
+                ElementsAre(std::pair<std::size_t, std::size_t>(0, 2), std::pair<std::size_t, std::size_t>(1, 2),
+                            std::pair<std::size_t, std::size_t>(2, 2)));
+    EXPECT_FALSE(row.progressRow()->isVisibleTo(&row));
+
+    // A failed cut reports the exporter's error.
+    fs::remove(library / "harbor.mp4");
+    fs::create_directory(library / "harbor.mp4");
+    actions().trimClips();
+    waitForWork();
+    EXPECT_THAT(model->errorMessage(), Optional(StartsWith("Clip trim failed: ")));
+}
+
+TEST_F(LibraryActionsTest, TrimThatCannotStart) {
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}});
+    open(library.path());
+    int bridges = 0;
+    makeBridge = [&]() -> std::shared_ptr<const FFmpegBridge> {
+        ++bridges;
+        throw KLError::ffmpegMissing("this video");
+    };
+
+    // No video at all.
+    setMessages();
+    actions().trimClips();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("No source videos found to trim.")));
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_EQ(bridges, 0);
+
+    // ffmpeg missing: the Linux wording, and no folder is asked for.
+    writeFile(library / "harbour.mov", "video");
+    actions().trimClips();
+    EXPECT_THAT(model->errorMessage(),
+                Optional(std::string("ffmpeg not found. Install it (e.g. `sudo apt install ffmpeg`) to trim clips.")));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(folderQuestions, 0);
+
+    // The folder dialog cancelled: nothing runs, no message.
+    makeBridge = [] { return std::make_shared<const FFmpegBridge>("/bin/false", "/bin/false", 300); };
+    setMessages();
+    actions().trimClips();
+    EXPECT_EQ(folderQuestions, 1);
+    EXPECT_FALSE(actions().isWorking());
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+}
+
+TEST_F(LibraryActionsTest, TrimCanBeCancelledAndEndsWithItsOwner) {
+    // An ffmpeg that never finishes.
+    const fs::path slowFFmpeg = outputs / "ffmpeg";
+    writeFile(slowFFmpeg, "#!/bin/sh\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(slowFFmpeg.c_str(), 0755), 0);
+    makeBridge = [&] { return std::make_shared<const FFmpegBridge>(slowFFmpeg, "/bin/false", 300); };
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}});
+    writeFile(library / "harbour.mov", "video");
+    open(library.path());
+    folderAnswer = outputs / "trims";
+    LibraryActionRow row(actions());
+
+    actions().trimClips();
+    ASSERT_THAT(model->statusMessage(), Optional(std::string("Trimming 1 clip…")));
+    QTest::qWait(300);
+    ASSERT_TRUE(actions().isWorking());
+    const auto started = std::chrono::steady_clock::now();
+    row.cancelButton()->click();
+    waitForWork();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(model->statusMessage(), std::nullopt) << "the note of the running trim goes";
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_THAT(namesIn(outputs / "trims"), IsEmpty());
+
+    // A message shown meanwhile stays.
+    actions().trimClips();
+    QTest::qWait(100);
+    model->setStatusMessage("Wrote _INDEX.json and _INDEX.md");
+    actions().cancel();
+    waitForWork();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
+
+    // The actions go away while a trim runs: it is stopped and waited for, and reports nothing.
+    actions().trimClips();
+    QTest::qWait(100);
+    const auto destroyed = std::chrono::steady_clock::now();
+    actions_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::seconds(10));
+    QTest::qWait(50);
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimming 1 clip…")));
+}
+
+} // namespace
+} // namespace kl::test

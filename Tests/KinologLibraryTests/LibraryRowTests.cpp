@@ -1,0 +1,470 @@
+// The library's rows: what they show of a clip, and the delegate that paints them.
+#include "KinologApp/Library/LibraryRowDelegate.h"
+#include "KinologApp/Library/LibraryRowRules.h"
+#include "KinologApp/Library/LibraryThumbnails.h"
+#include "KinologApp/Views/ViewStyle.h"
+#include "ViewTestSupport.h"
+
+#include <QEvent>
+#include <QListView>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+using LibraryRowRules::SwatchColor;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// ---- Texts and derivations ----
+
+TEST(LibraryRowRulesTest, FormatsDurations) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0:00"},          {59.5, "1:00"},      {61, "1:01"},       {3599.4, "59:59"},
+        {3600, "1:00:00"},    {90000, "25:00:00"}, {0.5, "0:01"},      {-0.4, "0:00"},
+        {599.5, "10:00"},     {3661, "1:01:01"},   {nan, "--:--"},     {infinity, "--:--"},
+        {-infinity, "--:--"}, {9.3e18, "--:--"},   {-9.3e18, "--:--"}, {9.2e18, "2555555555555555:33:20"},
+    };
+    for (const auto& [seconds, expected] : cases) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(LibraryRowRules::formatDuration(seconds), expected);
+    }
+}
+
+Shot shotWith(std::optional<std::string> type, std::optional<Setting> setting = std::nullopt) {
+    Shot shot;
+    shot.shotType = std::move(type);
+    shot.setting = std::move(setting);
+    return shot;
+}
+
+Setting settingWith(std::optional<std::string> time, std::optional<std::string> environment,
+                    std::optional<std::string> location) {
+    Setting setting;
+    setting.timeOfDay = std::move(time);
+    setting.environment = std::move(environment);
+    setting.locationType = std::move(location);
+    return setting;
+}
+
+TEST(LibraryRowRulesTest, ChipsComeFromTheFirstShotElseTheFirstTheme) {
+    struct Case {
+        std::string name;
+        std::vector<Shot> shots;
+        std::optional<TextList> themes;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"type, time and environment; themes unused",
+         {shotWith("wide", settingWith("night", "urban", "street"))},
+         TextList{"city"},
+         {"wide", "night", "urban"}},
+        {"no setting", {shotWith("close-up")}, TextList{"city"}, {"close-up"}},
+        {"an empty environment hides the location type",
+         {shotWith(std::nullopt, settingWith(std::nullopt, "", "beach"))},
+         TextList{"summer", "sea"},
+         {"summer"}},
+        {"without an environment the location type counts",
+         {shotWith(std::nullopt, settingWith("", std::nullopt, "beach"))},
+         TextList{"summer"},
+         {"beach"}},
+        {"repeats in another case are dropped, the first kept",
+         {shotWith("Wide", settingWith("wide", "WIDE", std::nullopt))},
+         std::nullopt,
+         {"Wide"}},
+        {"only the first shot counts", {shotWith(std::nullopt), shotWith("wide")}, TextList{"travel"}, {"travel"}},
+        {"an empty first theme gives nothing", {}, TextList{"", "later"}, {}},
+        {"no themes", {}, TextList{}, {}},
+        {"absent themes", {}, std::nullopt, {}},
+        {"texts are kept as written, untrimmed",
+         {shotWith(" wide ", settingWith("Night", std::nullopt, std::nullopt))},
+         std::nullopt,
+         {" wide ", "Night"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescriptionResult result;
+        result.shots = c.shots;
+        result.global.themes = c.themes;
+        EXPECT_EQ(LibraryRowRules::chips(result), c.expected);
+    }
+}
+
+TEST(LibraryRowRulesTest, PaletteIsTheGlobalOneElseTheFirstShots) {
+    struct Case {
+        std::string name;
+        std::optional<TextList> global;
+        std::optional<TextList> firstShot; // none: the shot has no palette
+        bool hasShot;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"seven codes give five",
+         TextList{"#1", "#2", "#3", "#4", "#5", "#6", "#7"},
+         TextList{"#shot"},
+         true,
+         {"#1", "#2", "#3", "#4", "#5"}},
+        {"an empty global palette falls back", TextList{}, TextList{"#A", "bad", "#B"}, true, {"#A", "bad", "#B"}},
+        {"an absent one too", std::nullopt, TextList{"#A"}, true, {"#A"}},
+        {"no shot", TextList{}, std::nullopt, false, {}},
+        {"a shot without a palette", std::nullopt, std::nullopt, true, {}},
+        {"codes are not checked", TextList{"red", "", "#FF8800"}, std::nullopt, false, {"red", "", "#FF8800"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescriptionResult result;
+        result.global.dominantPalette = c.global;
+        if (c.hasShot) {
+            Shot shot;
+            if (c.firstShot) {
+                shot.colorPalette = ColorPalette{*c.firstShot, std::nullopt};
+            }
+            result.shots.push_back(shot);
+        }
+        EXPECT_EQ(LibraryRowRules::palette(result), c.expected);
+    }
+}
+
+TEST(LibraryRowRulesTest, ParsesColourCodes) {
+    const std::vector<std::pair<std::string, std::optional<SwatchColor>>> cases = {
+        {"#FF8800", SwatchColor{255, 136, 0, 1}},
+        {"ff8800", SwatchColor{255, 136, 0, 1}},
+        {"00ff0080", SwatchColor{0, 255, 0, 128 / 255.0}},
+        {"#000000FF", SwatchColor{0, 0, 0, 1}},
+        {" #00FF00\n", SwatchColor{0, 255, 0, 1}},
+        {"\u00A0\t#00FF00\u2028", SwatchColor{0, 255, 0, 1}},
+        {"+FF880", SwatchColor{0x0F, 0xF8, 0x80, 1}},
+        {"-00000", SwatchColor{0, 0, 0, 1}},
+        {"-0000000", SwatchColor{0, 0, 0, 0}},
+        {"red", std::nullopt},
+        {"#FFF", std::nullopt},
+        {"#FF88001", std::nullopt},
+        {"##FF8800", std::nullopt},
+        {"-00001", std::nullopt},
+        {"+-0000", std::nullopt},
+        {"FF 880", std::nullopt},
+        {"FF880G", std::nullopt},
+        {"0xFF88", std::nullopt},
+        {"#", std::nullopt},
+        {"", std::nullopt},
+        {"FF8800\u0301", std::nullopt},
+        {"ＦＦ８８００", std::nullopt},
+    };
+    for (const auto& [code, expected] : cases) {
+        SCOPED_TRACE(code);
+        const std::optional<SwatchColor> parsed = LibraryRowRules::colorFromHex(code);
+        ASSERT_EQ(parsed.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(parsed->red, expected->red);
+            EXPECT_EQ(parsed->green, expected->green);
+            EXPECT_EQ(parsed->blue, expected->blue);
+            EXPECT_DOUBLE_EQ(parsed->opacity, expected->opacity);
+        }
+    }
+}
+
+LoadedSidecar sidecarFor(const DescriptionResult& result, fs::path sidecar = "/clips/clip.description.json") {
+    return LoadedSidecar{std::move(sidecar), result};
+}
+
+TEST(LibraryRowRulesTest, RowShowsMarkersMatchAndSummaryAsTheClipSays) {
+    struct Case {
+        std::string name;
+        std::optional<bool> flagged;
+        std::optional<bool> review;
+        std::optional<int> match;
+        std::optional<std::string> summary;
+        std::vector<LibraryRowRules::Marker> markers;
+        std::optional<std::string> matchText;
+        std::optional<std::string> shownSummary;
+    };
+    const auto refused = LibraryRowRules::refusedMarker;
+    const auto review = LibraryRowRules::reviewMarker;
+    const std::vector<Case> cases = {
+        {"both flags: both markers, refused first", true, true, 87, "Dusk", {refused, review}, "87% match", "Dusk"},
+        {"no flags", std::nullopt, std::nullopt, std::nullopt, "Dusk", {}, std::nullopt, "Dusk"},
+        {"false flags", false, false, 0, std::nullopt, {}, "0% match", std::nullopt},
+        {"review only, empty summary", false, true, 100, "", {review}, "100% match", std::nullopt},
+        {"refused only", true, std::nullopt, std::nullopt, "Dusk", {refused}, std::nullopt, "Dusk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescriptionResult result = test::sampleResult("clip.mp4");
+        result.flagged = c.flagged;
+        result.reviewFlag = c.review;
+        result.global.overallSummaryOneLine = c.summary;
+        const LibraryRowRules::RowContent row = LibraryRowRules::content(sidecarFor(result), c.match);
+        EXPECT_EQ(row.markers, c.markers);
+        EXPECT_EQ(row.matchText, c.matchText);
+        EXPECT_EQ(row.summary, c.shownSummary);
+        EXPECT_EQ(row.chips, std::vector<std::string>{"wide"}) << "the tag line stays";
+    }
+    EXPECT_EQ(refused.symbol, "xmark.octagon.fill");
+    EXPECT_EQ(refused.color, ColorRole::red);
+    EXPECT_EQ(refused.help, "Refused");
+    EXPECT_EQ(review.symbol, "eye.fill");
+    EXPECT_EQ(review.color, ColorRole::orange);
+    EXPECT_EQ(review.help, "Needs review");
+}
+
+TEST(LibraryRowRulesTest, RowNamesItsFilesAndSwatchesOnlyTheCodesThatParse) {
+    DescriptionResult result = test::sampleResult("dusk & <b>bar.mp4");
+    result.source.durationSeconds = 65;
+    result.global.dominantPalette = TextList{"#FF8800", "red", "00ff0080"};
+    const LibraryRowRules::RowContent row = LibraryRowRules::content(sidecarFor(result), std::nullopt);
+    EXPECT_EQ(row.fileName, "dusk & <b>bar.mp4");
+    EXPECT_EQ(row.durationText, "1:05");
+    EXPECT_THAT(row.swatches, ElementsAre(SwatchColor{255, 136, 0, 1}, SwatchColor{0, 255, 0, 128 / 255.0}));
+    EXPECT_EQ(row.posterURL, fs::path("/clips/clip.description.jpg"));
+    EXPECT_EQ(row.sourceVideoURL, fs::path("/clips/dusk & <b>bar.mp4"));
+    EXPECT_EQ(LibraryRowRules::thumbnailLabel("1:05"), "Thumbnail, duration 1:05");
+    EXPECT_EQ(LibraryRowRules::accessibleText(row),
+              "Thumbnail, duration 1:05, dusk & <b>bar.mp4, Test pattern with a tone, wide");
+
+    result.flagged = true;
+    result.global.overallSummaryOneLine.reset();
+    EXPECT_EQ(LibraryRowRules::accessibleText(LibraryRowRules::content(sidecarFor(result), 40)),
+              "Thumbnail, duration 1:05, dusk & <b>bar.mp4, 40% match, Refused, wide");
+}
+
+TEST(LibraryRowRulesTest, ContextMenuOffersQuickLookOnlyForAResolvableSource) {
+    using LibraryRowRules::Action;
+    const LoadedSidecar resolvable = sidecarFor(test::sampleResult("clip.mp4"));
+    EXPECT_THAT(LibraryRowRules::contextMenuActions(resolvable),
+                ElementsAre(Action::quickLook, Action::showInFileManager));
+    EXPECT_EQ(LibraryRowRules::actionTarget(Action::quickLook, resolvable), fs::path("/clips/clip.mp4"));
+    EXPECT_EQ(LibraryRowRules::actionTarget(Action::showInFileManager, resolvable),
+              fs::path("/clips/clip.description.json"));
+    EXPECT_EQ(LibraryRowRules::actionTitle(Action::quickLook), "Quick Look");
+    EXPECT_EQ(LibraryRowRules::actionTitle(Action::showInFileManager), "Show in File Manager");
+
+    for (const std::string name : {"", "../clip.mp4", "..", "sub/clip.mp4"}) {
+        SCOPED_TRACE(name);
+        const LoadedSidecar unresolvable = sidecarFor(test::sampleResult(name));
+        EXPECT_THAT(LibraryRowRules::contextMenuActions(unresolvable), ElementsAre(Action::showInFileManager));
+        EXPECT_EQ(LibraryRowRules::actionTarget(Action::showInFileManager, unresolvable),
+                  fs::path("/clips/clip.description.json"));
+    }
+}
+
+// ---- Geometry of a painted row ----
+
+LibraryRowRules::RowContent busyRow() {
+    DescriptionResult result = test::sampleResult("a-rather-long-file-name-from-the-camera-0001.mp4");
+    result.flagged = true;
+    result.reviewFlag = true;
+    result.global.overallSummaryOneLine =
+        "A long summary that goes on and on about the harbour at dusk, the boats, the gulls, the lights coming on "
+        "along the quay, the people walking home after a long day, a dog chasing a ball between the nets, and a "
+        "fisherman mending a net in the last light of the evening";
+    result.shots.front().setting = settingWith("golden hour", "coastal harbour", std::nullopt);
+    result.global.dominantPalette = TextList{"#1E5AC8", "#F0B428", "#FF8800", "00ff0080", "#202020"};
+    return LibraryRowRules::content(sidecarFor(result), 87);
+}
+
+bool inside(const QRect& part, const QRect& row) { return part.isEmpty() || row.contains(part); }
+
+TEST(LibraryRowDelegateTest, PartsStayInsideTheRowWithoutOverlapping) {
+    const LibraryRowRules::RowContent row = busyRow();
+    for (const int width : {180, 260, 420, 700, 1200}) {
+        SCOPED_TRACE(width);
+        const QRect rect(0, 30, width, LibraryRowDelegate::rowHeight());
+        const LibraryRowDelegate::Geometry g = LibraryRowDelegate::geometry(row, rect);
+        const QRect content = rect.adjusted(0, 0, 0, 0);
+        EXPECT_TRUE(content.contains(g.thumbnail));
+        EXPECT_TRUE(g.thumbnail.contains(g.badge));
+        std::vector<QRect> title = {g.fileName, g.matchText};
+        title.insert(title.end(), g.markers.begin(), g.markers.end());
+        std::vector<QRect> tags = g.chips;
+        tags.insert(tags.end(), g.swatches.begin(), g.swatches.end());
+        for (const std::vector<QRect>* line : {&title, &tags}) {
+            for (std::size_t i = 0; i < line->size(); ++i) {
+                EXPECT_TRUE(inside((*line)[i], content)) << i;
+                EXPECT_FALSE((*line)[i].intersects(g.thumbnail)) << i;
+                for (std::size_t j = i + 1; j < line->size(); ++j) {
+                    EXPECT_FALSE((*line)[i].intersects((*line)[j])) << i << " " << j;
+                }
+            }
+        }
+        for (const QRect& summary : g.summaryLines) {
+            EXPECT_TRUE(content.contains(summary));
+        }
+        // The lines follow one another from the top.
+        ASSERT_EQ(g.summaryLines.size(), 2u);
+        EXPECT_GT(g.summaryLines.front().top(), g.fileName.bottom());
+        EXPECT_GT(g.summaryLines.back().top(), g.summaryLines.front().bottom());
+        for (const QRect& tag : tags) {
+            EXPECT_GT(tag.top(), g.summaryLines.back().bottom());
+        }
+        // The file name gives way to the markers, unless the column is narrower than they are.
+        EXPECT_EQ(g.markers.size(), width >= 260 ? 2u : 0u);
+    }
+
+    const LibraryRowDelegate::Geometry wide =
+        LibraryRowDelegate::geometry(row, QRect(0, 0, 1200, LibraryRowDelegate::rowHeight()));
+    EXPECT_EQ(wide.shownFileName, QString::fromStdString(row.fileName));
+    EXPECT_EQ(wide.shownChips, (std::vector<QString>{"wide", "golden hour", "coastal harbour"}));
+    EXPECT_EQ(wide.swatches.size(), 5u);
+
+    const LibraryRowDelegate::Geometry narrow =
+        LibraryRowDelegate::geometry(row, QRect(0, 0, 420, LibraryRowDelegate::rowHeight()));
+    EXPECT_TRUE(narrow.shownSummary.back().endsWith(QChar(0x2026))) << "the rest of the summary is elided";
+    EXPECT_TRUE(narrow.shownFileName.startsWith(QStringLiteral("a-")));
+    EXPECT_TRUE(narrow.shownFileName.endsWith(QStringLiteral(".mp4")));
+    EXPECT_TRUE(narrow.shownFileName.contains(QChar(0x2026)));
+    const LibraryRowDelegate::Geometry narrower =
+        LibraryRowDelegate::geometry(row, QRect(0, 0, 260, LibraryRowDelegate::rowHeight()));
+    EXPECT_LT(narrower.chips.size() + narrower.swatches.size(), 8u) << "what does not fit is left out";
+}
+
+TEST(LibraryRowDelegateTest, WithoutSummaryTheTagLineMovesUp) {
+    DescriptionResult result = test::sampleResult();
+    result.global.overallSummaryOneLine = "";
+    const auto row = LibraryRowRules::content(sidecarFor(result), std::nullopt);
+    const LibraryRowDelegate::Geometry g =
+        LibraryRowDelegate::geometry(row, QRect(0, 0, 600, LibraryRowDelegate::rowHeight()));
+    EXPECT_THAT(g.summaryLines, IsEmpty());
+    ASSERT_EQ(g.chips.size(), 1u);
+    EXPECT_LT(g.chips.front().top() - g.fileName.bottom(), 12);
+    EXPECT_TRUE(g.matchText.isNull());
+    EXPECT_THAT(g.markers, IsEmpty());
+}
+
+TEST(LibraryRowDelegateTest, MarkersExplainThemselvesInTooltips) {
+    const LibraryRowRules::RowContent row = busyRow();
+    const QRect rect(0, 0, 700, LibraryRowDelegate::rowHeight());
+    const LibraryRowDelegate::Geometry g = LibraryRowDelegate::geometry(row, rect);
+    ASSERT_EQ(g.markers.size(), 2u);
+    EXPECT_EQ(LibraryRowDelegate::toolTipAt(row, rect, g.markers[0].center()), QStringLiteral("Refused"));
+    EXPECT_EQ(LibraryRowDelegate::toolTipAt(row, rect, g.markers[1].center()), QStringLiteral("Needs review"));
+    EXPECT_EQ(LibraryRowDelegate::toolTipAt(row, rect, g.fileName.center()), std::nullopt);
+    EXPECT_EQ(LibraryRowDelegate::toolTipAt(row, rect, g.thumbnail.center()), std::nullopt);
+}
+
+// ---- Painting in a list ----
+
+class LibraryListFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "clip.mp4", folder / "harbour.mp4");
+        fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "clip.mp4", folder / "no-poster.mp4");
+    }
+
+    void addRow(DescriptionResult result, const std::string& stem, std::optional<int> match) {
+        auto* item = new QStandardItem;
+        item->setData(
+            QVariant::fromValue(LibraryRowData{sidecarFor(result, folder / (stem + ".description.json")), match}),
+            LibraryRowDataRole);
+        item->setFlags(Qt::ItemIsEnabled);
+        model.appendRow(item);
+    }
+
+    test::TemporaryFolder folder{"kinolog-library-rows"};
+    QStandardItemModel model;
+};
+
+TEST_F(LibraryListFixture, PaintsRowsWithThumbnailsMarkersChipsAndSwatches) {
+    // A poster of one plain colour, so that the picture can be recognised on screen.
+    QImage poster(320, 180, QImage::Format_RGB32);
+    poster.fill(QColor(20, 160, 90));
+    ASSERT_TRUE(poster.save(QString::fromStdString((folder / "harbour.description.jpg").string()), "JPEG", 95));
+
+    DescriptionResult first = test::sampleResult("harbour.mp4");
+    first.source.durationSeconds = 65;
+    first.flagged = true;
+    first.reviewFlag = true;
+    first.global.overallSummaryOneLine =
+        "Fishing boats rock in a small harbour at dusk while gulls circle over the quay and the lights come on "
+        "one after another along the promenade & the old lighthouse";
+    first.shots.front().setting = settingWith("dusk", "harbour", std::nullopt);
+    first.global.dominantPalette = TextList{"#1E5AC8", "#FF8800", "red", "00ff0080", "#F0B428"};
+    addRow(first, "harbour", 87);
+
+    DescriptionResult second = test::sampleResult("no-poster.mp4");
+    second.source.durationSeconds = 3725;
+    second.global.overallSummaryOneLine.reset();
+    addRow(second, "no-poster", 42);
+
+    DescriptionResult third = test::sampleResult("<i>missing</i>.mp4");
+    third.reviewFlag = true;
+    addRow(third, "missing", std::nullopt);
+
+    LibraryThumbnails thumbnails;
+    QListView list;
+    list.setModel(&model);
+    auto* delegate = new LibraryRowDelegate(&thumbnails, &list);
+    list.setItemDelegate(delegate);
+    list.setUniformItemSizes(true);
+    list.setAlternatingRowColors(true);
+    list.setSelectionMode(QAbstractItemView::NoSelection);
+    list.resize(640, 3 * LibraryRowDelegate::rowHeight() + 2 * list.frameWidth());
+
+    // Paints that reach the second row once its generated picture arrives.
+    std::vector<QRect> painted;
+    struct PaintWatcher final : QObject {
+        std::vector<QRect>* rects;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) {
+                rects->push_back(static_cast<QPaintEvent*>(event)->rect());
+            }
+            return false;
+        }
+    } watcher;
+    watcher.rects = &painted;
+    list.viewport()->installEventFilter(&watcher);
+
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    const auto posterOf = [&](int row) {
+        return model.item(row)->data(LibraryRowDataRole).value<LibraryRowData>().sidecar.posterURL();
+    };
+    ASSERT_TRUE(test::waitUntil([&] {
+        return thumbnails.state(posterOf(0)) == LibraryThumbnails::State::shown &&
+               thumbnails.state(posterOf(1)) == LibraryThumbnails::State::shown &&
+               thumbnails.state(posterOf(2)) == LibraryThumbnails::State::failed;
+    }));
+    const QRect secondRow = list.visualRect(model.index(1, 0));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return std::any_of(painted.begin(), painted.end(), [&](const QRect& r) { return r.contains(secondRow); });
+    })) << "the row of an arrived picture is painted again";
+
+    test::saveScreenshot(list, "library-rows");
+
+    // The picture as the list shows it now.
+    QImage shown(list.viewport()->size(), QImage::Format_ARGB32);
+    shown.fill(Qt::transparent);
+    list.viewport()->render(&shown);
+    const LibraryRowRules::RowContent firstRow =
+        LibraryRowRules::content(model.item(0)->data(LibraryRowDataRole).value<LibraryRowData>().sidecar, 87);
+    const LibraryRowDelegate::Geometry g = LibraryRowDelegate::geometry(firstRow, list.visualRect(model.index(0, 0)));
+    const QColor posterPixel = shown.pixelColor(g.thumbnail.center() + QPoint(10, -10));
+    EXPECT_NEAR(posterPixel.red(), 20, 8);
+    EXPECT_NEAR(posterPixel.green(), 160, 8);
+    EXPECT_NEAR(posterPixel.blue(), 90, 8);
+    ASSERT_EQ(g.swatches.size(), 4u) << "the word takes no place";
+    const QColor orange = shown.pixelColor(g.swatches[1].center());
+    EXPECT_EQ(orange, QColor(255, 136, 0));
+    const QColor base = list.palette().color(QPalette::Base);
+    const QColor halfGreen = shown.pixelColor(g.swatches[2].center());
+    EXPECT_NEAR(halfGreen.green(), (255 + base.green()) / 2, 3);
+    EXPECT_NEAR(halfGreen.red(), base.red() / 2, 3);
+    // The marker's red is where the refused marker stands.
+    const QColor marker = shown.pixelColor(g.markers[0].center() + QPoint(-4, 0));
+    EXPECT_GT(marker.red(), 150);
+    EXPECT_LT(marker.green(), 100);
+}
+
+} // namespace
+} // namespace kl

@@ -1,0 +1,217 @@
+#include "LibraryTestSupport.h"
+
+#include "KLPersistence/UIState.h"
+#include "KinologApp/Library/LibraryScreenModel.h"
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// An embedder whose answers the test releases one at a time, recording the texts it was asked for.
+class HeldEmbedder final : public TextEmbedder {
+public:
+    std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop) const override {
+        std::unique_lock lock(mutex_);
+        asked_.push_back(texts);
+        asked.notify_all();
+        released_.wait(lock, stop, [&] { return releases_ > 0; });
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
+        --releases_;
+        std::vector<std::vector<float>> out;
+        for (const std::string& text : texts) {
+            // Texts about boats point one way, everything else another.
+            out.push_back(text.find("boat") != std::string::npos ? std::vector<float>{1, 0} : std::vector<float>{0, 1});
+        }
+        return out;
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        ++releases_;
+        released_.notify_all();
+    }
+    std::size_t calls() const {
+        const std::lock_guard lock(mutex_);
+        return asked_.size();
+    }
+    mutable std::condition_variable_any asked;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any released_;
+    mutable std::vector<std::vector<std::string>> asked_;
+    mutable int releases_ = 0;
+};
+
+class LibraryScreenModelTest : public ::testing::Test {
+protected:
+    LibraryScreenModel& model() {
+        if (!model_) {
+            model_ = std::make_unique<LibraryScreenModel>(harness.appState(),
+                                                          [this](const AppSettings&) { return embedder; });
+        }
+        return *model_;
+    }
+    void waitForLoad() {
+        ASSERT_TRUE(waitUntil([&] { return !model().isLoading(); }));
+    }
+    void writeClips(const std::vector<ClipSpec>& specs, const fs::path& folder) {
+        for (const ClipSpec& spec : specs) {
+            writeSidecar(folder, spec);
+        }
+    }
+
+    ViewHarness harness;
+    TemporaryFolder library{"kl-library"};
+    std::shared_ptr<HeldEmbedder> embedder = std::make_shared<HeldEmbedder>();
+    std::unique_ptr<LibraryScreenModel> model_;
+};
+
+TEST_F(LibraryScreenModelTest, ChoosingAFolderLoadsAndRemembersItWithCountsAndSkips) {
+    writeClips({{"harbour.mov", "Boats leave the harbour", {"harbour"}, "dawn", "urban", true, true},
+                {"kitchen.mov", "Someone cooks outdoors", {"cooking"}, "dusk", "rural"}},
+               library.path());
+    writeFileMakingFolders(library.path() / "broken.description.json", "{ nope");
+    writeClips({{"deep.mov", "A clip in a sub-folder", {"deep"}}}, library.path() / "sub");
+
+    EXPECT_EQ(model().countsText(), "0 clips · 0 flagged · 0 need review");
+    model().chooseFolder(library.path());
+    EXPECT_TRUE(model().isLoading());
+    waitForLoad();
+    EXPECT_EQ(model().sidecars().size(), 2u);
+    EXPECT_EQ(model().countsText(), "2 clips · 1 flagged · 1 need review");
+    EXPECT_EQ(model().skipLine(), "Skipped 1 malformed sidecar");
+    ASSERT_EQ(model().skipMessages().size(), 1u);
+    EXPECT_THAT(model().skipMessages()[0], ::testing::StartsWith("broken.description.json: "));
+    EXPECT_EQ(UIStateStore(harness.folder().path()).load().lastLibraryFolderPath, library.path().string());
+    EXPECT_FALSE(model().matchText().has_value());
+
+    model().setRecursive(true);
+    waitForLoad();
+    EXPECT_EQ(model().sidecars().size(), 3u);
+
+    // A new screen restores the folder; a saved path that is no folder any more is left alone.
+    model_.reset();
+    model().restorePersistedFolder();
+    waitForLoad();
+    EXPECT_EQ(model().folderURL(), library.path());
+    model_.reset();
+    UIState state = harness.appState().uiState();
+    state.lastLibraryFolderPath = (library.path() / "harbour.description.json").string();
+    harness.appState().setUIState(state);
+    model().restorePersistedFolder();
+    EXPECT_FALSE(model().folderURL().has_value());
+    EXPECT_EQ(harness.appState().uiState().lastLibraryFolderPath, state.lastLibraryFolderPath);
+}
+
+TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {
+    model().chooseFolder(library.path() / "missing");
+    waitForLoad();
+    ASSERT_TRUE(model().errorMessage().has_value());
+    EXPECT_THAT(*model().errorMessage(), ::testing::StartsWith("Load failed: "));
+    EXPECT_TRUE(model().sidecars().empty());
+}
+
+TEST_F(LibraryScreenModelTest, SearchAndFacetsDecideWhatIsListed) {
+    writeClips({{"a.mov", "Boats at dawn", {"harbour"}, "dawn", "urban"},
+                {"b.mov", "Cooking at dusk", {"cooking"}, "dusk", "rural"},
+                {"c.mov", "Night market", {"market"}, "Night", "urban", false, false, 120}},
+               library.path());
+    model().chooseFolder(library.path());
+    waitForLoad();
+    EXPECT_FALSE(model().isFiltering());
+
+    model().setQuery("   ");
+    EXPECT_FALSE(model().isFiltering()) << "only spaces";
+    EXPECT_FALSE(model().currentHits().has_value());
+
+    model().setQuery("boats");
+    ASSERT_TRUE(model().currentHits().has_value());
+    ASSERT_EQ(model().currentHits()->size(), 1u);
+    EXPECT_EQ(model().currentHits()->front().sidecar.result.source.filename, "a.mov");
+    EXPECT_EQ(model().matchText(), "1 of 3 match");
+
+    model().setQuery("duration:>60");
+    ASSERT_TRUE(model().currentHits().has_value());
+    ASSERT_EQ(model().currentHits()->size(), 1u);
+    EXPECT_EQ(model().currentHits()->front().sidecar.result.source.filename, "c.mov");
+
+    model().setQuery("");
+    model().toggleFacet(FacetField::timeOfDay, "dawn");
+    model().toggleFacet(FacetField::environment, "urban");
+    model().toggleFacet(FacetField::timeOfDay, "Night");
+    EXPECT_THAT(model().chips(), ElementsAre(std::pair(FacetField::environment, std::string("urban")),
+                                             std::pair(FacetField::timeOfDay, std::string("Night")),
+                                             std::pair(FacetField::timeOfDay, std::string("dawn"))))
+        << "fields by label, values in code point order";
+    EXPECT_EQ(LibraryScreenModel::chipText(FacetField::timeOfDay, "dawn"), "Time: dawn");
+    EXPECT_EQ(model().currentHits()->size(), 2u);
+    model().toggleFacet(FacetField::timeOfDay, "dawn");
+    model().toggleFacet(FacetField::timeOfDay, "Night");
+    EXPECT_FALSE(model().selectedFacets().contains(FacetField::timeOfDay)) << "an emptied field goes";
+    model().clearFilters();
+    EXPECT_FALSE(model().isFiltering());
+
+    EXPECT_EQ(model().facetBarFieldsWithOptions().front(), FacetField::theme);
+    EXPECT_EQ(LibraryScreenModel::menuItemText({"urban", 2}), "urban  ·  2");
+    model().toggleFacet(FacetField::theme, "harbour");
+    model().reload();
+    EXPECT_FALSE(model().hasActiveFacets()) << "a reload clears the selection";
+}
+
+TEST_F(LibraryScreenModelTest, MatchPercentages) {
+    const std::pair<std::pair<double, double>, std::optional<int>> cases[] = {
+        {{5, 5}, 100},           {{2.5, 5}, 50},         {{0.005, 1}, 1},      {{0, 5}, std::nullopt},
+        {{-1, 5}, std::nullopt}, {{1, 0}, std::nullopt}, {{1.0 / 3.0, 1}, 33}, {{0.125, 1}, 13},
+    };
+    for (const auto& [scores, percent] : cases) {
+        SCOPED_TRACE(std::to_string(scores.first) + " of " + std::to_string(scores.second));
+        EXPECT_EQ(LibraryScreenModel::matchPercent(scores.first, scores.second), percent);
+    }
+}
+
+// With semantic search on, the first search builds the folder's index in the background; keyword
+// hits show meanwhile and the blended ones replace them; an answer for an older query is dropped.
+TEST_F(LibraryScreenModelTest, SemanticSearchBuildsTheIndexAndDropsLateAnswers) {
+    AppSettings settings = harness.appState().settings();
+    settings.embeddingsEnabled = true;
+    harness.appState().setSettings(settings);
+    writeClips({{"boats.mov", "Fishing boats leave at dawn", {"harbour"}},
+                {"cook.mov", "Someone grills vegetables", {"cooking"}},
+                {"quay.mov", "A boat moored at the quay", {"quay"}}},
+               library.path());
+    model().chooseFolder(library.path());
+    waitForLoad();
+    ASSERT_NE(model().semanticIndex(), nullptr);
+
+    model().setQuery("boat");
+    ASSERT_TRUE(model().currentHits().has_value()) << "keyword hits at once";
+    const std::size_t keywordHits = model().currentHits()->size();
+    // The index build asks for the three documents first.
+    embedder->release();
+    ASSERT_TRUE(waitUntil([&] { return !model().semanticIndex()->isEmpty(); }));
+    // Then the search of the query runs (released below), after a newer query was typed.
+    ASSERT_TRUE(waitUntil([&] { return embedder->calls() >= 2; }));
+    model().setQuery("grill");
+    embedder->release();
+    embedder->release();
+    ASSERT_TRUE(waitUntil([&] { return embedder->calls() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return model().currentHits() && !model().currentHits()->empty() &&
+               model().currentHits()->front().sidecar.result.source.filename == "cook.mov";
+    }));
+    waitUntil([] { return false; }, 300); // any late answer for "boat" has been handled by now
+    EXPECT_EQ(model().currentHits()->front().sidecar.result.source.filename, "cook.mov");
+    EXPECT_GE(keywordHits, 1u);
+}
+
+} // namespace
+} // namespace kl::test
