@@ -1,12 +1,11 @@
 #include "KinologApp/AppState.h"
+#include "KinologApp/PostedCall.h"
 
 #include "KLCore/Errors.h"
 #include "KLCore/FileURL.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KLVision/ProviderFactory.h"
 #include "KLVision/ProviderProfile.h"
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <iterator>
@@ -83,16 +82,7 @@ AppState::~AppState() {
     orchestrator_.reset();
 }
 
-void AppState::post(std::function<void()> call) {
-    QMetaObject::invokeMethod(
-        this,
-        [guard = self_, call = std::move(call)] {
-            if (guard) {
-                call();
-            }
-        },
-        Qt::QueuedConnection);
-}
+void AppState::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
 
 void AppState::setSettings(AppSettings settings) {
     settings_ = std::move(settings);

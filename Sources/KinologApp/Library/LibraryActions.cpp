@@ -1,4 +1,5 @@
 #include "KinologApp/Library/LibraryActions.h"
+#include "KinologApp/PostedCall.h"
 
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Cancellation.h"
@@ -15,8 +16,6 @@
 #include "KinologApp/AppState.h"
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "KinologApp/SerialWorker.h"
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <numeric>
@@ -107,16 +106,7 @@ LibraryActions::~LibraryActions() {
     indexWorker_.reset();
 }
 
-void LibraryActions::post(std::function<void()> call) {
-    QMetaObject::invokeMethod(
-        this,
-        [guard = self_, call = std::move(call)] {
-            if (guard) {
-                call();
-            }
-        },
-        Qt::QueuedConnection);
-}
+void LibraryActions::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
 
 // ---- Derived values ----
 

@@ -1,4 +1,5 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
+#include "KinologApp/PostedCall.h"
 
 #include "KLCore/Errors.h"
 #include "KLCore/FileURL.h"
@@ -8,8 +9,6 @@
 #include "KLVision/URLSession.h"
 #include "KinologApp/AppState.h"
 #include "KinologApp/SerialWorker.h"
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <cmath>
@@ -76,16 +75,7 @@ LibraryScreenModel::~LibraryScreenModel() {
     loader_.reset();
 }
 
-void LibraryScreenModel::post(std::function<void()> call) {
-    QMetaObject::invokeMethod(
-        this,
-        [guard = self_, call = std::move(call)] {
-            if (guard) {
-                call();
-            }
-        },
-        Qt::QueuedConnection);
-}
+void LibraryScreenModel::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
 
 const std::vector<LoadedSidecar>& LibraryScreenModel::sidecars() const { return *sidecars_; }
 
