@@ -2,7 +2,7 @@
 // folder, driven by synthetic key presses, read back through its files and screenshots of the display
 // (read with OCR).
 
-#include "AppTestSupport.h"
+#include "VirtualDisplay.h"
 
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
@@ -18,33 +18,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Runs a program to its end; its standard output, or empty when it failed.
-std::string run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-                int timeoutMs = 20000) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        process.kill();
-        process.waitForFinished(2000);
-        return {};
-    }
-    return process.readAllStandardOutput().toStdString();
-}
-
 class OnboardingEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The X server picks a free display and writes its number once it accepts clients.
-        xserver.start(QStringLiteral("Xvfb"),
-                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp")});
-        ASSERT_TRUE(xserver.waitForStarted(10000)) << "Xvfb is missing: scripts/install-deps.sh installs it";
-        ASSERT_TRUE(waitUntil([&] { return xserver.canReadLine(); }, 20s))
-            << xserver.readAllStandardError().toStdString();
-        display = QStringLiteral(":") + QString::fromUtf8(xserver.readLine()).trimmed();
+        std::string error;
+        display = xserver.start(error);
+        ASSERT_FALSE(display.isEmpty()) << error;
 
         environment.insert(QStringLiteral("DISPLAY"), display);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -54,13 +33,11 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* process : {&program, &xserver}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(5000)) {
-                    process->kill();
-                    process->waitForFinished(5000);
-                }
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            if (!program.waitForFinished(5000)) {
+                program.kill();
+                program.waitForFinished(5000);
             }
         }
     }
@@ -72,10 +49,11 @@ protected:
         if (!program.waitForStarted(10000)) {
             return {};
         }
-        std::string window = run(QStringLiteral("xdotool"),
-                                 {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                  QStringLiteral("--name"), QStringLiteral("^kinolog$")},
-                                 environment);
+        std::string window =
+            runProgram(QStringLiteral("xdotool"),
+                       {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                        QStringLiteral("--name"), QStringLiteral("^kinolog$")},
+                       environment);
         window = window.substr(0, window.find('\n'));
         if (!window.empty()) {
             xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromStdString(window)});
@@ -102,16 +80,16 @@ protected:
         waitUntil(
             [&] {
                 const std::string shot = (root / "screen.png").string();
-                run(QStringLiteral("import"),
-                    {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
-                     QString::fromStdString(shot)},
-                    environment);
+                runProgram(QStringLiteral("import"),
+                           {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
+                            QString::fromStdString(shot)},
+                           environment);
                 // Lines wrap where the window's width says: OCR's line breaks count as spaces.
-                shown =
-                    QString::fromStdString(run(QStringLiteral("tesseract"),
-                                               {QString::fromStdString(shot), QStringLiteral("stdout")}, environment))
-                        .simplified()
-                        .toStdString();
+                shown = QString::fromStdString(runProgram(QStringLiteral("tesseract"),
+                                                          {QString::fromStdString(shot), QStringLiteral("stdout")},
+                                                          environment))
+                            .simplified()
+                            .toStdString();
                 return shown.find(text) != std::string::npos;
             },
             20s);
@@ -123,7 +101,7 @@ protected:
     fs::path kinolog = data / "kinolog";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QString display;
-    QProcess xserver;
+    VirtualDisplay xserver;
     QProcess program;
 };
 

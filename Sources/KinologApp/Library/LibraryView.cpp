@@ -137,6 +137,7 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     folderRow->addWidget(recursive_);
     folderPath_->setFont(ViewStyle::font(TextStyle::caption));
     folderRow->addWidget(folderPath_, 1);
+    folderRow->addStretch(0); // takes the room while no folder path is shown
     layout->addLayout(folderRow);
     connect(openFolder_, &QPushButton::clicked, this, [this] {
         if (const auto folder = viewActions_.chooseFolder(window())) {

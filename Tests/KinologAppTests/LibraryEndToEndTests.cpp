@@ -1,0 +1,306 @@
+// The library of the built program: two clips described with the mock provider, their folder chosen
+// through the program's own folder dialog on a virtual X display, searched and exported. Driven by
+// synthetic clicks and key presses, read back through its files, OCR of the display and the pixels of
+// the thumbnails.
+
+#include "VirtualDisplay.h"
+
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QTest>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <csignal>
+
+namespace kl::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A word OCR found, with its box in the display's pixels.
+struct Word {
+    std::string text;
+    QRect box;
+};
+
+// One look at the display: the screenshot, the words OCR read in it and those words as one line.
+struct Screen {
+    QImage image;
+    std::vector<Word> words;
+    std::string text;
+
+    const Word* find(const std::string& prefix) const {
+        for (const Word& word : words) {
+            if (word.text.starts_with(prefix)) {
+                return &word;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// How OCR reads a screenshot: a grey copy scaled up, with the grey of secondary text darkened (the
+// counts line is small grey text that it misses otherwise), in one of tesseract's page layouts. A look
+// that does not find its text tries the other reading next.
+struct Reading {
+    double scale;
+    const char* levels;
+    const char* pageLayout;
+};
+constexpr Reading readings[] = {{2.5, "50%,90%", "3"}, {2, "40%,85%", "6"}};
+
+// Share of the strongly coloured pixels in the rectangle: high for the colour bars of the fixtures,
+// none for the grey placeholder drawn while a thumbnail is missing.
+double colouredShare(const QImage& image, const QRect& area) {
+    const QRect inside = area.intersected(image.rect());
+    if (inside.isEmpty()) {
+        return 0;
+    }
+    int coloured = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            coloured += pixel.hsvSaturation() > 150 && pixel.value() > 100 ? 1 : 0;
+        }
+    }
+    return static_cast<double>(coloured) / (inside.width() * inside.height());
+}
+
+class LibraryEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(videos);
+        fs::create_directories(exports);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::create_directories(screenshots);
+        AppSettings settings;
+        settings.providerId = "mock";
+        settings.sampling.strategy = SamplingStrategy::evenDistribution;
+        settings.sampling.evenFrameCount = 3;
+        SettingsStore(data).save(settings);
+
+        std::string error;
+        display = xserver.start(error);
+        ASSERT_FALSE(display.isEmpty()) << error;
+
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data.string()));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.string()));
+        // A bus address where nothing listens: without one, libdbus tries to start a bus for the X
+        // display and leaks its buffer when that fails, which ends the sanitized program with an error.
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + QString::fromStdString((root / "no-bus").string()));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    }
+
+    void TearDown() override {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    fs::path copyClip(const std::string& fixture, const std::string& name) const {
+        const fs::path clip = videos / name;
+        fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / fixture, clip);
+        return clip;
+    }
+
+    bool described(const std::string& stem) const {
+        for (const char* suffix : {".description.json", ".description.md", ".description.jpg"}) {
+            if (!fs::exists(videos / (stem + suffix))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string output() { return program.readAllStandardError().toStdString(); }
+
+    // The id of the first visible window with the title, once it shows; empty when none did in time.
+    std::string windowNamed(const QString& title) {
+        std::string window =
+            runProgram(QStringLiteral("xdotool"),
+                       {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                        QStringLiteral("--name"), QStringLiteral("^") + title + QStringLiteral("$")},
+                       environment);
+        return window.substr(0, window.find('\n'));
+    }
+
+    void xdotool(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("xdotool"), arguments);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        QTest::qWait(200); // the program takes the events in
+    }
+    void focus(const std::string& window) {
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromStdString(window)});
+    }
+    void press(const QString& key) { xdotool({QStringLiteral("key"), key}); }
+    void type(const QString& text) {
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+    }
+    void click(const Word& word) {
+        const QPoint centre = word.box.center();
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                 QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    // Looks at the display until the condition holds for what it shows (or the time is up); the last
+    // look is kept as the step's screenshot in the build tree.
+    Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition) {
+        Screen screen;
+        const fs::path shot = root / "screen.png";
+        const fs::path scaled = root / "scaled.png";
+        std::size_t attempt = 0;
+        waitUntil(
+            [&] {
+                const Reading& reading = readings[attempt++ % std::size(readings)];
+                screen = {};
+                runProgram(QStringLiteral("import"),
+                           {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
+                            QString::fromStdString(shot.string())},
+                           environment);
+                screen.image = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+                runProgram(QStringLiteral("convert"),
+                           {QString::fromStdString(shot.string()), QStringLiteral("-colorspace"),
+                            QStringLiteral("Gray"), QStringLiteral("-level"), QString::fromLatin1(reading.levels),
+                            QStringLiteral("-resize"), QString::number(reading.scale * 100) + QStringLiteral("%"),
+                            QString::fromStdString(scaled.string())},
+                           environment);
+                const QString tsv = QString::fromStdString(runProgram(
+                    QStringLiteral("tesseract"),
+                    {QString::fromStdString(scaled.string()), QStringLiteral("stdout"), QStringLiteral("--psm"),
+                     QString::fromLatin1(reading.pageLayout), QStringLiteral("tsv")},
+                    environment));
+                // level, page, block, paragraph, line, word, left, top, width, height, confidence, text
+                const auto pixels = [&](const QString& cell) { return static_cast<int>(cell.toInt() / reading.scale); };
+                for (const QString& line : tsv.split(QLatin1Char('\n'))) {
+                    const QStringList cells = line.split(QLatin1Char('\t'));
+                    if (cells.size() < 12 || cells[0] != QStringLiteral("5") || cells[11].trimmed().isEmpty()) {
+                        continue;
+                    }
+                    screen.words.push_back(
+                        Word{cells[11].trimmed().toStdString(),
+                             QRect(pixels(cells[6]), pixels(cells[7]), pixels(cells[8]), pixels(cells[9]))});
+                    screen.text += (screen.text.empty() ? "" : " ") + screen.words.back().text;
+                }
+                return !screen.image.isNull() && condition(screen);
+            },
+            20s);
+        screen.image.save(QString::fromStdString((screenshots / ("library-e2e-" + step + ".png")).string()));
+        return screen;
+    }
+    Screen lookFor(const std::string& step, const std::vector<std::string>& texts) {
+        return look(step, [&](const Screen& screen) {
+            return std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& text) { return screen.text.find(text) != std::string::npos; });
+        });
+    }
+
+    // The thumbnail of the row whose name is the word: left of the name, as tall as two lines of text;
+    // only its middle is sampled, clear of the rounded corners and the duration badge.
+    static QRect thumbnailBeside(const Word& name) { return QRect(name.box.left() - 90, name.box.top() - 2, 72, 30); }
+
+    test::TemporaryFolder root{"kl-library-e2e"};
+    fs::path data = root / "data";
+    fs::path videos = root / "videos";
+    fs::path exports = root / "exports";
+    fs::path runtime = root / "runtime";
+    // Beside the fixtures in the build tree.
+    fs::path screenshots = KINOLOG_SCREENSHOT_DIR;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString display;
+    VirtualDisplay xserver;
+    QProcess program;
+};
+
+TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) {
+    const fs::path first = copyClip("clip.mp4", "alpha-bars.mp4");
+    const fs::path second = copyClip("text.mp4", "bravo-bars.mp4");
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(KINOLOG_PROGRAM),
+                  {QString::fromStdString(first.string()), QString::fromStdString(second.string())});
+    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars") && described("bravo-bars"); }, 60s)) << output();
+
+    const std::string window = windowNamed(QStringLiteral("kinolog"));
+    ASSERT_FALSE(window.empty()) << "the main window did not appear";
+    focus(window);
+    press(QStringLiteral("ctrl+2"));
+    Screen screen = look("open", [](const Screen& s) { return s.find("Folder") != nullptr; });
+    const Word* openFolder = screen.find("Folder");
+    ASSERT_NE(openFolder, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
+
+    // The toolkit's own folder dialog: the path typed into its name field, Return chooses it.
+    click(*openFolder);
+    const std::string dialog = windowNamed(QStringLiteral("Find Directory"));
+    ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear";
+    focus(dialog);
+    type(QString::fromStdString(videos.string()));
+    look("folder-dialog", [](const Screen&) { return true; });
+    press(QStringLiteral("Return"));
+
+    // Both rows, each with its poster drawn in place of the grey placeholder.
+    screen = look("rows", [](const Screen& s) {
+        const Word* a = s.find("alpha-bars.mp4");
+        const Word* b = s.find("bravo-bars.mp4");
+        return s.text.find("2 clips") != std::string::npos && a != nullptr && b != nullptr &&
+               colouredShare(s.image, thumbnailBeside(*a)) > 0.5 && colouredShare(s.image, thumbnailBeside(*b)) > 0.5;
+    });
+    EXPECT_THAT(screen.text, HasSubstr("2 clips"));
+    for (const char* name : {"alpha-bars.mp4", "bravo-bars.mp4"}) {
+        SCOPED_TRACE(name);
+        const Word* row = screen.find(name);
+        ASSERT_NE(row, nullptr) << screen.text;
+        EXPECT_GT(colouredShare(screen.image, thumbnailBeside(*row)), 0.5) << "the poster is not drawn";
+    }
+
+    // The dialog gave the focus back to no window: the main window takes it again.
+    focus(window);
+    press(QStringLiteral("ctrl+f"));
+    type(QStringLiteral("Mock"));
+    screen = lookFor("search", {"2 of 2 match", "alpha-bars.mp4", "bravo-bars.mp4"});
+    EXPECT_THAT(screen.text, HasSubstr("2 of 2 match"));
+    EXPECT_THAT(screen.text, HasSubstr("alpha-bars.mp4"));
+    EXPECT_THAT(screen.text, HasSubstr("bravo-bars.mp4"));
+
+    const Word* exportButton = screen.find("Export");
+    ASSERT_NE(exportButton, nullptr) << screen.text;
+    click(*exportButton);
+    screen = look("export-menu", [](const Screen& s) { return s.find("EDL") != nullptr; });
+    EXPECT_THAT(screen.text, HasSubstr("Export (2)"));
+    const Word* edl = screen.find("EDL");
+    ASSERT_NE(edl, nullptr) << "no EDL item in: " << screen.text;
+    click(*edl);
+
+    const std::string save = windowNamed(QStringLiteral("Save As"));
+    ASSERT_FALSE(save.empty()) << "the save dialog did not appear";
+    focus(save);
+    const fs::path exported = exports / "library.edl";
+    type(QString::fromStdString(exported.string())); // replaces the proposed name, which is selected
+    look("save-dialog", [](const Screen&) { return true; });
+    press(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(exported); }, 20s)) << output();
+    look("exported", [](const Screen&) { return true; });
+    const std::string edlText = test::readFile(exported);
+    EXPECT_THAT(edlText, StartsWith("TITLE: "));
+    EXPECT_THAT(edlText, HasSubstr("FROM CLIP NAME: alpha-bars.mp4"));
+    EXPECT_THAT(edlText, HasSubstr("FROM CLIP NAME: bravo-bars.mp4"));
+
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(20000)) << output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << output();
+}
+
+} // namespace
+} // namespace kl::testing
