@@ -16,6 +16,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
+
 namespace kl::test {
 namespace {
 
@@ -47,9 +49,10 @@ std::vector<ClipSpec> twentyClips() {
     std::vector<ClipSpec> clips;
     for (int i = 0; i < 20; ++i) {
         const int k = i % 7;
-        clips.emplace_back("C" + std::string(i < 9 ? "000" : "00") + std::to_string(i + 1) + ".MP4", summaries[k],
-                           std::vector<std::string>{themes[k], themes[(k + 3) % 7]}, times[i % 4], places[i % 5],
-                           i % 6 == 0, i % 7 == 3, 8.0 + i * 7.5);
+        char name[16];
+        std::snprintf(name, sizeof name, "C%04d.MP4", i + 1);
+        clips.emplace_back(name, summaries[k], std::vector<std::string>{themes[k], themes[(k + 3) % 7]}, times[i % 4],
+                           places[i % 5], i % 6 == 0, i % 7 == 3, 8.0 + i * 7.5);
     }
     return clips;
 }

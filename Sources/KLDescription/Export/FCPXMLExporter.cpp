@@ -78,6 +78,13 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return value;
 }
 
+// "r" and the counter. Appended in place: GCC 12 warns (-Wrestrict) about "r" + a temporary at -O3.
+std::string identifier(int counter) {
+    std::string id = "r";
+    id += std::to_string(counter);
+    return id;
+}
+
 // a x b, held at the ends of the 64-bit range.
 std::int64_t saturatedProduct(std::int64_t a, std::int64_t b) {
     std::int64_t product = 0;
@@ -176,14 +183,14 @@ std::string exportItems(const std::vector<ExportItem>& items, std::string_view p
         const std::string duration = Timecode::fcpxmlFrameDuration(item.frameRate());
         auto found = std::find_if(formats.begin(), formats.end(), [&](const auto& f) { return f.first == duration; });
         if (found == formats.end()) {
-            formats.emplace_back(duration, "r" + std::to_string(counter++));
+            formats.emplace_back(duration, identifier(counter++));
             found = formats.end() - 1;
         }
         formatOfItem.push_back(found->second);
     }
     std::vector<std::string> assetOfItem;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        assetOfItem.push_back("r" + std::to_string(counter++));
+        assetOfItem.push_back(identifier(counter++));
     }
 
     const std::string project = escaped(projectName);

@@ -45,6 +45,9 @@ struct LibraryScreenModel::Loaded {
     FacetOptions facetOptions;
     std::vector<std::string> skipMessages;
     std::optional<std::string> error;
+    // The re-rate counts without and with refusals: the footer asks at every change, they change
+    // only with the list.
+    std::array<std::size_t, 2> rerateCounts{};
 };
 
 LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbedder, QObject* parent)
@@ -115,6 +118,7 @@ void LibraryScreenModel::reload() {
     if (!folderURL_) {
         sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
         searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
+        rerateCounts_ = {};
         facetOptions_.clear();
         selectedFacets_.clear();
         semanticIndex_.reset();
@@ -142,6 +146,8 @@ void LibraryScreenModel::reload() {
                 }));
             loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
             loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
+            loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
+                                    LibraryModel::rerateCandidates(*sidecars, true).size()};
             loaded->sidecars = std::move(sidecars);
         } catch (const std::exception& error) {
             loaded->error = std::string(LibraryText::loadFailed) + kl::errorMessage(error);
@@ -159,12 +165,14 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
     if (loaded->error) {
         sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
         searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
+        rerateCounts_ = {};
         facetOptions_.clear();
         semanticIndex_.reset();
         errorMessage_ = loaded->error;
     } else {
         sidecars_ = loaded->sidecars;
         searchIndex_ = loaded->searchIndex;
+        rerateCounts_ = loaded->rerateCounts;
         facetOptions_ = loaded->facetOptions;
         loadSemanticIndex(*folderURL_);
     }
@@ -315,7 +323,7 @@ std::vector<LoadedSidecar> LibraryScreenModel::listedSidecars() const {
 }
 
 std::size_t LibraryScreenModel::rerateCount(bool includeRefusals) const {
-    return LibraryModel::rerateCandidates(*sidecars_, includeRefusals).size();
+    return rerateCounts_[includeRefusals ? 1 : 0];
 }
 
 // ---- Semantic search ----

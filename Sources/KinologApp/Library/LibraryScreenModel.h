@@ -158,6 +158,7 @@ private:
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars_;
     std::shared_ptr<const SearchIndex> searchIndex_;
     FacetOptions facetOptions_;
+    std::array<std::size_t, 2> rerateCounts_{}; // without and with refusals
     FacetSelection selectedFacets_;
     std::string query_;
     std::optional<std::string> errorMessage_;

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -32,16 +33,18 @@ namespace kl {
 using ViewStyle::qs;
 using ViewStyle::TextStyle;
 
-// The rows of the list: every loaded clip, or the hits of the search; built from the screen model
-// on every change, rows made only as the view asks for them.
+// The rows of the list: every loaded clip, or the hits of the search. Rows are read from the screen
+// model as the view asks for them, never copied: with 10,000 clips a copy on every keystroke would
+// cost many times the search itself.
 class LibraryListModel final : public QAbstractListModel {
 public:
-    explicit LibraryListModel(QObject* parent) : QAbstractListModel(parent) {}
+    LibraryListModel(const LibraryScreenModel& screen, QObject* parent)
+        : QAbstractListModel(parent), screen_(&screen) {}
 
-    void show(const LibraryScreenModel& screen) {
+    // The screen model has changed: the view takes the new rows.
+    void show() {
         beginResetModel();
-        sidecars_ = screen.sidecars();
-        hits_ = screen.currentHits();
+        rows_ = listed();
         endResetModel();
     }
 
@@ -49,28 +52,42 @@ public:
         if (parent.isValid()) {
             return 0;
         }
-        return static_cast<int>(hits_ ? hits_->size() : sidecars_.size());
+        return static_cast<int>(rows_);
     }
 
     QVariant data(const QModelIndex& index, int role) const override {
         if (role != LibraryRowDataRole || !index.isValid()) {
             return {};
         }
-        return QVariant::fromValue(rowData(static_cast<std::size_t>(index.row())));
+        const auto row = static_cast<std::size_t>(index.row());
+        if (row >= rows_ || row >= listed()) {
+            return {};
+        }
+        return QVariant::fromValue(rowData(row));
     }
 
     LibraryRowData rowData(std::size_t row) const {
-        if (!hits_) {
-            return LibraryRowData{sidecars_.at(row), std::nullopt};
+        const auto& hits = screen_->currentHits();
+        if (!hits) {
+            return LibraryRowData{screen_->sidecars().at(row), std::nullopt};
         }
-        const double top = hits_->empty() ? 0 : hits_->front().hit.score;
-        const LibraryMatch& match = hits_->at(row);
+        const double top = hits->empty() ? 0 : hits->front().hit.score;
+        const LibraryMatch& match = hits->at(row);
         return LibraryRowData{match.sidecar, LibraryScreenModel::matchPercent(match.hit.score, top)};
     }
 
 private:
-    std::vector<LoadedSidecar> sidecars_;
-    std::optional<std::vector<LibraryMatch>> hits_;
+    // The rows the screen model lists now; none once it is gone.
+    std::size_t listed() const {
+        if (!screen_) {
+            return 0;
+        }
+        const auto& hits = screen_->currentHits();
+        return hits ? hits->size() : screen_->sidecars().size();
+    }
+
+    QPointer<const LibraryScreenModel> screen_;
+    std::size_t rows_ = 0; // as the view last took them
 };
 
 namespace {
@@ -108,7 +125,7 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
                          QWidget* parent)
     : QWidget(parent), appState_(appState), viewActions_(std::move(actions)),
       model_(new LibraryScreenModel(appState, std::move(makeEmbedder), this)), thumbnails_(new LibraryThumbnails(this)),
-      listModel_(new LibraryListModel(this)), openFolder_(new QPushButton(qs(LibraryText::openFolder), this)),
+      listModel_(new LibraryListModel(*model_, this)), openFolder_(new QPushButton(qs(LibraryText::openFolder), this)),
       recursive_(new QCheckBox(qs(LibraryText::recursive), this)), folderPath_(new ElidedLabel(this)),
       search_(new QLineEdit(this)), clearSearch_(new QToolButton(this)), facetBar_(new QWidget(this)),
       menus_(new QWidget(facetBar_)), clearFilters_(new QPushButton(qs(LibraryText::clearFilters), facetBar_)),
@@ -272,12 +289,19 @@ QToolButton* LibraryView::facetMenuButton(FacetField field) const {
 
 void LibraryView::rebuildFacetBar() {
     // The menus change only with the options and the selection; rebuilt then.
+    // Appended in place: GCC 12 warns (-Wrestrict) about chains of string temporaries at -O3.
     std::string shown;
     for (const FacetField field : model_->facetBarFieldsWithOptions()) {
-        shown += std::string(rawValue(field)) + ":" + std::to_string(model_->facetOptions().at(field).size()) + ";";
+        shown += rawValue(field);
+        shown += ':';
+        shown += std::to_string(model_->facetOptions().at(field).size());
+        shown += ';';
     }
     for (const auto& [field, value] : model_->chips()) {
-        shown += "|" + std::string(rawValue(field)) + "=" + value;
+        shown += '|';
+        shown += rawValue(field);
+        shown += '=';
+        shown += value;
     }
     if (shown == facetBarShown_) {
         return;
@@ -358,7 +382,7 @@ void LibraryView::refresh() {
     match_->setVisible(match.has_value());
     match_->setText(match ? qs(*match) : QString());
 
-    listModel_->show(m);
+    listModel_->show();
     const bool nothingFound = m.currentHits() && m.currentHits()->empty();
     results_->setCurrentWidget(nothingFound ? emptyState_ : static_cast<QWidget*>(list_));
 
