@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace kl {
 namespace {
@@ -324,13 +325,13 @@ void LibraryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         return;
     }
     const auto& data = *static_cast<const LibraryRowData*>(value.constData());
-    const RowContent row = LibraryRowRules::content(data.sidecar, data.matchPercent);
+    const std::filesystem::path posterURL = data.sidecar.posterURL();
 
     std::optional<QImage> thumbnail;
     if (thumbnails_) {
-        thumbnail = thumbnails_->request(row.posterURL, row.sourceVideoURL);
-        if (!thumbnail && thumbnails_->state(row.posterURL) == LibraryThumbnails::State::loading) {
-            waiting_.insert(LibraryThumbnails::key(row.posterURL), QPersistentModelIndex(index));
+        thumbnail = thumbnails_->request(posterURL, data.sidecar.sourceVideoURL());
+        if (!thumbnail && thumbnails_->state(posterURL) == LibraryThumbnails::State::loading) {
+            waiting_.insert(LibraryThumbnails::key(posterURL), QPersistentModelIndex(index));
         }
     }
 
@@ -343,7 +344,30 @@ void LibraryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
 
-    paintRow(*painter, option, row, thumbnail);
+    const qreal scale = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+    const QString key = QStringLiteral("%1|%2|%3x%4@%5|%6|%7")
+                            .arg(QString::fromStdString(data.sidecar.sidecarURL.string()))
+                            .arg(data.matchPercent.value_or(-1))
+                            .arg(option.rect.width())
+                            .arg(option.rect.height())
+                            .arg(scale)
+                            .arg(thumbnail ? thumbnail->cacheKey() : 0)
+                            .arg(option.palette.cacheKey());
+    if (const QPixmap* drawn = drawnRows_.object(key)) {
+        painter->drawPixmap(option.rect.topLeft(), *drawn);
+        return;
+    }
+    auto picture = std::make_unique<QPixmap>(option.rect.size() * scale);
+    picture->setDevicePixelRatio(scale);
+    picture->fill(Qt::transparent);
+    {
+        QPainter onPicture(picture.get());
+        QStyleOptionViewItem at = option;
+        at.rect = QRect(QPoint(0, 0), option.rect.size());
+        paintRow(onPicture, at, LibraryRowRules::content(data.sidecar, data.matchPercent), thumbnail);
+    }
+    painter->drawPixmap(option.rect.topLeft(), *picture);
+    drawnRows_.insert(key, picture.release());
 }
 
 QSize LibraryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {

@@ -3,10 +3,12 @@
 #include "KLDescription/LibraryModel.h"
 #include "KinologApp/Library/LibraryRowRules.h"
 
+#include <QCache>
 #include <QHash>
 #include <QImage>
 #include <QMetaType>
 #include <QPersistentModelIndex>
+#include <QPixmap>
 #include <QPointer>
 #include <QRect>
 #include <QStyledItemDelegate>
@@ -84,6 +86,10 @@ private:
     QPointer<QAbstractItemView> view_;
     // Painted rows whose picture is loading, by poster path.
     mutable QHash<QString, QPersistentModelIndex> waiting_;
+    // The drawn contents of recently painted rows (without their background), by clip, match, size and
+    // thumbnail: a repaint of an unchanged row, as every keystroke in the search field causes, draws a
+    // picture instead of laying out its texts again.
+    mutable QCache<QString, QPixmap> drawnRows_{400};
 };
 
 } // namespace kl
