@@ -1,5 +1,6 @@
 #include "KLDescription/LibraryModel.h"
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -59,10 +60,13 @@ bool isFolderNotLink(const fs::directory_entry& entry) {
 }
 
 // The direct entries of `folder`; a folder that cannot be listed fails with its path.
-std::vector<fs::path> sidecarsInFolder(const fs::path& folder) {
+std::vector<fs::path> sidecarsInFolder(const fs::path& folder, const std::stop_token& stop) {
     std::vector<fs::path> found;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
         if (isSidecarName(it->path())) {
             found.push_back(it->path());
         }
@@ -75,7 +79,7 @@ std::vector<fs::path> sidecarsInFolder(const fs::path& folder) {
 
 // The whole tree in listing order, each folder's entries before the next entry of its parent.
 // What cannot be listed is passed over; symbolic links are not followed into folders.
-std::vector<fs::path> sidecarsInTree(const fs::path& folder) {
+std::vector<fs::path> sidecarsInTree(const fs::path& folder, const std::stop_token& stop) {
     std::vector<fs::path> found;
     std::vector<fs::directory_iterator> open;
     std::error_code error;
@@ -85,6 +89,9 @@ std::vector<fs::path> sidecarsInTree(const fs::path& folder) {
     }
     open.push_back(std::move(top));
     while (!open.empty()) {
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
         fs::directory_iterator& it = open.back();
         if (it == fs::directory_iterator()) {
             open.pop_back();
@@ -133,14 +140,23 @@ struct Outcome {
 
 // Reads and decodes every file, on as many threads as the files and the processors allow; the
 // calling thread takes part and every other thread is joined before this returns.
-std::vector<Outcome> readAll(const std::vector<fs::path>& files) {
+std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop_token& stop,
+                             const LoadProgress& progress) {
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    std::atomic<std::size_t> done{0};
+    // Only the calling thread reports progress, every so many files.
+    auto work = [&](bool reports) {
         for (;;) {
+            if (stop.stop_requested()) {
+                return;
+            }
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size()) {
                 return;
+            }
+            if (reports && progress && i % 64 == 0) {
+                progress(done.load(std::memory_order_relaxed), files.size());
             }
             try {
                 outcomes[i].result =
@@ -148,6 +164,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files) {
             } catch (const std::exception& error) {
                 outcomes[i].failure = errorMessage(error);
             }
+            done.fetch_add(1, std::memory_order_relaxed);
         }
     };
     const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
@@ -157,23 +174,27 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files) {
         helpers.reserve(lanes - 1);
         for (std::size_t lane = 1; lane < lanes; ++lane) {
             try {
-                helpers.emplace_back(work);
+                helpers.emplace_back(work, false);
             } catch (const std::system_error&) {
                 break; // fewer threads; the files are shared among those that started
             }
         }
-        work();
+        work(true);
+    }
+    if (stop.stop_requested()) {
+        throw CancellationError();
     }
     return outcomes;
 }
 
 } // namespace
 
-std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip) {
-    std::vector<fs::path> files = recursive ? sidecarsInTree(folder) : sidecarsInFolder(folder);
+std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
+                                        std::stop_token stop, const LoadProgress& progress) {
+    std::vector<fs::path> files = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
     std::erase_if(files, isNumberedCopy);
 
-    std::vector<Outcome> outcomes = readAll(files);
+    std::vector<Outcome> outcomes = readAll(files, stop, progress);
 
     std::vector<LoadedSidecar> loaded;
     std::vector<std::string> keys;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,6 +44,8 @@ struct RerateCandidate {
 
 // Called with a sidecar that could not be used and the message of what went wrong.
 using SkipHandler = std::function<void(const std::filesystem::path& file, const std::string& message)>;
+// Called now and then on the calling thread while the files are read: (files read, files found).
+using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 
 // Loads every "*.description.json" in `folder` (and, when `recursive`, in every folder below it,
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
@@ -53,9 +56,10 @@ using SkipHandler = std::function<void(const std::filesystem::path& file, const 
 // on several threads, all joined before the load returns.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
-// passed over.
+// passed over. A triggered stop token ends the listing or the reading early with CancellationError.
 std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, bool recursive,
-                                        const SkipHandler& onSkip = {});
+                                        const SkipHandler& onSkip = {}, std::stop_token stop = {},
+                                        const LoadProgress& progress = {});
 
 // The clips marked for review and, with `includeRefusals`, the clips the model refused, whose
 // source name resolves beside the sidecar (the video need not exist), sorted by source path with

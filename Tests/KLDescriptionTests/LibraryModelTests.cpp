@@ -1,3 +1,4 @@
+#include "KLCore/Cancellation.h"
 #include "KLDescription/LibraryModel.h"
 
 #include "KLCore/Errors.h"
@@ -152,6 +153,24 @@ TEST_F(LibraryModelTest, FolderThatCannotBeListed) {
         }
         EXPECT_TRUE(load(c.folder, true).empty());
         EXPECT_TRUE(skipped.empty());
+    }
+}
+
+TEST_F(LibraryModelTest, AStoppedLoadEndsWithTheCancellationAndReportsItsProgress) {
+    for (int i = 0; i < 200; ++i) {
+        test::writeFileMakingFolders(root / ("clip" + std::to_string(i) + ".description.json"),
+                                     json::encodeText(describing("clip" + std::to_string(i) + ".mov")));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    const auto loaded = LibraryModel::loadSidecars(
+        root, false, {}, {}, [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(loaded.size(), 200u);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().second, 200u);
+    for (const bool recursive : {false, true}) {
+        std::stop_source stopped;
+        stopped.request_stop();
+        EXPECT_THROW(LibraryModel::loadSidecars(root, recursive, {}, stopped.get_token()), CancellationError);
     }
 }
 

@@ -112,6 +112,22 @@ TEST_F(LibraryScreenModelTest, ChoosingAFolderLoadsAndRemembersItWithCountsAndSk
     EXPECT_EQ(harness.appState().uiState().lastLibraryFolderPath, state.lastLibraryFolderPath);
 }
 
+TEST_F(LibraryScreenModelTest, ACancelledLoadLeavesTheScreenAsItWas) {
+    writeClips({{"a.mov", "First", {"one"}}, {"b.mov", "Second", {"two"}}}, library.path());
+    model().chooseFolder(library.path());
+    ASSERT_TRUE(model().isLoading());
+    EXPECT_EQ(model().loadingText(), "Loading…");
+    model().cancelLoading();
+    EXPECT_FALSE(model().isLoading());
+    waitUntil([] { return false; }, 300); // whatever the stopped load still sends arrives and is dropped
+    EXPECT_TRUE(model().sidecars().empty());
+    EXPECT_EQ(model().errorMessage(), std::nullopt);
+
+    model().reload();
+    waitForLoad();
+    EXPECT_EQ(model().sidecars().size(), 2u) << "loading again works";
+}
+
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {
     model().chooseFolder(library.path() / "missing");
     waitForLoad();
@@ -165,6 +181,24 @@ TEST_F(LibraryScreenModelTest, SearchAndFacetsDecideWhatIsListed) {
     model().toggleFacet(FacetField::theme, "harbour");
     model().reload();
     EXPECT_FALSE(model().hasActiveFacets()) << "a reload clears the selection";
+}
+
+TEST_F(LibraryScreenModelTest, ACancelledIndexBuildLeavesKeywordSearch) {
+    AppSettings settings = harness.appState().settings();
+    settings.embeddingsEnabled = true;
+    harness.appState().setSettings(settings);
+    writeClips({{"boats.mov", "Fishing boats leave at dawn", {"harbour"}}}, library.path());
+    model().chooseFolder(library.path());
+    waitForLoad();
+    model().setQuery("boats");
+    ASSERT_TRUE(waitUntil([&] { return embedder->calls() >= 1; })) << "the build asks for the documents";
+    model().cancelIndexing();
+    EXPECT_EQ(model().indexingText(), std::nullopt);
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(model().semanticIndex()->isEmpty());
+    ASSERT_TRUE(model().currentHits().has_value());
+    EXPECT_EQ(model().currentHits()->size(), 1u) << "keyword hits stay";
+    EXPECT_EQ(embedder->calls(), 1u) << "no search by meaning without an index";
 }
 
 TEST_F(LibraryScreenModelTest, MatchPercentages) {

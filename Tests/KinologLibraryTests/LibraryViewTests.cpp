@@ -102,7 +102,11 @@ TEST_F(LibraryViewTest, AnOpenedFolderIsListedWithItsCountsAndFacets) {
     EXPECT_FALSE(view->facetBar()->isVisible());
     saveScreenshot(*view, "library-empty");
 
-    openFolder(*view);
+    view->openFolderButton()->click();
+    EXPECT_TRUE(view->loadingRow()->isVisible()) << "a busy row while the folder loads";
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->loadingRow()->isVisible());
     EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("20 clips · 4 flagged · 3 need review"));
     EXPECT_EQ(view->list()->model()->rowCount(), 20);
     EXPECT_TRUE(view->facetBar()->isVisible());

@@ -1,6 +1,7 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "KinologApp/PostedCall.h"
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/FileURL.h"
 #include "KLCore/TextUtilities.h"
@@ -70,8 +71,10 @@ LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbe
 
 LibraryScreenModel::~LibraryScreenModel() {
     // Threads first: their work refers to this object's state only through posted calls.
-    if (searchStop_) {
-        searchStop_->request_stop();
+    for (const auto& stop : {searchStop_, loadStop_, indexStop_}) {
+        if (stop) {
+            stop->request_stop();
+        }
     }
     indexer_.reset();
     searcher_.reset();
@@ -135,25 +138,67 @@ void LibraryScreenModel::reload() {
     semanticHits_.reset();
     indexingText_.reset();
     loading_ = true;
+    loadProgress_ = {0, 0};
+    if (loadStop_) {
+        loadStop_->request_stop(); // the load this one replaces
+    }
+    if (indexStop_) {
+        indexStop_->request_stop();
+    }
+    loadStop_ = std::make_shared<std::stop_source>();
     recomputeHits();
     Q_EMIT changed();
-    loader_->post([this, generation, folder = *folderURL_, recursive = recursive_](std::stop_token) {
-        auto loaded = std::make_shared<Loaded>();
-        try {
-            auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(
-                LibraryModel::loadSidecars(folder, recursive, [&](const fs::path& file, const std::string& message) {
-                    loaded->skipMessages.push_back(file.filename().string() + ": " + message);
-                }));
-            loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
-            loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
-            loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
-                                    LibraryModel::rerateCandidates(*sidecars, true).size()};
-            loaded->sidecars = std::move(sidecars);
-        } catch (const std::exception& error) {
-            loaded->error = std::string(LibraryText::loadFailed) + kl::errorMessage(error);
-        }
-        post([this, generation, loaded] { applyLoad(generation, loaded); });
-    });
+    loader_->post(
+        [this, generation, stop = loadStop_, folder = *folderURL_, recursive = recursive_](std::stop_token workerStop) {
+            const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
+            auto loaded = std::make_shared<Loaded>();
+            try {
+                auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(LibraryModel::loadSidecars(
+                    folder, recursive,
+                    [&](const fs::path& file, const std::string& message) {
+                        loaded->skipMessages.push_back(file.filename().string() + ": " + message);
+                    },
+                    stop->get_token(),
+                    [this, generation](std::size_t done, std::size_t total) {
+                        post([this, generation, done, total] {
+                            if (generation == loadGeneration_ && loading_) {
+                                loadProgress_ = {done, total};
+                                Q_EMIT changed();
+                            }
+                        });
+                    }));
+                loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
+                loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
+                loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
+                                        LibraryModel::rerateCandidates(*sidecars, true).size()};
+                loaded->sidecars = std::move(sidecars);
+            } catch (const CancellationError&) {
+                return; // cancelled, or replaced by a newer load: nothing to show
+            } catch (const std::exception& error) {
+                loaded->error = std::string(LibraryText::loadFailed) + kl::errorMessage(error);
+            }
+            post([this, generation, loaded] { applyLoad(generation, loaded); });
+        });
+}
+
+std::string LibraryScreenModel::loadingText() const {
+    const auto [done, total] = loadProgress_;
+    if (total == 0) {
+        return "Loading…";
+    }
+    return "Loading " + std::to_string(done) + " of " + std::to_string(total) + " sidecars…";
+}
+
+void LibraryScreenModel::cancelLoading() {
+    if (!loading_) {
+        return;
+    }
+    if (loadStop_) {
+        loadStop_->request_stop();
+    }
+    ++loadGeneration_; // whatever the stopped load still sends is dropped
+    loading_ = false;
+    Q_EMIT changed();
 }
 
 void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<const Loaded> loaded) {
@@ -415,6 +460,14 @@ void LibraryScreenModel::startSemanticSearch() {
 // The first semantic search of a folder builds its index (once per load): new and changed clips are
 // embedded in the background with progress in the footer; keyword results show meanwhile, and the
 // search runs again when the index is ready.
+void LibraryScreenModel::cancelIndexing() {
+    if (indexStop_) {
+        indexStop_->request_stop();
+    }
+    indexingText_.reset();
+    Q_EMIT changed();
+}
+
 void LibraryScreenModel::buildSemanticIndex() {
     if (indexBuildTried_ || !semanticIndex_) {
         return;
@@ -422,13 +475,17 @@ void LibraryScreenModel::buildSemanticIndex() {
     indexBuildTried_ = true;
     const std::uint64_t generation = loadGeneration_;
     std::shared_ptr<const TextEmbedder> embedder = makeEmbedder_(appState_.settings());
-    indexer_->post([this, generation, index = semanticIndex_, sidecars = sidecars_, embedder](std::stop_token stop) {
+    indexStop_ = std::make_shared<std::stop_source>();
+    indexer_->post([this, generation, index = semanticIndex_, sidecars = sidecars_, embedder,
+                    stopSource = indexStop_](std::stop_token workerStop) {
+        const std::stop_callback ending(workerStop, [stopSource] { stopSource->request_stop(); });
+        const std::stop_token stop = stopSource->get_token();
         try {
             index->build(
                 *sidecars, *embedder,
                 [&](std::size_t done, std::size_t total) {
                     post([this, generation, done, total] {
-                        if (generation == loadGeneration_) {
+                        if (generation == loadGeneration_ && indexStop_ && !indexStop_->stop_requested()) {
                             indexingText_ = "Indexing " + std::to_string(done) + " of " + std::to_string(total) +
                                             " clips for semantic search…";
                             Q_EMIT changed();
@@ -439,9 +496,9 @@ void LibraryScreenModel::buildSemanticIndex() {
         } catch (const std::exception&) {
             // Semantic search falls back to keywords; an index that cannot be built shows no message.
         }
-        post([this, generation] {
-            if (generation != loadGeneration_) {
-                return;
+        post([this, generation, stop] {
+            if (generation != loadGeneration_ || stop.stop_requested()) {
+                return; // another folder, or stopped: semantic search falls back to keywords
             }
             indexingText_.reset();
             semanticKeyRunning_.clear(); // search again with the index

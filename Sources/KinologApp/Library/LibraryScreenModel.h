@@ -80,6 +80,10 @@ public:
     void reload();
     // True while a folder is being loaded.
     bool isLoading() const { return loading_; }
+    // "Loading 120 of 4000 sidecars…" while a folder loads.
+    std::string loadingText() const;
+    // Stops the load: the screen keeps what it showed before it.
+    void cancelLoading();
 
     // ---- Loaded clips ----
     const std::vector<LoadedSidecar>& sidecars() const;
@@ -129,6 +133,9 @@ public:
     // The text of the semantic index's first build while it runs ("Indexing 32 of 120 clips for
     // semantic search…"); absent otherwise.
     const std::optional<std::string>& indexingText() const { return indexingText_; }
+    // Stops the semantic index's build; semantic search falls back to keywords until the folder is
+    // loaded again.
+    void cancelIndexing();
     // The identity of the semantic search: embeddings switch, folder, query as typed, selection.
     std::string semanticTaskKey() const;
 
@@ -168,8 +175,11 @@ private:
     std::shared_ptr<SemanticIndex> semanticIndex_;
     std::optional<std::vector<LibraryMatch>> semanticHits_;
     std::string semanticKeyRunning_;
-    // Stops the semantic search that a newer one replaces.
+    // Stops the semantic search that a newer one replaces, the load of a folder and the index build.
     std::shared_ptr<std::stop_source> searchStop_;
+    std::shared_ptr<std::stop_source> loadStop_;
+    std::shared_ptr<std::stop_source> indexStop_;
+    std::pair<std::size_t, std::size_t> loadProgress_{0, 0};
     std::optional<std::string> indexingText_;
     bool indexBuildTried_ = false;
 

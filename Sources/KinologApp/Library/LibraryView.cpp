@@ -131,8 +131,10 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
       menus_(new QWidget(facetBar_)), clearFilters_(new QPushButton(qs(LibraryText::clearFilters), facetBar_)),
       chips_(new QWidget(facetBar_)), counts_(new QLabel(this)), matchDot_(new QLabel(QStringLiteral("·"), this)),
       match_(new QLabel(this)), results_(new QStackedWidget(this)), list_(new QListView(results_)),
-      emptyState_(new QWidget(results_)), indexing_(new QLabel(this)), status_(new QLabel(this)),
-      error_(new QLabel(this)), skip_(new QLabel(this)) {
+      emptyState_(new QWidget(results_)), loadingRow_(new QWidget(this)), loading_(new QLabel(loadingRow_)),
+      cancelLoading_(new QPushButton(QStringLiteral("Cancel"), loadingRow_)), indexingRow_(new QWidget(this)),
+      indexing_(new QLabel(indexingRow_)), cancelIndexing_(new QPushButton(QStringLiteral("Cancel"), indexingRow_)),
+      status_(new QLabel(this)), error_(new QLabel(this)), skip_(new QLabel(this)) {
     setObjectName(QStringLiteral("library"));
     LibraryActions::Dialogs dialogs;
     dialogs.saveFile = [this](const std::string& proposed) { return viewActions_.saveFile(window(), proposed); };
@@ -252,8 +254,10 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
           std::tuple(error_, ColorRole::red, "error"), std::tuple(skip_, ColorRole::orange, "skipped")}) {
         setRole(label, role, TextStyle::caption);
         label->setObjectName(QString::fromLatin1(name));
-        label->setWordWrap(true);
-        footer->addWidget(label);
+        if (label != indexing_) {
+            label->setWordWrap(true);
+            footer->addWidget(label);
+        }
     }
     layout->addLayout(footer);
 
@@ -386,7 +390,9 @@ void LibraryView::refresh() {
     const bool nothingFound = m.currentHits() && m.currentHits()->empty();
     results_->setCurrentWidget(nothingFound ? emptyState_ : static_cast<QWidget*>(list_));
 
-    indexing_->setVisible(m.indexingText().has_value());
+    loadingRow_->setVisible(m.isLoading());
+    loading_->setText(qs(m.loadingText()));
+    indexingRow_->setVisible(m.indexingText().has_value());
     indexing_->setText(m.indexingText() ? qs(*m.indexingText()) : QString());
     status_->setVisible(m.statusMessage().has_value());
     status_->setText(m.statusMessage() ? qs(*m.statusMessage()) : QString());

@@ -67,6 +67,13 @@ public:
     QLabel* errorLabel() const { return error_; }
     QLabel* statusLabel() const { return status_; }
     LibraryActionRow* actionRow() const { return actionRow_; }
+    // While a folder loads: the busy row with its count and its Cancel button.
+    QWidget* loadingRow() const { return loadingRow_; }
+    QLabel* loadingLabel() const { return loading_; }
+    QPushButton* cancelLoadingButton() const { return cancelLoading_; }
+    // While the semantic index is built: its progress and its Cancel button.
+    QWidget* indexingRow() const { return indexingRow_; }
+    QPushButton* cancelIndexingButton() const { return cancelIndexing_; }
     // The facet menu button of a field, while the bar shows it.
     QToolButton* facetMenuButton(FacetField field) const;
 
@@ -102,7 +109,12 @@ private:
     QListView* list_;
     QWidget* emptyState_;
     LibraryActionRow* actionRow_;
+    QWidget* loadingRow_;
+    QLabel* loading_;
+    QPushButton* cancelLoading_;
+    QWidget* indexingRow_;
     QLabel* indexing_;
+    QPushButton* cancelIndexing_;
     QLabel* status_;
     QLabel* error_;
     QLabel* skip_;
