@@ -145,8 +145,9 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
-    // Only the calling thread reports progress, every so many files.
+    // Only the calling thread reports progress, every so many of its files, and once at the end.
     auto work = [&](bool reports) {
+        std::size_t mine = 0;
         for (;;) {
             if (stop.stop_requested()) {
                 return;
@@ -155,7 +156,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
             if (i >= files.size()) {
                 return;
             }
-            if (reports && progress && i % 64 == 0) {
+            if (reports && progress && mine++ % 16 == 0) {
                 progress(done.load(std::memory_order_relaxed), files.size());
             }
             try {
@@ -183,6 +184,9 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     }
     if (stop.stop_requested()) {
         throw CancellationError();
+    }
+    if (progress) {
+        progress(files.size(), files.size());
     }
     return outcomes;
 }

@@ -167,6 +167,7 @@ TEST_F(LibraryModelTest, AStoppedLoadEndsWithTheCancellationAndReportsItsProgres
     EXPECT_EQ(loaded.size(), 200u);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().second, 200u);
+    EXPECT_EQ(progress.back(), std::make_pair(std::size_t{200}, std::size_t{200})) << "reported at the end";
     for (const bool recursive : {false, true}) {
         std::stop_source stopped;
         stopped.request_stop();
