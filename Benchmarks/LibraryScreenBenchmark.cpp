@@ -14,6 +14,7 @@
 #include "KLDescription/SearchEngine.h"
 #include "KinologApp/AppState.h"
 #include "KinologApp/Library/LibraryView.h"
+#include "QuietServices.h"
 #include "RecordingReporter.h"
 
 #include <QApplication>
@@ -258,19 +259,6 @@ void writeLibrary(const fs::path& folder) {
 
 // ---- The screen ----
 
-class SilentRunner final : public JobRunner {
-public:
-    void add(std::vector<Job>) override {}
-    void cancel(const Uuid&) override {}
-    void updateSettings(AppSettings) override {}
-};
-
-class IdleWatcher final : public WatchedFolders {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
 // Counts the paints of a widget.
 class PaintCounter final : public QObject {
 public:
@@ -295,14 +283,7 @@ struct Screen {
 
     Screen() {
         folder = fs::temp_directory_path() / ("kinolog-bench-" + Uuid::random().string());
-        AppStateServices services;
-        services.baseDirectory = folder;
-        services.makeOrchestrator = [](AppSettings, std::shared_ptr<const SecretsStore>,
-                                       JobOrchestrator::UpdateHandler) { return std::make_unique<SilentRunner>(); };
-        services.makeWatcher = [](std::vector<fs::path>, std::vector<std::string>, double, FolderWatcher::Emit) {
-            return std::make_unique<IdleWatcher>();
-        };
-        appState = std::make_unique<AppState>(std::move(services));
+        appState = std::make_unique<AppState>(bench::quietServices(folder));
         appState->bootstrap();
 
         LibraryViewActions actions;

@@ -8,6 +8,7 @@
 #include "KinologApp/AppState.h"
 #include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ContentView.h"
+#include "QuietServices.h"
 #include "RecordingReporter.h"
 
 #include <QApplication>
@@ -29,19 +30,6 @@ using namespace kl;
 constexpr int jobCount = 1000;
 constexpr int updatesPerJob = 20;
 
-class SilentRunner final : public JobRunner {
-public:
-    void add(std::vector<Job>) override {}
-    void cancel(const Uuid&) override {}
-    void updateSettings(AppSettings) override {}
-};
-
-class IdleWatcher final : public WatchedFolders {
-public:
-    void start() override {}
-    void stop() override {}
-};
-
 // An application state on a fresh per-user folder holding `jobCount` extracting jobs, the first one
 // selected, and the orchestrator's update callback to report through.
 struct Queue {
@@ -52,16 +40,7 @@ struct Queue {
 
     Queue() {
         folder = std::filesystem::temp_directory_path() / ("kinolog-bench-" + Uuid::random().string());
-        AppStateServices services;
-        services.baseDirectory = folder;
-        services.makeOrchestrator = [this](AppSettings, std::shared_ptr<const SecretsStore>,
-                                           JobOrchestrator::UpdateHandler onUpdate) {
-            report = std::move(onUpdate);
-            return std::make_unique<SilentRunner>();
-        };
-        services.makeWatcher = [](std::vector<std::filesystem::path>, std::vector<std::string>, double,
-                                  FolderWatcher::Emit) { return std::make_unique<IdleWatcher>(); };
-        appState = std::make_unique<AppState>(std::move(services));
+        appState = std::make_unique<AppState>(bench::quietServices(folder, &report));
 
         const EngineSnapshot snapshot{"anthropic", "Anthropic-compatible", "claude-sonnet-4-5", "standard", "adaptive"};
         for (int i = 0; i < jobCount; ++i) {
