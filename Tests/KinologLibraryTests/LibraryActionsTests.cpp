@@ -159,6 +159,7 @@ TEST_F(LibraryActionsTest, EachTimelineExportWritesTheListedClipsThroughTheSaveD
         proposedNames.clear();
         saveAnswer = outputs / ("chosen " + c.proposedName);
         actions().exportTextFormat(c.format);
+        waitForWork();
         EXPECT_THAT(proposedNames, ElementsAre(c.proposedName));
         EXPECT_EQ(readFile(*saveAnswer), c.expected);
         EXPECT_THAT(model->statusMessage(), Optional(c.status + " → chosen " + c.proposedName));
@@ -173,6 +174,7 @@ TEST_F(LibraryActionsTest, ExportThatIsCancelledFindsNothingOrCannotWrite) {
     // Cancelled: nothing written, both messages cleared.
     setMessages();
     actions().exportTextFormat(TextExportFormat::edl);
+    waitForWork();
     EXPECT_THAT(proposedNames, ElementsAre("export.edl"));
     EXPECT_THAT(namesIn(outputs.path()), IsEmpty());
     EXPECT_EQ(model->statusMessage(), std::nullopt);
@@ -182,6 +184,7 @@ TEST_F(LibraryActionsTest, ExportThatIsCancelledFindsNothingOrCannotWrite) {
     writeFile(outputs / "blocked", "a file");
     saveAnswer = outputs / "blocked" / "export.edl";
     actions().exportTextFormat(TextExportFormat::edl);
+    waitForWork();
     EXPECT_THAT(model->errorMessage(), Optional(StartsWith("Export failed: ")));
     EXPECT_EQ(model->statusMessage(), std::nullopt);
 
@@ -189,6 +192,7 @@ TEST_F(LibraryActionsTest, ExportThatIsCancelledFindsNothingOrCannotWrite) {
     writeFile(outputs / "old.csv", std::string(100'000, 'x'));
     saveAnswer = outputs / "old.csv";
     actions().exportTextFormat(TextExportFormat::csv);
+    waitForWork();
     EXPECT_THAT(readFile(outputs / "old.csv"), StartsWith("file,tc_in,tc_out,name\n"));
     EXPECT_LT(readFile(outputs / "old.csv").size(), 1000u);
 
@@ -198,8 +202,50 @@ TEST_F(LibraryActionsTest, ExportThatIsCancelledFindsNothingOrCannotWrite) {
     open(stray.path());
     proposedNames.clear();
     actions().exportTextFormat(TextExportFormat::fcpxml);
+    waitForWork();
     EXPECT_THAT(proposedNames, IsEmpty());
     EXPECT_THAT(model->statusMessage(), Optional(std::string("Nothing to export.")));
+}
+
+TEST_F(LibraryActionsTest, ExportRunsInTheBackgroundAndCanBeCancelledBeforeItAsks) {
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "clip" + std::to_string(i) + ".mov";
+        writeClip(library.path(), {name, "Clip " + std::to_string(i), {"harbour"}});
+    }
+    open(library.path());
+    LibraryActionRow row(actions());
+    saveAnswer = outputs / "out.csv";
+
+    // While the text is made the row shows the clips resolved against the clips listed.
+    actions().exportTextFormat(TextExportFormat::csv);
+    EXPECT_TRUE(actions().isWorking());
+    EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
+    EXPECT_EQ(row.progressBar()->maximum(), 30);
+    waitForWork();
+    EXPECT_FALSE(row.progressRow()->isVisibleTo(&row));
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Exported 30 ranges → out.csv")));
+
+    // Cancelled before the text is ready: no question, no file, no message.
+    proposedNames.clear();
+    saveAnswer = outputs / "cancelled.csv";
+    setMessages();
+    actions().exportTextFormat(TextExportFormat::csv);
+    row.cancelButton()->click();
+    waitForWork();
+    EXPECT_THAT(proposedNames, IsEmpty());
+    EXPECT_FALSE(fs::exists(outputs / "cancelled.csv"));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+
+    // The screen moved on to another folder meanwhile: the old folder's export is dropped.
+    TemporaryFolder other("kl-actions-other");
+    writeClip(other.path(), {"market.mov", "Market stalls", {"market"}});
+    actions().exportTextFormat(TextExportFormat::csv);
+    model->chooseFolder(other.path());
+    waitForWork();
+    ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    EXPECT_THAT(proposedNames, IsEmpty());
+    EXPECT_FALSE(fs::exists(outputs / "cancelled.csv"));
 }
 
 TEST_F(LibraryActionsTest, IndexCoversEveryLoadedClipAndIsWrittenIntoTheFolder) {
@@ -338,6 +384,7 @@ TEST_F(LibraryActionsTest, RowFollowsTheFolderTheSearchAndTheWork) {
     model->setQuery("");
     saveAnswer = outputs / "picked.edl";
     row.exportMenu()->actions().at(1)->trigger();
+    waitForWork();
     EXPECT_THAT(proposedNames, ElementsAre("export.edl"));
     EXPECT_TRUE(fs::is_regular_file(outputs / "picked.edl"));
 
@@ -359,7 +406,7 @@ TEST_F(LibraryActionsTest, TrimCutsTheListedClipsWhoseVideosExist) {
     LibraryActionRow row(actions());
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     QObject::connect(&actions(), &LibraryActions::workChanged, [&] {
-        if (const auto p = actions().trimProgress()) {
+        if (const auto p = actions().workProgress()) {
             progress.push_back(*p);
         }
     });

@@ -137,9 +137,9 @@ void LibraryActionRow::refresh() {
 
 void LibraryActionRow::refreshWork() {
     progressRow_->setVisible(actions_.isWorking());
-    if (const auto trim = actions_.trimProgress()) {
-        progress_->setRange(0, static_cast<int>(std::min<std::size_t>(trim->second, INT_MAX)));
-        progress_->setValue(static_cast<int>(std::min<std::size_t>(trim->first, INT_MAX)));
+    if (const auto steps = actions_.workProgress()) {
+        progress_->setRange(0, static_cast<int>(std::min<std::size_t>(steps->second, INT_MAX)));
+        progress_->setValue(static_cast<int>(std::min<std::size_t>(steps->first, INT_MAX)));
     } else {
         progress_->setRange(0, 0); // the index write: busy
     }

@@ -52,6 +52,26 @@ std::string joined(std::string_view head, const T& tail) {
     return std::string(head) + tail;
 }
 
+// The clips whose source name resolves, each with the ranges of its shots, in order. Reports after each
+// clip and throws CancellationError once `stop` is requested.
+std::vector<ExportItem> exportItemsOf(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop = {},
+                                      const std::function<void(std::size_t done)>& progress = {}) {
+    std::vector<ExportItem> items;
+    for (std::size_t i = 0; i < sidecars.size(); ++i) {
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
+        const LoadedSidecar& sidecar = sidecars[i];
+        if (const auto media = MediaPathResolver::resolve(sidecar.sidecarURL, sidecar.result.source.filename)) {
+            items.push_back(ExportItem::make(*media, sidecar.result, false));
+        }
+        if (progress) {
+            progress(i + 1);
+        }
+    }
+    return items;
+}
+
 } // namespace
 
 std::string_view menuTitle(TextExportFormat format) {
@@ -96,13 +116,15 @@ std::shared_ptr<const FFmpegBridge> LibraryActions::searchedBridge() {
 
 LibraryActions::LibraryActions(LibraryScreenModel& screen, Dialogs dialogs, MakeBridge makeBridge, QObject* parent)
     : QObject(parent), screen_(&screen), dialogs_(std::move(dialogs)), makeBridge_(std::move(makeBridge)),
-      indexWorker_(std::make_unique<SerialWorker>()), trimWorker_(std::make_unique<SerialWorker>()) {
+      indexWorker_(std::make_unique<SerialWorker>()), exportWorker_(std::make_unique<SerialWorker>()),
+      trimWorker_(std::make_unique<SerialWorker>()) {
     connect(&screen, &LibraryScreenModel::changed, this, &LibraryActions::changed);
 }
 
 LibraryActions::~LibraryActions() {
     cancel();
     trimWorker_.reset();
+    exportWorker_.reset();
     indexWorker_.reset();
 }
 
@@ -157,15 +179,7 @@ std::string LibraryActions::exportTitle() const {
     return std::string(Text::exportMenu) + (n > 0 ? " (" + std::to_string(n) + ")" : "");
 }
 
-std::vector<ExportItem> LibraryActions::buildExportItems() const {
-    std::vector<ExportItem> items;
-    for (const LoadedSidecar& sidecar : exportSet()) {
-        if (const auto media = MediaPathResolver::resolve(sidecar.sidecarURL, sidecar.result.source.filename)) {
-            items.push_back(ExportItem::make(*media, sidecar.result, false));
-        }
-    }
-    return items;
-}
+std::vector<ExportItem> LibraryActions::buildExportItems() const { return exportItemsOf(exportSet()); }
 
 std::string LibraryActions::exportName() const {
     return screen_ ? text::trimmedWhitespace(screen_->query()) : std::string();
@@ -243,33 +257,89 @@ void LibraryActions::rerateFlagged() {
 }
 
 void LibraryActions::exportTextFormat(TextExportFormat format) {
-    if (!screen_) {
+    if (!hasFolder()) {
         return;
     }
     clearMessages();
-    const std::vector<ExportItem> items = buildExportItems();
-    if (items.empty()) {
+    std::vector<LoadedSidecar> sidecars = exportSet();
+    if (sidecars.empty()) {
         screen_->setStatusMessage(std::string(Text::nothingToExport));
         return;
     }
+    const fs::path folder = *screen_->folderURL();
     const std::string name = exportName();
-    const std::string content =
-        exportText(format, items, name.empty() ? Text::defaultExportName : std::string_view(name));
-    const std::optional<fs::path> target = dialogs_.saveFile(proposedFileName(format));
-    if (!target || !screen_) {
+    const Work& work = startWork(WorkKind::exporting, sidecars.size());
+    // Resolving the source videos looks at the disk once per clip; that and the text are made in the
+    // background, the file is asked for here once they are ready.
+    exportWorker_->post([this, id = work.id, stop = work.stop, folder, format, name,
+                         proposedName = proposedFileName(format),
+                         sidecars = std::move(sidecars)](std::stop_token workerStop) {
+        const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
+        try {
+            const std::vector<ExportItem> items =
+                exportItemsOf(sidecars, stop->get_token(), [this, id, total = sidecars.size()](std::size_t done) {
+                    post([this, id, done, total] { progressed(id, done, total); });
+                });
+            if (items.empty()) {
+                Outcome outcome;
+                outcome.status = Text::nothingToExport;
+                post([this, id, folder, outcome] { finished(id, folder, outcome, std::nullopt); });
+                return;
+            }
+            std::string content =
+                exportText(format, items, name.empty() ? Text::defaultExportName : std::string_view(name));
+            if (stop->stop_requested()) {
+                throw CancellationError();
+            }
+            post([this, id, folder, proposedName, ranges = rangeCount(items), content = std::move(content)]() mutable {
+                exportPrepared(id, folder, proposedName, ranges, std::move(content));
+            });
+        } catch (const CancellationError&) {
+            post([this, id, folder] { finished(id, folder, {}, std::nullopt); });
+        } catch (const std::exception& error) {
+            Outcome outcome;
+            outcome.error = joined(Text::exportFailed, errorMessage(error));
+            post([this, id, folder, outcome] { finished(id, folder, outcome, std::nullopt); });
+        }
+    });
+}
+
+void LibraryActions::exportPrepared(std::uint64_t id, const fs::path& folder, const std::string& proposedName,
+                                    std::size_t ranges, std::string content) {
+    const Work* work = findWork(id);
+    if (!work || work->stop->stop_requested() || !screen_ || screen_->folderURL() != folder) {
+        finished(id, folder, {}, std::nullopt);
         return;
     }
-    if (!text::isValidUTF8(content)) {
-        screen_->setErrorMessage(std::string(Text::exportNotUTF8));
+    const std::shared_ptr<std::stop_source> stop = work->stop;
+    const QPointer<LibraryActions> alive(this);
+    const std::optional<fs::path> target = dialogs_.saveFile(proposedName);
+    if (!alive) {
+        return; // the dialog outlived the screen
+    }
+    if (!target || stop->stop_requested()) {
+        finished(id, folder, {}, std::nullopt);
         return;
     }
-    try {
-        writeFileAtomically(*target, content);
-    } catch (const std::exception& error) {
-        screen_->setErrorMessage(joined(Text::exportFailed, errorMessage(error)));
-        return;
-    }
-    screen_->setStatusMessage("Exported " + counted(rangeCount(items), "range") + " → " + lastComponent(*target));
+    exportWorker_->post([this, id, stop, folder, ranges, target = *target,
+                         content = std::move(content)](std::stop_token workerStop) {
+        const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
+        Outcome outcome;
+        // Once begun the write is finished: the file is either the old one or the whole export.
+        if (!stop->stop_requested()) {
+            if (!text::isValidUTF8(content)) {
+                outcome.error = Text::exportNotUTF8;
+            } else {
+                try {
+                    writeFileAtomically(target, content);
+                    outcome.status = "Exported " + counted(ranges, "range") + " → " + lastComponent(target);
+                } catch (const std::exception& error) {
+                    outcome.error = joined(Text::exportFailed, errorMessage(error));
+                }
+            }
+        }
+        post([this, id, folder, outcome] { finished(id, folder, outcome, std::nullopt); });
+    });
 }
 
 void LibraryActions::trimClips() {
@@ -336,13 +406,20 @@ LibraryActions::Work& LibraryActions::startWork(WorkKind kind, std::size_t total
     return work_.back();
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> LibraryActions::trimProgress() const {
-    // Trims run one after another in the order started: the first one listed is the running one.
-    const auto it = std::find_if(work_.begin(), work_.end(), [](const Work& w) { return w.kind == WorkKind::trim; });
-    if (it == work_.end()) {
-        return std::nullopt;
+const LibraryActions::Work* LibraryActions::findWork(std::uint64_t id) const {
+    const auto it = std::find_if(work_.begin(), work_.end(), [id](const Work& w) { return w.id == id; });
+    return it == work_.end() ? nullptr : &*it;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LibraryActions::workProgress() const {
+    // Work of one kind runs in the order started: the first one listed of a kind is its running one.
+    for (const WorkKind kind : {WorkKind::trim, WorkKind::exporting}) {
+        const auto it = std::find_if(work_.begin(), work_.end(), [kind](const Work& w) { return w.kind == kind; });
+        if (it != work_.end()) {
+            return std::pair(it->done, it->total);
+        }
     }
-    return std::pair(it->done, it->total);
+    return std::nullopt;
 }
 
 void LibraryActions::cancel() {

@@ -69,9 +69,11 @@ std::string_view fileExtension(TextExportFormat format);
 std::string exportText(TextExportFormat format, const std::vector<ExportItem>& items, std::string_view name);
 
 // The footer's actions of the library screen: writing the folder index, queueing flagged clips again,
-// the timeline exports and the trims of the listed clips. Lives on the main thread. The index and the
-// trims run on threads of their own (one each, jobs in order) and can be cancelled; their outcome
-// reaches the screen only while it exists and still shows the folder they were started for.
+// the timeline exports and the trims of the listed clips. Lives on the main thread. The index, the
+// exports and the trims run on threads of their own (one each, jobs in order) and can be cancelled;
+// their outcome reaches the screen only while it exists and still shows the folder they were started
+// for. A timeline export makes its text in the background, asks for the file on the main thread and
+// writes it in the background again.
 class LibraryActions final : public QObject {
     Q_OBJECT
 
@@ -97,7 +99,7 @@ public:
     // Acts on the screen's clips and messages while the screen exists, and follows its changes.
     LibraryActions(LibraryScreenModel& screen, Dialogs dialogs, MakeBridge makeBridge = &searchedBridge,
                    QObject* parent = nullptr);
-    // Stops the running index write and trim and waits for them; their outcome is dropped.
+    // Stops the running index write, export and trim and waits for them; their outcome is dropped.
     ~LibraryActions() override;
 
     LibraryActions(const LibraryActions&) = delete;
@@ -135,9 +137,10 @@ public:
 
     // ---- Work in the background ----
     bool isWorking() const { return !work_.empty(); }
-    // Ranges trimmed and ranges to trim of the running trim; none while only the index is written.
-    std::optional<std::pair<std::size_t, std::size_t>> trimProgress() const;
-    // Stops the running index write and trim and those waiting; nothing more is reported for them.
+    // Steps done and steps to do of the running trim (ranges) or else of the running export (clips
+    // resolved); none while only the index is written.
+    std::optional<std::pair<std::size_t, std::size_t>> workProgress() const;
+    // Stops the running index write, export and trim and those waiting; nothing more is reported for them.
     void cancel();
 
 Q_SIGNALS:
@@ -147,7 +150,7 @@ Q_SIGNALS:
     void workChanged();
 
 private:
-    enum class WorkKind { index, trim };
+    enum class WorkKind { index, exporting, trim };
     struct Work {
         std::uint64_t id = 0;
         WorkKind kind = WorkKind::index;
@@ -163,6 +166,10 @@ private:
 
     void clearMessages();
     Work& startWork(WorkKind kind, std::size_t total);
+    const Work* findWork(std::uint64_t id) const;
+    // The export's text is made: asks for the file and writes it there.
+    void exportPrepared(std::uint64_t id, const std::filesystem::path& folder, const std::string& proposedName,
+                        std::size_t ranges, std::string content);
     void progressed(std::uint64_t id, std::size_t done, std::size_t total);
     // Ends the job and, while the screen still shows `folder`, shows its outcome.
     void finished(std::uint64_t id, const std::filesystem::path& folder, const Outcome& outcome,
@@ -179,6 +186,7 @@ private:
     std::uint64_t nextWorkID_ = 0;
     // Last: joined first, before anything their jobs touch is gone.
     std::unique_ptr<SerialWorker> indexWorker_;
+    std::unique_ptr<SerialWorker> exportWorker_;
     std::unique_ptr<SerialWorker> trimWorker_;
 };
 
