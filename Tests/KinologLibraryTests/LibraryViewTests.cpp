@@ -1,5 +1,6 @@
 #include "LibraryTestSupport.h"
 
+#include "KinologApp/Library/FacetMenuButton.h"
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryView.h"
 #include "KinologApp/Views/CommonWidgets.h"
@@ -122,8 +123,10 @@ TEST_F(LibraryViewTest, AnOpenedFolderIsListedWithItsCountsAndFacets) {
 TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     auto view = makeView();
     openFolder(*view);
-    QToolButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
     ASSERT_NE(time, nullptr);
+    EXPECT_EQ(time->badgeText(), QString()) << "no badge before a value is chosen";
+    const int plainWidth = time->width();
     QAction* dawn = nullptr;
     for (QAction* item : time->menu()->actions()) {
         if (item->text().startsWith(QStringLiteral("dawn"))) {
@@ -137,6 +140,20 @@ TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->chipsRow()->isVisible());
     EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("1 of 20 match"));
+    // The menus are made again with the selection: each chosen field counts its values on a badge that
+    // widens its button, whole.
+    for (const FacetField field : {FacetField::timeOfDay, FacetField::environment}) {
+        const FacetMenuButton* button = view->facetMenuButton(field);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->badgeText(), QStringLiteral("1"));
+        EXPECT_GE(button->width(), button->sizeHint().width());
+    }
+    EXPECT_GT(view->facetMenuButton(FacetField::timeOfDay)->width(), plainWidth);
+    for (const FacetField field : view->model().facetBarFieldsWithOptions()) {
+        if (field != FacetField::timeOfDay && field != FacetField::environment) {
+            EXPECT_EQ(view->facetMenuButton(field)->badgeText(), QString()) << rawValue(field);
+        }
+    }
     saveScreenshot(*view, "library-facets");
 
     view->model().toggleFacet(FacetField::environment, "urban");

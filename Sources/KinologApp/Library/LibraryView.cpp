@@ -1,6 +1,7 @@
 #include "KinologApp/Library/LibraryView.h"
 
 #include "KinologApp/AppState.h"
+#include "KinologApp/Library/FacetMenuButton.h"
 #include "KinologApp/Library/FlowLayout.h"
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryActions.h"
@@ -287,8 +288,8 @@ void LibraryView::takePendingSearchFocus() {
     }
 }
 
-QToolButton* LibraryView::facetMenuButton(FacetField field) const {
-    return menus_->findChild<QToolButton*>(qs(rawValue(field)));
+FacetMenuButton* LibraryView::facetMenuButton(FacetField field) const {
+    return menus_->findChild<FacetMenuButton*>(qs(rawValue(field)));
 }
 
 void LibraryView::rebuildFacetBar() {
@@ -311,21 +312,16 @@ void LibraryView::rebuildFacetBar() {
         return;
     }
     facetBarShown_ = shown;
-    for (QToolButton* old : menus_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+    for (FacetMenuButton* old : menus_->findChildren<FacetMenuButton*>(Qt::FindDirectChildrenOnly)) {
         delete old;
     }
     for (const FacetField field : model_->facetBarFieldsWithOptions()) {
-        auto* button = new QToolButton(menus_);
+        auto* button = new FacetMenuButton(menus_);
         button->setObjectName(qs(rawValue(field)));
-        button->setPopupMode(QToolButton::InstantPopup);
-        button->setAutoRaise(true);
         const std::size_t selected =
             model_->selectedFacets().contains(field) ? model_->selectedFacets().at(field).size() : 0;
-        QString title = qs(label(field)).replace(QLatin1Char('&'), QStringLiteral("&&"));
-        if (selected > 0) {
-            title += QStringLiteral(" (%1)").arg(selected);
-        }
-        button->setText(title);
+        button->setTitle(qs(label(field)));
+        button->setSelectedCount(selected);
         auto* menu = new QMenu(button);
         for (const FacetValue& value : model_->facetOptions().at(field)) {
             QAction* item = menu->addAction(menuText(LibraryScreenModel::menuItemText(value)));

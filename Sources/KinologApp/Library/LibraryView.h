@@ -20,6 +20,7 @@ class QToolButton;
 namespace kl {
 
 class ElidedLabel;
+class FacetMenuButton;
 class FlowLayout;
 class LibraryActionRow;
 class LibraryActions;
@@ -75,7 +76,7 @@ public:
     QWidget* indexingRow() const { return indexingRow_; }
     QPushButton* cancelIndexingButton() const { return cancelIndexing_; }
     // The facet menu button of a field, while the bar shows it.
-    QToolButton* facetMenuButton(FacetField field) const;
+    FacetMenuButton* facetMenuButton(FacetField field) const;
 
 protected:
     void showEvent(QShowEvent* event) override;
