@@ -162,6 +162,7 @@ TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->emptyState()->isVisible());
     EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("0 of 20 match"));
+    saveScreenshot(*view, "library-no-match");
 }
 
 TEST_F(LibraryViewTest, SemanticSearchShowsMatchPercentages) {

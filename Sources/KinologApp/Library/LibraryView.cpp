@@ -238,6 +238,12 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     auto* emptyLayout = new QVBoxLayout(emptyState_);
     emptyLayout->setSpacing(6);
     emptyLayout->addStretch(1);
+    auto* emptySymbol = new QLabel(emptyState_);
+    QColor tertiary = ViewStyle::color(ColorRole::secondary, palette());
+    tertiary.setAlphaF(tertiary.alphaF() * 0.6f);
+    emptySymbol->setPixmap(ViewStyle::symbolIcon("magnifyingglass", tertiary).pixmap(28, 28));
+    emptySymbol->setAccessibleName(QString()); // decoration only
+    emptyLayout->addWidget(emptySymbol, 0, Qt::AlignHCenter);
     auto* emptyText = new QLabel(qs(LibraryText::noClipsMatch), emptyState_);
     setRole(emptyText, ColorRole::secondary, TextStyle::body);
     emptyLayout->addWidget(emptyText, 0, Qt::AlignHCenter);

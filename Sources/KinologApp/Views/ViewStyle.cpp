@@ -14,7 +14,7 @@ namespace kl::ViewStyle {
 namespace {
 
 // The desktop theme's names for the symbols, from the freedesktop icon naming standard.
-constexpr std::array<std::pair<std::string_view, const char*>, 23> themeNames = {{
+constexpr std::array<std::pair<std::string_view, const char*>, 24> themeNames = {{
     {"clock", "appointment-soon"},
     {"film", "video-x-generic"},
     {"film.stack", "folder-videos"},
@@ -38,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, const char*>, 23> themeNames = 
     {"tablecells", "x-office-spreadsheet"},
     {"arrow.clockwise", "view-refresh"},
     {"square.and.arrow.up", "document-send"},
+    {"magnifyingglass", "edit-find"},
 }};
 
 QString themeName(std::string_view symbol) {
@@ -171,6 +172,9 @@ void drawSymbol(QPainter& p, std::string_view symbol, const QColor& color) {
         for (const auto& [x, half] : bars) {
             p.drawLine(QPointF(x, 8 - half), QPointF(x, 8 + half));
         }
+    } else if (symbol == "magnifyingglass") {
+        p.drawEllipse(QPointF(6.5, 6.5), 5, 5);
+        p.drawLine(QPointF(10.2, 10.2), QPointF(14.5, 14.5));
     } else if (symbol == "sparkle.magnifyingglass") {
         p.drawEllipse(QPointF(6.5, 6.5), 5, 5);
         p.drawLine(QPointF(10.2, 10.2), QPointF(14.5, 14.5));

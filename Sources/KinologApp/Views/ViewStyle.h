@@ -28,7 +28,8 @@ QFont font(TextStyle style, bool monospaced = false);
 // "bolt.horizontal", "square.and.arrow.down", "checkmark.circle", "checkmark.circle.fill",
 // "xmark.octagon.fill", "minus.circle", "eye.fill", "exclamationmark.triangle", "plus", "key",
 // "waveform", "sparkle.magnifyingglass", "eye", "doc.text", "arrow.down.circle",
-// "exclamationmark.triangle.fill", "eye.slash", "tablecells", "arrow.clockwise", "square.and.arrow.up".
+// "exclamationmark.triangle.fill", "eye.slash", "tablecells", "arrow.clockwise", "square.and.arrow.up",
+// "magnifyingglass".
 QIcon symbolIcon(std::string_view symbol, const QColor& color);
 
 // A tooltip that shows the text as typed. Qt reads every tooltip that looks like markup as rich text,
