@@ -25,7 +25,7 @@ constexpr int jobCount = 500;
 PipelineServices instantServices() {
     PipelineServices s;
     s.extractFrames = [](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress& progress,
-                         std::stop_token) {
+                         const PipelineServices::FrameReady&, std::stop_token) {
         std::vector<ExtractedFrame> frames;
         for (int i = 0; i < 3; ++i) {
             frames.push_back(ExtractedFrame{CMTimecode{static_cast<double>(i)}, std::vector<std::uint8_t>(2048, 0x7F),
@@ -106,7 +106,7 @@ void BM_PlainLoop(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < jobCount; ++i) {
             const std::filesystem::path video = "/videos/clip" + std::to_string(i) + ".mov";
-            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {});
+            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {}, {});
             const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, pool, {});
             const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, pool, {});
             const SourceMetadata source = JobEnrichment::sourceFacts(video, extracted.meta, settings, services, {});

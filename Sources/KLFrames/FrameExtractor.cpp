@@ -53,12 +53,13 @@ ExtractedFrame encodeFrame(double time, Picture picture, std::int64_t maxEdge, d
     return frame;
 }
 
-// Frames made on worker threads and gathered on the calling thread. Results, the finished count
-// and the progress calls stay with the caller, so progress is never called twice at once.
+// Frames made on worker threads and gathered on the calling thread. Results, the finished count,
+// the frame and progress calls stay with the caller, so neither is ever called twice at once.
 class FrameBatch {
 public:
-    FrameBatch(const std::vector<double>& times, const FrameExtractor::Progress& progress)
-        : times_(times), progress_(progress) {}
+    FrameBatch(const std::vector<double>& times, const FrameExtractor::Progress& progress,
+               const FrameExtractor::FrameReady& frameReady)
+        : times_(times), progress_(progress), frameReady_(frameReady) {}
 
     // For workers: the next position in list order; absent once all are handed out or the batch ends.
     std::optional<std::size_t> takeNext() {
@@ -130,6 +131,9 @@ public:
                     lock.unlock();
                     results[position] = std::move(frame);
                     ++finished;
+                    if (frameReady_) {
+                        frameReady_(position, *results[position]);
+                    }
                     if (progress_) {
                         progress_(static_cast<double>(finished) / static_cast<double>(n));
                     }
@@ -171,6 +175,7 @@ private:
 
     const std::vector<double>& times_;
     const FrameExtractor::Progress& progress_;
+    const FrameExtractor::FrameReady& frameReady_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::size_t nextPosition_ = 0;
@@ -273,7 +278,8 @@ FrameExtractor::FrameExtractor(std::vector<std::filesystem::path> toolFolders) :
 // ---- Extraction ----
 
 FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from, const SamplingConfig& config,
-                                               const Progress& progress, std::stop_token stop) {
+                                               const Progress& progress, std::stop_token stop,
+                                               const FrameReady& frameReady) {
     Result result;
     std::optional<FFmpegBridge> bridge;
     std::vector<double> times;
@@ -295,8 +301,10 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
     throwIfStopped(stop);
     result.frames =
         bridge
-            ? extractFramesFFmpegBatch(*bridge, from, times, config.maxEdgePixels, config.jpegQuality, progress, stop)
-            : extractFramesLibavBatch(from, times, config.maxEdgePixels, config.jpegQuality, progress, stop, &cache);
+            ? extractFramesFFmpegBatch(*bridge, from, times, config.maxEdgePixels, config.jpegQuality, progress, stop,
+                                       frameReady)
+            : extractFramesLibavBatch(from, times, config.maxEdgePixels, config.jpegQuality, progress, stop, &cache,
+                                      frameReady);
     return result;
 }
 
@@ -313,8 +321,9 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
                                                                     const std::vector<double>& times,
                                                                     std::int64_t maxEdge, double quality,
                                                                     const Progress& progress, std::stop_token stop,
-                                                                    const FrameCache* cache) {
-    FrameBatch batch(times, progress);
+                                                                    const FrameCache* cache,
+                                                                    const FrameReady& frameReady) {
+    FrameBatch batch(times, progress, frameReady);
     const bool reusable = cache && cache->maxEdge == maxEdge && cache->quality == quality;
     std::vector<std::size_t> order;
     for (std::size_t position = 0; position < times.size(); ++position) {
@@ -365,9 +374,10 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpe
                                                                      const std::filesystem::path& url,
                                                                      const std::vector<double>& times,
                                                                      std::int64_t maxEdge, double quality,
-                                                                     const Progress& progress, std::stop_token stop) {
+                                                                     const Progress& progress, std::stop_token stop,
+                                                                     const FrameReady& frameReady) {
     const auto width = std::min(times.size(), static_cast<std::size_t>(ffmpegBatchWidth(activeProcessorCount())));
-    FrameBatch batch(times, progress);
+    FrameBatch batch(times, progress, frameReady);
     return batch.run(
         width,
         [&](std::size_t, std::stop_token laneStop) {

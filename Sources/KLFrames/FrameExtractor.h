@@ -30,6 +30,9 @@ class FrameExtractor final {
 public:
     // Called with the fraction of frames finished (0 < f <= 1), from the extracting thread.
     using Progress = std::function<void(double)>;
+    // Called with each frame as it is finished, with its place in the final list, from the extracting
+    // thread; the frame is valid during the call only.
+    using FrameReady = std::function<void(std::size_t index, const ExtractedFrame& frame)>;
 
     struct Result {
         std::vector<ExtractedFrame> frames; // one per sample time, in sample-time order
@@ -44,7 +47,7 @@ public:
     // terminated and reaped, never left behind). Only the containers MediaFormats::allowedDemuxers
     // names are read, on either road.
     Result extract(const std::filesystem::path& from, const SamplingConfig& config, const Progress& progress = {},
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const FrameReady& frameReady = {});
 
     // The most sample times one video gets, whatever `maxFrames` and `evenFrameCount` say: every
     // frame is held in memory and sent to the model in one request.
@@ -85,14 +88,16 @@ public:
                                                                const std::vector<double>& times, std::int64_t maxEdge,
                                                                double quality, const Progress& progress,
                                                                std::stop_token stop = {},
-                                                               const FrameCache* cache = nullptr);
+                                                               const FrameCache* cache = nullptr,
+                                                               const FrameReady& frameReady = {});
     // One frame per time, in the order of `times`, each grabbed by its own ffmpeg run; up to
     // ffmpegBatchWidth() runs at once.
     static std::vector<ExtractedFrame> extractFramesFFmpegBatch(const FFmpegBridge& bridge,
                                                                 const std::filesystem::path& url,
                                                                 const std::vector<double>& times, std::int64_t maxEdge,
                                                                 double quality, const Progress& progress,
-                                                                std::stop_token stop = {});
+                                                                std::stop_token stop = {},
+                                                                const FrameReady& frameReady = {});
     // How many ffmpeg grabs run at once: half the processors, at least 2 and at most 4.
     static int ffmpegBatchWidth(long activeProcessors);
 

@@ -2,7 +2,7 @@
 
 namespace kl {
 
-struct FramePool::Batch {
+struct FramePool::Batch::State {
     std::mutex mutex;
     std::condition_variable done;
     std::size_t remaining = 0;
@@ -37,29 +37,43 @@ void FramePool::workerLoop(std::stop_token stop) {
     }
 }
 
-void FramePool::forEach(std::size_t count, const std::function<void(std::size_t)>& work, std::stop_token stop) {
-    if (count == 0) {
-        return;
-    }
-    Batch batch;
-    batch.remaining = count;
+FramePool::Batch::Batch(FramePool& pool, std::stop_token stop)
+    : pool_(pool), stop_(std::move(stop)), state_(std::make_shared<State>()) {}
+
+FramePool::Batch::~Batch() { wait(); }
+
+void FramePool::Batch::add(std::function<void()> work) {
     {
-        const std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < count; ++i) {
-            items_.emplace_back([&batch, &work, stop, i] {
-                if (!stop.stop_requested()) {
-                    work(i);
-                }
-                const std::lock_guard batchLock(batch.mutex);
-                if (--batch.remaining == 0) {
-                    batch.done.notify_all();
-                }
-            });
-        }
+        const std::lock_guard lock(state_->mutex);
+        ++state_->remaining;
     }
-    available_.notify_all();
-    std::unique_lock lock(batch.mutex);
-    batch.done.wait(lock, [&] { return batch.remaining == 0; });
+    {
+        const std::lock_guard lock(pool_.mutex_);
+        // The item holds the state, so that an item that outlives a skipped wait still counts down.
+        pool_.items_.emplace_back([state = state_, stop = stop_, work = std::move(work)] {
+            if (!stop.stop_requested()) {
+                work();
+            }
+            const std::lock_guard batchLock(state->mutex);
+            if (--state->remaining == 0) {
+                state->done.notify_all();
+            }
+        });
+    }
+    pool_.available_.notify_one();
+}
+
+void FramePool::Batch::wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->done.wait(lock, [&] { return state_->remaining == 0; });
+}
+
+void FramePool::forEach(std::size_t count, const std::function<void(std::size_t)>& work, std::stop_token stop) {
+    Batch batch(*this, std::move(stop));
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.add([&work, i] { work(i); });
+    }
+    batch.wait();
 }
 
 } // namespace kl

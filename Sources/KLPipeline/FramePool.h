@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -21,12 +22,32 @@ public:
     FramePool(const FramePool&) = delete;
     FramePool& operator=(const FramePool&) = delete;
 
+    // Items handed to the pool one at a time and waited for together. Items not yet begun when
+    // `stop` is triggered are skipped. Destroying a batch waits for its items that have begun.
+    class Batch {
+    public:
+        Batch(FramePool& pool, std::stop_token stop);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        // Queues the item; `work` must not throw.
+        void add(std::function<void()> work);
+        // Returns once every item added so far has ended or been skipped.
+        void wait();
+
+    private:
+        struct State;
+        FramePool& pool_;
+        std::stop_token stop_;
+        std::shared_ptr<State> state_;
+    };
+
     // Calls work(i) for i in 0 ..< count on the pool's threads and returns when every call has
     // ended. Items not yet begun when `stop` is triggered are skipped. `work` must not throw.
     void forEach(std::size_t count, const std::function<void(std::size_t)>& work, std::stop_token stop);
 
 private:
-    struct Batch;
     void workerLoop(std::stop_token stop);
 
     std::mutex mutex_;

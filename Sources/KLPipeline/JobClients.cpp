@@ -11,6 +11,8 @@
 #include "KLVision/ProviderFactory.h"
 #include "KLVision/TranscriptionProvider.h"
 
+#include <utility>
+
 namespace kl::JobEnrichment {
 namespace {
 
@@ -71,38 +73,58 @@ std::string reverseGeocode(double latitude, double longitude, std::stop_token st
     return client.geocode(GeocodingRequest{latitude, longitude}, stop).displayName;
 }
 
-std::optional<TranscriptInfo> runTranscription(const std::filesystem::path& sourceURL, const AppSettings& settings,
-                                               const SecretsStore& secrets, const PipelineServices& services,
-                                               std::stop_token stop) {
+PreparedAudio::PreparedAudio(std::shared_ptr<const TranscriptionProvider> client, std::filesystem::path audio,
+                             std::function<void(const std::filesystem::path&)> cleanup)
+    : client_(std::move(client)), audio_(std::move(audio)), cleanup_(std::move(cleanup)) {}
+
+PreparedAudio::PreparedAudio(PreparedAudio&& other) noexcept
+    : client_(std::move(other.client_)), audio_(std::move(other.audio_)), cleanup_(std::exchange(other.cleanup_, {})) {}
+
+PreparedAudio::~PreparedAudio() {
+    if (cleanup_) {
+        cleanup_(audio_);
+    }
+}
+
+std::optional<PreparedAudio> prepareAudio(const std::filesystem::path& sourceURL, const AppSettings& settings,
+                                          const SecretsStore& secrets, const PipelineServices& services,
+                                          std::stop_token stop) {
     if (!settings.transcriptionEnabled) {
         return std::nullopt;
     }
-    std::shared_ptr<const TranscriptionProvider> client;
-    std::filesystem::path audio;
     try {
-        client = services.buildTranscriptionProvider(settings, secrets);
+        std::shared_ptr<const TranscriptionProvider> client = services.buildTranscriptionProvider(settings, secrets);
         if (!services.hasAudioTrack(sourceURL, stop)) {
             return std::nullopt;
         }
-        audio = services.extractAudio(sourceURL, stop);
+        return PreparedAudio(std::move(client), services.extractAudio(sourceURL, stop), services.cleanupAudio);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<TranscriptInfo> transcribe(const PreparedAudio& prepared, const AppSettings& settings,
+                                         std::stop_token stop) {
     std::optional<std::string> language;
     if (!settings.transcriptionLanguage.empty()) {
         language = settings.transcriptionLanguage;
     }
-    std::optional<TranscriptInfo> transcript;
     try {
+        const TranscriptionProvider& client = prepared.client();
         const TranscriptionResponse response =
-            client->transcribe(TranscriptionRequest{audio, "audio/m4a", language, std::nullopt}, stop);
-        transcript = TranscriptInfo{response.text, client->providerId(), response.modelId,
-                                    response.language ? response.language : language, response.speakers};
+            client.transcribe(TranscriptionRequest{prepared.audio(), "audio/m4a", language, std::nullopt}, stop);
+        return TranscriptInfo{response.text, client.providerId(), response.modelId,
+                              response.language ? response.language : language, response.speakers};
     } catch (const std::exception&) {
-        // No transcript; the job goes on.
+        return std::nullopt; // no transcript; the job goes on
     }
-    services.cleanupAudio(audio);
-    return transcript;
+}
+
+std::optional<TranscriptInfo> runTranscription(const std::filesystem::path& sourceURL, const AppSettings& settings,
+                                               const SecretsStore& secrets, const PipelineServices& services,
+                                               std::stop_token stop) {
+    const std::optional<PreparedAudio> prepared = prepareAudio(sourceURL, settings, secrets, services, stop);
+    return prepared ? transcribe(*prepared, settings, stop) : std::nullopt;
 }
 
 } // namespace kl::JobEnrichment

@@ -13,56 +13,78 @@ EngineSnapshot currentEngineSnapshot(const AppSettings& settings) {
                           std::string(rawValue(settings.sampling.strategy))};
 }
 
-FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-                         const PipelineServices& services, FramePool& pool, std::stop_token stop) {
-    FaceMap faces;
-    if (!settings.faceDetectionEnabled) {
-        return faces;
+FrameAnalysis::FrameAnalysis(const AppSettings& settings, const PipelineServices& services, FramePool& pool,
+                             std::stop_token stop)
+    : faces_(settings.faceDetectionEnabled), texts_(settings.ocrEnabled), services_(services),
+      batch_(pool, std::move(stop)) {}
+
+void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
+    if (!faces_ && !texts_) {
+        return;
     }
-    std::mutex mutex;
-    pool.forEach(
-        frames.size(),
-        [&](std::size_t i) {
+    const auto key = static_cast<std::int64_t>(index);
+    const auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(frame.jpegData);
+    if (faces_) {
+        batch_.add([this, key, jpeg] {
             try {
-                auto boxes = services.detectFaces(frames[i].jpegData);
-                const std::lock_guard lock(mutex);
-                faces.emplace(static_cast<std::int64_t>(i), std::move(boxes));
+                auto boxes = services_.detectFaces(*jpeg);
+                const std::lock_guard lock(mutex_);
+                result_.faces.insert_or_assign(key, std::move(boxes));
             } catch (const std::exception&) {
                 // This frame simply has no entry.
             }
-        },
-        stop);
-    return faces;
-}
-
-TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings, const PipelineServices& services,
-               FramePool& pool, std::stop_token stop) {
-    TextMap texts;
-    if (!settings.ocrEnabled) {
-        return texts;
+        });
     }
-    std::mutex mutex;
-    pool.forEach(
-        frames.size(),
-        [&](std::size_t i) {
+    if (texts_) {
+        batch_.add([this, key, jpeg] {
             try {
-                auto lines = services.recognizeText(frames[i].jpegData, ocrMinimumConfidence);
+                auto lines = services_.recognizeText(*jpeg, ocrMinimumConfidence);
                 if (!lines.empty()) {
-                    const std::lock_guard lock(mutex);
-                    texts.emplace(static_cast<std::int64_t>(i), std::move(lines));
+                    const std::lock_guard lock(mutex_);
+                    result_.texts.insert_or_assign(key, std::move(lines));
                 }
             } catch (const std::exception&) {
                 // This frame simply has no entry.
             }
-        },
-        stop);
-    return texts;
+        });
+    }
 }
 
-SourceMetadata sourceFacts(const std::filesystem::path& sourceURL, const VideoMetadata& meta,
-                           const AppSettings& settings, const PipelineServices& services, std::stop_token stop) {
-    const std::optional<std::int64_t> attributeSize = services.fileSize(sourceURL);
+FrameAnalysis::Result FrameAnalysis::finish() {
+    batch_.wait();
+    const std::lock_guard lock(mutex_);
+    return std::move(result_);
+}
 
+namespace {
+
+FrameAnalysis::Result analyse(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
+                              const PipelineServices& services, FramePool& pool, std::stop_token stop) {
+    FrameAnalysis analysis(settings, services, pool, std::move(stop));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        analysis.add(i, frames[i]);
+    }
+    return analysis.finish();
+}
+
+} // namespace
+
+FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
+                         const PipelineServices& services, FramePool& pool, std::stop_token stop) {
+    AppSettings facesOnly = settings;
+    facesOnly.ocrEnabled = false;
+    return analyse(frames, facesOnly, services, pool, std::move(stop)).faces;
+}
+
+TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings, const PipelineServices& services,
+               FramePool& pool, std::stop_token stop) {
+    AppSettings textOnly = settings;
+    textOnly.faceDetectionEnabled = false;
+    return analyse(frames, textOnly, services, pool, std::move(stop)).texts;
+}
+
+std::optional<GPS> locate(const VideoMetadata& meta, const AppSettings& settings, const PipelineServices& services,
+                          std::stop_token stop) {
     std::optional<GPS> gps = meta.gps;
     if (gps && settings.geocodingEnabled) {
         try {
@@ -73,14 +95,23 @@ SourceMetadata sourceFacts(const std::filesystem::path& sourceURL, const VideoMe
             // The position stays as recorded.
         }
     }
-    std::optional<std::string> sha256;
+    return gps;
+}
+
+std::optional<std::string> hashOf(const std::filesystem::path& sourceURL, const PipelineServices& services,
+                                  std::stop_token stop) {
     try {
-        sha256 = services.sha256(sourceURL, stop);
+        return services.sha256(sourceURL, stop);
     } catch (const CancellationError&) {
         throw; // a cancelled run ends here instead of going on without the hash
     } catch (const std::exception&) {
-        // No hash.
+        return std::nullopt;
     }
+}
+
+SourceMetadata sourceMetadata(const std::filesystem::path& sourceURL, const VideoMetadata& meta,
+                              std::optional<std::int64_t> attributeSize, std::optional<GPS> gps,
+                              std::optional<std::string> sha256) {
     return SourceMetadata{sourceURL.filename().string(),
                           meta.duration,
                           std::to_string(meta.width) + "x" + std::to_string(meta.height),
@@ -90,6 +121,14 @@ SourceMetadata sourceFacts(const std::filesystem::path& sourceURL, const VideoMe
                           std::move(sha256),
                           Date::now(),
                           std::move(gps)};
+}
+
+SourceMetadata sourceFacts(const std::filesystem::path& sourceURL, const VideoMetadata& meta,
+                           const AppSettings& settings, const PipelineServices& services, std::stop_token stop) {
+    const std::optional<std::int64_t> attributeSize = services.fileSize(sourceURL);
+    std::optional<GPS> gps = locate(meta, settings, services, stop);
+    std::optional<std::string> sha256 = hashOf(sourceURL, services, stop);
+    return sourceMetadata(sourceURL, meta, attributeSize, std::move(gps), std::move(sha256));
 }
 
 } // namespace kl::JobEnrichment

@@ -5,6 +5,7 @@
 #include "KLCore/Errors.h"
 #include "KLDescription/DescriptionBuilder.h"
 #include "KLDescription/FaceAttachment.h"
+#include "KLPipeline/BackgroundCall.h"
 #include "KLPipeline/JobEnrichment.h"
 #include "KLVision/PromptBuilder.h"
 
@@ -26,6 +27,18 @@ void throwIfStopped(std::stop_token stop) {
         throw CancellationError();
     }
 }
+
+// Stops the side work of a run when the run leaves its scope.
+class StopOnExit {
+public:
+    explicit StopOnExit(std::stop_source& source) : source_(source) {}
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+    ~StopOnExit() { source_.request_stop(); }
+
+private:
+    std::stop_source& source_;
+};
 
 } // namespace
 
@@ -225,16 +238,37 @@ void JobOrchestrator::reportProgress(const Uuid& id, double progress) {
 
 void JobOrchestrator::runJob(Job job, std::stop_token stop) {
     const Uuid id = job.id();
-    job.engineSnapshot = JobEnrichment::currentEngineSnapshot(*settingsNow());
+    const std::shared_ptr<const AppSettings> startSettings = settingsNow();
+    job.engineSnapshot = JobEnrichment::currentEngineSnapshot(*startSettings);
     job.status = JobStatus::extracting;
     job.progress = 0;
     if (!reportFromRun(job)) {
         return; // cancelled before it started
     }
+    // The work that does not need the frames runs beside their extraction: the hash and the audio for
+    // the transcript on threads of their own, faces and on-screen text on the pool as each frame is
+    // finished. All of it stops with the run, and at the latest when the run ends, whichever way.
+    std::stop_source sideStop;
+    const std::stop_callback forwardStop(stop, [&sideStop] { sideStop.request_stop(); });
+    const std::stop_token side = sideStop.get_token();
+    const std::filesystem::path sourceURL = job.sourceURL;
     try {
+        JobEnrichment::FrameAnalysis analysis(*startSettings, services_, framePool_, side);
+        BackgroundCall<std::optional<std::string>> hash(
+            [&] { return JobEnrichment::hashOf(sourceURL, services_, side); });
+        std::optional<BackgroundCall<std::optional<JobEnrichment::PreparedAudio>>> audio;
+        if (startSettings->transcriptionEnabled) {
+            audio.emplace([&] {
+                return JobEnrichment::prepareAudio(sourceURL, *startSettings, *secrets_, services_, side);
+            });
+        }
+        std::optional<BackgroundCall<std::optional<TranscriptInfo>>> transcription;
+        const StopOnExit stopSideWork{sideStop}; // destroyed first: the work above stops before it is joined
+
         auto extracted = services_.extractFrames(
-            job.sourceURL, settingsNow()->sampling,
-            [this, id](double fraction) { reportProgress(id, fraction * extractionShare); }, stop);
+            job.sourceURL, startSettings->sampling,
+            [this, id](double fraction) { reportProgress(id, fraction * extractionShare); },
+            [&analysis](std::size_t index, const ExtractedFrame& frame) { analysis.add(index, frame); }, stop);
         throwIfStopped(stop);
         job.frames = std::move(extracted.frames);
         const std::vector<ExtractedFrame>& frames = *job.frames;
@@ -244,12 +278,24 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             return;
         }
 
-        const auto faces = JobEnrichment::runFaceDetection(frames, *settingsNow(), services_, framePool_, stop);
-        const auto texts = JobEnrichment::runOCR(frames, *settingsNow(), services_, framePool_, stop);
+        // The first step that can fail the job after the frames: the file's attributes.
+        const std::optional<std::int64_t> attributeSize = services_.fileSize(job.sourceURL);
+        if (audio) {
+            // Sent only once the frames are there: a job that fails before never uploads its sound.
+            transcription.emplace([&]() -> std::optional<TranscriptInfo> {
+                const std::optional<JobEnrichment::PreparedAudio> prepared = audio->get();
+                return prepared ? JobEnrichment::transcribe(*prepared, *startSettings, side) : std::nullopt;
+            });
+        }
+        std::optional<GPS> gps = JobEnrichment::locate(extracted.meta, *settingsNow(), services_, stop);
+        JobEnrichment::FrameAnalysis::Result found = analysis.finish();
+        throwIfStopped(stop);
         const SourceMetadata source =
-            JobEnrichment::sourceFacts(job.sourceURL, extracted.meta, *settingsNow(), services_, stop);
-        const std::optional<TranscriptInfo> transcript =
-            JobEnrichment::runTranscription(job.sourceURL, *settingsNow(), *secrets_, services_, stop);
+            JobEnrichment::sourceMetadata(job.sourceURL, extracted.meta, attributeSize, std::move(gps), hash.get());
+        const std::optional<TranscriptInfo> transcript = transcription ? transcription->get() : std::nullopt;
+        throwIfStopped(stop);
+        const JobEnrichment::FaceMap& faces = found.faces;
+        const JobEnrichment::TextMap& texts = found.texts;
         const std::shared_ptr<const VisionProvider> provider = services_.buildProvider(*settingsNow(), *secrets_);
 
         const auto promptSettings = settingsNow();

@@ -32,10 +32,12 @@ struct PipelineServices {
         VideoMetadata meta;
     };
     using Progress = std::function<void(double)>;
+    // Each frame as it is finished, with its place in the final list; valid during the call only.
+    using FrameReady = std::function<void(std::size_t index, const ExtractedFrame& frame)>;
 
     // Samples the video's frames (a new extractor per call). Throws its error.
     std::function<Frames(const std::filesystem::path& video, const SamplingConfig& config, const Progress& progress,
-                         std::stop_token stop)>
+                         const FrameReady& frameReady, std::stop_token stop)>
         extractFrames;
     // The faces on one JPEG frame. Throws on failure.
     std::function<std::vector<FaceBox>(std::span<const std::uint8_t> jpegData)> detectFaces;

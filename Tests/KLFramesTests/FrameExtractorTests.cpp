@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,7 +39,8 @@ SamplingConfig samplingConfig(SamplingStrategy strategy, std::int64_t maxFrames,
 }
 
 // Extracts and checks what holds for every result: one frame per time, each a JPEG of its stated
-// size, progress called once per frame with 1/n ... n/n.
+// size, progress called once per frame with 1/n ... n/n, and each frame handed over once as it is
+// finished, with its place in the list.
 struct Extraction {
     FrameExtractor::Result result;
     std::vector<double> times;
@@ -46,13 +48,25 @@ struct Extraction {
 Extraction extractChecked(const fs::path& video, const SamplingConfig& config) {
     std::mutex mutex;
     std::vector<double> fractions;
+    std::map<std::size_t, ExtractedFrame> handedOver;
     Extraction out;
-    out.result = FrameExtractor().extract(video, config, [&](double fraction) {
-        std::lock_guard lock(mutex);
-        fractions.push_back(fraction);
-    });
+    out.result = FrameExtractor().extract(
+        video, config,
+        [&](double fraction) {
+            std::lock_guard lock(mutex);
+            fractions.push_back(fraction);
+        },
+        {},
+        [&](std::size_t index, const ExtractedFrame& frame) {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(handedOver.emplace(index, frame).second) << "frame " << index << " handed over twice";
+        });
     const std::size_t n = out.result.frames.size();
     EXPECT_EQ(fractions.size(), n);
+    EXPECT_EQ(handedOver.size(), n);
+    for (const auto& [index, frame] : handedOver) {
+        EXPECT_TRUE(index < n && frame == out.result.frames[index]) << "frame " << index;
+    }
     for (std::size_t i = 0; i < fractions.size(); ++i) {
         EXPECT_DOUBLE_EQ(fractions[i], static_cast<double>(i + 1) / static_cast<double>(n));
     }

@@ -75,6 +75,36 @@ TEST(JobEnrichment, FacesAndTextArePerFrameAndFailuresDropOnlyTheirFrame) {
     EXPECT_THAT(texts.at(1), ElementsAre("EXIT"));
 }
 
+TEST(JobEnrichment, FrameAnalysisKeysEachFrameByTheIndexItWasHandedInWith) {
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.detectFaces = [](std::span<const std::uint8_t> jpeg) {
+        return std::vector<FaceBox>{{static_cast<double>(jpeg[2]), 0, 0.1, 0.1, 0.9}};
+    };
+    services.recognizeText = [](std::span<const std::uint8_t> jpeg, float) {
+        return std::vector<std::string>{"frame " + std::to_string(jpeg[2])};
+    };
+    const auto frames = fakeFrames(5);
+    FramePool pool(2);
+    AppSettings settings;
+    settings.faceDetectionEnabled = true;
+    settings.ocrEnabled = true;
+    JobEnrichment::FrameAnalysis analysis(settings, services, pool, {});
+    // Frames arrive as extraction finishes them, not in list order; a copy of the bytes is kept.
+    for (const std::size_t index : {3u, 0u, 4u, 1u, 2u}) {
+        ExtractedFrame passing = frames[index];
+        analysis.add(index, passing);
+        passing.jpegData.assign(3, 0);
+    }
+    const auto found = analysis.finish();
+    ASSERT_EQ(found.faces.size(), 5u);
+    ASSERT_EQ(found.texts.size(), 5u);
+    for (std::int64_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(found.faces.at(i).at(0).x, static_cast<double>(i));
+        EXPECT_THAT(found.texts.at(i), ElementsAre("frame " + std::to_string(i)));
+    }
+}
+
 TEST(JobEnrichment, SourceFactsComeFromTheFileTheVideoAndTheOptionalSteps) {
     FakeServices fakes;
     PipelineServices services = fakes.make();

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 namespace kl {
@@ -174,7 +176,8 @@ TEST(JobOrchestrator, AJobCancelledWhileExtractingEndsCancelled) {
     bool started = false;
     PipelineServices services = fakes.make();
     services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
-                                 const PipelineServices::Progress& progress, std::stop_token stop) {
+                                 const PipelineServices::Progress& progress, const PipelineServices::FrameReady&,
+                                 std::stop_token stop) {
         {
             const std::lock_guard lock(mutex);
             started = true;
@@ -224,6 +227,8 @@ TEST(JobOrchestrator, AJobCancelledWhileItsFileIsHashedStopsTheHashing) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(hashing.wait_for(lock, 5s, [&] { return started; }));
     }
+    // The hash runs beside the extraction; the run waits for it once the frames are there.
+    ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::calling));
     orchestrator.cancel(job.id());
     const Job next = queuedJob("next.mov");
     orchestrator.add({next});
@@ -235,6 +240,178 @@ TEST(JobOrchestrator, AJobCancelledWhileItsFileIsHashedStopsTheHashing) {
     }
     EXPECT_THAT(statuses(log.of(job.id())),
                 ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::cancelled));
+}
+
+// Records which pieces of a run have begun, and lets a fake wait for one.
+struct Started {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::set<std::string> names;
+
+    void mark(const std::string& name) {
+        {
+            const std::lock_guard lock(mutex);
+            names.insert(name);
+        }
+        changed.notify_all();
+    }
+    bool waitFor(const std::set<std::string>& wanted, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end());
+        });
+    }
+    // Blocks until the token stops it; notes that it saw the stop.
+    void blockUntilStopped(const std::string& name, std::stop_token stop) {
+        mark(name);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, stop, 30s, [] { return false; });
+        if (stop.stop_requested()) {
+            names.insert(name + " stopped");
+        }
+    }
+};
+
+AppSettings everythingOn() {
+    AppSettings settings = settingsWithLimit(1);
+    settings.faceDetectionEnabled = true;
+    settings.ocrEnabled = true;
+    settings.transcriptionEnabled = true;
+    return settings;
+}
+
+TEST(JobOrchestrator, WorkThatDoesNotNeedAllFramesRunsBesideTheirExtraction) {
+    FakeServices fakes;
+    Started started;
+    PipelineServices services = fakes.make();
+    std::atomic<bool> besideExtraction{false};
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
+                                 const PipelineServices::Progress&, const PipelineServices::FrameReady& frameReady,
+                                 std::stop_token) {
+        const auto frames = fakeFrames(3);
+        frameReady(1, frames[1]);
+        // Before the last frame: the hash, the sound and the first frame's faces and text are under way.
+        besideExtraction = started.waitFor({"sha256", "audio", "faces 1", "text 1"});
+        frameReady(0, frames[0]);
+        frameReady(2, frames[2]);
+        VideoMetadata meta;
+        meta.duration = 10;
+        return PipelineServices::Frames{frames, meta};
+    };
+    services.sha256 = [&](const std::filesystem::path&, std::stop_token) {
+        started.mark("sha256");
+        return std::string(64, 'b');
+    };
+    services.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return true; };
+    services.extractAudio = [&](const std::filesystem::path&, std::stop_token) {
+        started.mark("audio");
+        return std::filesystem::path("/tmp/kinolog-audio-test.m4a");
+    };
+    std::vector<std::filesystem::path> cleaned;
+    services.cleanupAudio = [&](const std::filesystem::path& audio) { cleaned.push_back(audio); };
+    services.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
+        return std::shared_ptr<const TranscriptionProvider>(std::make_shared<FixedTranscriber>("hello harbour"));
+    };
+    services.detectFaces = [&](std::span<const std::uint8_t> jpeg) {
+        started.mark("faces " + std::to_string(jpeg[2]));
+        return std::vector<FaceBox>{};
+    };
+    services.recognizeText = [&](std::span<const std::uint8_t> jpeg, float) {
+        started.mark("text " + std::to_string(jpeg[2]));
+        return std::vector<std::string>{"SIGN " + std::to_string(jpeg[2])};
+    };
+    UpdateLog log;
+    const Job job = queuedJob("harbour.mov");
+    JobOrchestrator orchestrator(everythingOn(), unusedSecrets(), log.handler(), std::move(services));
+    orchestrator.add({job});
+    ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    EXPECT_TRUE(besideExtraction);
+    EXPECT_THAT(statuses(log.of(job.id())),
+                ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::writing, JobStatus::done));
+    const Job done = log.of(job.id()).back();
+    EXPECT_EQ(done.result->source.sha256, std::string(64, 'b'));
+    ASSERT_TRUE(done.result->transcript.has_value());
+    EXPECT_EQ(done.result->transcript->text, "hello harbour");
+    EXPECT_THAT(cleaned, ElementsAre("/tmp/kinolog-audio-test.m4a"));
+    EXPECT_TRUE(started.waitFor({"faces 0", "faces 2", "text 0", "text 2"}, 0ms));
+}
+
+TEST(JobOrchestrator, AFailedExtractionIsTheErrorAndNoSoundIsSent) {
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.extractFrames = [](auto&&...) -> PipelineServices::Frames {
+        throw KLError::frameExtractionFailed("cannot open file");
+    };
+    // Steps that would fail later in the run, had the frames come.
+    services.fileSize = [](const std::filesystem::path&) -> std::optional<std::int64_t> {
+        throw PlatformError::fromErrno(ENOENT, "/videos/a.mov");
+    };
+    services.buildProvider = [](const AppSettings&, const SecretsStore&) -> std::shared_ptr<const VisionProvider> {
+        throw KLError::apiKeyMissing("Anthropic");
+    };
+    services.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return true; };
+    services.extractAudio = [](const std::filesystem::path&, std::stop_token) {
+        return std::filesystem::path("/tmp/kinolog-audio-test.m4a");
+    };
+    std::mutex mutex;
+    std::vector<std::filesystem::path> cleaned;
+    services.cleanupAudio = [&](const std::filesystem::path& audio) {
+        const std::lock_guard lock(mutex);
+        cleaned.push_back(audio);
+    };
+    auto transcriber = std::make_shared<FixedTranscriber>("never");
+    services.buildTranscriptionProvider = [&](const AppSettings&, const SecretsStore&) {
+        return std::shared_ptr<const TranscriptionProvider>(transcriber);
+    };
+    UpdateLog log;
+    const Job job = queuedJob("a.mov");
+    {
+        JobOrchestrator orchestrator(everythingOn(), unusedSecrets(), log.handler(), std::move(services));
+        orchestrator.add({job});
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::failed));
+    }
+    EXPECT_EQ(log.of(job.id()).back().error, std::optional<std::string>("Frame extraction failed: cannot open file"));
+    EXPECT_EQ(transcriber->calls(), 0);
+    const std::lock_guard lock(mutex);
+    EXPECT_THAT(cleaned, ElementsAre("/tmp/kinolog-audio-test.m4a")) << "the sound taken out is removed again";
+}
+
+TEST(JobOrchestrator, ACancelStopsEveryPieceOfTheRunAtOnce) {
+    FakeServices fakes;
+    Started started;
+    PipelineServices services = fakes.make();
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
+                                 const PipelineServices::Progress&, const PipelineServices::FrameReady&,
+                                 std::stop_token stop) -> PipelineServices::Frames {
+        started.blockUntilStopped("frames", stop);
+        throw CancellationError();
+    };
+    services.sha256 = [&](const std::filesystem::path&, std::stop_token stop) -> std::string {
+        started.blockUntilStopped("sha256", stop);
+        throw CancellationError();
+    };
+    services.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return true; };
+    services.extractAudio = [&](const std::filesystem::path&, std::stop_token stop) -> std::filesystem::path {
+        started.blockUntilStopped("audio", stop);
+        throw CancellationError();
+    };
+    services.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
+        return std::shared_ptr<const TranscriptionProvider>(std::make_shared<FixedTranscriber>("never"));
+    };
+    UpdateLog log;
+    const Job job = queuedJob("long.mov");
+    JobOrchestrator orchestrator(everythingOn(), unusedSecrets(), log.handler(), std::move(services));
+    orchestrator.add({job});
+    ASSERT_TRUE(started.waitFor({"frames", "sha256", "audio"}));
+    const auto cancelled = std::chrono::steady_clock::now();
+    orchestrator.cancel(job.id());
+    const Job next = queuedJob("next.mov");
+    orchestrator.add({next});
+    // The one slot is free again only once every piece of the cancelled run has ended.
+    ASSERT_TRUE(log.waitForStatus(next.id(), JobStatus::extracting));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+    EXPECT_TRUE(started.waitFor({"frames stopped", "sha256 stopped", "audio stopped"}, 0ms));
+    EXPECT_THAT(statuses(log.of(job.id())), ElementsAre(JobStatus::extracting, JobStatus::cancelled));
 }
 
 // Creates real threads and counts them; refuses with the system's error while `refusing` is set.

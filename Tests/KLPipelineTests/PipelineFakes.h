@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLVision/MockProvider.h"
+#include "KLVision/TranscriptionProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,23 @@ private:
     bool open_ = false;
 };
 
+// A transcription client that always answers the same text, counting its calls.
+class FixedTranscriber final : public TranscriptionProvider {
+public:
+    explicit FixedTranscriber(std::string text) : text_(std::move(text)) {}
+    std::string providerId() const override { return "openai-whisper"; }
+    std::string modelId() const override { return "whisper-1"; }
+    TranscriptionResponse transcribe(const TranscriptionRequest&, std::stop_token) const override {
+        ++calls_;
+        return {text_, "whisper-1", std::nullopt, std::nullopt};
+    }
+    int calls() const { return calls_; }
+
+private:
+    std::string text_;
+    mutable std::atomic<int> calls_{0};
+};
+
 // Every update the orchestrator sends, with a way to wait for a job's final state.
 class UpdateLog {
 public:
@@ -145,9 +163,12 @@ struct FakeServices {
     PipelineServices make() {
         PipelineServices s;
         s.extractFrames = [this](const std::filesystem::path&, const SamplingConfig&,
-                                 const PipelineServices::Progress& progress, std::stop_token) {
-            for (std::size_t i = 1; i <= frameCount; ++i) {
-                progress(static_cast<double>(i) / static_cast<double>(frameCount));
+                                 const PipelineServices::Progress& progress,
+                                 const PipelineServices::FrameReady& frameReady, std::stop_token) {
+            const std::vector<ExtractedFrame> frames = fakeFrames(frameCount);
+            for (std::size_t i = 0; i < frameCount; ++i) {
+                frameReady(i, frames[i]);
+                progress(static_cast<double>(i + 1) / static_cast<double>(frameCount));
             }
             VideoMetadata meta;
             meta.duration = 10;
@@ -156,7 +177,7 @@ struct FakeServices {
             meta.frameRate = 25;
             meta.codec = "avc1";
             meta.fileSize = 1234;
-            return PipelineServices::Frames{fakeFrames(frameCount), meta};
+            return PipelineServices::Frames{frames, meta};
         };
         s.detectFaces = [](std::span<const std::uint8_t>) { return std::vector<FaceBox>{}; };
         s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
