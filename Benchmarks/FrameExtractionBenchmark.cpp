@@ -5,6 +5,7 @@
 #include "KLFrames/FFmpegBridge.h"
 #include "KLFrames/FrameExtractor.h"
 
+#include "LongClip.h"
 #include "RecordingReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -18,30 +19,7 @@ namespace {
 using namespace kl;
 namespace fs = std::filesystem;
 
-fs::path mediaFolder() { return fs::read_symlink("/proc/self/exe").parent_path() / "frame-benchmark-media"; }
-fs::path clip(const char* extension) { return mediaFolder() / (std::string("clip-1080p-10min.") + extension); }
-
-// Made once and kept beside the benchmark program: a keyframe every 2 s.
-void makeClips() {
-    fs::create_directories(mediaFolder());
-    const FFmpegBridge bridge(std::nullopt, std::nullopt, 3600);
-    auto run = [&](const fs::path& target, std::vector<std::string> args) {
-        if (fs::exists(target)) {
-            return;
-        }
-        const fs::path partial = target.string() + ".part";
-        args.push_back(partial.string());
-        std::printf("making %s ...\n", target.filename().c_str());
-        std::fflush(stdout);
-        if (bridge.runFFmpeg(args).exitStatus != 0) {
-            throw std::runtime_error("ffmpeg could not make " + target.string());
-        }
-        fs::rename(partial, target);
-    };
-    run(clip("mp4"), {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=600", "-c:v",
-                      "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", "-f", "mp4"});
-    run(clip("mkv"), {"-y", "-v", "error", "-i", clip("mp4").string(), "-c", "copy", "-f", "matroska"});
-}
+fs::path clip(const char* extension) { return bench::longClip(extension); }
 
 SamplingConfig evenTwelve() {
     SamplingConfig config;
@@ -80,7 +58,7 @@ BENCHMARK_CAPTURE(extractFrames, even12_ffmpeg, "mkv", evenTwelve())
 } // namespace
 
 int main(int argc, char** argv) {
-    makeClips();
+    kl::bench::makeLongClips();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
