@@ -198,15 +198,19 @@ Job describe(const AppSettings& settings) {
     return *last;
 }
 
+// Notes the frame times of a finished job for the ffmpeg program to grab.
+void noteGrabbedTimes(const Job& job) {
+    grabbedTimes.clear();
+    for (const ExtractedFrame& frame : *job.frames) {
+        grabbedTimes.push_back(frame.timecode.seconds);
+    }
+}
+
 void BM_Job(benchmark::State& state, bool facesAndText) {
     const AppSettings settings = jobSettings(facesAndText);
     for (auto _ : state) {
         try {
-            const Job job = describe(settings);
-            grabbedTimes.clear();
-            for (const ExtractedFrame& frame : *job.frames) {
-                grabbedTimes.push_back(frame.timecode.seconds);
-            }
+            noteGrabbedTimes(describe(settings));
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
             return;
@@ -275,7 +279,7 @@ int main(int argc, char** argv) {
     // One job first, so that the clip is in the page cache for every run below and the recognisers
     // are loaded.
     try {
-        describe(jobSettings(true));
+        noteGrabbedTimes(describe(jobSettings(true)));
     } catch (const std::exception& error) {
         std::printf("the warm-up job failed: %s\n", error.what());
         return 1;

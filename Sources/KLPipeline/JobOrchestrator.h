@@ -7,6 +7,7 @@
 #include "KLPipeline/FramePool.h"
 #include "KLPipeline/PipelineServices.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <list>
@@ -93,8 +94,9 @@ private:
     const std::shared_ptr<const SecretsStore> secrets_;
     const UpdateHandler onUpdate_;
     const PipelineServices services_;
-    // Face detection and text recognition of every run; outlives the workers below.
-    FramePool framePool_{4};
+    // Face detection and text recognition of every run; outlives the workers below. One thread per
+    // processor, at least 2 and at most 8: each keeps a recogniser of some 10 MB.
+    FramePool framePool_{std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)};
 
     mutable std::mutex mutex_;
     std::shared_ptr<const AppSettings> settings_;
