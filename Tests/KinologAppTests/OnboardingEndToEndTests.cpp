@@ -130,6 +130,8 @@ TEST_F(OnboardingEndToEndTest, AKeyThatCannotBeStoredKeepsTheOnboardingWithTheAl
     ASSERT_FALSE(start().empty()) << "the main window did not appear";
     ASSERT_THAT(screenShowing("Welcome to kinolog"), HasSubstr("Welcome to kinolog"));
     press(QStringLiteral("Return"));
+    // Typed only once the key step is up: on a busy machine the page can take longer than a keystroke.
+    ASSERT_THAT(screenShowing("Bring your own API key"), HasSubstr("Bring your own API key"));
     type(QStringLiteral("sk-test-e2e"));
     press(QStringLiteral("Return"));
 
