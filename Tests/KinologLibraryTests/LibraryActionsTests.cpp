@@ -221,7 +221,13 @@ TEST_F(LibraryActionsTest, ExportRunsInTheBackgroundAndCanBeCancelledBeforeItAsk
     EXPECT_TRUE(actions().isWorking());
     EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
     EXPECT_EQ(row.progressBar()->maximum(), 30);
+    // One export at a time, as behind a modal dialog: a second one does not start. A trim still may.
+    EXPECT_FALSE(row.exportMenu()->actions().at(0)->isEnabled());
+    EXPECT_TRUE(row.exportMenu()->actions().back()->isEnabled());
+    actions().exportTextFormat(TextExportFormat::edl);
     waitForWork();
+    EXPECT_THAT(proposedNames, ElementsAre("export.csv"));
+    EXPECT_TRUE(row.exportMenu()->actions().at(0)->isEnabled());
     EXPECT_FALSE(row.progressRow()->isVisibleTo(&row));
     EXPECT_THAT(model->statusMessage(), Optional(std::string("Exported 30 ranges → out.csv")));
 

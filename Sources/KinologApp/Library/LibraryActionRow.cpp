@@ -88,6 +88,7 @@ LibraryActionRow::LibraryActionRow(LibraryActions& actions, QWidget* parent)
     for (const TextExportFormat format : textExportFormats) {
         QAction* item = menu_->addAction(qs(menuTitle(format)));
         item->setObjectName(qs(fileExtension(format)));
+        timelineItems_.push_back(item);
         connect(item, &QAction::triggered, &actions_, [this, format] { actions_.exportTextFormat(format); });
     }
     menu_->addSeparator();
@@ -137,6 +138,9 @@ void LibraryActionRow::refresh() {
 
 void LibraryActionRow::refreshWork() {
     progressRow_->setVisible(actions_.isWorking());
+    for (QAction* item : timelineItems_) {
+        item->setEnabled(!actions_.isExporting());
+    }
     if (const auto steps = actions_.workProgress()) {
         progress_->setRange(0, static_cast<int>(std::min<std::size_t>(steps->second, INT_MAX)));
         progress_->setValue(static_cast<int>(std::min<std::size_t>(steps->first, INT_MAX)));

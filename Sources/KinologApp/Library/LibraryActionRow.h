@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <vector>
+
 class QAction;
 class QCheckBox;
 class QMenu;
@@ -44,6 +46,7 @@ private:
     QPushButton* rerate_;
     QToolButton* export_;
     QMenu* menu_;
+    std::vector<QAction*> timelineItems_;
     QCheckBox* includeRefusals_;
     QWidget* progressRow_;
     QProgressBar* progress_;

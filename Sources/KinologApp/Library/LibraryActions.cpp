@@ -256,8 +256,12 @@ void LibraryActions::rerateFlagged() {
                               " for re-rate. Switch to Queue to watch progress.");
 }
 
+bool LibraryActions::isExporting() const {
+    return std::any_of(work_.begin(), work_.end(), [](const Work& w) { return w.kind == WorkKind::exporting; });
+}
+
 void LibraryActions::exportTextFormat(TextExportFormat format) {
-    if (!hasFolder()) {
+    if (!hasFolder() || isExporting()) {
         return;
     }
     clearMessages();

@@ -137,6 +137,9 @@ public:
 
     // ---- Work in the background ----
     bool isWorking() const { return !work_.empty(); }
+    // A timeline export is being made, asked for or written. Until it ends no other export starts (its
+    // menu items are off), as behind a modal save dialog.
+    bool isExporting() const;
     // Steps done and steps to do of the running trim (ranges) or else of the running export (clips
     // resolved); none while only the index is written.
     std::optional<std::pair<std::size_t, std::size_t>> workProgress() const;
