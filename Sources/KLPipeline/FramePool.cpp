@@ -68,12 +68,4 @@ void FramePool::Batch::wait() {
     state_->done.wait(lock, [&] { return state_->remaining == 0; });
 }
 
-void FramePool::forEach(std::size_t count, const std::function<void(std::size_t)>& work, std::stop_token stop) {
-    Batch batch(*this, std::move(stop));
-    for (std::size_t i = 0; i < count; ++i) {
-        batch.add([&work, i] { work(i); });
-    }
-    batch.wait();
-}
-
 } // namespace kl

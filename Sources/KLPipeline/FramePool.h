@@ -43,10 +43,6 @@ public:
         std::shared_ptr<State> state_;
     };
 
-    // Calls work(i) for i in 0 ..< count on the pool's threads and returns when every call has
-    // ended. Items not yet begun when `stop` is triggered are skipped. `work` must not throw.
-    void forEach(std::size_t count, const std::function<void(std::size_t)>& work, std::stop_token stop);
-
 private:
     void workerLoop(std::stop_token stop);
 
