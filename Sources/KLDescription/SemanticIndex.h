@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct SemanticMatch {
 // An entry's key is the source video's path relative to the library folder ("C0001.MP4" for a clip
 // directly in the folder, "day 2/C0001.MP4" below it), so clips that share a file name in different
 // subfolders keep an entry each. Caches written with bare file names for every clip still load.
+// A clip whose recorded file name holds a "/" gets no entry: its key could be another clip's, as
+// "day 2/C0001.MP4" recorded at the top would be the key of C0001.MP4 in "day 2". Keyword search
+// still finds it.
 class SemanticIndex {
 public:
     struct Entry {
@@ -88,8 +92,8 @@ public:
     std::vector<SemanticMatch> similarities(const std::vector<float>& query,
                                             const std::vector<LoadedSidecar>& sidecars) const;
 
-    // The key of a clip in this index.
-    std::string entryKey(const LoadedSidecar& sidecar) const;
+    // The key of a clip in this index; none for a clip that gets no entry.
+    std::optional<std::string> entryKey(const LoadedSidecar& sidecar) const;
 
     // "<8 hex digits of SHA-256 of the normalised folder path>-<model slug>.json" inside `in`.
     static std::filesystem::path cacheURL(const std::filesystem::path& forLibrary, std::string_view model,

@@ -4,6 +4,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
+#include "KLDescription/LibraryFilter.h"
 #include "SampleDescriptions.h"
 #include "TestFolder.h"
 
@@ -29,6 +30,7 @@ namespace kl {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
@@ -606,6 +608,7 @@ TEST_F(SemanticIndexTest, ClipsSharingAFileNameInSubfoldersAreBothFoundOnce) {
     ASSERT_EQ(semantic.build(clips, embedder), 3U);
     EXPECT_THAT(keysOf(semantic), ElementsAre("C0001.MP4", "day 1/C0001.MP4", "day 2/C0001.MP4"));
     EXPECT_EQ(semantic.entryKey(clips[1]), "day 2/C0001.MP4");
+    EXPECT_EQ(semantic.entryKey(clips[2]), "C0001.MP4");
 
     EXPECT_THAT(semantic.similarities({1, 0}, clips),
                 ElementsAre(SemanticMatch{clips[0].sidecarURL, 1.0}, SemanticMatch{clips[1].sidecarURL, 0.0},
@@ -614,6 +617,43 @@ TEST_F(SemanticIndexTest, ClipsSharingAFileNameInSubfoldersAreBothFoundOnce) {
     const LoadedSidecar newcomer = clip(library / "day 3", "C0002.MP4", "x");
     EXPECT_THAT(semantic.similarities({0, 1}, {newcomer, clips[1]}),
                 ElementsAre(SemanticMatch{clips[1].sidecarURL, 1.0}));
+}
+
+// A sidecar at the top of the library naming "day 2/C0001.MP4" would share the key of the clip
+// C0001.MP4 in "day 2": one similarity for both, and each build embedding one of them again.
+TEST_F(SemanticIndexTest, FileNameHoldingASlashGetsNoEntryAndTheSecondBuildEmbedsNothing) {
+    const LoadedSidecar real = clip(library / "day 2", "C0001.MP4", "forest");
+    LoadedSidecar forged = clip(library, "day 2/C0001.MP4", "beach");
+    forged.sidecarURL = library / "forged.description.json";
+    const std::vector<float> forest = CountingEmbedder::vectorFor(CompositeDocument::make(real.result));
+    for (const bool forgedFirst : {false, true}) {
+        SCOPED_TRACE(forgedFirst);
+        const std::vector<LoadedSidecar> clips =
+            forgedFirst ? std::vector<LoadedSidecar>{forged, real} : std::vector<LoadedSidecar>{real, forged};
+        SemanticIndex semantic = index();
+        const CountingEmbedder embedder;
+        EXPECT_EQ(semantic.build(clips, embedder), 1U);
+        EXPECT_THAT(embedder.calls(), ElementsAre(ElementsAre(CompositeDocument::make(real.result))));
+        ASSERT_THAT(keysOf(semantic), ElementsAre("day 2/C0001.MP4"));
+        EXPECT_EQ(semantic.entries()[0].vector, forest);
+
+        EXPECT_EQ(semantic.build(clips, embedder), 0U);
+        EXPECT_EQ(embedder.calls().size(), 1U);
+        SemanticIndex reopened = index();
+        reopened.loadCache();
+        EXPECT_EQ(reopened.build(clips, embedder), 0U);
+        EXPECT_EQ(embedder.calls().size(), 1U);
+
+        EXPECT_EQ(semantic.entryKey(forged), std::nullopt);
+        EXPECT_THAT(semantic.similarities(forest, clips), ElementsAre(SemanticMatch{real.sidecarURL, 1.0}));
+
+        // Keyword search still finds it in a semantic search.
+        std::vector<fs::path> found;
+        for (const LibraryMatch& match : LibraryModel::filter(clips, "beach", {}, 10, &semantic, &embedder, 0.5)) {
+            found.push_back(match.sidecar.sidecarURL);
+        }
+        EXPECT_THAT(found, Contains(forged.sidecarURL));
+    }
 }
 
 TEST_F(SemanticIndexTest, BareNameKeysOfOlderCachesStillMatch) {
