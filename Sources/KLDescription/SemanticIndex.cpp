@@ -1408,14 +1408,14 @@ std::size_t SemanticIndex::build(const std::vector<LoadedSidecar>& sidecars, con
             throw CancellationError();
         }
         if (batch.size() != documents.size()) {
-            throw KLError::providerDecodeFailure("embedder returned " + std::to_string(batch.size()) + " vectors for " +
-                                                 std::to_string(documents.size()) + " documents");
+            throw KLError::providerDecodeFailure("embedder returned " + std::to_string(vectors.size() + batch.size()) +
+                                                 " vectors for " + std::to_string(pending.size()) + " documents");
         }
         for (std::vector<float>& vector : batch) {
             vectors.push_back(std::move(vector));
-        }
-        if (progress) {
-            progress(last, pending.size());
+            if (progress) {
+                progress(vectors.size(), pending.size());
+            }
         }
     }
     for (std::size_t p = 0; p < pending.size(); ++p) {

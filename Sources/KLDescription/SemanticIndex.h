@@ -49,7 +49,8 @@ public:
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 
-    // Called after each batch sent to the embedder with (documents embedded so far, documents to embed).
+    // Called once per new vector, as each batch comes back from the embedder, with (vectors received
+    // so far, documents to embed): (1, 3), (2, 3), (3, 3).
     using Progress = std::function<void(std::size_t done, std::size_t total)>;
     // How many documents one call of the embedder gets.
     static constexpr std::size_t embeddingBatchSize = 16;
@@ -76,7 +77,9 @@ public:
     // Embeds the clips whose document is new or changed (embeddingBatchSize documents a call), keeps
     // the entries of unchanged clips, drops those of clips not given, and rewrites the cache file.
     // Returns the number of documents sent to the embedder. The embedder's errors pass through;
-    // an answer with the wrong number of vectors throws KLError::providerDecodeFailure; a triggered
+    // an answer with the wrong number of vectors throws KLError::providerDecodeFailure, naming the
+    // vectors received so far and all the documents to embed ("embedder returned 31 vectors for 40
+    // documents" when the second of three batches comes back one short); a triggered
     // stop token throws CancellationError. These leave the entries and the file as they were. A
     // vector holding NaN or an infinity fails the write with json::EncodeError, and a failing write
     // throws PlatformError; the new entries then stay in memory and the file keeps its old content.

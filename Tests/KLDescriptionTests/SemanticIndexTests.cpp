@@ -285,19 +285,40 @@ TEST_F(SemanticIndexTest, SameKeyTwiceCountsTwiceAndTheLaterNewVectorWins) {
     EXPECT_EQ(entries[0].vector, CountingEmbedder::vectorFor("Keywords: three\nDescription: A test pattern."));
 }
 
-// A first build of a large folder shows its progress and can be stopped between batches.
-TEST_F(SemanticIndexTest, ProgressIsReportedAfterEachBatchAndAStopEndsTheBuildBetweenThem) {
+// A first build of a large folder shows its progress vector by vector and can be stopped between
+// batches.
+TEST_F(SemanticIndexTest, ProgressIsReportedPerVectorAsEachBatchReturnsAndAStopEndsTheBuildBetweenBatches) {
+    {
+        SemanticIndex small(model, root / "small-cache.json", library);
+        std::vector<std::pair<std::size_t, std::size_t>> reported;
+        const CountingEmbedder embedder;
+        ASSERT_EQ(small.build(threeClips(), embedder,
+                              [&](std::size_t done, std::size_t total) { reported.emplace_back(done, total); }),
+                  3U);
+        EXPECT_THAT(reported, ElementsAre(Pair(1U, 3U), Pair(2U, 3U), Pair(3U, 3U)));
+    }
+
     std::vector<LoadedSidecar> clips;
     for (int i = 0; i < 40; ++i) {
         clips.push_back(clip(library, "clip" + std::to_string(i) + ".mov", "text " + std::to_string(i)));
     }
     SemanticIndex semantic = index();
-    std::vector<std::pair<std::size_t, std::size_t>> reported;
+    struct Report {
+        std::size_t done, total, callsSoFar;
+        bool operator==(const Report&) const = default;
+    };
+    std::vector<Report> reported;
     const CountingEmbedder embedder;
     EXPECT_EQ(semantic.build(clips, embedder,
-                             [&](std::size_t done, std::size_t total) { reported.emplace_back(done, total); }),
+                             [&](std::size_t done, std::size_t total) {
+                                 reported.push_back({done, total, embedder.calls().size()});
+                             }),
               40U);
-    EXPECT_THAT(reported, ElementsAre(Pair(16U, 40U), Pair(32U, 40U), Pair(40U, 40U)));
+    std::vector<Report> expected;
+    for (std::size_t done = 1; done <= 40; ++done) {
+        expected.push_back({done, 40, (done + 15) / 16});
+    }
+    EXPECT_TRUE(reported == expected) << "one report per vector, each batch's once it has returned";
     EXPECT_EQ(embedder.calls().size(), 3U);
     reported.clear();
     semantic.build(clips, embedder, [&](std::size_t done, std::size_t total) { reported.emplace_back(done, total); });
@@ -331,6 +352,29 @@ TEST_F(SemanticIndexTest, FailedBuildsLeaveEntriesAndFileAsTheyWere) {
     EXPECT_EQ(mismatch.message(), "Could not parse model response: embedder returned 2 vectors for 3 documents");
     EXPECT_EQ(semantic.entries(), entries);
     EXPECT_EQ(readText(cacheFile), bytes);
+
+    // Over several batches the text counts the vectors received so far and every document to embed.
+    std::vector<LoadedSidecar> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(clip(library, "many" + std::to_string(i) + ".mov", "text " + std::to_string(i)));
+    }
+    const std::pair<std::size_t, std::string> shortBatches[] = {
+        {0, "embedder returned 15 vectors for 40 documents"},
+        {1, "embedder returned 31 vectors for 40 documents"},
+        {2, "embedder returned 39 vectors for 40 documents"}, // the last batch holds 8
+    };
+    for (const auto& [shortBatch, text] : shortBatches) {
+        SCOPED_TRACE(text);
+        std::size_t batch = 0;
+        const CountingEmbedder oneShort([&](const std::vector<std::string>& texts, std::stop_token) {
+            return std::vector<std::vector<float>>(texts.size() - (batch++ == shortBatch ? 1 : 0),
+                                                   std::vector<float>{1, 2});
+        });
+        EXPECT_EQ(klErrorFrom([&] { semantic.build(many, oneShort); }).message(),
+                  KLError::providerDecodeFailure(text).message());
+        EXPECT_EQ(semantic.entries(), entries);
+        EXPECT_EQ(readText(cacheFile), bytes);
+    }
 
     const CountingEmbedder failing(
         [](const std::vector<std::string>&, std::stop_token) -> std::vector<std::vector<float>> {
