@@ -59,18 +59,22 @@ private:
     std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
 };
 
-// Answers with the rows of `matrix`, in the order the clips were given.
+// Answers with the rows of `matrix`, in the order the clips were given: the build asks in batches,
+// and each batch goes on from the row after the last one handed out.
 class MatrixEmbedder : public kl::TextEmbedder {
 public:
     std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token) const override {
         std::vector<std::vector<float>> out;
         out.reserve(texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            const float* row = matrix.data() + i * dimension;
+            const float* row = matrix.data() + (next_++ % clipCount) * dimension;
             out.emplace_back(row, row + dimension);
         }
         return out;
     }
+
+private:
+    mutable std::size_t next_ = 0;
 };
 
 // The vectors, the query and the described clips; the same every run.

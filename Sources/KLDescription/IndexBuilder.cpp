@@ -134,7 +134,13 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
     index.folder = pathText(folder);
     index.generatedAt = generatedAt;
     index.clips.reserve(descriptions.size());
-    std::map<std::string, std::int64_t> themeCounts;
+    // Keyed by the composed form, so that two spellings of one theme count together; the name shown
+    // is the spelling met first.
+    struct ThemeCount {
+        std::string name;
+        std::int64_t count = 0;
+    };
+    std::map<std::string, ThemeCount> themeCounts;
     for (const std::size_t i : order) {
         IndexedClip clip = IndexedClip::from(descriptions[i]);
         index.totalDurationSeconds += clip.durationSeconds;
@@ -142,7 +148,10 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
         index.reviewCount += clip.reviewFlag ? 1 : 0;
         for (const std::string& theme : clip.themes) {
             if (!theme.empty()) {
-                ++themeCounts[theme];
+                ThemeCount& counted = themeCounts[sortKey(theme)];
+                if (counted.count++ == 0) {
+                    counted.name = theme;
+                }
             }
         }
         index.clips.push_back(std::move(clip));
@@ -155,8 +164,8 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
     };
     std::vector<Ranked> ranked;
     ranked.reserve(themeCounts.size());
-    for (const auto& [name, count] : themeCounts) {
-        ranked.push_back({sortKey(name), {name, count}});
+    for (auto& [key, counted] : themeCounts) {
+        ranked.push_back({key, {std::move(counted.name), counted.count}});
     }
     std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
         return a.entry.count != b.entry.count ? a.entry.count > b.entry.count : a.key < b.key;

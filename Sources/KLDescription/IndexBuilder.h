@@ -98,7 +98,8 @@ struct FolderIndex {
 namespace IndexBuilder {
 
 // The index of `folder`: the clips sorted by file name (Unicode scalar order of the composed forms,
-// equal names in input order), the totals, and the ten most used themes. Never fails.
+// equal names in input order), the totals, and the ten most used themes. Themes count as written,
+// except that spellings with one composed form count as one theme, shown as first met. Never fails.
 FolderIndex build(const std::filesystem::path& folder, const std::vector<DescriptionResult>& descriptions,
                   Date generatedAt);
 

@@ -1279,6 +1279,10 @@ std::string keyPrefix(const fs::path& sidecarFolder, const fs::path& library) {
     return relative.generic_string() + "/";
 }
 
+// Whether a clip gets an entry: not when its recorded file name holds a "/", since its key could then
+// be the key of a clip in a subfolder.
+bool getsEntry(const LoadedSidecar& sidecar) { return sidecar.result.source.filename.find('/') == std::string::npos; }
+
 // Entry keys of many sidecars, computing each folder's prefix once. The sidecars must outlive it.
 class KeyMaker {
 public:
@@ -1359,6 +1363,9 @@ std::size_t SemanticIndex::build(const std::vector<LoadedSidecar>& sidecars, con
         if (stop.stop_requested()) {
             throw CancellationError();
         }
+        if (!getsEntry(sidecar)) {
+            continue;
+        }
         std::string document = CompositeDocument::make(sidecar.result);
         std::string hash = contentHash(model_, document);
         clips.push_back(Clip{std::string(keys.key(sidecar)), std::move(hash), std::move(document)});
@@ -1401,14 +1408,14 @@ std::size_t SemanticIndex::build(const std::vector<LoadedSidecar>& sidecars, con
             throw CancellationError();
         }
         if (batch.size() != documents.size()) {
-            throw KLError::providerDecodeFailure("embedder returned " + std::to_string(batch.size()) + " vectors for " +
-                                                 std::to_string(documents.size()) + " documents");
+            throw KLError::providerDecodeFailure("embedder returned " + std::to_string(vectors.size() + batch.size()) +
+                                                 " vectors for " + std::to_string(pending.size()) + " documents");
         }
         for (std::vector<float>& vector : batch) {
             vectors.push_back(std::move(vector));
-        }
-        if (progress) {
-            progress(last, pending.size());
+            if (progress) {
+                progress(vectors.size(), pending.size());
+            }
         }
     }
     for (std::size_t p = 0; p < pending.size(); ++p) {
@@ -1485,6 +1492,9 @@ std::vector<SemanticMatch> SemanticIndex::similarities(const std::vector<float>&
     KeyMaker keys(libraryFolder_);
     bool missed = false;
     for (std::size_t s = 0; s < sidecars.size(); ++s) {
+        if (!getsEntry(sidecars[s])) {
+            continue;
+        }
         if (const std::optional<std::size_t> entry = storage->find(keys.key(sidecars[s]))) {
             entryOf[s] = *entry;
         } else {
@@ -1494,11 +1504,13 @@ std::vector<SemanticMatch> SemanticIndex::similarities(const std::vector<float>&
     if (missed) {
         std::unordered_set<std::string> givenKeys;
         for (const LoadedSidecar& sidecar : sidecars) {
-            givenKeys.emplace(keys.key(sidecar));
+            if (getsEntry(sidecar)) {
+                givenKeys.emplace(keys.key(sidecar));
+            }
         }
         for (std::size_t s = 0; s < sidecars.size(); ++s) {
             const std::string& bare = sidecars[s].result.source.filename;
-            if (entryOf[s] == none && !givenKeys.contains(bare)) {
+            if (entryOf[s] == none && getsEntry(sidecars[s]) && !givenKeys.contains(bare)) {
                 entryOf[s] = storage->find(bare).value_or(none);
             }
         }
@@ -1516,7 +1528,10 @@ std::vector<SemanticMatch> SemanticIndex::similarities(const std::vector<float>&
     return out;
 }
 
-std::string SemanticIndex::entryKey(const LoadedSidecar& sidecar) const {
+std::optional<std::string> SemanticIndex::entryKey(const LoadedSidecar& sidecar) const {
+    if (!getsEntry(sidecar)) {
+        return std::nullopt;
+    }
     return std::string(KeyMaker(libraryFolder_).key(sidecar));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct SemanticMatch {
 // An entry's key is the source video's path relative to the library folder ("C0001.MP4" for a clip
 // directly in the folder, "day 2/C0001.MP4" below it), so clips that share a file name in different
 // subfolders keep an entry each. Caches written with bare file names for every clip still load.
+// A clip whose recorded file name holds a "/" gets no entry: its key could be another clip's, as
+// "day 2/C0001.MP4" recorded at the top would be the key of C0001.MP4 in "day 2". Keyword search
+// still finds it.
 class SemanticIndex {
 public:
     struct Entry {
@@ -45,7 +49,8 @@ public:
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 
-    // Called after each batch sent to the embedder with (documents embedded so far, documents to embed).
+    // Called once per new vector, as each batch comes back from the embedder, with (vectors received
+    // so far, documents to embed): (1, 3), (2, 3), (3, 3).
     using Progress = std::function<void(std::size_t done, std::size_t total)>;
     // How many documents one call of the embedder gets.
     static constexpr std::size_t embeddingBatchSize = 16;
@@ -72,7 +77,9 @@ public:
     // Embeds the clips whose document is new or changed (embeddingBatchSize documents a call), keeps
     // the entries of unchanged clips, drops those of clips not given, and rewrites the cache file.
     // Returns the number of documents sent to the embedder. The embedder's errors pass through;
-    // an answer with the wrong number of vectors throws KLError::providerDecodeFailure; a triggered
+    // an answer with the wrong number of vectors throws KLError::providerDecodeFailure, naming the
+    // vectors received so far and all the documents to embed ("embedder returned 31 vectors for 40
+    // documents" when the second of three batches comes back one short); a triggered
     // stop token throws CancellationError. These leave the entries and the file as they were. A
     // vector holding NaN or an infinity fails the write with json::EncodeError, and a failing write
     // throws PlatformError; the new entries then stay in memory and the file keeps its old content.
@@ -88,8 +95,8 @@ public:
     std::vector<SemanticMatch> similarities(const std::vector<float>& query,
                                             const std::vector<LoadedSidecar>& sidecars) const;
 
-    // The key of a clip in this index.
-    std::string entryKey(const LoadedSidecar& sidecar) const;
+    // The key of a clip in this index; none for a clip that gets no entry.
+    std::optional<std::string> entryKey(const LoadedSidecar& sidecar) const;
 
     // "<8 hex digits of SHA-256 of the normalised folder path>-<model slug>.json" inside `in`.
     static std::filesystem::path cacheURL(const std::filesystem::path& forLibrary, std::string_view model,

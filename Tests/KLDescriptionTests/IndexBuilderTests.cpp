@@ -209,6 +209,14 @@ TEST(IndexBuilder, TopThemes) {
         {"as written, repeats counted, empty left out",
          {withThemes("a.mov", {"Night", "night", "night", "", " night"})},
          {{"night", 2}, {" night", 1}, {"Night", 1}}},
+        // Given out of file name order: the spelling shown is the one of the first clip by name.
+        {"two spellings of one theme count as one, shown as first met",
+         {withThemes("b.mov", {"Caf\u00E9", "Night"}), withThemes("a.mov", {"Cafe\u0301", "Night"}),
+          withThemes("c.mov", {"Cafe", "Caf\u00E9"})},
+         {{"Cafe\u0301", 3}, {"Night", 2}, {"Cafe", 1}}},
+        {"ties ordered by the composed spelling",
+         {withThemes("a.mov", {"Cafe\u0301s", "Cafz", "Cafe\u0301"})},
+         {{"Cafz", 1}, {"Cafe\u0301", 1}, {"Cafe\u0301s", 1}}},
         {"no themes", {clip("a.mov"), withThemes("b.mov", {""})}, {}},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
+#include "KLDescription/LibraryFilter.h"
 #include "SampleDescriptions.h"
 #include "TestFolder.h"
 
@@ -29,6 +30,7 @@ namespace kl {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
@@ -283,19 +285,40 @@ TEST_F(SemanticIndexTest, SameKeyTwiceCountsTwiceAndTheLaterNewVectorWins) {
     EXPECT_EQ(entries[0].vector, CountingEmbedder::vectorFor("Keywords: three\nDescription: A test pattern."));
 }
 
-// A first build of a large folder shows its progress and can be stopped between batches.
-TEST_F(SemanticIndexTest, ProgressIsReportedAfterEachBatchAndAStopEndsTheBuildBetweenThem) {
+// A first build of a large folder shows its progress vector by vector and can be stopped between
+// batches.
+TEST_F(SemanticIndexTest, ProgressIsReportedPerVectorAsEachBatchReturnsAndAStopEndsTheBuildBetweenBatches) {
+    {
+        SemanticIndex small(model, root / "small-cache.json", library);
+        std::vector<std::pair<std::size_t, std::size_t>> reported;
+        const CountingEmbedder embedder;
+        ASSERT_EQ(small.build(threeClips(), embedder,
+                              [&](std::size_t done, std::size_t total) { reported.emplace_back(done, total); }),
+                  3U);
+        EXPECT_THAT(reported, ElementsAre(Pair(1U, 3U), Pair(2U, 3U), Pair(3U, 3U)));
+    }
+
     std::vector<LoadedSidecar> clips;
     for (int i = 0; i < 40; ++i) {
         clips.push_back(clip(library, "clip" + std::to_string(i) + ".mov", "text " + std::to_string(i)));
     }
     SemanticIndex semantic = index();
-    std::vector<std::pair<std::size_t, std::size_t>> reported;
+    struct Report {
+        std::size_t done, total, callsSoFar;
+        bool operator==(const Report&) const = default;
+    };
+    std::vector<Report> reported;
     const CountingEmbedder embedder;
     EXPECT_EQ(semantic.build(clips, embedder,
-                             [&](std::size_t done, std::size_t total) { reported.emplace_back(done, total); }),
+                             [&](std::size_t done, std::size_t total) {
+                                 reported.push_back({done, total, embedder.calls().size()});
+                             }),
               40U);
-    EXPECT_THAT(reported, ElementsAre(Pair(16U, 40U), Pair(32U, 40U), Pair(40U, 40U)));
+    std::vector<Report> expected;
+    for (std::size_t done = 1; done <= 40; ++done) {
+        expected.push_back({done, 40, (done + 15) / 16});
+    }
+    EXPECT_TRUE(reported == expected) << "one report per vector, each batch's once it has returned";
     EXPECT_EQ(embedder.calls().size(), 3U);
     reported.clear();
     semantic.build(clips, embedder, [&](std::size_t done, std::size_t total) { reported.emplace_back(done, total); });
@@ -329,6 +352,29 @@ TEST_F(SemanticIndexTest, FailedBuildsLeaveEntriesAndFileAsTheyWere) {
     EXPECT_EQ(mismatch.message(), "Could not parse model response: embedder returned 2 vectors for 3 documents");
     EXPECT_EQ(semantic.entries(), entries);
     EXPECT_EQ(readText(cacheFile), bytes);
+
+    // Over several batches the text counts the vectors received so far and every document to embed.
+    std::vector<LoadedSidecar> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(clip(library, "many" + std::to_string(i) + ".mov", "text " + std::to_string(i)));
+    }
+    const std::pair<std::size_t, std::string> shortBatches[] = {
+        {0, "embedder returned 15 vectors for 40 documents"},
+        {1, "embedder returned 31 vectors for 40 documents"},
+        {2, "embedder returned 39 vectors for 40 documents"}, // the last batch holds 8
+    };
+    for (const auto& [shortBatch, text] : shortBatches) {
+        SCOPED_TRACE(text);
+        std::size_t batch = 0;
+        const CountingEmbedder oneShort([&](const std::vector<std::string>& texts, std::stop_token) {
+            return std::vector<std::vector<float>>(texts.size() - (batch++ == shortBatch ? 1 : 0),
+                                                   std::vector<float>{1, 2});
+        });
+        EXPECT_EQ(klErrorFrom([&] { semantic.build(many, oneShort); }).message(),
+                  KLError::providerDecodeFailure(text).message());
+        EXPECT_EQ(semantic.entries(), entries);
+        EXPECT_EQ(readText(cacheFile), bytes);
+    }
 
     const CountingEmbedder failing(
         [](const std::vector<std::string>&, std::stop_token) -> std::vector<std::vector<float>> {
@@ -606,6 +652,7 @@ TEST_F(SemanticIndexTest, ClipsSharingAFileNameInSubfoldersAreBothFoundOnce) {
     ASSERT_EQ(semantic.build(clips, embedder), 3U);
     EXPECT_THAT(keysOf(semantic), ElementsAre("C0001.MP4", "day 1/C0001.MP4", "day 2/C0001.MP4"));
     EXPECT_EQ(semantic.entryKey(clips[1]), "day 2/C0001.MP4");
+    EXPECT_EQ(semantic.entryKey(clips[2]), "C0001.MP4");
 
     EXPECT_THAT(semantic.similarities({1, 0}, clips),
                 ElementsAre(SemanticMatch{clips[0].sidecarURL, 1.0}, SemanticMatch{clips[1].sidecarURL, 0.0},
@@ -614,6 +661,43 @@ TEST_F(SemanticIndexTest, ClipsSharingAFileNameInSubfoldersAreBothFoundOnce) {
     const LoadedSidecar newcomer = clip(library / "day 3", "C0002.MP4", "x");
     EXPECT_THAT(semantic.similarities({0, 1}, {newcomer, clips[1]}),
                 ElementsAre(SemanticMatch{clips[1].sidecarURL, 1.0}));
+}
+
+// A sidecar at the top of the library naming "day 2/C0001.MP4" would share the key of the clip
+// C0001.MP4 in "day 2": one similarity for both, and each build embedding one of them again.
+TEST_F(SemanticIndexTest, FileNameHoldingASlashGetsNoEntryAndTheSecondBuildEmbedsNothing) {
+    const LoadedSidecar real = clip(library / "day 2", "C0001.MP4", "forest");
+    LoadedSidecar forged = clip(library, "day 2/C0001.MP4", "beach");
+    forged.sidecarURL = library / "forged.description.json";
+    const std::vector<float> forest = CountingEmbedder::vectorFor(CompositeDocument::make(real.result));
+    for (const bool forgedFirst : {false, true}) {
+        SCOPED_TRACE(forgedFirst);
+        const std::vector<LoadedSidecar> clips =
+            forgedFirst ? std::vector<LoadedSidecar>{forged, real} : std::vector<LoadedSidecar>{real, forged};
+        SemanticIndex semantic = index();
+        const CountingEmbedder embedder;
+        EXPECT_EQ(semantic.build(clips, embedder), 1U);
+        EXPECT_THAT(embedder.calls(), ElementsAre(ElementsAre(CompositeDocument::make(real.result))));
+        ASSERT_THAT(keysOf(semantic), ElementsAre("day 2/C0001.MP4"));
+        EXPECT_EQ(semantic.entries()[0].vector, forest);
+
+        EXPECT_EQ(semantic.build(clips, embedder), 0U);
+        EXPECT_EQ(embedder.calls().size(), 1U);
+        SemanticIndex reopened = index();
+        reopened.loadCache();
+        EXPECT_EQ(reopened.build(clips, embedder), 0U);
+        EXPECT_EQ(embedder.calls().size(), 1U);
+
+        EXPECT_EQ(semantic.entryKey(forged), std::nullopt);
+        EXPECT_THAT(semantic.similarities(forest, clips), ElementsAre(SemanticMatch{real.sidecarURL, 1.0}));
+
+        // Keyword search still finds it in a semantic search.
+        std::vector<fs::path> found;
+        for (const LibraryMatch& match : LibraryModel::filter(clips, "beach", {}, 10, &semantic, &embedder, 0.5)) {
+            found.push_back(match.sidecar.sidecarURL);
+        }
+        EXPECT_THAT(found, Contains(forged.sidecarURL));
+    }
 }
 
 TEST_F(SemanticIndexTest, BareNameKeysOfOlderCachesStillMatch) {

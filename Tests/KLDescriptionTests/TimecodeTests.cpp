@@ -77,7 +77,16 @@ TEST(Timecode, ShotTimecodesOfADescription) {
         {"00:00:1e300", std::nullopt}, // too large to count in frames
         {"99999999999999999999:00:00", std::nullopt},
         {"00:00:05.x", std::nullopt},
-        {"00:00:05\n", std::nullopt}, // line breaks are not trimmed
+        // Tabs and space separators are trimmed; other white space is not.
+        {" 00:01:02.5\t", 62.5},
+        {"\u00A000:01:02\u2003", 62},
+        {"\t\u300000:00:01\u1680 ", 1},
+        {"00:00:05\n", std::nullopt},
+        {"\v00:01:02", std::nullopt},
+        {"00:01:02\f", std::nullopt},
+        {"\r00:01:02", std::nullopt},
+        {"\u200B00:01:02", std::nullopt}, // a zero-width space is no space separator
+        {"\u202800:01:02", std::nullopt}, // nor is a line separator
     };
     for (const auto& [text, seconds] : cases) {
         SCOPED_TRACE(text);

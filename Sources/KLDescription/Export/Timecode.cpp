@@ -1,6 +1,7 @@
 #include "KLDescription/Export/Timecode.h"
 
 #include "KLCore/NumberText.h"
+#include "KLCore/TextUtilities.h"
 
 #include <array>
 #include <charconv>
@@ -33,17 +34,6 @@ std::int64_t saturated(double whole) {
 std::int64_t rounded(double value) { return saturated(std::round(value)); }
 
 bool positive(double rate) { return rate > 0; } // false for NaN too
-
-std::string_view trimmedSpacesAndTabs(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // A whole decimal integer with an optional sign; none for anything else or beyond 64 bits.
 std::optional<std::int64_t> parseInteger(std::string_view text) {
@@ -107,8 +97,9 @@ double seconds(const SMPTETimecode& timecode, double frameRate) {
     return (wholeSeconds * nominal + static_cast<double>(timecode.frames)) / frameRate;
 }
 
-std::optional<double> secondsFromSidecarTimecode(std::string_view text) {
-    text = trimmedSpacesAndTabs(text);
+std::optional<double> secondsFromSidecarTimecode(std::string_view untrimmed) {
+    const std::string trimmed = text::trimmedSpacesAndTabs(untrimmed);
+    const std::string_view text = trimmed;
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t colon = text.find(':', start);

@@ -40,6 +40,8 @@ SMPTETimecode smpte(double seconds, double frameRate);
 double seconds(const SMPTETimecode& timecode, double frameRate);
 
 // The seconds of a shot timecode "H:MM:SS.fff" as descriptions carry it; none for any other text.
+// Tabs and space separators (U+0020, U+00A0, U+2003 and the like) around it are ignored; line
+// breaks, vertical tabs and form feeds are not.
 std::optional<double> secondsFromSidecarTimecode(std::string_view text);
 
 // The frame duration of `frameRate` as FCPXML writes it: "1/25s", "1001/30000s", or "100/<rate x 100>s".
