@@ -669,5 +669,42 @@ TEST_F(LibraryActionsTest, AnIndexGoesOnWhenTheLibraryIsLeftAndAnUnaskedExportEn
     EXPECT_EQ(model->statusMessage(), std::nullopt);
 }
 
+TEST_F(LibraryActionsTest, NothingActsWhileAFolderLoads) {
+    // The folder shown so far: a clip to re-rate, export and trim.
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}, std::nullopt, std::nullopt, false, true});
+    writeFile(library / "harbour.mov", "video");
+    open(library.path());
+    ASSERT_TRUE(actions().canBuildIndex());
+    ASSERT_TRUE(actions().canRerate());
+    ASSERT_TRUE(actions().canExport());
+
+    // The next folder's load is held back: its result waits for the event loop.
+    TemporaryFolder next("kl-actions-next");
+    writeClip(next.path(), {"market.mov", "Stalls", {"market"}});
+    model->chooseFolder(next.path());
+    ASSERT_TRUE(model->isLoading());
+    EXPECT_FALSE(actions().canBuildIndex());
+    EXPECT_FALSE(actions().canRerate());
+    EXPECT_FALSE(actions().canExport());
+    saveAnswer = outputs / "out.csv";
+    folderAnswer = outputs / "trims";
+    actions().buildIndex();
+    actions().rerateFlagged();
+    actions().exportTextFormat(TextExportFormat::csv);
+    actions().trimClips();
+    EXPECT_FALSE(actions().isWorking());
+    EXPECT_THAT(proposedNames, IsEmpty());
+    EXPECT_EQ(folderQuestions, 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    QTest::qWait(100);
+    EXPECT_THAT(namesIn(next.path()), ElementsAre("market.description.json"));
+    EXPECT_EQ(harness.appState().jobs().size(), 0u) << "nothing queued";
+    EXPECT_FALSE(fs::exists(outputs / "trims"));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_TRUE(actions().canBuildIndex()) << "loaded";
+}
+
 } // namespace
 } // namespace kl::test

@@ -121,6 +121,8 @@ void LibraryActions::followScreen() {
 
 bool LibraryActions::hasFolder() const { return screen_ && screen_->folderURL().has_value(); }
 
+bool LibraryActions::hasLoadedFolder() const { return hasFolder() && !screen_->isLoading(); }
+
 void LibraryActions::setIncludeRefusals(bool include) {
     if (include == includeRefusals_) {
         return;
@@ -189,7 +191,7 @@ void LibraryActions::clearMessages() {
 }
 
 void LibraryActions::buildIndex() {
-    if (!hasFolder() || !work_) {
+    if (!hasLoadedFolder() || !work_) {
         return;
     }
     clearMessages();
@@ -202,7 +204,7 @@ void LibraryActions::buildIndex() {
 }
 
 void LibraryActions::rerateFlagged() {
-    if (!screen_) {
+    if (!screen_ || screen_->isLoading()) {
         return;
     }
     clearMessages();
@@ -232,7 +234,7 @@ void LibraryActions::cancel() {
 }
 
 void LibraryActions::exportTextFormat(TextExportFormat format) {
-    if (!hasFolder() || !work_ || isExporting()) {
+    if (!hasLoadedFolder() || !work_ || isExporting()) {
         return;
     }
     clearMessages();
@@ -245,7 +247,7 @@ void LibraryActions::exportTextFormat(TextExportFormat format) {
 }
 
 void LibraryActions::trimClips() {
-    if (!hasFolder() || !work_) {
+    if (!hasLoadedFolder() || !work_) {
         return;
     }
     clearMessages();
@@ -275,7 +277,7 @@ void LibraryActions::trimClips() {
         return; // the dialog outlived the screen
     }
     // The clips are the ones listed when the dialog opened: the screen must still list them.
-    if (!output || !work_ || !hasFolder() || *screen_->folderURL() != library) {
+    if (!output || !work_ || !hasLoadedFolder() || *screen_->folderURL() != library) {
         return;
     }
     screen_->setStatusMessage(work_->trim(library, std::move(items), *output, std::move(bridge)));

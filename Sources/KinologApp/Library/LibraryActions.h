@@ -133,9 +133,12 @@ public:
     // "beach_sunset.fcpxml", "export.csv".
     std::string proposedFileName(TextExportFormat format) const;
 
-    bool canBuildIndex() const { return hasFolder(); }
-    bool canRerate() const { return hasFolder() && rerateCount() > 0; }
-    bool canExport() const { return hasFolder() && exportSetCount() > 0; }
+    // A folder is open and loaded: while another one loads, the clips listed are not yet its own.
+    bool hasLoadedFolder() const;
+    bool canBuildIndex() const { return hasLoadedFolder(); }
+    bool canRerate() const { return hasLoadedFolder() && rerateCount() > 0; }
+    // The export menu, with its trim.
+    bool canExport() const { return hasLoadedFolder() && exportSetCount() > 0; }
 
     // ---- Actions ----
     void buildIndex();
