@@ -103,8 +103,8 @@ public:
     // The programs searched for on the usual folders and PATH, each run limited to five minutes.
     static std::shared_ptr<const FFmpegBridge> searchedBridge();
 
-    // Acts on the screen's clips and messages while the screen exists, and follows its changes. The
-    // work goes to LibraryWork::of() the screen's application state.
+    // Acts on the screen's clips and messages while the screen exists, and follows its changes. Its
+    // work goes to the LibraryWork of the screen's application state.
     LibraryActions(LibraryScreenModel& screen, Dialogs dialogs, MakeBridge makeBridge = &searchedBridge,
                    QObject* parent = nullptr);
     // The work started here goes on.

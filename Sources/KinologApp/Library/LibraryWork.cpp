@@ -215,9 +215,10 @@ void LibraryWork::exportPrepared(std::uint64_t id, const std::string& proposedNa
         return;
     }
     const std::shared_ptr<std::stop_source> stop = work->stop;
+    const QPointer<LibraryWork> alive(this);
     const auto saveFile = (*asker)->dialogs_.saveFile;
     const std::optional<fs::path> target = saveFile(proposedName);
-    if (!self_) {
+    if (!alive) {
         return; // ended with the program while the dialog was open
     }
     if (!target || stop->stop_requested()) {
