@@ -1,6 +1,10 @@
 #include "AppTestSupport.h"
 
+#include "KLCore/Json.h"
+#include "KLCore/Models/DescriptionResult.h"
 #include "KinologApp/KinologApp.h"
+#include "KinologApp/Library/LibraryActionRow.h"
+#include "KinologApp/Library/LibraryView.h"
 #include "KinologApp/MainWindow.h"
 #include "KinologApp/RootView.h"
 #include "KinologApp/Settings/OnboardingView.h"
@@ -13,6 +17,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -26,7 +31,11 @@
 namespace kl::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using ::testing::StartsWith;
 
 class ShellTest : public AppStateTest {
 protected:
@@ -312,6 +321,56 @@ TEST_F(ShellTest, QuittingAsksOnlyWhileJobsRun) {
         EXPECT_EQ(asked, c.question);
         EXPECT_EQ(quit.count(), c.quits ? 1 : 0);
     }
+}
+
+// A trim started in the library goes on when the window switches to the queue; when it fails there,
+// the main window's alert shows why.
+TEST_F(ShellTest, ATrimThatFailsAfterTheLibraryIsLeftShowsInTheAlert) {
+    // One described clip whose video ffmpeg cannot read, and a folder for the cuts.
+    const fs::path library = makeFile("library/harbour.mov").parent_path();
+    DescriptionResult clip;
+    clip.schemaVersion = "1.0";
+    clip.source.filename = "harbour.mov";
+    clip.source.durationSeconds = 6;
+    clip.summary = "Boats in the harbour";
+    Shot shot;
+    shot.timecode = "00:00:00.000";
+    clip.shots.push_back(shot);
+    test::writeFileMakingFolders(library / "harbour.description.json", json::encodeText(clip));
+    fs::create_directories(media.path() / "trims");
+
+    launch();
+    app->showMainWindow();
+    settle();
+    AppState& state = app->appState();
+    UIState ui = state.uiState();
+    ui.lastLibraryFolderPath = library.string();
+    state.setUIState(ui);
+    trigger(QStringLiteral("Show Library"));
+    auto* content = static_cast<ContentView*>(app->mainWindow().rootView().content());
+    auto* view = qobject_cast<LibraryView*>(content->library());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading() && view->model().sidecars().size() == 1; }));
+
+    // "Trim Here" on the folder for the cuts, then at once to the queue.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            dialog->selectFile(QString::fromStdString((media.path() / "trims").string()));
+            static_cast<QDialog*>(dialog)->accept(); // as its "Trim Here" button does
+        }
+    });
+    answerer.start(10);
+    view->actionRow()->exportMenu()->actions().back()->trigger();
+    answerer.stop();
+    ASSERT_THAT(view->model().statusMessage(), Optional(std::string("Trimming 1 clip…")));
+    trigger(QStringLiteral("Show Queue"));
+    ASSERT_EQ(content->library(), nullptr);
+
+    ASSERT_TRUE(waitUntil([&] { return content->errorAlert() != nullptr; }, 30s));
+    EXPECT_THAT(state.lastError(),
+                Optional(AllOf(StartsWith("Clip trim failed: "), HasSubstr("ffmpeg trim of harbour.mov"))));
+    EXPECT_EQ(content->errorAlert()->text().toStdString(), state.lastError().value_or(""));
 }
 
 } // namespace

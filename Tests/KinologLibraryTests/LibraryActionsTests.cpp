@@ -12,6 +12,7 @@
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryActions.h"
 #include "KinologApp/Library/LibraryScreenModel.h"
+#include "KinologApp/Library/LibraryWork.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -34,7 +35,9 @@ namespace kl::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::StartsWith;
@@ -95,9 +98,33 @@ protected:
         model->chooseFolder(folder);
         ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
     }
+    // The application's library work, which outlives the screens.
+    LibraryWork& work() { return LibraryWork::of(harness.appState()); }
     void waitForWork() {
-        ASSERT_TRUE(waitUntil([&] { return !actions().isWorking(); }, 60'000));
+        ASSERT_TRUE(waitUntil([&] { return !work().isWorking(); }, 60'000));
     }
+    // The main window switches to the queue: the screen goes, its model first.
+    void leaveLibrary() {
+        model.reset();
+        actions_.reset();
+    }
+    // And back to the library: a new screen restores the saved folder.
+    void comeBack() {
+        model = std::make_unique<LibraryScreenModel>(harness.appState());
+        actions();
+        model->restorePersistedFolder();
+        ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    }
+    // An ffmpeg that cuts each range once the test lets it, or fails then.
+    void holdFFmpeg() {
+        const fs::path script = outputs / "ffmpeg";
+        writeFile(script, "#!/bin/sh\nwhile [ ! -e '" + (outputs / "go").string() +
+                              "' ]; do sleep 0.02; done\n"
+                              "for last; do :; done\nprintf cut > \"$last\"\n");
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        makeBridge = [script] { return std::make_shared<const FFmpegBridge>(script, "/bin/false", 300); };
+    }
+    void releaseFFmpeg() { writeFile(outputs / "go", ""); }
     void setMessages() {
         model->setErrorMessage("old error");
         model->setStatusMessage("old status");
@@ -473,7 +500,7 @@ TEST_F(LibraryActionsTest, TrimThatCannotStart) {
     EXPECT_EQ(model->errorMessage(), std::nullopt);
 }
 
-TEST_F(LibraryActionsTest, TrimCanBeCancelledAndEndsWithItsOwner) {
+TEST_F(LibraryActionsTest, TrimCanBeCancelledAndEndsWithTheProgram) {
     // An ffmpeg that never finishes.
     const fs::path slowFFmpeg = outputs / "ffmpeg";
     writeFile(slowFFmpeg, "#!/bin/sh\nexec sleep 60\n");
@@ -505,14 +532,178 @@ TEST_F(LibraryActionsTest, TrimCanBeCancelledAndEndsWithItsOwner) {
     waitForWork();
     EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
 
-    // The actions go away while a trim runs: it is stopped and waited for, and reports nothing.
+    // The program ends while a trim runs: the owner of the work stops it, waits for it, and nothing is
+    // reported.
     actions().trimClips();
     QTest::qWait(100);
     const auto destroyed = std::chrono::steady_clock::now();
-    actions_.reset();
+    delete &work();
     EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::seconds(10));
+    EXPECT_FALSE(actions().isWorking());
     QTest::qWait(50);
     EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimming 1 clip…")));
+}
+
+TEST_F(LibraryActionsTest, ATrimGoesOnWhenTheLibraryIsLeftAndReportsOnReturn) {
+    holdFFmpeg();
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}}, {0, 2, 4});
+    writeClip(library.path(), {"market.mov", "Stalls", {"market"}});
+    writeFile(library / "harbour.mov", "video");
+    writeFile(library / "market.mov", "video");
+    open(library.path());
+    folderAnswer = outputs / "trims";
+    actions().trimClips();
+    ASSERT_THAT(model->statusMessage(), Optional(std::string("Trimming 4 clips…")));
+
+    // The window switches to the queue and back while ffmpeg is held: the new screen shows the trim.
+    leaveLibrary();
+    comeBack();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimming 4 clips…")));
+    {
+        LibraryActionRow row(actions());
+        EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
+        EXPECT_EQ(row.progressBar()->maximum(), 4);
+    }
+
+    // Left again: every range is cut while no screen exists, and the closing message waits for the
+    // next one.
+    leaveLibrary();
+    releaseFFmpeg();
+    waitForWork();
+    EXPECT_THAT(namesIn(outputs / "trims"),
+                UnorderedElementsAre("harbour_00.mov", "harbour_01.mov", "harbour_02.mov", "market_00.mov"));
+    comeBack();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimmed 4 clips → trims")));
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_EQ(harness.appState().lastError(), std::nullopt);
+}
+
+TEST_F(LibraryActionsTest, AFailureReachesTheUserWhereverTheyAre) {
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}});
+    writeFile(library / "harbour.mov", "video");
+    TemporaryFolder other("kl-actions-other");
+    writeClip(other.path(), {"market.mov", "Stalls", {"market"}});
+    // The trims fail at once, the index at its second file; either outcome waits for the event loop.
+    makeBridge = [] { return std::make_shared<const FFmpegBridge>("/bin/false", "/bin/false", 300); };
+    folderAnswer = outputs / "trims";
+    fs::create_directory(library / "_INDEX.md");
+
+    struct Case {
+        std::string name;
+        bool trim;
+        bool leave; // else another folder is opened
+        std::string failure;
+        bool onScreen; // else in the main window's alert
+    };
+    const std::vector<Case> cases = {
+        {"trim, library left", true, true, "Clip trim failed: ", false},
+        {"trim, another folder opened", true, false, "Clip trim failed: ", true},
+        {"index, library left", false, true, "Write failed: ", false},
+        {"index, another folder opened", false, false, "Write failed: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.appState().setLastError(std::nullopt);
+        actions_.reset();
+        model = std::make_unique<LibraryScreenModel>(harness.appState());
+        open(library.path());
+        c.trim ? actions().trimClips() : actions().buildIndex();
+        if (c.leave) {
+            leaveLibrary();
+        } else {
+            model->chooseFolder(other.path());
+            setMessages();
+        }
+        waitForWork();
+        if (model) {
+            ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+        }
+        const auto failure = Optional(AllOf(StartsWith(c.failure), HasSubstr(c.trim ? "harbour.mov" : "_INDEX.md")));
+        if (c.onScreen) {
+            EXPECT_THAT(model->errorMessage(), failure) << "replaces the error shown";
+            EXPECT_THAT(model->statusMessage(), Optional(std::string("old status")));
+            EXPECT_EQ(harness.appState().lastError(), std::nullopt);
+        } else {
+            EXPECT_THAT(harness.appState().lastError(), failure);
+            if (model) {
+                EXPECT_THAT(model->errorMessage(), Optional(std::string("old error"))) << "another folder's footer";
+            }
+        }
+    }
+}
+
+TEST_F(LibraryActionsTest, AnIndexGoesOnWhenTheLibraryIsLeftAndAnUnaskedExportEnds) {
+    writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}});
+    open(library.path());
+    actions().buildIndex();
+    leaveLibrary();
+    waitForWork();
+    EXPECT_TRUE(fs::is_regular_file(library / "_INDEX.json"));
+    EXPECT_TRUE(fs::is_regular_file(library / "_INDEX.md"));
+    comeBack();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
+
+    // The export's file is asked for over the screen: gone before the text is ready, the export ends
+    // as a cancelled one, without a question or a message.
+    saveAnswer = outputs / "out.csv";
+    actions().exportTextFormat(TextExportFormat::csv);
+    leaveLibrary();
+    waitForWork();
+    EXPECT_THAT(proposedNames, IsEmpty());
+    EXPECT_FALSE(fs::exists(outputs / "out.csv"));
+    comeBack();
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_EQ(harness.appState().lastError(), std::nullopt);
+
+    // A message kept while away goes when the user opens another folder first.
+    TemporaryFolder other("kl-actions-other");
+    actions().buildIndex();
+    leaveLibrary();
+    waitForWork();
+    model = std::make_unique<LibraryScreenModel>(harness.appState());
+    actions();
+    open(other.path());
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    open(library.path());
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+}
+
+TEST_F(LibraryActionsTest, NothingActsWhileAFolderLoads) {
+    // The folder shown so far: a clip to re-rate, export and trim.
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}, std::nullopt, std::nullopt, false, true});
+    writeFile(library / "harbour.mov", "video");
+    open(library.path());
+    ASSERT_TRUE(actions().canBuildIndex());
+    ASSERT_TRUE(actions().canRerate());
+    ASSERT_TRUE(actions().canExport());
+
+    // The next folder's load is held back: its result waits for the event loop.
+    TemporaryFolder next("kl-actions-next");
+    writeClip(next.path(), {"market.mov", "Stalls", {"market"}});
+    model->chooseFolder(next.path());
+    ASSERT_TRUE(model->isLoading());
+    EXPECT_FALSE(actions().canBuildIndex());
+    EXPECT_FALSE(actions().canRerate());
+    EXPECT_FALSE(actions().canExport());
+    saveAnswer = outputs / "out.csv";
+    folderAnswer = outputs / "trims";
+    actions().buildIndex();
+    actions().rerateFlagged();
+    actions().exportTextFormat(TextExportFormat::csv);
+    actions().trimClips();
+    EXPECT_FALSE(actions().isWorking());
+    EXPECT_THAT(proposedNames, IsEmpty());
+    EXPECT_EQ(folderQuestions, 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    QTest::qWait(100);
+    EXPECT_THAT(namesIn(next.path()), ElementsAre("market.description.json"));
+    EXPECT_EQ(harness.appState().jobs().size(), 0u) << "nothing queued";
+    EXPECT_FALSE(fs::exists(outputs / "trims"));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+    EXPECT_TRUE(actions().canBuildIndex()) << "loaded";
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,7 +26,7 @@ namespace kl {
 
 class FFmpegBridge;
 class LibraryScreenModel;
-class SerialWorker;
+class LibraryWork;
 
 // Texts of the library's footer actions.
 namespace LibraryActionText {
@@ -55,6 +54,9 @@ inline constexpr std::string_view defaultExportName = "Kinolog Export";
 inline constexpr std::string_view defaultFileBase = "export";
 inline constexpr std::string_view indexJSONName = "_INDEX.json";
 inline constexpr std::string_view indexMarkdownName = "_INDEX.md";
+
+// "1 clip", "3 ranges".
+std::string counted(std::size_t n, std::string_view noun);
 } // namespace LibraryActionText
 
 // A timeline export, in menu order.
@@ -67,13 +69,18 @@ std::string_view menuTitle(TextExportFormat format);
 std::string_view fileExtension(TextExportFormat format);
 // The format's text for the items; `name` titles the FCPXML project and the EDL.
 std::string exportText(TextExportFormat format, const std::vector<ExportItem>& items, std::string_view name);
+// The clips whose source name resolves, each with the ranges of its shots, in order. Reports after
+// each clip and throws CancellationError once `stop` is requested.
+std::vector<ExportItem> exportItems(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop = {},
+                                    const std::function<void(std::size_t done)>& progress = {});
 
 // The footer's actions of the library screen: writing the folder index, queueing flagged clips again,
-// the timeline exports and the trims of the listed clips. Lives on the main thread. The index, the
-// exports and the trims run on threads of their own (one each, jobs in order) and can be cancelled;
-// their outcome reaches the screen only while it exists and still shows the folder they were started
-// for. A timeline export makes its text in the background, asks for the file on the main thread and
-// writes it in the background again.
+// the timeline exports and the trims of the listed clips. Lives on the main thread, one per screen,
+// and acts only while the screen shows a loaded folder. The index, the exports and the trims are
+// handed to the application's LibraryWork, which outlives the screen: leaving the library does not
+// stop them, and their outcome reaches the user where they are when it ends. A timeline export makes
+// its text in the background, asks for the file on the main thread and writes it in the background
+// again.
 class LibraryActions final : public QObject {
     Q_OBJECT
 
@@ -96,10 +103,11 @@ public:
     // The programs searched for on the usual folders and PATH, each run limited to five minutes.
     static std::shared_ptr<const FFmpegBridge> searchedBridge();
 
-    // Acts on the screen's clips and messages while the screen exists, and follows its changes.
+    // Acts on the screen's clips and messages while the screen exists, and follows its changes. Its
+    // work goes to the LibraryWork of the screen's application state.
     LibraryActions(LibraryScreenModel& screen, Dialogs dialogs, MakeBridge makeBridge = &searchedBridge,
                    QObject* parent = nullptr);
-    // Stops the running index write, export and trim and waits for them; their outcome is dropped.
+    // The work started here goes on.
     ~LibraryActions() override;
 
     LibraryActions(const LibraryActions&) = delete;
@@ -125,9 +133,12 @@ public:
     // "beach_sunset.fcpxml", "export.csv".
     std::string proposedFileName(TextExportFormat format) const;
 
-    bool canBuildIndex() const { return hasFolder(); }
-    bool canRerate() const { return hasFolder() && rerateCount() > 0; }
-    bool canExport() const { return hasFolder() && exportSetCount() > 0; }
+    // A folder is open and loaded: while another one loads, the clips listed are not yet its own.
+    bool hasLoadedFolder() const;
+    bool canBuildIndex() const { return hasLoadedFolder(); }
+    bool canRerate() const { return hasLoadedFolder() && rerateCount() > 0; }
+    // The export menu, with its trim.
+    bool canExport() const { return hasLoadedFolder() && exportSetCount() > 0; }
 
     // ---- Actions ----
     void buildIndex();
@@ -136,7 +147,8 @@ public:
     void trimClips();
 
     // ---- Work in the background ----
-    bool isWorking() const { return !work_.empty(); }
+    // Library work runs, started from this screen or an earlier one.
+    bool isWorking() const;
     // A timeline export is being made, asked for or written. Until it ends no other export starts (its
     // menu items are off), as behind a modal save dialog.
     bool isExporting() const;
@@ -153,44 +165,18 @@ Q_SIGNALS:
     void workChanged();
 
 private:
-    enum class WorkKind { index, exporting, trim };
-    struct Work {
-        std::uint64_t id = 0;
-        WorkKind kind = WorkKind::index;
-        std::shared_ptr<std::stop_source> stop;
-        std::size_t done = 0;
-        std::size_t total = 0;
-    };
-    // How a job in the background ended: a status, an error, or neither (cancelled).
-    struct Outcome {
-        std::optional<std::string> status;
-        std::optional<std::string> error;
-    };
+    friend class LibraryWork;
 
     void clearMessages();
-    Work& startWork(WorkKind kind, std::size_t total);
-    const Work* findWork(std::uint64_t id) const;
-    // The export's text is made: asks for the file and writes it there.
-    void exportPrepared(std::uint64_t id, const std::filesystem::path& folder, const std::string& proposedName,
-                        std::size_t ranges, std::string content);
-    void progressed(std::uint64_t id, std::size_t done, std::size_t total);
-    // Ends the job and, while the screen still shows `folder`, shows its outcome.
-    void finished(std::uint64_t id, const std::filesystem::path& folder, const Outcome& outcome,
-                  const std::optional<std::string>& replacedStatus);
-    // Runs the call on the main thread unless this object is gone by then. Any thread.
-    void post(std::function<void()> call);
+    // The screen has changed: when it shows another folder, the work hands it what belongs there.
+    void followScreen();
 
     QPointer<LibraryScreenModel> screen_;
+    QPointer<LibraryWork> work_;
     Dialogs dialogs_;
     MakeBridge makeBridge_;
-    const QPointer<LibraryActions> self_{this};
     bool includeRefusals_ = false;
-    std::vector<Work> work_;
-    std::uint64_t nextWorkID_ = 0;
-    // Last: joined first, before anything their jobs touch is gone.
-    std::unique_ptr<SerialWorker> indexWorker_;
-    std::unique_ptr<SerialWorker> exportWorker_;
-    std::unique_ptr<SerialWorker> trimWorker_;
+    std::optional<std::filesystem::path> shownFolder_;
 };
 
 } // namespace kl

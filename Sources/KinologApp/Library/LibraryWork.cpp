@@ -1,0 +1,329 @@
+#include "KinologApp/Library/LibraryWork.h"
+#include "KinologApp/PostedCall.h"
+
+#include "KLCore/AtomicFile.h"
+#include "KLCore/Cancellation.h"
+#include "KLCore/Date.h"
+#include "KLCore/Errors.h"
+#include "KLCore/TextUtilities.h"
+#include "KLDescription/Export/ClipExporter.h"
+#include "KLDescription/IndexBuilder.h"
+#include "KinologApp/AppState.h"
+#include "KinologApp/Library/LibraryScreenModel.h"
+#include "KinologApp/SerialWorker.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace kl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace Text = LibraryActionText;
+
+std::size_t rangeCount(const std::vector<ExportItem>& items) {
+    return std::accumulate(items.begin(), items.end(), std::size_t{0},
+                           [](std::size_t sum, const ExportItem& item) { return sum + item.ranges.size(); });
+}
+
+// The name of a chosen file or folder, also when the path ends with a slash.
+std::string lastComponent(const fs::path& path) {
+    const fs::path name = path.filename();
+    return (name.empty() ? path.parent_path().filename() : name).string();
+}
+
+std::string joined(std::string_view head, const std::string& tail) { return std::string(head) + tail; }
+
+} // namespace
+
+LibraryWork& LibraryWork::of(AppState& appState) {
+    if (auto* work = appState.findChild<LibraryWork*>(QString(), Qt::FindDirectChildrenOnly)) {
+        return *work;
+    }
+    return *new LibraryWork(appState, &appState);
+}
+
+LibraryWork::LibraryWork(AppState& appState, QObject* parent)
+    : QObject(parent), appState_(appState), indexWorker_(std::make_unique<SerialWorker>()),
+      exportWorker_(std::make_unique<SerialWorker>()), trimWorker_(std::make_unique<SerialWorker>()) {}
+
+LibraryWork::~LibraryWork() {
+    cancel();
+    trimWorker_.reset();
+    exportWorker_.reset();
+    indexWorker_.reset();
+}
+
+void LibraryWork::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
+
+// ---- Screens ----
+
+void LibraryWork::attach(LibraryActions& actions) { attached_.emplace_back(&actions); }
+
+void LibraryWork::detach(LibraryActions& actions) {
+    std::erase_if(attached_, [&](const QPointer<LibraryActions>& a) { return a.isNull() || a == &actions; });
+}
+
+std::vector<LibraryScreenModel*> LibraryWork::screens() const {
+    std::vector<LibraryScreenModel*> screens;
+    for (const QPointer<LibraryActions>& actions : attached_) {
+        if (actions && actions->screen_) {
+            screens.push_back(actions->screen_.data());
+        }
+    }
+    return screens;
+}
+
+void LibraryWork::folderShown(LibraryScreenModel& screen) {
+    const std::optional<fs::path>& folder = screen.folderURL();
+    if (!folder) {
+        return;
+    }
+    // What ended while the user was away first, then what still runs.
+    for (const KeptStatus& kept : std::exchange(kept_, {})) {
+        if (kept.folder == *folder) {
+            screen.setStatusMessage(kept.status);
+        }
+    }
+    for (const Work& work : work_) {
+        if (work.note && work.folder == *folder) {
+            screen.setStatusMessage(work.note);
+        }
+    }
+}
+
+// ---- Work ----
+
+LibraryWork::Work& LibraryWork::startWork(Kind kind, const fs::path& folder, std::size_t total) {
+    Work work;
+    work.id = ++nextWorkID_;
+    work.kind = kind;
+    work.folder = folder;
+    work.stop = std::make_shared<std::stop_source>();
+    work.total = total;
+    work_.push_back(std::move(work));
+    Q_EMIT workChanged();
+    return work_.back();
+}
+
+LibraryWork::Work* LibraryWork::findWork(std::uint64_t id) {
+    const auto it = std::find_if(work_.begin(), work_.end(), [id](const Work& w) { return w.id == id; });
+    return it == work_.end() ? nullptr : &*it;
+}
+
+bool LibraryWork::isExporting() const {
+    return std::any_of(work_.begin(), work_.end(), [](const Work& w) { return w.kind == Kind::exporting; });
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LibraryWork::progress() const {
+    // Work of one kind runs in the order started: the first one listed of a kind is its running one.
+    for (const Kind kind : {Kind::trim, Kind::exporting}) {
+        const auto it = std::find_if(work_.begin(), work_.end(), [kind](const Work& w) { return w.kind == kind; });
+        if (it != work_.end()) {
+            return std::pair(it->done, it->total);
+        }
+    }
+    return std::nullopt;
+}
+
+void LibraryWork::cancel() {
+    for (const Work& work : work_) {
+        work.stop->request_stop();
+    }
+}
+
+void LibraryWork::buildIndex(const fs::path& folder, std::vector<DescriptionResult> descriptions) {
+    const Work& work = startWork(Kind::index, folder, 0);
+    indexWorker_->post([this, id = work.id, stop = work.stop, folder,
+                        descriptions = std::move(descriptions)](std::stop_token workerStop) {
+        const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
+        Outcome outcome;
+        // A stop before anything is written leaves the old index as it was; once begun, both are written.
+        try {
+            if (!stop->stop_requested()) {
+                const FolderIndex index = IndexBuilder::build(folder, descriptions, Date::now());
+                const std::string json = IndexBuilder::renderJSON(index);
+                const std::string markdown = IndexBuilder::renderMarkdown(index);
+                if (!stop->stop_requested()) {
+                    writeFileAtomically(folder / Text::indexJSONName, json);
+                    if (!text::isValidUTF8(markdown)) {
+                        outcome.error = Text::indexNotUTF8;
+                    } else {
+                        writeFileAtomically(folder / Text::indexMarkdownName, markdown);
+                        outcome.status = Text::indexWritten;
+                    }
+                }
+            }
+        } catch (const std::exception& error) {
+            outcome.error = joined(Text::writeFailed, errorMessage(error));
+        }
+        post([this, id, outcome] { finished(id, outcome); });
+    });
+}
+
+void LibraryWork::exportTimeline(const fs::path& folder, TextExportFormat format, std::string name,
+                                 std::string proposedName, std::vector<LoadedSidecar> sidecars) {
+    const Work& work = startWork(Kind::exporting, folder, sidecars.size());
+    // Resolving the source videos looks at the disk once per clip; that and the text are made in the
+    // background, the file is asked for on the main thread once they are ready.
+    exportWorker_->post([this, id = work.id, stop = work.stop, format, name = std::move(name),
+                         proposedName = std::move(proposedName),
+                         sidecars = std::move(sidecars)](std::stop_token workerStop) {
+        const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
+        try {
+            const std::vector<ExportItem> items =
+                exportItems(sidecars, stop->get_token(), [this, id, total = sidecars.size()](std::size_t done) {
+                    post([this, id, done, total] { progressed(id, done, total); });
+                });
+            if (items.empty()) {
+                Outcome outcome;
+                outcome.status = Text::nothingToExport;
+                post([this, id, outcome] { finished(id, outcome); });
+                return;
+            }
+            std::string content =
+                exportText(format, items, name.empty() ? Text::defaultExportName : std::string_view(name));
+            if (stop->stop_requested()) {
+                throw CancellationError();
+            }
+            post([this, id, proposedName, ranges = rangeCount(items), content = std::move(content)]() mutable {
+                exportPrepared(id, proposedName, ranges, std::move(content));
+            });
+        } catch (const CancellationError&) {
+            post([this, id] { finished(id, {}); });
+        } catch (const std::exception& error) {
+            Outcome outcome;
+            outcome.error = joined(Text::exportFailed, errorMessage(error));
+            post([this, id, outcome] { finished(id, outcome); });
+        }
+    });
+}
+
+void LibraryWork::exportPrepared(std::uint64_t id, const std::string& proposedName, std::size_t ranges,
+                                 std::string content) {
+    const Work* work = findWork(id);
+    if (work == nullptr) {
+        return;
+    }
+    // The file is asked for over a screen that shows the folder. When there is none, the user has
+    // left it before being asked: the export ends as a cancelled one would.
+    const auto asker = std::find_if(attached_.begin(), attached_.end(), [&](const QPointer<LibraryActions>& a) {
+        return a && a->screen_ && a->screen_->folderURL() == work->folder;
+    });
+    if (work->stop->stop_requested() || asker == attached_.end()) {
+        finished(id, {});
+        return;
+    }
+    const std::shared_ptr<std::stop_source> stop = work->stop;
+    const QPointer<LibraryWork> alive(this);
+    const auto saveFile = (*asker)->dialogs_.saveFile;
+    const std::optional<fs::path> target = saveFile(proposedName);
+    if (!alive) {
+        return; // ended with the program while the dialog was open
+    }
+    if (!target || stop->stop_requested()) {
+        finished(id, {});
+        return;
+    }
+    // Answered: the file is written, whether or not the screen is still there.
+    exportWorker_->post(
+        [this, id, stop, ranges, target = *target, content = std::move(content)](std::stop_token workerStop) {
+            const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
+            Outcome outcome;
+            // Once begun the write is finished: the file is either the old one or the whole export.
+            if (!stop->stop_requested()) {
+                if (!text::isValidUTF8(content)) {
+                    outcome.error = Text::exportNotUTF8;
+                } else {
+                    try {
+                        writeFileAtomically(target, content);
+                        outcome.status = "Exported " + Text::counted(ranges, "range") + " → " + lastComponent(target);
+                    } catch (const std::exception& error) {
+                        outcome.error = joined(Text::exportFailed, errorMessage(error));
+                    }
+                }
+            }
+            post([this, id, outcome] { finished(id, outcome); });
+        });
+}
+
+std::string LibraryWork::trim(const fs::path& folder, std::vector<ExportItem> items, const fs::path& output,
+                              std::shared_ptr<const FFmpegBridge> bridge) {
+    const std::size_t n = rangeCount(items);
+    Work& work = startWork(Kind::trim, folder, n);
+    work.note = "Trimming " + Text::counted(n, "clip") + "…";
+    trimWorker_->post([this, id = work.id, stop = work.stop, items = std::move(items), output,
+                       bridge = std::move(bridge), n](std::stop_token workerStop) {
+        const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
+        Outcome outcome;
+        try {
+            ClipExporter::run(items, output, *bridge, false, stop->get_token(),
+                              [this, id](std::size_t done, std::size_t total) {
+                                  post([this, id, done, total] { progressed(id, done, total); });
+                              });
+            outcome.status = "Trimmed " + Text::counted(n, "clip") + " → " + lastComponent(output);
+        } catch (const CancellationError&) {
+            // Cancelled by the user: the ranges cut so far stay, and nothing is reported.
+        } catch (const std::exception& error) {
+            outcome.error = joined(Text::trimFailed, errorMessage(error));
+        }
+        post([this, id, outcome] { finished(id, outcome); });
+    });
+    return *work.note;
+}
+
+void LibraryWork::progressed(std::uint64_t id, std::size_t done, std::size_t total) {
+    Work* work = findWork(id);
+    if (work == nullptr) {
+        return;
+    }
+    work->done = done;
+    work->total = total;
+    Q_EMIT workChanged();
+}
+
+void LibraryWork::finished(std::uint64_t id, const Outcome& outcome) {
+    const auto it = std::find_if(work_.begin(), work_.end(), [id](const Work& w) { return w.id == id; });
+    if (it == work_.end()) {
+        return;
+    }
+    const Work work = std::move(*it);
+    work_.erase(it);
+    Q_EMIT workChanged();
+    const std::vector<LibraryScreenModel*> shown = screens();
+    if (!outcome.status && !outcome.error) {
+        // Cancelled: the note that the work runs goes where it still shows.
+        for (LibraryScreenModel* screen : shown) {
+            if (work.note && screen->statusMessage() == work.note) {
+                screen->setStatusMessage(std::nullopt);
+            }
+        }
+        return;
+    }
+    bool reached = false;
+    for (LibraryScreenModel* screen : shown) {
+        // A trim's message names its output folder: it stands on any screen.
+        if (work.kind == Kind::trim || screen->folderURL() == work.folder) {
+            if (outcome.status) {
+                screen->setStatusMessage(outcome.status);
+            } else {
+                screen->setErrorMessage(outcome.error);
+            }
+            reached = true;
+        }
+    }
+    if (reached) {
+        return;
+    }
+    if (outcome.error) {
+        appState_.setLastError(outcome.error);
+        return;
+    }
+    const bool folderOnScreen =
+        std::any_of(shown.begin(), shown.end(), [](const LibraryScreenModel* s) { return s->folderURL().has_value(); });
+    if (!folderOnScreen) {
+        kept_.push_back({work.folder, *outcome.status});
+    }
+}
+
+} // namespace kl

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "KinologApp/Library/LibraryActions.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kl {
+
+class AppState;
+class FFmpegBridge;
+class LibraryScreenModel;
+class SerialWorker;
+
+// The work that the library's footer starts in the background: index writes, timeline exports and
+// trims, each kind on a thread of its own (jobs in order). It lives as long as the application state,
+// so that work the user started finishes when the library screen is left; only a Cancel stops it, or
+// the end of the program. Lives on the main thread.
+//
+// Outcomes reach the user wherever they are when the work ends:
+// - a screen shows the work's folder: its footer shows the outcome;
+// - a trim's outcome names its output folder: it goes to any screen, whatever folder it shows;
+// - no screen shows the folder: a failure goes to the main window's alert; a status waits while no
+//   screen shows any folder (the user left the library) and shows when a screen comes to show the
+//   work's folder; a screen that comes to show another folder, or shows one already, drops it.
+// A screen that comes to show the folder of a running trim shows the trim's note again.
+class LibraryWork final : public QObject {
+    Q_OBJECT
+
+public:
+    // The application's one owner of library work: made on first use as a child of the state.
+    static LibraryWork& of(AppState& appState);
+
+    explicit LibraryWork(AppState& appState, QObject* parent = nullptr);
+    // Stops the running work and the work waiting, and waits for it; nothing more is reported.
+    ~LibraryWork() override;
+
+    LibraryWork(const LibraryWork&) = delete;
+    LibraryWork& operator=(const LibraryWork&) = delete;
+
+    bool isWorking() const { return !work_.empty(); }
+    // A timeline export is being made, asked for or written.
+    bool isExporting() const;
+    // Steps done and steps to do of the running trim (ranges) or else of the running export (clips
+    // resolved); none while only an index is written.
+    std::optional<std::pair<std::size_t, std::size_t>> progress() const;
+    // Stops all running and waiting work; nothing more is reported for it.
+    void cancel();
+
+    // Writes the index of the descriptions into the folder.
+    void buildIndex(const std::filesystem::path& folder, std::vector<DescriptionResult> descriptions);
+    // Makes the export of the folder's listed clips; once its text is ready a screen showing the
+    // folder asks for the file, and it is written there. With no such screen it ends as cancelled.
+    void exportTimeline(const std::filesystem::path& folder, TextExportFormat format, std::string name,
+                        std::string proposedName, std::vector<LoadedSidecar> sidecars);
+    // Cuts every range of the items into the output folder. Returns the note shown while it runs
+    // ("Trimming 3 clips…").
+    std::string trim(const std::filesystem::path& folder, std::vector<ExportItem> items,
+                     const std::filesystem::path& output, std::shared_ptr<const FFmpegBridge> bridge);
+
+Q_SIGNALS:
+    // Work started, moved on or ended.
+    void workChanged();
+
+private:
+    friend class LibraryActions;
+
+    enum class Kind { index, exporting, trim };
+    struct Work {
+        std::uint64_t id = 0;
+        Kind kind = Kind::index;
+        std::filesystem::path folder; // the library folder it was started for
+        std::shared_ptr<std::stop_source> stop;
+        std::size_t done = 0;
+        std::size_t total = 0;
+        std::optional<std::string> note; // shown while it runs
+    };
+    // How a job ended: a status, an error, or neither (cancelled).
+    struct Outcome {
+        std::optional<std::string> status;
+        std::optional<std::string> error;
+    };
+    // A status kept while no screen existed.
+    struct KeptStatus {
+        std::filesystem::path folder;
+        std::string status;
+    };
+
+    // The screens, as their actions come and go.
+    void attach(LibraryActions& actions);
+    void detach(LibraryActions& actions);
+    // A screen has come to show a folder: the notes of its running trims and the statuses kept for it.
+    void folderShown(LibraryScreenModel& screen);
+    std::vector<LibraryScreenModel*> screens() const;
+
+    Work& startWork(Kind kind, const std::filesystem::path& folder, std::size_t total);
+    Work* findWork(std::uint64_t id);
+    void exportPrepared(std::uint64_t id, const std::string& proposedName, std::size_t ranges, std::string content);
+    void progressed(std::uint64_t id, std::size_t done, std::size_t total);
+    void finished(std::uint64_t id, const Outcome& outcome);
+    // Runs the call on the main thread unless this object is gone by then. Any thread.
+    void post(std::function<void()> call);
+
+    AppState& appState_;
+    const QPointer<LibraryWork> self_{this};
+    std::vector<QPointer<LibraryActions>> attached_;
+    std::vector<Work> work_;
+    std::vector<KeptStatus> kept_;
+    std::uint64_t nextWorkID_ = 0;
+    // Last: joined first, before anything their jobs touch is gone.
+    std::unique_ptr<SerialWorker> indexWorker_;
+    std::unique_ptr<SerialWorker> exportWorker_;
+    std::unique_ptr<SerialWorker> trimWorker_;
+};
+
+} // namespace kl
