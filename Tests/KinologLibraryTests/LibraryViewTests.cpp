@@ -292,7 +292,7 @@ TEST_F(LibraryViewTest, TheLoadingRowStandsWhereTheListIsAndItsCancelStopsTheLoa
     }
     EXPECT_EQ(view->loadingBar()->maximum(), 20);
     EXPECT_EQ(view->loadingBar()->value(), 7);
-    EXPECT_EQ(view->countsLabel()->text(), QString()) << "nothing counted before the folder is read";
+    EXPECT_TRUE(view->countsLabel()->text().isEmpty()) << "nothing counted before the folder is read";
 
     QTest::mouseClick(cancel, Qt::LeftButton);
     EXPECT_FALSE(view->model().isLoading());
@@ -356,7 +356,7 @@ TEST_F(LibraryViewTest, WhileAFolderLoadsTheFooterActsOnNothing) {
     view->openFolderButton()->click();
     settle();
 
-    EXPECT_EQ(view->countsLabel()->text(), QString());
+    EXPECT_TRUE(view->countsLabel()->text().isEmpty());
     EXPECT_EQ(view->list()->model()->rowCount(), 0);
     EXPECT_FALSE(view->facetBar()->isVisible());
     EXPECT_TRUE(view->loadingRow()->isVisible());
@@ -436,6 +436,8 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouse) {
     FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
     ASSERT_NE(time, nullptr);
     bool clicked = false;
+    bool clicking = false;
+    bool menuGoneDuringClick = false;
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -443,10 +445,14 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouse) {
         if (menu == nullptr || clicked) {
             return;
         }
+        // The menu's code runs on after the item's action: the menu must outlive the click.
+        QObject::connect(menu, &QObject::destroyed, [&] { menuGoneDuringClick = menuGoneDuringClick || clicking; });
         for (QAction* item : menu->actions()) {
             if (item->text().startsWith(QStringLiteral("dawn"))) {
                 clicked = true;
+                clicking = true;
                 QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+                clicking = false;
                 return;
             }
         }
@@ -457,6 +463,7 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouse) {
     poll.stop();
     settle();
     EXPECT_TRUE(clicked);
+    EXPECT_FALSE(menuGoneDuringClick);
     ASSERT_TRUE(view->model().selectedFacets().contains(FacetField::timeOfDay));
     EXPECT_EQ(view->model().selectedFacets().at(FacetField::timeOfDay), std::set<std::string>{"dawn"});
     ASSERT_NE(view->facetMenuButton(FacetField::timeOfDay), nullptr);
