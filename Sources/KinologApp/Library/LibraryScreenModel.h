@@ -144,8 +144,8 @@ public:
     // ---- Semantic search ----
     bool semanticSearchOn() const;
     const SemanticIndex* semanticIndex() const { return semanticIndex_.get(); }
-    // The text of the semantic index's first build while it runs ("Indexing 32 of 120 clips for
-    // semantic search…"); absent otherwise.
+    // The text of the semantic index's first build while it runs ("Indexing clips for semantic
+    // search…", then "Indexing 32 of 120 clips for semantic search…"); absent otherwise.
     const std::optional<std::string>& indexingText() const { return indexingText_; }
     // Clips embedded and clips to embed by that build, once it has counted them.
     const std::optional<std::pair<std::size_t, std::size_t>>& indexingProgress() const { return indexProgress_; }
