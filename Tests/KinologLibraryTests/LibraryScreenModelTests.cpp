@@ -5,51 +5,13 @@
 
 #include <gmock/gmock.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 
 namespace kl::test {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-// An embedder whose answers the test releases one at a time, recording the texts it was asked for.
-class HeldEmbedder final : public TextEmbedder {
-public:
-    std::vector<std::vector<float>> embed(const std::vector<std::string>& texts, std::stop_token stop) const override {
-        std::unique_lock lock(mutex_);
-        asked_.push_back(texts);
-        asked.notify_all();
-        released_.wait(lock, stop, [&] { return releases_ > 0; });
-        if (stop.stop_requested()) {
-            throw CancellationError();
-        }
-        --releases_;
-        std::vector<std::vector<float>> out;
-        for (const std::string& text : texts) {
-            // Texts about boats point one way, everything else another.
-            out.push_back(text.find("boat") != std::string::npos ? std::vector<float>{1, 0} : std::vector<float>{0, 1});
-        }
-        return out;
-    }
-    void release() {
-        const std::lock_guard lock(mutex_);
-        ++releases_;
-        released_.notify_all();
-    }
-    std::size_t calls() const {
-        const std::lock_guard lock(mutex_);
-        return asked_.size();
-    }
-    mutable std::condition_variable_any asked;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable_any released_;
-    mutable std::vector<std::vector<std::string>> asked_;
-    mutable int releases_ = 0;
-};
 
 class LibraryScreenModelTest : public ::testing::Test {
 protected:
@@ -112,20 +74,90 @@ TEST_F(LibraryScreenModelTest, ChoosingAFolderLoadsAndRemembersItWithCountsAndSk
     EXPECT_EQ(harness.appState().uiState().lastLibraryFolderPath, state.lastLibraryFolderPath);
 }
 
-TEST_F(LibraryScreenModelTest, ACancelledLoadLeavesTheScreenAsItWas) {
-    writeClips({{"a.mov", "First", {"one"}}, {"b.mov", "Second", {"two"}}}, library.path());
+// While a folder loads, nothing of what the screen showed before is listed, counted or offered to the
+// footer's actions. Cancelling the load of the folder on screen puts its clips back; cancelling the
+// load of another folder leaves no folder open.
+TEST_F(LibraryScreenModelTest, WhileAFolderLoadsNothingOfThePreviousOneShows) {
+    AppSettings settings = harness.appState().settings();
+    settings.embeddingsEnabled = true;
+    harness.appState().setSettings(settings);
+    const TemporaryFolder other("kl-library-other");
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}, "dawn", "urban", true, true},
+                {"market.mov", "Night market", {"market"}, "Night", "urban"}},
+               library.path());
+    writeClips({{"deep.mov", "Boats below", {"deep"}}}, library.path() / "sub");
+    writeClips({{"cook.mov", "Someone cooks", {"cooking"}}}, other.path());
     model().chooseFolder(library.path());
-    ASSERT_TRUE(model().isLoading());
-    EXPECT_EQ(model().loadingText(), "Loading…");
-    model().cancelLoading();
-    EXPECT_FALSE(model().isLoading());
-    waitUntil([] { return false; }, 300); // whatever the stopped load still sends arrives and is dropped
-    EXPECT_TRUE(model().sidecars().empty());
-    EXPECT_EQ(model().errorMessage(), std::nullopt);
-
-    model().reload();
     waitForLoad();
-    EXPECT_EQ(model().sidecars().size(), 2u) << "loading again works";
+    model().setQuery("boats");
+    ASSERT_EQ(model().countsText(), "2 clips · 1 flagged · 1 need review");
+    ASSERT_EQ(model().rerateCount(true), 1u);
+    ASSERT_NE(model().semanticIndex(), nullptr);
+
+    const auto expectNothingShown = [&] {
+        EXPECT_TRUE(model().isLoading());
+        EXPECT_TRUE(model().sidecars().empty());
+        EXPECT_TRUE(model().listedSidecars().empty());
+        EXPECT_TRUE(model().facetOptions().empty());
+        EXPECT_EQ(model().countsText(), "");
+        EXPECT_EQ(model().matchText(), std::nullopt);
+        EXPECT_EQ(model().rerateCount(false), 0u);
+        EXPECT_EQ(model().rerateCount(true), 0u);
+        EXPECT_EQ(model().semanticIndex(), nullptr);
+        EXPECT_EQ(model().query(), "boats") << "the search text stays";
+    };
+
+    {
+        SCOPED_TRACE("another folder, loaded");
+        const HeldLoader held;
+        model().setLoadSidecars(held.loader());
+        model().chooseFolder(other.path());
+        EXPECT_EQ(model().folderURL(), other.path());
+        expectNothingShown();
+        held.release();
+        waitForLoad();
+        EXPECT_EQ(model().countsText(), "1 clip · 0 flagged · 0 need review");
+        EXPECT_EQ(model().matchText(), "0 of 1 match");
+    }
+    model().chooseFolder(library.path());
+    waitForLoad();
+
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        std::optional<fs::path> folderAfter;
+        bool recursiveAfter;
+        std::size_t clipsAfter;
+    };
+    const Case cases[] = {
+        {"the Recursive checkbox", [&] { model().setRecursive(true); }, library.path(), false, 2},
+        {"the same folder chosen again", [&] { model().chooseFolder(library.path()); }, library.path(), false, 2},
+        {"another folder", [&] { model().chooseFolder(other.path()); }, std::nullopt, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", cancelled");
+        const HeldLoader held;
+        model().setLoadSidecars(held.loader());
+        c.start();
+        expectNothingShown();
+        ASSERT_TRUE(waitUntil([&] { return held.started() == 1; }));
+        model().cancelLoading();
+        EXPECT_FALSE(model().isLoading());
+        EXPECT_TRUE(waitUntil([&] { return held.stopped() == 1; })) << "the load is stopped";
+        waitUntil([] { return false; }, 200); // whatever the stopped load still sends arrives and is dropped
+        EXPECT_EQ(model().folderURL(), c.folderAfter);
+        EXPECT_EQ(model().recursive(), c.recursiveAfter);
+        EXPECT_EQ(model().sidecars().size(), c.clipsAfter);
+        EXPECT_EQ(model().rerateCount(true), c.clipsAfter == 2 ? 1u : 0u);
+        EXPECT_EQ(model().semanticIndex() != nullptr, c.folderAfter.has_value());
+        EXPECT_EQ(model().errorMessage(), std::nullopt);
+    }
+    EXPECT_EQ(UIStateStore(harness.folder().path()).load().lastLibraryFolderPath, other.path().string())
+        << "the chosen folder stays saved";
+    model().setLoadSidecars({});
+    model().chooseFolder(other.path());
+    waitForLoad();
+    EXPECT_EQ(model().sidecars().size(), 1u) << "loading again works";
 }
 
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {

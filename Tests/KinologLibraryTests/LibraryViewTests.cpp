@@ -4,15 +4,21 @@
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryView.h"
 #include "KinologApp/Views/CommonWidgets.h"
+#include "KinologApp/Views/ViewStyle.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gmock/gmock.h>
@@ -58,6 +64,13 @@ std::vector<ClipSpec> twentyClips() {
     return clips;
 }
 
+// Handles the events that a change leaves, layouts included.
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+
 class LibraryViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,14 +85,22 @@ protected:
             harness.appState().setSettings(settings);
         }
         LibraryViewActions actions;
-        actions.chooseFolder = [this](QWidget*) { return std::optional<fs::path>(library.path()); };
+        actions.chooseFolder = [this](QWidget*) { return std::optional<fs::path>(chosen); };
         actions.saveFile = [this](QWidget*, const std::string& name) {
+            ++saveDialogs;
             return std::optional<fs::path>(exports.path() / name);
         };
-        actions.chooseTrimFolder = [this](QWidget*) { return std::optional<fs::path>(exports.path() / "trims"); };
+        actions.chooseTrimFolder = [this](QWidget*) {
+            ++trimDialogs;
+            return std::optional<fs::path>(exports.path() / "trims");
+        };
         actions.showInFileManager = [this](const fs::path& file) { revealed.push_back(file); };
+        std::shared_ptr<const TextEmbedder> useEmbedder = embedder;
+        if (!useEmbedder) {
+            useEmbedder = std::make_shared<WaterEmbedder>();
+        }
         auto view = std::make_unique<LibraryView>(harness.appState(), actions,
-                                                  [](const AppSettings&) { return std::make_shared<WaterEmbedder>(); });
+                                                  [useEmbedder](const AppSettings&) { return useEmbedder; });
         view->resize(1000, 720);
         view->show();
         QCoreApplication::processEvents();
@@ -88,14 +109,35 @@ protected:
     void openFolder(LibraryView& view) {
         view.openFolderButton()->click();
         ASSERT_TRUE(waitUntil([&] { return !view.model().isLoading(); }));
-        QCoreApplication::processEvents();
+        settle();
     }
 
     ViewHarness harness;
     TemporaryFolder library{"kl-library-view"};
     TemporaryFolder exports{"kl-library-exports"};
+    fs::path chosen = library.path();             // what "Open Folder…" answers
+    std::shared_ptr<const TextEmbedder> embedder; // the semantic search's; one about water when none
     std::vector<fs::path> revealed;
+    int saveDialogs = 0;
+    int trimDialogs = 0;
 };
+
+// The widget's rectangle in the coordinates of `ancestor`.
+QRect rectIn(const QWidget& widget, const QWidget& ancestor) {
+    return QRect(widget.mapTo(&ancestor, QPoint(0, 0)), widget.size());
+}
+
+// How many pixels of `area` differ from the colour at its top left corner.
+int drawnPixels(const QImage& picture, const QRect& area) {
+    const QRgb background = picture.pixel(area.topLeft());
+    int drawn = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            drawn += picture.pixel(x, y) != background ? 1 : 0;
+        }
+    }
+    return drawn;
+}
 
 TEST_F(LibraryViewTest, AnOpenedFolderIsListedWithItsCountsAndFacets) {
     auto view = makeView();
@@ -137,7 +179,7 @@ TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     EXPECT_EQ(dawn->text(), QStringLiteral("dawn  ·  5"));
     dawn->trigger();
     view->model().toggleFacet(FacetField::environment, "urban");
-    QCoreApplication::processEvents();
+    settle();
     EXPECT_TRUE(view->chipsRow()->isVisible());
     EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("1 of 20 match"));
     // The menus are made again with the selection: each chosen field counts its values on a badge that
@@ -159,7 +201,7 @@ TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     view->model().toggleFacet(FacetField::environment, "urban");
     view->model().toggleFacet(FacetField::timeOfDay, "dawn");
     view->model().setQuery("zzzzzz-nothing");
-    QCoreApplication::processEvents();
+    settle();
     EXPECT_TRUE(view->emptyState()->isVisible());
     EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("0 of 20 match"));
     saveScreenshot(*view, "library-no-match");
@@ -192,7 +234,11 @@ TEST_F(LibraryViewTest, TheExportMenuWritesThroughTheSaveDialog) {
     }
     ASSERT_NE(edl, nullptr);
     edl->trigger();
-    ASSERT_TRUE(waitUntil([&] { return !namesIn(exports.path()).empty(); }));
+    // The file is written atomically: its temporary name may show first.
+    ASSERT_TRUE(waitUntil([&] {
+        const std::set<std::string> names = namesIn(exports.path());
+        return names.size() == 1 && names.begin()->ends_with(".edl");
+    }));
     const std::set<std::string> written = namesIn(exports.path());
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(written.begin()->ends_with(".edl"));
@@ -217,6 +263,262 @@ TEST_F(LibraryViewTest, ScreenshotWithTheExportMenuOpen) {
     fs::create_directories(folder);
     EXPECT_TRUE(picture.save(QString::fromStdString((folder / "library-export-menu.png").string())));
     menu->close();
+}
+
+// The busy row of a load stands where the list is, counts what it has read, and its Cancel button
+// stops the load.
+TEST_F(LibraryViewTest, TheLoadingRowStandsWhereTheListIsAndItsCancelStopsTheLoad) {
+    auto view = makeView();
+    const HeldLoader held({7, 20});
+    view->model().setLoadSidecars(held.loader());
+    view->openFolderButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return view->loadingLabel()->text() == QStringLiteral("Loading 7 of 20 sidecars…"); }));
+    settle();
+    saveScreenshot(*view, "library-loading");
+
+    QWidget* row = view->loadingRow();
+    QPushButton* cancel = view->cancelLoadingButton();
+    ASSERT_TRUE(row->isVisible());
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(view->loadingLabel()->isVisible());
+    EXPECT_FALSE(view->list()->isVisible()) << "the busy row takes the list's place";
+    const QRect results = rectIn(*view->list()->parentWidget(), *view);
+    for (QWidget* part : {static_cast<QWidget*>(view->loadingBar()), static_cast<QWidget*>(view->loadingLabel()),
+                          static_cast<QWidget*>(cancel)}) {
+        SCOPED_TRACE(part->metaObject()->className());
+        EXPECT_TRUE(results.contains(rectIn(*part, *view)));
+        EXPECT_FALSE(rectIn(*part, *view).intersects(rectIn(*view->openFolderButton(), *view)));
+        EXPECT_FALSE(rectIn(*part, *view).intersects(rectIn(*view->searchRow(), *view)));
+    }
+    EXPECT_EQ(view->loadingBar()->maximum(), 20);
+    EXPECT_EQ(view->loadingBar()->value(), 7);
+    EXPECT_TRUE(view->countsLabel()->text().isEmpty()) << "nothing counted before the folder is read";
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(view->model().isLoading());
+    EXPECT_TRUE(waitUntil([&] { return held.stopped() == 1; })) << "the loader was told to stop";
+    settle();
+    EXPECT_FALSE(row->isVisible());
+    EXPECT_TRUE(view->list()->isVisible());
+}
+
+// The first semantic index's build shows its progress in the footer, below the list, and its Cancel
+// button stops the build.
+TEST_F(LibraryViewTest, TheIndexingRowStandsInTheFooterAndItsCancelStopsTheBuild) {
+    const auto held = std::make_shared<HeldEmbedder>();
+    embedder = held;
+    auto view = makeView(true);
+    openFolder(*view);
+    QTest::keyClicks(view->searchField(), "harbour");
+    ASSERT_TRUE(waitUntil([&] { return held->calls() >= 1; })) << "the build asks for the first clips";
+    held->release(); // 16 of the 20 clips
+    ASSERT_TRUE(waitUntil([&] { return view->indexingBar()->maximum() == 20; }));
+    settle();
+    saveScreenshot(*view, "library-indexing");
+
+    QWidget* row = view->indexingRow();
+    QPushButton* cancel = view->cancelIndexingButton();
+    ASSERT_TRUE(row->isVisible());
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_EQ(view->indexingLabel()->text(), QStringLiteral("Indexing 16 of 20 clips for semantic search…"));
+    EXPECT_EQ(view->indexingBar()->value(), 16);
+    const QRect footerRow = rectIn(*row, *view);
+    EXPECT_TRUE(view->rect().contains(footerRow));
+    EXPECT_GT(footerRow.top(), rectIn(*view->list(), *view).bottom()) << "below the list";
+    EXPECT_FALSE(footerRow.intersects(rectIn(*view->actionRow(), *view)));
+    EXPECT_TRUE(footerRow.contains(rectIn(*cancel, *view)));
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_EQ(view->model().indexingText(), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return held->stopped() >= 1; })) << "the embedder was told to stop";
+    settle();
+    EXPECT_FALSE(row->isVisible());
+    ASSERT_TRUE(view->model().currentHits().has_value());
+    EXPECT_FALSE(view->model().currentHits()->empty()) << "keyword hits stay";
+}
+
+// While another folder loads, the screen shows none of the previous folder's clips, and the footer's
+// actions, pressed as a user would, leave the new folder untouched.
+TEST_F(LibraryViewTest, WhileAFolderLoadsTheFooterActsOnNothing) {
+    // The first folder's videos exist, so that its flagged clips could be queued again.
+    for (const ClipSpec& spec : twentyClips()) {
+        writeFileMakingFolders(library.path() / spec.filename, "video");
+    }
+    auto view = makeView();
+    openFolder(*view);
+    ASSERT_TRUE(view->actionRow()->rerateButton()->isEnabled());
+
+    const TemporaryFolder next("kl-library-next");
+    writeSidecar(next.path(), {"next.mov", "The next folder's only clip", {"next"}});
+    chosen = next.path();
+    const HeldLoader held({0, 1});
+    view->model().setLoadSidecars(held.loader());
+    view->openFolderButton()->click();
+    settle();
+
+    EXPECT_TRUE(view->countsLabel()->text().isEmpty());
+    EXPECT_EQ(view->list()->model()->rowCount(), 0);
+    EXPECT_FALSE(view->facetBar()->isVisible());
+    EXPECT_TRUE(view->loadingRow()->isVisible());
+    LibraryActionRow* row = view->actionRow();
+    EXPECT_FALSE(row->indexButton()->isEnabled());
+    EXPECT_FALSE(row->rerateButton()->isEnabled());
+    EXPECT_FALSE(row->exportButton()->isEnabled());
+    QTest::mouseClick(row->indexButton(), Qt::LeftButton);
+    QTest::mouseClick(row->rerateButton(), Qt::LeftButton);
+    for (QAction* item : row->exportMenu()->actions()) {
+        SCOPED_TRACE(item->text().toStdString());
+        EXPECT_TRUE(item->isSeparator() || !item->isEnabled());
+        item->trigger();
+    }
+    waitUntil([] { return false; }, 300); // work in the background would have written by now
+    EXPECT_TRUE(namesIn(next.path()) == std::set<std::string>{"next.description.json"}) << "no index written";
+    EXPECT_EQ(saveDialogs, 0) << "no export asked for a file";
+    EXPECT_EQ(trimDialogs, 0) << "no trim asked for a folder";
+    EXPECT_TRUE(harness.appState().jobs().empty()) << "nothing queued again";
+    EXPECT_EQ(view->model().statusMessage(), std::nullopt);
+    EXPECT_EQ(view->model().errorMessage(), std::nullopt);
+
+    held.release();
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+    settle();
+    EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("1 clip · 0 flagged · 0 need review"));
+    EXPECT_TRUE(row->indexButton()->isEnabled());
+}
+
+// Assistive technology reads every row as one text, and meets no decorative symbol.
+TEST_F(LibraryViewTest, RowsReadAsTextAndSymbolsAreDecorationOnly) {
+    auto view = makeView();
+    openFolder(*view);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view->list());
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->tableInterface(), nullptr);
+    const auto rowText = [&](int row) {
+        QAccessibleInterface* cell = list->tableInterface()->cellAt(row, 0);
+        return cell != nullptr ? cell->text(QAccessible::Name).toStdString() : std::string("(no cell)");
+    };
+    EXPECT_THAT(rowText(0), ::testing::StartsWith("Thumbnail, duration 0:08, C0001.MP4, Refused, Fishing boats"));
+    EXPECT_THAT(rowText(3), ::testing::StartsWith("Thumbnail, duration 0:31, C0004.MP4, Needs review, Evening"));
+    EXPECT_THAT(rowText(1), ::testing::StartsWith("Thumbnail, duration 0:16, C0002.MP4, A cook"));
+
+    // The search row's magnifying glass is drawn left of the field, and is nothing to a screen reader.
+    view->searchField()->setText(QStringLiteral("zzzzzz-nothing"));
+    settle();
+    QWidget* searchRow = view->searchRow();
+    const QImage searchPicture = searchRow->grab().toImage();
+    EXPECT_GT(drawnPixels(searchPicture, QRect(0, 0, view->searchField()->x(), searchRow->height())), 10);
+    QAccessibleInterface* search = QAccessible::queryAccessibleInterface(searchRow);
+    ASSERT_NE(search, nullptr);
+    std::vector<QAccessible::Role> roles;
+    for (int i = 0; i < search->childCount(); ++i) {
+        roles.push_back(search->child(i)->role());
+    }
+    EXPECT_THAT(roles, ::testing::ElementsAre(QAccessible::EditableText, QAccessible::Button));
+
+    // So is the empty state's, above "No clips match".
+    ASSERT_TRUE(view->emptyState()->isVisible());
+    QAccessibleInterface* empty = QAccessible::queryAccessibleInterface(view->emptyState());
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->childCount(), 1);
+    EXPECT_EQ(empty->child(0)->text(QAccessible::Name), QStringLiteral("No clips match"));
+    const QLabel* text = view->emptyState()->findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    const QImage emptyPicture = view->emptyState()->grab().toImage();
+    const int middle = view->emptyState()->width() / 2;
+    EXPECT_GT(drawnPixels(emptyPicture, QRect(middle - 20, text->y() - 40, 40, 34)), 10);
+}
+
+// A facet value chosen with the mouse: the click on the menu item ends before the bar with that menu
+// is made again.
+TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouse) {
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    bool clicked = false;
+    bool clicking = false;
+    bool menuGoneDuringClick = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || clicked) {
+            return;
+        }
+        // The menu's code runs on after the item's action: the menu must outlive the click.
+        QObject::connect(menu, &QObject::destroyed, [&] { menuGoneDuringClick = menuGoneDuringClick || clicking; });
+        for (QAction* item : menu->actions()) {
+            if (item->text().startsWith(QStringLiteral("dawn"))) {
+                clicked = true;
+                clicking = true;
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+                clicking = false;
+                return;
+            }
+        }
+    });
+    poll.start();
+    // The menu opens at the press and runs until the item is clicked.
+    QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center());
+    poll.stop();
+    settle();
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(menuGoneDuringClick);
+    ASSERT_TRUE(view->model().selectedFacets().contains(FacetField::timeOfDay));
+    EXPECT_EQ(view->model().selectedFacets().at(FacetField::timeOfDay), std::set<std::string>{"dawn"});
+    ASSERT_NE(view->facetMenuButton(FacetField::timeOfDay), nullptr);
+    EXPECT_EQ(view->facetMenuButton(FacetField::timeOfDay)->badgeText(), QStringLiteral("1"));
+    EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("5 of 20 match"));
+}
+
+// The chips line up with the facet menus, and the folder path is in the secondary colour.
+TEST_F(LibraryViewTest, ChipsLineUpWithTheMenusAndThePathIsSecondary) {
+    auto view = makeView();
+    openFolder(*view);
+    view->model().toggleFacet(FacetField::timeOfDay, "dawn");
+    settle();
+    const QWidget* firstChip = view->chipsRow()->findChild<QToolButton*>();
+    ASSERT_NE(firstChip, nullptr);
+    const FacetMenuButton* firstMenu = view->facetMenuButton(view->model().facetBarFieldsWithOptions().front());
+    ASSERT_NE(firstMenu, nullptr);
+    EXPECT_EQ(rectIn(*firstChip, *view).left(), rectIn(*firstMenu, *view).left());
+    EXPECT_EQ(rectIn(*view->chipsRow(), *view).left(), rectIn(*view->facetBar(), *view).left());
+
+    ASSERT_TRUE(view->folderPathLabel()->isVisible());
+    EXPECT_EQ(view->folderPathLabel()->palette().color(QPalette::WindowText),
+              ViewStyle::color(ColorRole::secondary, view->palette()));
+}
+
+// "Quick Look" is offered only for a clip whose video name resolves beside its sidecar.
+TEST_F(LibraryViewTest, QuickLookIsOfferedOnlyForAClipWhoseVideoResolves) {
+    const TemporaryFolder two("kl-library-quicklook");
+    writeSidecar(two.path(), {"a-resolves.mov", "A clip beside its video", {"one"}});
+    DescriptionResult elsewhere = descriptionOf({"b.mov", "A clip whose video name leaves the folder", {"two"}});
+    elsewhere.source.filename = "../b.mov";
+    writeFileMakingFolders(two.path() / "b-elsewhere.description.json", json::encodeText(elsewhere));
+    chosen = two.path();
+    auto view = makeView();
+    openFolder(*view);
+    ASSERT_EQ(view->list()->model()->rowCount(), 2);
+
+    const auto menuOfRow = [&](int row) {
+        std::vector<std::string> titles;
+        QTimer::singleShot(50, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (const QAction* item : menu->actions()) {
+                    titles.push_back(item->text().toStdString());
+                }
+                menu->close();
+            }
+        });
+        QWidget* viewport = view->list()->viewport();
+        const QPoint at = view->list()->visualRect(view->list()->model()->index(row, 0)).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QCoreApplication::sendEvent(viewport, &event);
+        return titles;
+    };
+    EXPECT_THAT(menuOfRow(0), ::testing::ElementsAre("Quick Look", "Show in File Manager"));
+    EXPECT_THAT(menuOfRow(1), ::testing::ElementsAre("Show in File Manager"));
 }
 
 } // namespace

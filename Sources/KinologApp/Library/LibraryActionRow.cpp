@@ -92,9 +92,9 @@ LibraryActionRow::LibraryActionRow(LibraryActions& actions, QWidget* parent)
         connect(item, &QAction::triggered, &actions_, [this, format] { actions_.exportTextFormat(format); });
     }
     menu_->addSeparator();
-    QAction* trim = menu_->addAction(qs(LibraryActionText::trimClips));
-    trim->setObjectName(QStringLiteral("trimClips"));
-    connect(trim, &QAction::triggered, &actions_, &LibraryActions::trimClips);
+    trim_ = menu_->addAction(qs(LibraryActionText::trimClips));
+    trim_->setObjectName(QStringLiteral("trimClips"));
+    connect(trim_, &QAction::triggered, &actions_, &LibraryActions::trimClips);
 
     includeRefusals_->setObjectName(QStringLiteral("includeRefusals"));
     includeRefusals_->setText(qs(LibraryActionText::includeRefusals));
@@ -126,12 +126,22 @@ LibraryActionRow::LibraryActionRow(LibraryActions& actions, QWidget* parent)
     refreshWork();
 }
 
+void LibraryActionRow::setLoading(bool loading) {
+    if (loading == loading_) {
+        return;
+    }
+    loading_ = loading;
+    refresh();
+    refreshWork();
+}
+
 void LibraryActionRow::refresh() {
-    index_->setEnabled(actions_.canBuildIndex());
+    index_->setEnabled(!loading_ && actions_.canBuildIndex());
     rerate_->setText(qs(actions_.rerateTitle()));
-    rerate_->setEnabled(actions_.canRerate());
+    rerate_->setEnabled(!loading_ && actions_.canRerate());
     export_->setText(qs(actions_.exportTitle()));
-    export_->setEnabled(actions_.canExport());
+    export_->setEnabled(!loading_ && actions_.canExport());
+    trim_->setEnabled(!loading_);
     const QSignalBlocker blocker(includeRefusals_);
     includeRefusals_->setChecked(actions_.includeRefusals());
 }
@@ -139,7 +149,7 @@ void LibraryActionRow::refresh() {
 void LibraryActionRow::refreshWork() {
     progressRow_->setVisible(actions_.isWorking());
     for (QAction* item : timelineItems_) {
-        item->setEnabled(!actions_.isExporting());
+        item->setEnabled(!loading_ && !actions_.isExporting());
     }
     if (const auto steps = actions_.workProgress()) {
         progress_->setRange(0, static_cast<int>(std::min<std::size_t>(steps->second, INT_MAX)));

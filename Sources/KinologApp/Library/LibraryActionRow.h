@@ -28,6 +28,10 @@ class LibraryActionRow final : public QWidget {
 public:
     explicit LibraryActionRow(LibraryActions& actions, QWidget* parent = nullptr);
 
+    // While the screen loads a folder, the index, re-rate, export and trim are off: nothing of a
+    // folder is acted on before it is loaded.
+    void setLoading(bool loading);
+
     QPushButton* indexButton() const { return index_; }
     QPushButton* rerateButton() const { return rerate_; }
     QToolButton* exportButton() const { return export_; }
@@ -47,10 +51,12 @@ private:
     QToolButton* export_;
     QMenu* menu_;
     std::vector<QAction*> timelineItems_;
+    QAction* trim_;
     QCheckBox* includeRefusals_;
     QWidget* progressRow_;
     QProgressBar* progress_;
     QPushButton* cancel_;
+    bool loading_ = false;
 };
 
 } // namespace kl

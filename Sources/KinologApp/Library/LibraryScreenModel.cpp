@@ -56,6 +56,7 @@ LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbe
       sidecars_(std::make_shared<const std::vector<LoadedSidecar>>()),
       searchIndex_(std::make_shared<const SearchIndex>(sidecars_)), loader_(std::make_unique<SerialWorker>()),
       searcher_(std::make_unique<SerialWorker>()), indexer_(std::make_unique<SerialWorker>()) {
+    setLoadSidecars({});
     if (!makeEmbedder_) {
         makeEmbedder_ = [secrets = appState_.secretsFileURL()](const AppSettings& settings) {
             return realEmbedder(settings, secrets);
@@ -116,69 +117,93 @@ void LibraryScreenModel::setRecursive(bool recursive) {
     reload();
 }
 
+void LibraryScreenModel::setLoadSidecars(LoadSidecars load) {
+    loadSidecars_ = load ? std::move(load) : LoadSidecars(&LibraryModel::loadSidecars);
+}
+
+void LibraryScreenModel::clearLibrary() {
+    sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
+    searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
+    rerateCounts_ = {};
+    facetOptions_.clear();
+    semanticIndex_.reset();
+    semanticHits_.reset();
+    indexingText_.reset();
+    indexProgress_.reset();
+    if (indexStop_) {
+        indexStop_->request_stop();
+    }
+    loadedFolder_.reset();
+}
+
 void LibraryScreenModel::reload() {
     const std::uint64_t generation = ++loadGeneration_;
+    if (loadStop_) {
+        loadStop_->request_stop(); // the load this one replaces
+    }
     if (!folderURL_) {
-        sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
-        searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
-        rerateCounts_ = {};
-        facetOptions_.clear();
+        clearLibrary();
+        putAside_.reset();
         selectedFacets_.clear();
-        semanticIndex_.reset();
-        semanticHits_.reset();
         loading_ = false;
         recomputeHits();
         Q_EMIT changed();
         return;
     }
+    // Nothing of what the screen showed is listed or acted on until the load ends. The clips of this
+    // same folder are kept aside for a cancel; another folder's are dropped.
+    if (loadedFolder_ == folderURL_) {
+        putAside_ = PutAside{.folder = *folderURL_,
+                             .recursive = loadedRecursive_,
+                             .sidecars = sidecars_,
+                             .searchIndex = searchIndex_,
+                             .facetOptions = facetOptions_,
+                             .rerateCounts = rerateCounts_,
+                             .semanticIndex = semanticIndex_};
+    } else if (putAside_ && putAside_->folder != *folderURL_) {
+        putAside_.reset();
+    }
+    clearLibrary();
     errorMessage_.reset();
     statusMessage_.reset();
     skipMessages_.clear();
     selectedFacets_.clear();
-    semanticHits_.reset();
-    indexingText_.reset();
     loading_ = true;
     loadProgress_ = {0, 0};
-    if (loadStop_) {
-        loadStop_->request_stop(); // the load this one replaces
-    }
-    if (indexStop_) {
-        indexStop_->request_stop();
-    }
     loadStop_ = std::make_shared<std::stop_source>();
     recomputeHits();
     Q_EMIT changed();
-    loader_->post(
-        [this, generation, stop = loadStop_, folder = *folderURL_, recursive = recursive_](std::stop_token workerStop) {
-            const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
-            auto loaded = std::make_shared<Loaded>();
-            try {
-                auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(LibraryModel::loadSidecars(
-                    folder, recursive,
-                    [&](const fs::path& file, const std::string& message) {
-                        loaded->skipMessages.push_back(file.filename().string() + ": " + message);
-                    },
-                    stop->get_token(),
-                    [this, generation](std::size_t done, std::size_t total) {
-                        post([this, generation, done, total] {
-                            if (generation == loadGeneration_ && loading_) {
-                                loadProgress_ = {done, total};
-                                Q_EMIT changed();
-                            }
-                        });
-                    }));
-                loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
-                loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
-                loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
-                                        LibraryModel::rerateCandidates(*sidecars, true).size()};
-                loaded->sidecars = std::move(sidecars);
-            } catch (const CancellationError&) {
-                return; // cancelled, or replaced by a newer load: nothing to show
-            } catch (const std::exception& error) {
-                loaded->error = std::string(LibraryText::loadFailed) + kl::errorMessage(error);
-            }
-            post([this, generation, loaded] { applyLoad(generation, loaded); });
-        });
+    loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, folder = *folderURL_,
+                   recursive = recursive_](std::stop_token workerStop) {
+        const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
+        auto loaded = std::make_shared<Loaded>();
+        try {
+            auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(load(
+                folder, recursive,
+                [&](const fs::path& file, const std::string& message) {
+                    loaded->skipMessages.push_back(file.filename().string() + ": " + message);
+                },
+                stop->get_token(),
+                [this, generation](std::size_t done, std::size_t total) {
+                    post([this, generation, done, total] {
+                        if (generation == loadGeneration_ && loading_) {
+                            loadProgress_ = {done, total};
+                            Q_EMIT changed();
+                        }
+                    });
+                }));
+            loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
+            loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
+            loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
+                                    LibraryModel::rerateCandidates(*sidecars, true).size()};
+            loaded->sidecars = std::move(sidecars);
+        } catch (const CancellationError&) {
+            return; // cancelled, or replaced by a newer load: nothing to show
+        } catch (const std::exception& error) {
+            loaded->error = std::string(LibraryText::loadFailed) + kl::errorMessage(error);
+        }
+        post([this, generation, loaded] { applyLoad(generation, loaded); });
+    });
 }
 
 std::string LibraryScreenModel::loadingText() const {
@@ -198,6 +223,25 @@ void LibraryScreenModel::cancelLoading() {
     }
     ++loadGeneration_; // whatever the stopped load still sends is dropped
     loading_ = false;
+    if (putAside_) {
+        // The same folder loaded again: it shows as before, with the checkbox it was loaded with.
+        sidecars_ = std::move(putAside_->sidecars);
+        searchIndex_ = std::move(putAside_->searchIndex);
+        facetOptions_ = std::move(putAside_->facetOptions);
+        rerateCounts_ = putAside_->rerateCounts;
+        semanticIndex_ = std::move(putAside_->semanticIndex);
+        recursive_ = putAside_->recursive;
+        loadedFolder_ = folderURL_;
+        loadedRecursive_ = recursive_;
+        indexBuildTried_ = false; // its stopped build is tried again at the next search
+        putAside_.reset();
+    } else {
+        // Nothing of the chosen folder was read: no folder is open (the saved one stays saved).
+        folderURL_.reset();
+    }
+    recomputeHits();
+    semanticKeyRunning_.clear();
+    startSemanticSearch();
     Q_EMIT changed();
 }
 
@@ -206,13 +250,11 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
         return; // a later load, or another folder, took over
     }
     loading_ = false;
+    putAside_.reset();
+    loadedFolder_ = folderURL_;
+    loadedRecursive_ = recursive_;
     skipMessages_.insert(skipMessages_.end(), loaded->skipMessages.begin(), loaded->skipMessages.end());
     if (loaded->error) {
-        sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
-        searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
-        rerateCounts_ = {};
-        facetOptions_.clear();
-        semanticIndex_.reset();
         errorMessage_ = loaded->error;
     } else {
         sidecars_ = loaded->sidecars;
@@ -339,6 +381,9 @@ std::optional<int> LibraryScreenModel::matchPercent(double score, double top) {
 }
 
 std::string LibraryScreenModel::countsText() const {
+    if (loading_) {
+        return {};
+    }
     const std::size_t clips = sidecars_->size();
     const auto flagged = std::count_if(sidecars_->begin(), sidecars_->end(),
                                        [](const LoadedSidecar& s) { return s.result.flagged.value_or(false); });
@@ -349,7 +394,7 @@ std::string LibraryScreenModel::countsText() const {
 }
 
 std::optional<std::string> LibraryScreenModel::matchText() const {
-    if (!currentHits_) {
+    if (!currentHits_ || loading_) {
         return std::nullopt;
     }
     return std::to_string(currentHits_->size()) + " of " + std::to_string(sidecars_->size()) + " match";
@@ -465,6 +510,7 @@ void LibraryScreenModel::cancelIndexing() {
         indexStop_->request_stop();
     }
     indexingText_.reset();
+    indexProgress_.reset();
     Q_EMIT changed();
 }
 
@@ -473,6 +519,9 @@ void LibraryScreenModel::buildSemanticIndex() {
         return;
     }
     indexBuildTried_ = true;
+    // Shown from the start: the first batch of clips may take the embedder a while.
+    indexingText_ = "Indexing clips for semantic search…";
+    indexProgress_.reset();
     const std::uint64_t generation = loadGeneration_;
     std::shared_ptr<const TextEmbedder> embedder = makeEmbedder_(appState_.settings());
     indexStop_ = std::make_shared<std::stop_source>();
@@ -486,6 +535,7 @@ void LibraryScreenModel::buildSemanticIndex() {
                 [&](std::size_t done, std::size_t total) {
                     post([this, generation, done, total] {
                         if (generation == loadGeneration_ && indexStop_ && !indexStop_->stop_requested()) {
+                            indexProgress_ = std::pair(done, total);
                             indexingText_ = "Indexing " + std::to_string(done) + " of " + std::to_string(total) +
                                             " clips for semantic search…";
                             Q_EMIT changed();
@@ -501,6 +551,7 @@ void LibraryScreenModel::buildSemanticIndex() {
                 return; // another folder, or stopped: semantic search falls back to keywords
             }
             indexingText_.reset();
+            indexProgress_.reset();
             semanticKeyRunning_.clear(); // search again with the index
             startSemanticSearch();
             Q_EMIT changed();

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kl {
@@ -61,6 +62,11 @@ public:
     // What the semantic search uses to embed a query; the real one builds the embedding client from
     // the settings and the stored key. Tests replace it.
     using MakeEmbedder = std::function<std::shared_ptr<const TextEmbedder>(const AppSettings&)>;
+    // What reads a folder's sidecars, on the loader's thread: LibraryModel::loadSidecars. Tests replace
+    // it to hold a load back.
+    using LoadSidecars = std::function<std::vector<LoadedSidecar>(
+        const std::filesystem::path& folder, bool recursive, const LibraryModel::SkipHandler& onSkip,
+        std::stop_token stop, const LibraryModel::LoadProgress& progress)>;
 
     explicit LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbedder = {}, QObject* parent = nullptr);
     ~LibraryScreenModel() override;
@@ -76,14 +82,21 @@ public:
     void chooseFolder(const std::filesystem::path& folder);
     // The "Recursive" checkbox: loads again.
     void setRecursive(bool recursive);
-    // Loads the open folder again (in the background); without a folder empties the list.
+    // Loads the open folder again (in the background); without a folder empties the list. Nothing of
+    // what the screen showed is listed, counted or acted on while the load runs.
     void reload();
     // True while a folder is being loaded.
     bool isLoading() const { return loading_; }
     // "Loading 120 of 4000 sidecars…" while a folder loads.
     std::string loadingText() const;
-    // Stops the load: the screen keeps what it showed before it.
+    // Files read and files found by the running load; (0, 0) until the files are counted.
+    std::pair<std::size_t, std::size_t> loadingProgress() const { return loadProgress_; }
+    // Stops the load. A load of the folder the screen showed (the "Recursive" checkbox, the same folder
+    // chosen again) puts back its clips and the checkbox as they were; after a stopped load of another
+    // folder no folder is open.
     void cancelLoading();
+    // Replaces the sidecar reader for the loads that start from now on.
+    void setLoadSidecars(LoadSidecars load);
 
     // ---- Loaded clips ----
     const std::vector<LoadedSidecar>& sidecars() const;
@@ -121,7 +134,8 @@ public:
     // The score relative to the best, in percent, rounded half away from zero; none for a score or
     // best that is not positive.
     static std::optional<int> matchPercent(double score, double top);
-    // "12 clips · 3 flagged · 1 need review" and, while filtering, "3 of 12 match".
+    // "12 clips · 3 flagged · 1 need review" and, while filtering, "3 of 12 match"; both empty while a
+    // folder loads.
     std::string countsText() const;
     std::optional<std::string> matchText() const;
     // The clips the list shows, in its order: the hits' sidecars, or every loaded clip.
@@ -130,9 +144,11 @@ public:
     // ---- Semantic search ----
     bool semanticSearchOn() const;
     const SemanticIndex* semanticIndex() const { return semanticIndex_.get(); }
-    // The text of the semantic index's first build while it runs ("Indexing 32 of 120 clips for
-    // semantic search…"); absent otherwise.
+    // The text of the semantic index's first build while it runs ("Indexing clips for semantic
+    // search…", then "Indexing 32 of 120 clips for semantic search…"); absent otherwise.
     const std::optional<std::string>& indexingText() const { return indexingText_; }
+    // Clips embedded and clips to embed by that build, once it has counted them.
+    const std::optional<std::pair<std::size_t, std::size_t>>& indexingProgress() const { return indexProgress_; }
     // Stops the semantic index's build; semantic search falls back to keywords until the folder is
     // loaded again.
     void cancelIndexing();
@@ -148,6 +164,18 @@ Q_SIGNALS:
 
 private:
     struct Loaded;
+    // The clips of a completed load of the open folder, put aside while that folder loads again.
+    struct PutAside {
+        std::filesystem::path folder;
+        bool recursive = false;
+        std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
+        std::shared_ptr<const SearchIndex> searchIndex;
+        FacetOptions facetOptions;
+        std::array<std::size_t, 2> rerateCounts{};
+        std::shared_ptr<SemanticIndex> semanticIndex;
+    };
+    // Empties what the screen lists, counts and acts on.
+    void clearLibrary();
     void applyLoad(std::uint64_t generation, std::shared_ptr<const Loaded> loaded);
     void loadSemanticIndex(const std::filesystem::path& folder);
     void recomputeHits();
@@ -181,7 +209,14 @@ private:
     std::shared_ptr<std::stop_source> indexStop_;
     std::pair<std::size_t, std::size_t> loadProgress_{0, 0};
     std::optional<std::string> indexingText_;
+    std::optional<std::pair<std::size_t, std::size_t>> indexProgress_;
     bool indexBuildTried_ = false;
+    // The folder whose load the screen shows (none before the first and after an emptied one), and
+    // its clips while the same folder loads again.
+    std::optional<std::filesystem::path> loadedFolder_;
+    bool loadedRecursive_ = false;
+    std::optional<PutAside> putAside_;
+    LoadSidecars loadSidecars_;
 
     // Each load takes the next number; a result whose number is not the latest is dropped.
     std::uint64_t loadGeneration_ = 0;

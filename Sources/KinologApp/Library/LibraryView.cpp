@@ -21,13 +21,19 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
 
 namespace kl {
 
@@ -57,14 +63,26 @@ public:
     }
 
     QVariant data(const QModelIndex& index, int role) const override {
-        if (role != LibraryRowDataRole || !index.isValid()) {
+        if (!index.isValid()) {
             return {};
         }
         const auto row = static_cast<std::size_t>(index.row());
         if (row >= rows_ || row >= listed()) {
             return {};
         }
-        return QVariant::fromValue(rowData(row));
+        switch (role) {
+        case LibraryRowDataRole:
+            return QVariant::fromValue(rowData(row));
+        case Qt::DisplayRole:
+            // The file name, as the queue's rows give it: typing in the list goes to the clip of that name.
+            return qs(sidecarAt(row).result.source.filename);
+        case Qt::AccessibleTextRole: {
+            const LibraryRowData data = rowData(row);
+            return qs(LibraryRowRules::accessibleText(LibraryRowRules::content(data.sidecar, data.matchPercent)));
+        }
+        default:
+            return {};
+        }
     }
 
     LibraryRowData rowData(std::size_t row) const {
@@ -78,6 +96,11 @@ public:
     }
 
 private:
+    const LoadedSidecar& sidecarAt(std::size_t row) const {
+        const auto& hits = screen_->currentHits();
+        return hits ? hits->at(row).sidecar : screen_->sidecars().at(row);
+    }
+
     // The rows the screen model lists now; none once it is gone.
     std::size_t listed() const {
         if (!screen_) {
@@ -104,7 +127,47 @@ void setRole(QLabel* label, ColorRole role, TextStyle style) {
 // Menus read "&" as a shortcut mark; facet values show it as itself.
 QString menuText(const std::string& text) { return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
+// The secondary colour at the tertiary level of emphasis.
+QColor tertiaryColor(const QPalette& palette) {
+    QColor tertiary = ViewStyle::color(ColorRole::secondary, palette);
+    tertiary.setAlphaF(tertiary.alphaF() * 0.6f);
+    return tertiary;
+}
+
 } // namespace
+
+// A container that draws decorative symbols in places that its layout keeps for them. The symbols
+// are no widgets, so assistive technology never meets them.
+class DecoratedPanel final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    // Keeps a place of `side` points square for the symbol in `layout`, a layout of this panel.
+    void addSymbol(QBoxLayout* layout, std::string_view symbol, const QColor& color, int side) {
+        auto* place = new QSpacerItem(side, side, QSizePolicy::Fixed, QSizePolicy::Fixed);
+        layout->addSpacerItem(place);
+        symbols_.push_back({place, ViewStyle::symbolIcon(symbol, color), side});
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        for (const Symbol& symbol : symbols_) {
+            // Centred in its place, which the layout may have made wider or taller than the symbol.
+            QRect at(QPoint(0, 0), QSize(symbol.side, symbol.side));
+            at.moveCenter(symbol.place->geometry().center());
+            symbol.icon.paint(&painter, at);
+        }
+    }
+
+private:
+    struct Symbol {
+        QSpacerItem* place; // owned by the layout
+        QIcon icon;
+        int side;
+    };
+    std::vector<Symbol> symbols_;
+};
 
 LibraryViewActions LibraryViewActions::real() {
     LibraryViewActions actions;
@@ -128,14 +191,16 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
       model_(new LibraryScreenModel(appState, std::move(makeEmbedder), this)), thumbnails_(new LibraryThumbnails(this)),
       listModel_(new LibraryListModel(*model_, this)), openFolder_(new QPushButton(qs(LibraryText::openFolder), this)),
       recursive_(new QCheckBox(qs(LibraryText::recursive), this)), folderPath_(new ElidedLabel(this)),
-      search_(new QLineEdit(this)), clearSearch_(new QToolButton(this)), facetBar_(new QWidget(this)),
-      menus_(new QWidget(facetBar_)), clearFilters_(new QPushButton(qs(LibraryText::clearFilters), facetBar_)),
-      chips_(new QWidget(facetBar_)), counts_(new QLabel(this)), matchDot_(new QLabel(QStringLiteral("·"), this)),
-      match_(new QLabel(this)), results_(new QStackedWidget(this)), list_(new QListView(results_)),
-      emptyState_(new QWidget(results_)), loadingRow_(new QWidget(this)), loading_(new QLabel(loadingRow_)),
+      searchRow_(new DecoratedPanel(this)), search_(new QLineEdit(searchRow_)),
+      clearSearch_(new QToolButton(searchRow_)), facetBar_(new QWidget(this)), menus_(new QWidget(facetBar_)),
+      clearFilters_(new QPushButton(qs(LibraryText::clearFilters), facetBar_)), chips_(new QWidget(facetBar_)),
+      counts_(new QLabel(this)), matchDot_(new QLabel(QStringLiteral("·"), this)), match_(new QLabel(this)),
+      results_(new QStackedWidget(this)), list_(new QListView(results_)), emptyState_(new DecoratedPanel(results_)),
+      loadingRow_(new QWidget(results_)), loadingBar_(new QProgressBar(loadingRow_)), loading_(new QLabel(loadingRow_)),
       cancelLoading_(new QPushButton(QStringLiteral("Cancel"), loadingRow_)), indexingRow_(new QWidget(this)),
-      indexing_(new QLabel(indexingRow_)), cancelIndexing_(new QPushButton(QStringLiteral("Cancel"), indexingRow_)),
-      status_(new QLabel(this)), error_(new QLabel(this)), skip_(new QLabel(this)) {
+      indexingBar_(new QProgressBar(indexingRow_)), indexing_(new QLabel(indexingRow_)),
+      cancelIndexing_(new QPushButton(QStringLiteral("Cancel"), indexingRow_)), status_(new QLabel(this)),
+      error_(new QLabel(this)), skip_(new QLabel(this)) {
     setObjectName(QStringLiteral("library"));
     LibraryActions::Dialogs dialogs;
     dialogs.saveFile = [this](const std::string& proposed) { return viewActions_.saveFile(window(), proposed); };
@@ -155,7 +220,8 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     folderRow->addWidget(openFolder_);
     recursive_->setObjectName(QStringLiteral("recursive"));
     folderRow->addWidget(recursive_);
-    folderPath_->setFont(ViewStyle::font(TextStyle::caption));
+    folderPath_->setObjectName(QStringLiteral("folderPath"));
+    setRole(folderPath_, ColorRole::secondary, TextStyle::caption);
     folderRow->addWidget(folderPath_, 1);
     folderRow->addStretch(0); // takes the room while no folder path is shown
     layout->addLayout(folderRow);
@@ -166,9 +232,13 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     });
     connect(recursive_, &QCheckBox::toggled, this, [this](bool on) { model_->setRecursive(on); });
 
-    // Search row.
-    auto* searchRow = new QHBoxLayout();
+    // Search row: the magnifying glass (drawn, not a widget), the field and its clear button.
+    searchRow_->setObjectName(QStringLiteral("searchRow"));
+    auto* searchRow = new QHBoxLayout(searchRow_);
+    searchRow->setContentsMargins(0, 0, 0, 0);
     searchRow->setSpacing(8);
+    searchRow_->addSymbol(searchRow, "magnifyingglass", ViewStyle::color(ColorRole::secondary, palette()),
+                          QFontMetrics(search_->font()).height());
     search_->setObjectName(QStringLiteral("search"));
     search_->setPlaceholderText(qs(LibraryText::searchPlaceholder));
     searchRow->addWidget(search_, 1);
@@ -178,7 +248,7 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     clearSearch_->setToolTip(qs(LibraryText::clearSearch));
     clearSearch_->setAccessibleName(qs(LibraryText::clearSearch));
     searchRow->addWidget(clearSearch_);
-    layout->addLayout(searchRow);
+    layout->addWidget(searchRow_);
     connect(search_, &QLineEdit::textChanged, this,
             [this](const QString& text) { model_->setQuery(ViewStyle::utf8(text)); });
     connect(clearSearch_, &QToolButton::clicked, this, [this] { search_->clear(); });
@@ -206,6 +276,7 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     menuRow->addStretch(1);
     facetLayout->addLayout(menuRow);
     chipsLayout_ = new FlowLayout(6, chips_);
+    chipsLayout_->setContentsMargins(0, 0, 0, 0); // the chips line up with the menus above them
     facetLayout->addWidget(chips_);
     layout->addWidget(facetBar_);
     connect(clearFilters_, &QPushButton::clicked, this, [this] { model_->clearFilters(); });
@@ -238,24 +309,49 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     auto* emptyLayout = new QVBoxLayout(emptyState_);
     emptyLayout->setSpacing(6);
     emptyLayout->addStretch(1);
-    auto* emptySymbol = new QLabel(emptyState_);
-    QColor tertiary = ViewStyle::color(ColorRole::secondary, palette());
-    tertiary.setAlphaF(tertiary.alphaF() * 0.6f);
-    emptySymbol->setPixmap(ViewStyle::symbolIcon("magnifyingglass", tertiary).pixmap(28, 28));
-    emptySymbol->setAccessibleName(QString()); // decoration only
-    emptyLayout->addWidget(emptySymbol, 0, Qt::AlignHCenter);
+    emptyState_->addSymbol(emptyLayout, "magnifyingglass", tertiaryColor(palette()), 28);
     auto* emptyText = new QLabel(qs(LibraryText::noClipsMatch), emptyState_);
     setRole(emptyText, ColorRole::secondary, TextStyle::body);
     emptyLayout->addWidget(emptyText, 0, Qt::AlignHCenter);
     emptyLayout->addStretch(1);
     emptyState_->setObjectName(QStringLiteral("emptyState"));
     results_->addWidget(emptyState_);
+    // While a folder loads its place shows the progress, with a Cancel button.
+    loadingRow_->setObjectName(QStringLiteral("loading"));
+    auto* loadingLayout = new QVBoxLayout(loadingRow_);
+    loadingLayout->setSpacing(8);
+    loadingLayout->addStretch(1);
+    loadingBar_->setTextVisible(false);
+    loadingBar_->setFixedWidth(240);
+    loadingLayout->addWidget(loadingBar_, 0, Qt::AlignHCenter);
+    setRole(loading_, ColorRole::secondary, TextStyle::callout);
+    loading_->setObjectName(QStringLiteral("loadingText"));
+    loadingLayout->addWidget(loading_, 0, Qt::AlignHCenter);
+    cancelLoading_->setObjectName(QStringLiteral("cancelLoading"));
+    loadingLayout->addWidget(cancelLoading_, 0, Qt::AlignHCenter);
+    loadingLayout->addStretch(1);
+    results_->addWidget(loadingRow_);
+    connect(cancelLoading_, &QPushButton::clicked, model_, &LibraryScreenModel::cancelLoading);
     layout->addWidget(results_, 1);
 
     // Footer.
     auto* footer = new QVBoxLayout();
     footer->setSpacing(4);
     footer->addWidget(actionRow_);
+    // The semantic index's first build: its progress, its text and a Cancel button on one line.
+    indexingRow_->setObjectName(QStringLiteral("indexingRow"));
+    auto* indexingLayout = new QHBoxLayout(indexingRow_);
+    indexingLayout->setContentsMargins(0, 0, 0, 0);
+    indexingLayout->setSpacing(8);
+    indexingBar_->setTextVisible(false);
+    indexingBar_->setMaximumWidth(160);
+    indexingLayout->addWidget(indexingBar_);
+    indexingLayout->addWidget(indexing_);
+    cancelIndexing_->setObjectName(QStringLiteral("cancelIndexing"));
+    indexingLayout->addWidget(cancelIndexing_);
+    indexingLayout->addStretch(1);
+    footer->addWidget(indexingRow_);
+    connect(cancelIndexing_, &QPushButton::clicked, model_, &LibraryScreenModel::cancelIndexing);
     for (auto [label, role, name] :
          {std::tuple(indexing_, ColorRole::secondary, "indexing"), std::tuple(status_, ColorRole::green, "status"),
           std::tuple(error_, ColorRole::red, "error"), std::tuple(skip_, ColorRole::orange, "skipped")}) {
@@ -275,6 +371,7 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
         }
     });
     refresh();
+    rebuildFacetBar(); // shown without a facet bar from the start
 }
 
 LibraryView::~LibraryView() = default;
@@ -294,11 +391,26 @@ void LibraryView::takePendingSearchFocus() {
     }
 }
 
+QWidget* LibraryView::searchRow() const { return searchRow_; }
+
+QLabel* LibraryView::folderPathLabel() const { return folderPath_; }
+
+QWidget* LibraryView::emptyState() const { return emptyState_; }
+
 FacetMenuButton* LibraryView::facetMenuButton(FacetField field) const {
     return menus_->findChild<FacetMenuButton*>(qs(rawValue(field)));
 }
 
 void LibraryView::rebuildFacetBar() {
+    facetBarRebuildPending_ = false;
+    const bool hasOptions = !model_->facetBarFieldsWithOptions().empty();
+    facetBar_->setVisible(hasOptions);
+    clearFilters_->setVisible(model_->hasActiveFacets());
+    chips_->setVisible(model_->hasActiveFacets());
+    if (!hasOptions) {
+        facetBarShown_.clear();
+        return;
+    }
     // The menus change only with the options and the selection; rebuilt then.
     // Appended in place: GCC 12 warns (-Wrestrict) about chains of string temporaries at -O3.
     std::string shown;
@@ -372,15 +484,12 @@ void LibraryView::refresh() {
     }
     clearSearch_->setVisible(!m.query().empty());
 
-    const bool hasOptions = !m.facetBarFieldsWithOptions().empty();
-    facetBar_->setVisible(hasOptions);
-    if (hasOptions) {
-        rebuildFacetBar();
-    } else {
-        facetBarShown_.clear();
+    // The facet bar is made again after the event that changed it: a choice in a facet menu arrives
+    // while that menu still handles the click, and the menu goes with its button.
+    if (!facetBarRebuildPending_) {
+        facetBarRebuildPending_ = true;
+        QMetaObject::invokeMethod(this, &LibraryView::rebuildFacetBar, Qt::QueuedConnection);
     }
-    clearFilters_->setVisible(m.hasActiveFacets());
-    chips_->setVisible(m.hasActiveFacets());
 
     counts_->setText(qs(m.countsText()));
     const std::optional<std::string> match = m.matchText();
@@ -390,12 +499,24 @@ void LibraryView::refresh() {
 
     listModel_->show();
     const bool nothingFound = m.currentHits() && m.currentHits()->empty();
-    results_->setCurrentWidget(nothingFound ? emptyState_ : static_cast<QWidget*>(list_));
+    results_->setCurrentWidget(m.isLoading()  ? loadingRow_
+                               : nothingFound ? static_cast<QWidget*>(emptyState_)
+                                              : static_cast<QWidget*>(list_));
+    actionRow_->setLoading(m.isLoading());
 
-    loadingRow_->setVisible(m.isLoading());
+    const auto showProgress = [](QProgressBar* bar, const std::optional<std::pair<std::size_t, std::size_t>>& steps) {
+        if (steps && steps->second > 0) {
+            bar->setRange(0, static_cast<int>(std::min<std::size_t>(steps->second, INT_MAX)));
+            bar->setValue(static_cast<int>(std::min<std::size_t>(steps->first, INT_MAX)));
+        } else {
+            bar->setRange(0, 0); // busy until the steps are counted
+        }
+    };
     loading_->setText(qs(m.loadingText()));
+    showProgress(loadingBar_, m.loadingProgress());
     indexingRow_->setVisible(m.indexingText().has_value());
     indexing_->setText(m.indexingText() ? qs(*m.indexingText()) : QString());
+    showProgress(indexingBar_, m.indexingProgress());
     status_->setVisible(m.statusMessage().has_value());
     status_->setText(m.statusMessage() ? qs(*m.statusMessage()) : QString());
     error_->setVisible(m.errorMessage().has_value());
@@ -417,18 +538,28 @@ void LibraryView::showContextMenu(const QPoint& position) {
     }
     const LibraryRowData row = listModel_->rowData(static_cast<std::size_t>(index.row()));
     QMenu menu(this);
-    QAction* quickLook = menu.addAction(qs(LibraryRowRules::quickLookTitle));
-    const std::optional<std::filesystem::path> source = row.sidecar.sourceVideoURL();
-    quickLook->setEnabled(source.has_value());
-    QAction* reveal = menu.addAction(qs(LibraryRowRules::showInFileManagerTitle));
+    menu.setObjectName(QStringLiteral("rowMenu"));
+    std::vector<std::pair<QAction*, LibraryRowRules::Action>> items;
+    for (const LibraryRowRules::Action action : LibraryRowRules::contextMenuActions(row.sidecar)) {
+        items.emplace_back(menu.addAction(qs(LibraryRowRules::actionTitle(action))), action);
+    }
     QAction* chosen = menu.exec(list_->viewport()->mapToGlobal(position));
-    if (chosen == quickLook && source) {
-        if (quickLook_ == nullptr) {
-            quickLook_ = new QuickLookWindow(this);
+    for (const auto& [item, action] : items) {
+        if (item != chosen) {
+            continue;
         }
-        quickLook_->showFile(*source);
-    } else if (chosen == reveal) {
-        viewActions_.showInFileManager(row.sidecar.sidecarURL);
+        const std::optional<std::filesystem::path> target = LibraryRowRules::actionTarget(action, row.sidecar);
+        if (!target) {
+            return;
+        }
+        if (action == LibraryRowRules::Action::quickLook) {
+            if (quickLook_ == nullptr) {
+                quickLook_ = new QuickLookWindow(this);
+            }
+            quickLook_->showFile(*target);
+        } else {
+            viewActions_.showInFileManager(*target);
+        }
     }
 }
 

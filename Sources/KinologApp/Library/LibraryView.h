@@ -13,12 +13,14 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
 namespace kl {
 
+class DecoratedPanel;
 class ElidedLabel;
 class FacetMenuButton;
 class FlowLayout;
@@ -56,6 +58,9 @@ public:
     LibraryScreenModel& model() const { return *model_; }
     LibraryActions& libraryActions() const { return *actions_; }
     QLineEdit* searchField() const { return search_; }
+    // The search row: its magnifying glass, the field and the clear button.
+    QWidget* searchRow() const;
+    QLabel* folderPathLabel() const;
     QCheckBox* recursiveToggle() const { return recursive_; }
     QPushButton* openFolderButton() const { return openFolder_; }
     QListView* list() const { return list_; }
@@ -63,17 +68,20 @@ public:
     QWidget* chipsRow() const { return chips_; }
     QLabel* countsLabel() const { return counts_; }
     QLabel* matchLabel() const { return match_; }
-    QWidget* emptyState() const { return emptyState_; }
+    QWidget* emptyState() const;
     QLabel* skipLabel() const { return skip_; }
     QLabel* errorLabel() const { return error_; }
     QLabel* statusLabel() const { return status_; }
     LibraryActionRow* actionRow() const { return actionRow_; }
-    // While a folder loads: the busy row with its count and its Cancel button.
+    // While a folder loads, in the place of the list: its progress, its count and its Cancel button.
     QWidget* loadingRow() const { return loadingRow_; }
+    QProgressBar* loadingBar() const { return loadingBar_; }
     QLabel* loadingLabel() const { return loading_; }
     QPushButton* cancelLoadingButton() const { return cancelLoading_; }
-    // While the semantic index is built: its progress and its Cancel button.
+    // While the semantic index is built, in the footer: its progress and its Cancel button.
     QWidget* indexingRow() const { return indexingRow_; }
+    QProgressBar* indexingBar() const { return indexingBar_; }
+    QLabel* indexingLabel() const { return indexing_; }
     QPushButton* cancelIndexingButton() const { return cancelIndexing_; }
     // The facet menu button of a field, while the bar shows it.
     FacetMenuButton* facetMenuButton(FacetField field) const;
@@ -96,6 +104,7 @@ private:
     QPushButton* openFolder_;
     QCheckBox* recursive_;
     ElidedLabel* folderPath_;
+    DecoratedPanel* searchRow_;
     QLineEdit* search_;
     QToolButton* clearSearch_;
     QWidget* facetBar_;
@@ -108,12 +117,14 @@ private:
     QLabel* match_;
     QStackedWidget* results_;
     QListView* list_;
-    QWidget* emptyState_;
+    DecoratedPanel* emptyState_;
     LibraryActionRow* actionRow_;
     QWidget* loadingRow_;
+    QProgressBar* loadingBar_;
     QLabel* loading_;
     QPushButton* cancelLoading_;
     QWidget* indexingRow_;
+    QProgressBar* indexingBar_;
     QLabel* indexing_;
     QPushButton* cancelIndexing_;
     QLabel* status_;
@@ -121,6 +132,7 @@ private:
     QLabel* skip_;
     QuickLookWindow* quickLook_ = nullptr;
     std::string facetBarShown_; // what the facet bar was built for
+    bool facetBarRebuildPending_ = false;
 };
 
 } // namespace kl

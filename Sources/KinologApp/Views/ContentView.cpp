@@ -216,6 +216,9 @@ ContentView::ContentView(AppState& appState, ContentActions actions, QWidget* pa
     clearCompleted_ = toolBar_->addAction(ViewStyle::symbolIcon("checkmark.circle", iconColor),
                                           qs(ContentRules::clearCompletedTitle));
     connect(clearCompleted_, &QAction::triggered, this, [this] { appState_.removeCompleted(); });
+    // The toolbar keeps the height it has with its buttons when the library hides them, so that the
+    // mode picker, centred in it, stays where it is when the mode changes.
+    toolBar_->setMinimumHeight(toolBar_->sizeHint().height());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
