@@ -2,6 +2,7 @@
 
 #include "KinologApp/Views/ViewStyle.h"
 
+#include <QAccessibleWidget>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -13,6 +14,42 @@
 #include <utility>
 
 namespace kl {
+namespace {
+
+constexpr char accessibilityHidden[] = "kinologAccessibilityHidden";
+
+// What assistive technology learns of a decorative widget: an invisible picture without a name.
+class HiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.invisible = true;
+        state.focusable = false;
+        return state;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* hiddenAccessibleFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget != nullptr && widget->property(accessibilityHidden).toBool()) {
+        return new HiddenAccessible(widget);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void hideFromAccessibility(QWidget* widget) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(hiddenAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    widget->setProperty(accessibilityHidden, true);
+}
 
 RefreshThrottle::RefreshThrottle(int intervalMs, std::function<void()> refresh, QObject* parent)
     : QObject(parent), intervalMs_(intervalMs), refresh_(std::move(refresh)) {

@@ -164,4 +164,9 @@ private:
 // A thin horizontal line.
 QFrame* makeDivider(QWidget* parent);
 
+// Keeps a purely decorative widget away from assistive technology: it reports itself invisible, as a
+// hidden widget does, while it stays on screen. Call it before anything asks for the widget's
+// accessible interface.
+void hideFromAccessibility(QWidget* widget);
+
 } // namespace kl
