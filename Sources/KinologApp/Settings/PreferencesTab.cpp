@@ -88,6 +88,8 @@ QWidget* PreferencesForm::addRow(QWidget* row) {
         addSection();
     }
     currentRows_->addWidget(row);
+    // The wheel over a row scrolls the form; it changes a picker or slider only once that has focus.
+    takeWheelOnlyWithFocus(row);
     return row;
 }
 
