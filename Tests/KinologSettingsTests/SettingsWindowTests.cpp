@@ -1,8 +1,10 @@
-// The settings window's content as a whole, at the window's sizes: the mouse wheel over its controls.
+// The settings window's content as a whole, at the window's sizes: the mouse wheel over its controls
+// and a change of locale while it is open.
 
 #include "SettingsTestSupport.h"
 
 #include "KLVision/TranscriptionProvider.h"
+#include "KinologApp/Settings/PreferencesOutput.h"
 #include "KinologApp/Settings/PreferencesSampling.h"
 #include "KinologApp/SettingsWindow.h"
 #include "KinologApp/Updates/UpdaterController.h"
@@ -12,6 +14,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -136,6 +139,52 @@ TEST_F(SettingsWindowTest, APickerWithKeyboardFocusTakesTheWheel) {
     ASSERT_TRUE(tab->strategyPicker()->hasFocus());
     turnWheel(tab->strategyPicker(), -1);
     EXPECT_EQ(live().sampling.strategy, SamplingStrategy::adaptive);
+}
+
+TEST_F(SettingsWindowTest, NumbersAndTheEdgeLabelFollowAChangeOfLocaleWhileTheWindowIsOpen) {
+    const QLocale german(QLocale::German, QLocale::Germany);
+    struct Way {
+        const char* name;
+        std::function<void(QWidget& window)> change;
+    };
+    const std::vector<Way> ways = {
+        {"the user's locale changes",
+         [&](QWidget&) {
+             QLocale::setDefault(german);
+             QEvent changed(QEvent::LocaleChange);
+             QCoreApplication::sendEvent(qApp, &changed);
+         }},
+        {"the window's locale changes", [&](QWidget& window) { window.setLocale(german); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const LocaleScope english(QLocale(QLocale::English, QLocale::UnitedStates));
+        edit([](AppSettings& s) {
+            s.sampling.intervalSeconds = 2.5;
+            s.sampling.maxEdgePixels = 1568;
+            s.requestTimeoutSeconds = 90.5;
+            s.maxOutputTokens = 16384;
+        });
+        const std::unique_ptr<PreferencesView> view = openWindow();
+        auto* sampling = static_cast<SamplingPrefs*>(view->tab(PrefTab::sampling));
+        auto* output = static_cast<OutputPrefs*>(view->tab(PrefTab::output));
+        EXPECT_EQ(sampling->intervalField()->text(), QStringLiteral("2.5"));
+        EXPECT_EQ(sampling->maxEdgeStepper()->text(), QStringLiteral("Max image edge (px): 1,568"));
+        EXPECT_EQ(output->timeoutField()->text(), QStringLiteral("90.5"));
+        EXPECT_EQ(output->tokensField()->text(), QStringLiteral("16,384"));
+
+        way.change(*view);
+        EXPECT_EQ(sampling->intervalField()->text(), QStringLiteral("2,5"));
+        EXPECT_EQ(sampling->maxEdgeStepper()->text(), QStringLiteral("Max image edge (px): 1.568"));
+        EXPECT_EQ(output->timeoutField()->text(), QStringLiteral("90,5"));
+        EXPECT_EQ(output->tokensField()->text(), QStringLiteral("16.384"));
+        // Typing reads the new locale too.
+        sampling->intervalField()->selectAll();
+        QTest::keyClicks(sampling->intervalField(), "0,75");
+        EXPECT_EQ(live().sampling.intervalSeconds, 0.75);
+        sampling->maxEdgeStepper()->upButton()->click();
+        EXPECT_EQ(sampling->maxEdgeStepper()->text(), QStringLiteral("Max image edge (px): 1.632"));
+    }
 }
 
 } // namespace
