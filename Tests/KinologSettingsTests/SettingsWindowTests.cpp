@@ -1,5 +1,5 @@
-// The settings window's content as a whole, at the window's sizes: the mouse wheel over its controls
-// and a change of locale while it is open.
+// The settings window's content as a whole, at the window's sizes: the mouse wheel over its controls,
+// a change of locale while it is open, and the folder dialog of the Watch tab.
 
 #include "SettingsTestSupport.h"
 
@@ -8,12 +8,17 @@
 #include "KinologApp/Settings/PreferencesSampling.h"
 #include "KinologApp/SettingsWindow.h"
 #include "KinologApp/Updates/UpdaterController.h"
+#include "Support/TemporaryFolder.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
@@ -185,6 +190,43 @@ TEST_F(SettingsWindowTest, NumbersAndTheEdgeLabelFollowAChangeOfLocaleWhileTheWi
         sampling->maxEdgeStepper()->upButton()->click();
         EXPECT_EQ(sampling->maxEdgeStepper()->text(), QStringLiteral("Max image edge (px): 1.632"));
     }
+}
+
+TEST_F(SettingsWindowTest, TheWatchTabsFolderDialogAddsTheChosenFolder) {
+    const TemporaryFolder folder("kinolog-watch-dialog");
+    const fs::path footage = folder.path() / "Footage";
+    fs::create_directories(footage);
+    QWidget parent;
+    parent.show();
+
+    QString acceptLabel;
+    QString buttonText;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        poll.stop();
+        acceptLabel = dialog->labelText(QFileDialog::Accept);
+        dialog->setDirectory(QString::fromStdString(folder.path().string()));
+        dialog->selectFile(QString::fromStdString(footage.string()));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QPushButton* accept = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
+        if (accept == nullptr) {
+            dialog->reject();
+            return;
+        }
+        buttonText = accept->text();
+        saveScreenshot(*dialog, "watch-folder-dialog");
+        accept->click();
+    });
+    poll.start();
+    const std::vector<fs::path> chosen = PreferencesActions::real().chooseFolders(&parent);
+    EXPECT_EQ(acceptLabel, QStringLiteral("Add"));
+    EXPECT_EQ(buttonText, QStringLiteral("Add"));
+    EXPECT_EQ(chosen, std::vector<fs::path>{footage});
 }
 
 } // namespace
