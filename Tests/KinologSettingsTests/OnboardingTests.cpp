@@ -108,5 +108,16 @@ TEST_F(OnboardingTest, TheStepsBackAndReturn) {
     EXPECT_FALSE(appState().needsOnboarding());
 }
 
+TEST_F(OnboardingTest, TheHeaderImageIsHiddenFromAssistiveTechnology) {
+    OnboardingView view(appState());
+    showAtWindowSize(view);
+    const QList<SymbolView*> images = view.findChildren<SymbolView*>();
+    ASSERT_EQ(images.size(), 1);
+    EXPECT_TRUE(images.front()->isVisible());
+    EXPECT_TRUE(hiddenFromAssistiveTechnology(images.front()));
+    // The rest of the step stays readable.
+    EXPECT_FALSE(hiddenFromAssistiveTechnology(view.forwardButton()));
+}
+
 } // namespace
 } // namespace kl::test

@@ -7,9 +7,9 @@
 #include "KinologApp/Settings/PreferencesTabModel.h"
 #include "Support/TemporaryFolder.h"
 
-#include <QWidget>
-
+#include <QAccessible>
 #include <QLocale>
+#include <QWidget>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +84,19 @@ protected:
 
     std::unique_ptr<ViewHarness> harness = std::make_unique<ViewHarness>();
 };
+
+// Whether assistive technology passes over the widget: among its parent's accessible children it is
+// absent or reports itself invisible.
+inline bool hiddenFromAssistiveTechnology(QWidget* widget) {
+    QAccessibleInterface* parent = QAccessible::queryAccessibleInterface(widget->parentWidget());
+    for (int i = 0; parent != nullptr && i < parent->childCount(); ++i) {
+        QAccessibleInterface* child = parent->child(i);
+        if (child != nullptr && child->object() == widget) {
+            return child->state().invisible;
+        }
+    }
+    return true;
+}
 
 // Makes the given locale the default one until it ends.
 class LocaleScope {

@@ -197,6 +197,10 @@ TEST_F(WatchPrefsTest, WithDefaultsOnlyTheOffCaptionShowsAndTurningOnShowsTheEmp
     EXPECT_TRUE(tab.onCaption()->isVisible());
     EXPECT_TRUE(tab.statusRow()->isVisible());
     EXPECT_EQ(tab.statusText()->text(), QStringLiteral("Watcher stopped (add at least one folder)"));
+    auto* statusIcon = tab.statusRow()->findChild<SymbolView*>();
+    ASSERT_NE(statusIcon, nullptr);
+    EXPECT_TRUE(hiddenFromAssistiveTechnology(statusIcon));
+    EXPECT_FALSE(hiddenFromAssistiveTechnology(tab.statusText()));
     EXPECT_TRUE(tab.noFolders()->isVisible());
     EXPECT_TRUE(tab.folderRows().empty());
     EXPECT_TRUE(tab.patternsSection()->isVisible());

@@ -87,7 +87,7 @@ OnboardingView::OnboardingView(AppState& appState, QWidget* parent)
 
     auto* symbol = new SymbolView(56, this);
     symbol->setSymbol("film.stack", ColorRole::accent);
-    symbol->setAccessibleName(QString());
+    hideFromAccessibility(symbol);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
 
     // Step 0: the welcome.

@@ -112,7 +112,7 @@ void SamplingPrefs::refresh() {
     maxFrames_->display(qs(model_.maxFramesText()), model_.maxFrames());
     evenFrameCount_->display(qs(model_.evenFrameCountText()), model_.evenFrameCount());
     interval_->showDouble(model_.intervalSeconds());
-    maxEdge_->display(qs(model_.maxEdgeText(QLocale())), model_.maxEdgePixels());
+    maxEdge_->display(qs(model_.maxEdgeText(locale())), model_.maxEdgePixels());
     {
         const QSignalBlocker blocker(quality_);
         quality_->setValue(qualityPosition(model_.jpegQuality()));

@@ -88,6 +88,8 @@ QWidget* PreferencesForm::addRow(QWidget* row) {
         addSection();
     }
     currentRows_->addWidget(row);
+    // The wheel over a row scrolls the form; it changes a picker or slider only once that has focus.
+    takeWheelOnlyWithFocus(row);
     return row;
 }
 
@@ -145,6 +147,13 @@ EditingPreferencesTab::EditingPreferencesTab(PreferencesTabModel* model, QWidget
 void EditingPreferencesTab::saveShownTab() { model_.save(); }
 
 void EditingPreferencesTab::refresh() { savedLabel_->setVisible(model_.saved()); }
+
+void EditingPreferencesTab::changeEvent(QEvent* event) {
+    PreferencesTab::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange) {
+        refresh();
+    }
+}
 
 void EditingPreferencesTab::showEvent(QShowEvent* event) {
     PreferencesTab::showEvent(event);
@@ -257,13 +266,22 @@ NumberField::NumberField(Kind kind, int width, QWidget* parent) : QLineEdit(pare
     setFixedWidth(width);
     setAlignment(Qt::AlignRight);
     connect(this, &QLineEdit::textEdited, this, &NumberField::edited);
-    connect(this, &QLineEdit::editingFinished, this, [this] {
-        if (kind_ == Kind::decimal && shownDouble_) {
-            setText(formatted(*shownDouble_, QLocale()));
-        } else if (kind_ == Kind::integer && shownInteger_) {
-            setText(formatted(*shownInteger_, QLocale()));
-        }
-    });
+    connect(this, &QLineEdit::editingFinished, this, &NumberField::showStored);
+}
+
+void NumberField::showStored() {
+    if (kind_ == Kind::decimal && shownDouble_) {
+        setText(formatted(*shownDouble_, locale()));
+    } else if (kind_ == Kind::integer && shownInteger_) {
+        setText(formatted(*shownInteger_, locale()));
+    }
+}
+
+void NumberField::changeEvent(QEvent* event) {
+    QLineEdit::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange) {
+        showStored();
+    }
 }
 
 QString NumberField::formatted(double value, const QLocale& locale) {
@@ -280,11 +298,11 @@ QString NumberField::formatted(std::int64_t value, const QLocale& locale) {
 void NumberField::showDouble(double value) {
     shownDouble_ = value;
     bool ok = false;
-    const double typed = QLocale().toDouble(text(), &ok);
+    const double typed = locale().toDouble(text(), &ok);
     if (hasFocus() && ok && typed == value) {
         return;
     }
-    const QString shown = formatted(value, QLocale());
+    const QString shown = formatted(value, locale());
     if (text() != shown) {
         setText(shown);
     }
@@ -293,18 +311,18 @@ void NumberField::showDouble(double value) {
 void NumberField::showInteger(std::int64_t value) {
     shownInteger_ = value;
     bool ok = false;
-    const qlonglong typed = QLocale().toLongLong(text(), &ok);
+    const qlonglong typed = locale().toLongLong(text(), &ok);
     if (hasFocus() && ok && typed == value) {
         return;
     }
-    const QString shown = formatted(value, QLocale());
+    const QString shown = formatted(value, locale());
     if (text() != shown) {
         setText(shown);
     }
 }
 
 void NumberField::edited(const QString& text) {
-    const QLocale locale;
+    const QLocale locale = this->locale();
     bool ok = false;
     if (kind_ == Kind::decimal) {
         const double value = locale.toDouble(text, &ok);

@@ -83,9 +83,11 @@ public:
     void saveShownTab() override;
 
 protected:
-    // Draws the model's current state; called after every change. Subclasses call the base first.
+    // Draws the model's current state; called after every change and after a change of locale.
+    // Subclasses call the base first.
     virtual void refresh();
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     PreferencesTabModel& model_;
@@ -155,9 +157,9 @@ private:
     QToolButton* up_;
 };
 
-// A number field in the user's locale. Typing a number that reads in the locale reports it at once;
-// other text reports nothing. The field is refilled from the stored value unless the user is typing
-// the same number.
+// A number field in the user's locale (the widget's locale, which follows the user's). Typing a number
+// that reads in the locale reports it at once; other text reports nothing. The field is refilled from
+// the stored value unless the user is typing the same number, and again when the locale changes.
 class NumberField final : public QLineEdit {
     Q_OBJECT
 
@@ -177,8 +179,12 @@ Q_SIGNALS:
     void doubleEdited(double value);
     void integerEdited(std::int64_t value);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void edited(const QString& text);
+    void showStored();
 
     Kind kind_;
     std::optional<double> shownDouble_;

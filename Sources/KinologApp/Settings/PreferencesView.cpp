@@ -10,6 +10,7 @@
 #include "KinologApp/Settings/PreferencesWatch.h"
 #include "KinologApp/Views/ViewStyle.h"
 
+#include <QFile>
 #include <QFileDialog>
 #include <QShortcut>
 
@@ -43,9 +44,20 @@ PreferencesActions PreferencesActions::real() {
     PreferencesActions actions;
     actions.chooseFolders = [](QWidget* parent) {
         std::vector<std::filesystem::path> folders;
-        const QString folder = QFileDialog::getExistingDirectory(parent, QString(), QString());
-        if (!folder.isEmpty()) {
-            folders.emplace_back(folder.toStdString());
+        QFileDialog dialog(parent);
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+        dialog.setLabelText(QFileDialog::Accept, ViewStyle::qs(WatchText::addFolderPrompt));
+        if (dialog.exec() != QDialog::Accepted) {
+            return folders;
+        }
+        for (const QString& folder : dialog.selectedFiles()) {
+            if (!folder.isEmpty()) {
+                // The path as the file system names it, byte for byte.
+                const QByteArray path = QFile::encodeName(folder);
+                folders.emplace_back(std::string(path.constData(), static_cast<std::size_t>(path.size())));
+            }
         }
         return folders;
     };

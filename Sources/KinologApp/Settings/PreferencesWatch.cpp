@@ -58,6 +58,7 @@ WatchPrefs::WatchPrefs(AppState& appState, ChooseFolders chooseFolders, QWidget*
     statusLayout->setSpacing(6);
     const int side = QFontMetrics(ViewStyle::font(ViewStyle::TextStyle::caption)).height();
     statusSymbol_ = new SymbolView(side, statusRow_);
+    hideFromAccessibility(statusSymbol_);
     statusLayout->addWidget(statusSymbol_);
     statusText_ = makeCaption({}, statusRow_);
     statusText_->setWordWrap(false);

@@ -25,6 +25,8 @@ inline constexpr std::string_view onCaption =
 inline constexpr std::string_view foldersSection = "Watched folders";
 inline constexpr std::string_view noFolders = "No folders added.";
 inline constexpr std::string_view addFolder = "Add Folder…";
+// The accept button of the folder dialog.
+inline constexpr std::string_view addFolderPrompt = "Add";
 inline constexpr std::string_view removeFolder = "Remove folder";
 inline constexpr std::string_view patternsSection = "Exclusion patterns";
 inline constexpr std::string_view patternsCaption =

@@ -2,17 +2,101 @@
 
 #include "KinologApp/Views/ViewStyle.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessibleWidget>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 namespace kl {
+namespace {
+
+// Lets the wheel pass a control that has no keyboard focus: the event is ignored, so the application
+// hands it on to the control's parents, up to the scroll area.
+class WheelOnlyWithFocus final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget*>(watched)->hasFocus()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+};
+
+constexpr char wheelGuarded[] = "kinologWheelOnlyWithFocus";
+
+bool takesValueByWheel(const QWidget* widget) {
+    return qobject_cast<const QComboBox*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           (qobject_cast<const QAbstractSlider*>(widget) != nullptr &&
+            qobject_cast<const QScrollBar*>(widget) == nullptr);
+}
+
+void guardWheel(QWidget* control) {
+    if (!takesValueByWheel(control) || control->property(wheelGuarded).toBool()) {
+        return;
+    }
+    control->setProperty(wheelGuarded, true);
+    // The default of a picker, wheel focus, would hand it the focus first and the wheel with it.
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new WheelOnlyWithFocus(control));
+}
+
+constexpr char accessibilityHidden[] = "kinologAccessibilityHidden";
+
+// What assistive technology learns of a decorative widget: an invisible picture without a name.
+class HiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.invisible = true;
+        state.focusable = false;
+        return state;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+};
+
+QAccessibleInterface* hiddenAccessibleFactory(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (widget != nullptr && widget->property(accessibilityHidden).toBool()) {
+        return new HiddenAccessible(widget);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void takeWheelOnlyWithFocus(QWidget* root) {
+    guardWheel(root);
+    for (QWidget* child : root->findChildren<QWidget*>()) {
+        guardWheel(child);
+    }
+}
+
+void hideFromAccessibility(QWidget* widget) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(hiddenAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    widget->setProperty(accessibilityHidden, true);
+}
 
 RefreshThrottle::RefreshThrottle(int intervalMs, std::function<void()> refresh, QObject* parent)
     : QObject(parent), intervalMs_(intervalMs), refresh_(std::move(refresh)) {

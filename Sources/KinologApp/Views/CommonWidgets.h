@@ -164,4 +164,14 @@ private:
 // A thin horizontal line.
 QFrame* makeDivider(QWidget* parent);
 
+// Every picker, slider and spin box in `root` (itself included) takes the mouse wheel only while it has
+// keyboard focus, and the wheel does not give it focus: passing over one, the wheel scrolls the form
+// around it instead of changing its value. Scroll bars keep the wheel.
+void takeWheelOnlyWithFocus(QWidget* root);
+
+// Keeps a purely decorative widget away from assistive technology: it reports itself invisible, as a
+// hidden widget does, while it stays on screen. Call it before anything asks for the widget's
+// accessible interface.
+void hideFromAccessibility(QWidget* widget);
+
 } // namespace kl
