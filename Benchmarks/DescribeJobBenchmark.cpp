@@ -3,6 +3,9 @@
 // program grabbing the same frames (one `ffmpeg -ss T -i clip -frames:v 1` per frame, four at a time)
 // in the same run. Prints where the time of the last job of each kind went, the peak memory of the
 // process, and the two ratios last.
+//
+// It runs as a user's program does, without OpenMP variables: when it is started with any, it starts
+// itself again without them and says so (the OpenMP runtime reads them when it loads).
 
 #include "KLCore/Models/Job.h"
 #include "KLFrames/FFmpegBridge.h"
@@ -18,14 +21,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -268,9 +274,38 @@ double peakMemoryMB() {
     return 0;
 }
 
+bool isOpenMPVariable(std::string_view entry) { return entry.starts_with("OMP_") || entry.starts_with("GOMP_"); }
+
+// Replaces this process with the same program and arguments, without the OpenMP variables of its
+// environment. Returns true when there are none, false when starting again failed.
+bool dropOpenMPVariables(char** argv) {
+    std::vector<char*> kept;
+    std::string dropped;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (isOpenMPVariable(*entry)) {
+            dropped += std::string(dropped.empty() ? "" : ", ") + *entry;
+        } else {
+            kept.push_back(*entry);
+        }
+    }
+    if (dropped.empty()) {
+        std::printf("OpenMP variables: none set, as in a user's environment\n");
+        return true;
+    }
+    std::printf("OpenMP variables %s set: running again without them\n", dropped.c_str());
+    std::fflush(stdout);
+    kept.push_back(nullptr);
+    ::execve("/proc/self/exe", argv, kept.data());
+    std::printf("could not run again: %s\n", std::strerror(errno));
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!dropOpenMPVariables(argv)) {
+        return 1;
+    }
     kl::bench::makeLongClips();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -44,7 +44,7 @@ function(kinolog_add_test name)
   target_compile_definitions(${name} PRIVATE
     KINOLOG_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/Tests/Data"
     KINOLOG_FIXTURE_DIR="${KINOLOG_FIXTURE_DIR}")
-  # OMP_THREAD_LIMIT=1 and QT_QPA_PLATFORM=offscreen come from the test presets and scripts/test.sh;
+  # QT_QPA_PLATFORM=offscreen comes from the test presets and scripts/test.sh;
   # a list-valued ENVIRONMENT property does not survive test discovery.
   set(props LABELS "${name}")
   if(ARG_FIXTURES)

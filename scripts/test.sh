@@ -7,5 +7,5 @@ bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
-export OMP_THREAD_LIMIT=1 QT_QPA_PLATFORM=offscreen
+export QT_QPA_PLATFORM=offscreen
 ctest --preset ci -j "$jobs"

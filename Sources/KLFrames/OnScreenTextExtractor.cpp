@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 // libgomp's own entry point; Tesseract's LSTM runs on OpenMP.
-extern "C" void omp_set_dynamic(int dynamicThreads);
+extern "C" void omp_set_max_active_levels(int maxLevels);
 
 namespace kl {
 namespace {
@@ -33,9 +33,11 @@ tesseract::TessBaseAPI& recogniser() {
                 "OCR failed: cannot load the English recognition data (install tesseract-ocr-eng)");
         }
         fresh->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-        // Lets OpenMP give this thread's recognition fewer threads than Tesseract asks for when the
-        // processors are busy; otherwise concurrent frames oversubscribe the machine many times over.
-        omp_set_dynamic(1);
+        // Keeps this thread's recognitions on this thread alone: callers already run one per processor,
+        // and Tesseract asks OpenMP for teams of a fixed size (a num_threads clause, which the thread's
+        // number of threads does not bound, and dynamic adjustment only once the load average is high).
+        // No active parallel level does it whatever the environment says; the setting is this thread's.
+        omp_set_max_active_levels(0);
         api = std::move(fresh);
     }
     return *api;

@@ -16,7 +16,7 @@ namespace kl {
 // confidence is Tesseract's line confidence (0 … 100) divided by 100.
 //
 // The extractor is an immutable value that any number of threads may share; each thread keeps its
-// own recogniser, loaded on first use.
+// own recogniser, loaded on first use, and recognises on that thread alone.
 class OnScreenTextExtractor {
 public:
     // One line as the recogniser read it: its best candidate, when it has one.
