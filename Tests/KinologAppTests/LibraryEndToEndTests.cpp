@@ -5,6 +5,8 @@
 
 #include "VirtualDisplay.h"
 
+#include "KLCore/Json.h"
+
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -14,11 +16,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 
 namespace kl::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A word OCR found, with its box in the display's pixels.
@@ -106,6 +110,45 @@ protected:
         }
     }
 
+    // Copies of a described clip's sidecar into the folder, named <prefix>-<n>, each naming its own
+    // video; with `videos`, each beside a copy of the clip itself.
+    static void cloneDescribed(const fs::path& sidecar, const fs::path& clip, const fs::path& folder,
+                               const std::string& prefix, int count, bool videos) {
+        fs::create_directories(folder);
+        json::Value description = json::parse(test::readFile(sidecar));
+        for (int n = 0; n < count; ++n) {
+            const std::string stem = prefix + "-" + std::to_string(n);
+            description["source"]["filename"] = stem + ".mp4";
+            std::ofstream(folder / (stem + ".description.json"), std::ios::binary) << json::serialize(description);
+            if (videos) {
+                fs::copy_file(clip, folder / (stem + ".mp4"));
+            }
+        }
+    }
+
+    // The trimmed files in the folder (the hidden ones still being written left out).
+    static std::size_t trimmedCount(const fs::path& folder) {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            if (!entry.path().filename().string().starts_with(".")) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // Chooses the folder through "Open Folder…" and the toolkit's folder dialog.
+    void openFolder(const std::string& window, const Word& button, const fs::path& folder) {
+        focus(window);
+        click(button);
+        const std::string dialog = windowNamed(QStringLiteral("Find Directory"));
+        ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear";
+        focus(dialog);
+        type(QString::fromStdString(folder.string()));
+        press(QStringLiteral("Return"));
+    }
+
     fs::path copyClip(const std::string& fixture, const std::string& name) const {
         const fs::path clip = videos / name;
         fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / fixture, clip);
@@ -156,7 +199,8 @@ protected:
 
     // Looks at the display until the condition holds for what it shows (or the time is up); the last
     // look is kept as the step's screenshot in the build tree.
-    Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition) {
+    Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition,
+                std::chrono::milliseconds timeout = 20s) {
         Screen screen;
         const fs::path shot = root / "screen.png";
         const fs::path scaled = root / "scaled.png";
@@ -180,7 +224,7 @@ protected:
                     QStringLiteral("tesseract"),
                     {QString::fromStdString(scaled.string()), QStringLiteral("stdout"), QStringLiteral("--psm"),
                      QString::fromLatin1(reading.pageLayout), QStringLiteral("tsv")},
-                    environment));
+                    ocrEnvironment(environment)));
                 // level, page, block, paragraph, line, word, left, top, width, height, confidence, text
                 const auto pixels = [&](const QString& cell) { return static_cast<int>(cell.toInt() / reading.scale); };
                 for (const QString& line : tsv.split(QLatin1Char('\n'))) {
@@ -195,7 +239,7 @@ protected:
                 }
                 return !screen.image.isNull() && condition(screen);
             },
-            20s);
+            timeout);
         screen.image.save(QString::fromStdString((screenshots / ("library-e2e-" + step + ".png")).string()));
         return screen;
     }
@@ -299,6 +343,115 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
     ASSERT_TRUE(program.waitForFinished(20000)) << output();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << output();
+}
+
+
+// A folder of many sidecars shows its loading row, whose Cancel stops the load; the footer's actions are
+// off while a folder loads; a trim goes on while the window shows the queue and tells its end when the
+// library is shown again.
+TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutliveTheScreen) {
+    const fs::path clip = copyClip("clip.mp4", "alpha-bars.mp4");
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(KINOLOG_PROGRAM), {QString::fromStdString(clip.string())});
+    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars"); }, 60s)) << output();
+    const fs::path sidecar = videos / "alpha-bars.description.json";
+    const fs::path many = root / "many";
+    constexpr int manyCount = 40000;
+    cloneDescribed(sidecar, clip, many, "clip", manyCount, false);
+    const fs::path trimSource = root / "trim-source";
+    constexpr int trimClips = 60;
+    cloneDescribed(sidecar, clip, trimSource, "take", trimClips, true);
+    const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
+    ASSERT_GE(ranges, std::size_t{trimClips});
+    const auto loading = [](const Screen& s) { return s.find("Loading") != nullptr; };
+    const auto listed = [](int count) {
+        return [count](const Screen& s) { return s.text.find(std::to_string(count) + " clips") != std::string::npos; };
+    };
+
+    const std::string window = windowNamed(QStringLiteral("kinolog"));
+    ASSERT_FALSE(window.empty()) << "the main window did not appear";
+    focus(window);
+    press(QStringLiteral("ctrl+2"));
+    Screen screen = look("many-open", [](const Screen& s) { return s.find("Folder") != nullptr; });
+    const Word* found = screen.find("Folder");
+    ASSERT_NE(found, nullptr) << screen.text;
+    const Word openButton = *found;
+
+    // The small folder first: the footer's buttons, enabled, show where they are.
+    openFolder(window, openButton, trimSource);
+    screen = look("trim-listed", [&](const Screen& s) {
+        return listed(trimClips)(s) && s.find("Build") != nullptr && s.find("Export") != nullptr;
+    });
+    found = screen.find("Build");
+    ASSERT_NE(found, nullptr) << screen.text;
+    const Word indexButton = *found;
+    found = screen.find("Export");
+    ASSERT_NE(found, nullptr) << screen.text;
+    const Word exportButton = *found;
+
+    // The loading row with its count, and its Cancel stops the load.
+    openFolder(window, openButton, many);
+    screen = look("many-loading", [](const Screen& s) {
+        return s.find("Loading") != nullptr && s.find("Cancel") != nullptr &&
+               s.text.find("sidecars") != std::string::npos;
+    });
+    ASSERT_NE(screen.find("Loading"), nullptr) << "no loading row in: " << screen.text;
+    EXPECT_THAT(screen.text, HasSubstr("of " + std::to_string(manyCount) + " sidecars"));
+    found = screen.find("Cancel");
+    ASSERT_NE(found, nullptr) << screen.text;
+    click(*found);
+    screen = look("many-cancelled", [&](const Screen& s) { return !loading(s); });
+    EXPECT_FALSE(loading(screen)) << screen.text;
+    QTest::qWait(3000);
+    screen = look("many-after-cancel", [](const Screen&) { return true; });
+    EXPECT_FALSE(listed(manyCount)(screen)) << "the load went on: " << screen.text;
+
+    // Opened again: the index button, pressed while the folder loads, does nothing.
+    openFolder(window, openButton, many);
+    screen = look("many-loading-again", loading);
+    ASSERT_TRUE(loading(screen)) << screen.text;
+    click(indexButton);
+    screen = look("many-index-pressed", [](const Screen&) { return true; });
+    ASSERT_TRUE(loading(screen)) << "the load ended before the button was pressed: " << screen.text;
+    screen = look("many-loaded", listed(manyCount), 180s);
+    EXPECT_TRUE(listed(manyCount)(screen)) << screen.text;
+    QTest::qWait(2000); // an index, had one been started, would be written by now
+    EXPECT_FALSE(fs::exists(many / "_INDEX.json"));
+    EXPECT_FALSE(fs::exists(many / "_INDEX.md"));
+
+    // A trim of many ranges, with the queue shown while it runs.
+    openFolder(window, openButton, trimSource);
+    look("trim-listed-again", listed(trimClips));
+    focus(window);
+    click(exportButton);
+    screen = look("trim-menu", [](const Screen& s) { return s.find("Trim") != nullptr; });
+    found = screen.find("Trim");
+    ASSERT_NE(found, nullptr) << screen.text;
+    click(*found);
+    const std::string trimDialog = windowNamed(QStringLiteral("Find Directory"));
+    ASSERT_FALSE(trimDialog.empty()) << "the trim folder dialog did not appear";
+    focus(trimDialog);
+    const fs::path trimmed = root / "trimmed";
+    fs::create_directories(trimmed);
+    type(QString::fromStdString(trimmed.string()));
+    press(QStringLiteral("Return"));
+    focus(window);
+    press(QStringLiteral("ctrl+1"));
+    const std::size_t atSwitch = trimmedCount(trimmed);
+    look("trim-queue", [](const Screen& s) { return s.find("Folder") == nullptr; });
+    EXPECT_LT(atSwitch, ranges) << "the trim ended before the library was left";
+    ASSERT_TRUE(waitUntil([&] { return trimmedCount(trimmed) == ranges; }, 120s))
+        << trimmedCount(trimmed) << " of " << ranges << " ranges written\n"
+        << output();
+    focus(window);
+    press(QStringLiteral("ctrl+2"));
+    screen = lookFor("trim-done", {"Trimmed"});
+    EXPECT_THAT(screen.text, HasSubstr("Trimmed " + std::to_string(ranges) + " clips"));
+
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(20000)) << output();
     EXPECT_EQ(program.exitCode(), 0) << output();
 }
 

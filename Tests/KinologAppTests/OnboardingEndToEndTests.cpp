@@ -87,7 +87,7 @@ protected:
                 // Lines wrap where the window's width says: OCR's line breaks count as spaces.
                 shown = QString::fromStdString(runProgram(QStringLiteral("tesseract"),
                                                           {QString::fromStdString(shot), QStringLiteral("stdout")},
-                                                          environment))
+                                                          ocrEnvironment(environment)))
                             .simplified()
                             .toStdString();
                 return shown.find(text) != std::string::npos;

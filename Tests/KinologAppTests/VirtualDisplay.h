@@ -27,6 +27,13 @@ inline std::string runProgram(const QString& program, const QStringList& argumen
     return process.readAllStandardOutput().toStdString();
 }
 
+// The environment for the tesseract program that reads the display back: one thread, since the tests
+// read their displays at the same time as other tests run.
+inline QProcessEnvironment ocrEnvironment(QProcessEnvironment environment) {
+    environment.insert(QStringLiteral("OMP_THREAD_LIMIT"), QStringLiteral("1"));
+    return environment;
+}
+
 // An Xvfb server of its own on a free display, ended with the object.
 class VirtualDisplay {
 public:
