@@ -14,6 +14,8 @@
 #include <QStyledItemDelegate>
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QAbstractItemView;
@@ -70,6 +72,16 @@ public:
         std::vector<QRect> swatches; // only the swatches that fit
     };
     static Geometry geometry(const LibraryRowRules::RowContent& row, const QRect& rect);
+
+    // As much of a summary as its two lines can show at `width` pixels, so that a summary of megabytes
+    // is not laid out in full. Every character shown is taken to be a pixel wide at least, and a run
+    // of white space longer than a line shows no more than a line of it. Where the summary is cut, it
+    // ends in "…", and the cut falls between two characters as the reader sees them; a summary with
+    // no more characters than that room stays as it is.
+    static std::string summaryInView(std::string_view summary, int width);
+    // The lines a summary takes at `width` pixels: the first as far as it fits, the second the rest,
+    // on one line and elided at its end. Line breaks end the first line and are spaces in the second.
+    static std::vector<QString> summaryLines(const QString& summary, int width);
 
     // Draws one row; `thumbnail` absent draws the placeholder.
     static void paintRow(QPainter& painter, const QStyleOptionViewItem& option, const LibraryRowRules::RowContent& row,
