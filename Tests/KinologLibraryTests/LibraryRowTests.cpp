@@ -3,14 +3,17 @@
 #include "KinologApp/Library/LibraryRowDelegate.h"
 #include "KinologApp/Library/LibraryRowRules.h"
 #include "KinologApp/Library/LibraryThumbnails.h"
+#include "KinologApp/Library/LibraryView.h"
 #include "KinologApp/Views/ViewStyle.h"
-#include "ViewTestSupport.h"
+#include "LibraryTestSupport.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QLabel>
 #include <QListView>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
 
@@ -550,6 +553,62 @@ TEST_F(LibraryListFixture, PaintsRowsWithThumbnailsMarkersChipsAndSwatches) {
     const QColor marker = shown.pixelColor(g.markers[0].center() + QPoint(-4, 0));
     EXPECT_GT(marker.red(), 150);
     EXPECT_LT(marker.green(), 100);
+}
+
+// ---- Painting after a reload ----
+
+// A library screen on a folder, opened and listed.
+std::unique_ptr<LibraryView> openedLibrary(test::ViewHarness& harness, const fs::path& folder) {
+    LibraryViewActions actions;
+    actions.chooseFolder = [folder](QWidget*) { return std::optional<fs::path>(folder); };
+    actions.saveFile = [](QWidget*, const std::string&) { return std::optional<fs::path>(); };
+    actions.chooseTrimFolder = [](QWidget*) { return std::optional<fs::path>(); };
+    actions.showInFileManager = [](const fs::path&) {};
+    auto view = std::make_unique<LibraryView>(harness.appState(), actions);
+    view->resize(900, 520);
+    view->show();
+    view->openFolderButton()->click();
+    EXPECT_TRUE(test::waitUntil([&] { return !view->model().isLoading(); }));
+    return view;
+}
+
+// The list's rows as they are painted now.
+QImage listPicture(LibraryView& view) {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QImage picture(view.list()->viewport()->size(), QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    view.list()->viewport()->render(&picture);
+    return picture;
+}
+
+TEST(LibraryRowReloadTest, AReloadedFolderPaintsWhatItsRewrittenSidecarsSay) {
+    test::ViewHarness harness;
+    test::TemporaryFolder library{"kl-library-reload"};
+    test::writeSidecar(library.path(), test::ClipSpec("C0001.MP4", "Waves break over the sea wall in a storm", {"sea"},
+                                                      "dusk", "coastal", false, true));
+    test::writeSidecar(library.path(), test::ClipSpec("C0002.MP4", "A heron stalks through reeds at the river's edge",
+                                                      {"wildlife"}, "dawn", "rural"));
+    auto view = openedLibrary(harness, library.path());
+    EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("2 clips · 0 flagged · 1 need review"));
+    const QImage before = listPicture(*view);
+    test::saveScreenshot(*view->list(), "library-rows-before-reload");
+
+    // Described again: another summary, other tags, no longer marked for review.
+    test::writeSidecar(library.path(), test::ClipSpec("C0001.MP4", "Calm water laps at the harbour steps at noon",
+                                                      {"harbour"}, "midday", "urban"));
+    view->model().reload();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->model().isLoading(); }));
+    EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("2 clips · 0 flagged · 0 need review"));
+    const QImage reloaded = listPicture(*view);
+    test::saveScreenshot(*view->list(), "library-rows-after-reload");
+
+    // A screen that never saw the old sidecar paints the folder as it is now.
+    auto fresh = openedLibrary(harness, library.path());
+    const QImage truth = listPicture(*fresh);
+    EXPECT_TRUE(reloaded != before) << "the rewritten row changed";
+    EXPECT_TRUE(reloaded == truth) << "the reloaded list shows the sidecars on disk";
 }
 
 } // namespace

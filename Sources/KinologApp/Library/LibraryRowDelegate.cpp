@@ -410,14 +410,12 @@ void LibraryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
 
     const qreal scale = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
-    const QString key = QStringLiteral("%1|%2|%3x%4@%5|%6|%7")
-                            .arg(QString::fromStdString(data.sidecar.sidecarURL.string()))
-                            .arg(data.matchPercent.value_or(-1))
-                            .arg(option.rect.width())
-                            .arg(option.rect.height())
-                            .arg(scale)
-                            .arg(thumbnail ? thumbnail->cacheKey() : 0)
-                            .arg(option.palette.cacheKey());
+    DrawnRow key{LibraryRowRules::content(data.sidecar, data.matchPercent), option.rect.size(), scale,
+                 thumbnail ? thumbnail->cacheKey() : 0, option.palette.cacheKey()};
+    if (key.content.summary) {
+        const TextColumn column = textColumn(option.rect);
+        key.content.summary = summaryInView(*key.content.summary, column.right - column.left);
+    }
     if (const QPixmap* drawn = drawnRows_.object(key)) {
         painter->drawPixmap(option.rect.topLeft(), *drawn);
         return;
@@ -429,10 +427,22 @@ void LibraryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         QPainter onPicture(picture.get());
         QStyleOptionViewItem at = option;
         at.rect = QRect(QPoint(0, 0), option.rect.size());
-        paintRow(onPicture, at, LibraryRowRules::content(data.sidecar, data.matchPercent), thumbnail);
+        paintRow(onPicture, at, key.content, thumbnail);
     }
     painter->drawPixmap(option.rect.topLeft(), *picture);
-    drawnRows_.insert(key, picture.release());
+    // Its cost in kibibytes: four bytes a pixel, and the texts of the key, which a sidecar makes as
+    // long as it likes.
+    const RowContent& shown = key.content;
+    const auto length = [](const auto& text) -> std::size_t { return text ? text->size() : 0; };
+    std::size_t texts = shown.fileName.size() + shown.durationText.size() + length(shown.matchText) +
+                        length(shown.summary) + shown.posterURL.native().size() +
+                        (shown.sourceVideoURL ? shown.sourceVideoURL->native().size() : 0);
+    for (const std::string& chip : shown.chips) {
+        texts += chip.size();
+    }
+    const auto pixels = static_cast<std::size_t>(picture->width()) * static_cast<std::size_t>(picture->height());
+    const auto cost = static_cast<qsizetype>(std::max<std::size_t>(1, (4 * pixels + texts) / 1024));
+    drawnRows_.insert(key, picture.release(), cost);
 }
 
 QSize LibraryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
