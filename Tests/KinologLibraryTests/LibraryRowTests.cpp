@@ -1,14 +1,19 @@
 // The library's rows: what they show of a clip, and the delegate that paints them.
+#include "KLCore/TextUtilities.h"
 #include "KinologApp/Library/LibraryRowDelegate.h"
 #include "KinologApp/Library/LibraryRowRules.h"
 #include "KinologApp/Library/LibraryThumbnails.h"
+#include "KinologApp/Library/LibraryView.h"
 #include "KinologApp/Views/ViewStyle.h"
-#include "ViewTestSupport.h"
+#include "LibraryTestSupport.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QLabel>
 #include <QListView>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QTest>
 
@@ -353,6 +358,90 @@ TEST(LibraryRowDelegateTest, MarkersExplainThemselvesInTooltips) {
     EXPECT_EQ(LibraryRowDelegate::toolTipAt(row, rect, g.thumbnail.center()), std::nullopt);
 }
 
+// A text made of `piece` repeated until it holds at least `bytes` bytes.
+std::string repeated(const std::string& piece, std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+        text += piece;
+    }
+    return text;
+}
+
+std::size_t codePoints(const std::string& text) {
+    return static_cast<std::size_t>(QString::fromStdString(text).toUcs4().size());
+}
+
+TEST(LibraryRowDelegateTest, ALongSummaryIsCutToWhatItsTwoLinesShow) {
+    const std::string prose = "Fishing boats rock in a small harbour at dusk while gulls circle over the quay. ";
+    const std::string ellipsis = "\u2026";
+    struct Case {
+        std::string name;
+        std::string summary;
+        bool longWhiteSpace = false; // runs of it are shortened, not cut
+    };
+    const std::vector<Case> cases = {
+        {"a short summary", "Fishing boats rock in a small harbour at dusk"},
+        {"a short one with a line break", "Boats at dusk\nGulls over the quay"},
+        {"prose", repeated(prose, 8'000)},
+        {"a line break early", "Boats at dusk\n" + repeated(prose, 8'000)},
+        // (Beyond its 4,096th character the layout breaks a run of white space on its own.)
+        {"line breaks and spaces between lines",
+         "Boats at dusk" + std::string(1'000, '\n') + repeated("\r\n  ", 2'000) + repeated(prose, 8'000), true},
+        {"a long run of spaces", "Boats" + std::string(3'000, ' ') + repeated(prose, 8'000), true},
+        {"spaces first", std::string(3'000, ' ') + repeated(prose, 8'000), true},
+        {"spaces to the end", "Boats at dusk" + std::string(4'000, ' '), true},
+        {"one endless word", std::string(8'000, 'x')},
+        {"words without spaces", repeated("漁船が夕暮れの港で揺れている。", 8'000)},
+        {"accents as marks of their own", repeated("Cafe\u0301 au quai, ", 8'000)},
+        {"pictures joined", repeated("\U0001F468\u200D\U0001F469\u200D\U0001F467 ", 8'000)},
+    };
+    for (const Case& c : cases) {
+        for (const int width : {0, 60, 300, 700, 1400}) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(width));
+            const std::string cut = LibraryRowDelegate::summaryInView(c.summary, width);
+            // The row shows what the whole summary would show.
+            EXPECT_EQ(LibraryRowDelegate::summaryLines(QString::fromStdString(cut), width),
+                      LibraryRowDelegate::summaryLines(QString::fromStdString(c.summary), width));
+            const std::size_t room = std::max<std::size_t>(3 * (static_cast<std::size_t>(width) + 1) + 1, 32);
+            EXPECT_LE(codePoints(cut), room);
+            EXPECT_TRUE(text::isValidUTF8(cut));
+            EXPECT_EQ(LibraryRowDelegate::summaryInView(cut, width), cut) << "cut once for all";
+            const std::size_t characters = codePoints(c.summary);
+            if (c.summary.size() <= room || (!c.longWhiteSpace && characters <= room)) {
+                EXPECT_EQ(cut, c.summary);
+            } else if (!c.longWhiteSpace) {
+                // A beginning of the summary, ending between two characters as the reader sees them.
+                ASSERT_TRUE(cut.ends_with(ellipsis));
+                const std::string kept = cut.substr(0, cut.size() - ellipsis.size());
+                EXPECT_TRUE(c.summary.starts_with(kept));
+                std::size_t boundary = 0;
+                for (const std::string& character : text::graphemes(c.summary.substr(0, kept.size() + 64))) {
+                    if (boundary >= kept.size()) {
+                        break;
+                    }
+                    boundary += character.size();
+                }
+                EXPECT_EQ(boundary, kept.size());
+            }
+        }
+    }
+}
+
+TEST(LibraryRowDelegateTest, ASummaryOfMegabytesIsLaidOutQuickly) {
+    DescriptionResult result = test::sampleResult("clip.mp4");
+    result.global.overallSummaryOneLine =
+        repeated("Fishing boats rock in a small harbour at dusk while gulls circle over the quay. ", 8 << 20);
+    const LibraryRowRules::RowContent row = LibraryRowRules::content(sidecarFor(result), std::nullopt);
+    const QRect rect(0, 0, 1400, LibraryRowDelegate::rowHeight());
+    QElapsedTimer timer;
+    timer.start();
+    const LibraryRowDelegate::Geometry g = LibraryRowDelegate::geometry(row, rect);
+    EXPECT_LT(timer.elapsed(), 1000) << "milliseconds for one row";
+    ASSERT_EQ(g.shownSummary.size(), 2u);
+    EXPECT_TRUE(g.shownSummary.front().startsWith(QStringLiteral("Fishing boats rock")));
+    EXPECT_TRUE(g.shownSummary.back().endsWith(QChar(0x2026)));
+}
+
 // ---- Painting in a list ----
 
 class LibraryListFixture : public testing::Test {
@@ -464,6 +553,62 @@ TEST_F(LibraryListFixture, PaintsRowsWithThumbnailsMarkersChipsAndSwatches) {
     const QColor marker = shown.pixelColor(g.markers[0].center() + QPoint(-4, 0));
     EXPECT_GT(marker.red(), 150);
     EXPECT_LT(marker.green(), 100);
+}
+
+// ---- Painting after a reload ----
+
+// A library screen on a folder, opened and listed.
+std::unique_ptr<LibraryView> openedLibrary(test::ViewHarness& harness, const fs::path& folder) {
+    LibraryViewActions actions;
+    actions.chooseFolder = [folder](QWidget*) { return std::optional<fs::path>(folder); };
+    actions.saveFile = [](QWidget*, const std::string&) { return std::optional<fs::path>(); };
+    actions.chooseTrimFolder = [](QWidget*) { return std::optional<fs::path>(); };
+    actions.showInFileManager = [](const fs::path&) {};
+    auto view = std::make_unique<LibraryView>(harness.appState(), actions);
+    view->resize(900, 520);
+    view->show();
+    view->openFolderButton()->click();
+    EXPECT_TRUE(test::waitUntil([&] { return !view->model().isLoading(); }));
+    return view;
+}
+
+// The list's rows as they are painted now.
+QImage listPicture(LibraryView& view) {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+    }
+    QImage picture(view.list()->viewport()->size(), QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    view.list()->viewport()->render(&picture);
+    return picture;
+}
+
+TEST(LibraryRowReloadTest, AReloadedFolderPaintsWhatItsRewrittenSidecarsSay) {
+    test::ViewHarness harness;
+    test::TemporaryFolder library{"kl-library-reload"};
+    test::writeSidecar(library.path(), test::ClipSpec("C0001.MP4", "Waves break over the sea wall in a storm", {"sea"},
+                                                      "dusk", "coastal", false, true));
+    test::writeSidecar(library.path(), test::ClipSpec("C0002.MP4", "A heron stalks through reeds at the river's edge",
+                                                      {"wildlife"}, "dawn", "rural"));
+    auto view = openedLibrary(harness, library.path());
+    EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("2 clips · 0 flagged · 1 need review"));
+    const QImage before = listPicture(*view);
+    test::saveScreenshot(*view->list(), "library-rows-before-reload");
+
+    // Described again: another summary, other tags, no longer marked for review.
+    test::writeSidecar(library.path(), test::ClipSpec("C0001.MP4", "Calm water laps at the harbour steps at noon",
+                                                      {"harbour"}, "midday", "urban"));
+    view->model().reload();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->model().isLoading(); }));
+    EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("2 clips · 0 flagged · 0 need review"));
+    const QImage reloaded = listPicture(*view);
+    test::saveScreenshot(*view->list(), "library-rows-after-reload");
+
+    // A screen that never saw the old sidecar paints the folder as it is now.
+    auto fresh = openedLibrary(harness, library.path());
+    const QImage truth = listPicture(*fresh);
+    EXPECT_TRUE(reloaded != before) << "the rewritten row changed";
+    EXPECT_TRUE(reloaded == truth) << "the reloaded list shows the sidecars on disk";
 }
 
 } // namespace

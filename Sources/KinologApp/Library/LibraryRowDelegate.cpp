@@ -1,5 +1,6 @@
 #include "KinologApp/Library/LibraryRowDelegate.h"
 
+#include "KLCore/TextUtilities.h"
 #include "KinologApp/Library/LibraryThumbnails.h"
 #include "KinologApp/Views/ViewStyle.h"
 
@@ -81,35 +82,32 @@ QColor withOpacity(QColor color, double opacity) {
     return color;
 }
 
-// The summary broken into at most `maxLines` lines of `width`; the last one takes the rest, elided.
-std::vector<QString> wrappedLines(const QString& text, const QFont& font, int width, int maxLines) {
-    QString prepared = text;
-    prepared.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
-    prepared.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    prepared.replace(QLatin1Char('\r'), QChar::LineSeparator);
-    const auto flattened = [](QString line) { return line.replace(QChar::LineSeparator, QLatin1Char(' ')).trimmed(); };
+// Where the texts of a row in `rect` go across: from `left` up to `right` (exclusive).
+struct TextColumn {
+    int left = 0;
+    int right = 0;
+};
 
-    std::vector<QString> lines;
-    QTextLayout layout(prepared, font);
-    QTextOption wrapping;
-    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(wrapping);
-    layout.beginLayout();
-    while (static_cast<int>(lines.size()) < maxLines) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) {
-            break;
-        }
-        line.setLineWidth(width);
-        if (static_cast<int>(lines.size()) + 1 == maxLines) {
-            lines.push_back(
-                QFontMetrics(font).elidedText(flattened(prepared.mid(line.textStart())), Qt::ElideRight, width));
-        } else {
-            lines.push_back(flattened(prepared.mid(line.textStart(), line.textLength())));
-        }
+TextColumn textColumn(const QRect& rect) {
+    const int left = rect.left() + sideInset + thumbnailWidth + columnSpacing;
+    return {left, std::max(left, rect.left() + rect.width() - sideInset)};
+}
+
+// The white space that the layout can hang at the end of a line and that the row's second line
+// trims away at its start.
+bool isLineSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes of the UTF-8 sequence that starts at `at`: its lead byte and the continuation bytes
+// it announces, as far as they are there. A stray byte stands alone, as the decoder reads it.
+std::size_t sequenceLength(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t announced = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t length = 1;
+    while (length < announced && at + length < text.size() &&
+           (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+        ++length;
     }
-    layout.endLayout();
-    return lines;
+    return length;
 }
 
 void paintThumbnail(QPainter& painter, const LibraryRowDelegate::Geometry& geometry, const RowContent& row,
@@ -196,6 +194,74 @@ int LibraryRowDelegate::rowHeight() {
     return 2 * verticalInset + std::max(thumbnailHeight, text);
 }
 
+std::string LibraryRowDelegate::summaryInView(std::string_view summary, int width) {
+    // Two lines of characters a pixel wide, the white space that ends the first, and one character
+    // more, so that what is cut off is still elided; in a column of hardly any width, still a few
+    // whole characters.
+    const std::size_t line = static_cast<std::size_t>(std::max(width, 0)) + 1;
+    const std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(summaryMaxLines + 1) * line + 1, 32);
+    if (summary.size() <= room) {
+        return std::string(summary);
+    }
+    std::string kept;
+    std::size_t characters = 0;
+    std::size_t spaces = 0; // of the run that `kept` ends with
+    std::size_t at = 0;
+    while (at < summary.size() && characters < room) {
+        const std::size_t length = sequenceLength(summary, at);
+        if (isLineSpace(summary[at])) {
+            // A line's width of white space hides whatever more of it follows.
+            if (spaces++ >= line) {
+                ++at;
+                continue;
+            }
+        } else {
+            spaces = 0;
+        }
+        kept.append(summary.substr(at, length));
+        ++characters;
+        at += length;
+    }
+    if (at == summary.size()) {
+        return kept;
+    }
+    // The last character kept may lack the marks that follow it.
+    kept = text::graphemePrefix(kept, text::graphemeCount(kept) - 1);
+    kept += "\xE2\x80\xA6"; // …
+    return kept;
+}
+
+std::vector<QString> LibraryRowDelegate::summaryLines(const QString& summary, int width) {
+    const QFont& font = rowFonts().callout;
+    QString prepared = summary;
+    prepared.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    prepared.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    prepared.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    const auto flattened = [](QString line) { return line.replace(QChar::LineSeparator, QLatin1Char(' ')).trimmed(); };
+
+    std::vector<QString> lines;
+    QTextLayout layout(prepared, font);
+    QTextOption wrapping;
+    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(wrapping);
+    layout.beginLayout();
+    while (static_cast<int>(lines.size()) < summaryMaxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            break;
+        }
+        line.setLineWidth(width);
+        if (static_cast<int>(lines.size()) + 1 == summaryMaxLines) {
+            lines.push_back(
+                QFontMetrics(font).elidedText(flattened(prepared.mid(line.textStart())), Qt::ElideRight, width));
+        } else {
+            lines.push_back(flattened(prepared.mid(line.textStart(), line.textLength())));
+        }
+    }
+    layout.endLayout();
+    return lines;
+}
+
 LibraryRowDelegate::Geometry LibraryRowDelegate::geometry(const RowContent& row, const QRect& rect) {
     const RowFonts& fonts = rowFonts();
     Geometry geometry;
@@ -211,8 +277,7 @@ LibraryRowDelegate::Geometry LibraryRowDelegate::geometry(const RowContent& row,
         QRect(geometry.thumbnail.left() + badgeInset,
               geometry.thumbnail.top() + thumbnailHeight - badgeInset - badgeHeight, badgeWidth, badgeHeight);
 
-    const int left = geometry.thumbnail.left() + thumbnailWidth + columnSpacing;
-    const int right = std::max(left, rect.left() + rect.width() - sideInset); // exclusive
+    const auto [left, right] = textColumn(rect);
     const int width = right - left;
 
     // Title line: the name gives way to the match text and the markers.
@@ -242,7 +307,7 @@ LibraryRowDelegate::Geometry LibraryRowDelegate::geometry(const RowContent& row,
     int y = top + titleHeight;
 
     if (row.summary) {
-        geometry.shownSummary = wrappedLines(qs(*row.summary), fonts.callout, width, summaryMaxLines);
+        geometry.shownSummary = summaryLines(qs(summaryInView(*row.summary, width)), width);
         y += lineSpacing;
         for (std::size_t i = 0; i < geometry.shownSummary.size(); ++i) {
             geometry.summaryLines.emplace_back(left, y, width, fonts.summaryLineHeight);
@@ -345,14 +410,12 @@ void LibraryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
 
     const qreal scale = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
-    const QString key = QStringLiteral("%1|%2|%3x%4@%5|%6|%7")
-                            .arg(QString::fromStdString(data.sidecar.sidecarURL.string()))
-                            .arg(data.matchPercent.value_or(-1))
-                            .arg(option.rect.width())
-                            .arg(option.rect.height())
-                            .arg(scale)
-                            .arg(thumbnail ? thumbnail->cacheKey() : 0)
-                            .arg(option.palette.cacheKey());
+    DrawnRow key{LibraryRowRules::content(data.sidecar, data.matchPercent), option.rect.size(), scale,
+                 thumbnail ? thumbnail->cacheKey() : 0, option.palette.cacheKey()};
+    if (key.content.summary) {
+        const TextColumn column = textColumn(option.rect);
+        key.content.summary = summaryInView(*key.content.summary, column.right - column.left);
+    }
     if (const QPixmap* drawn = drawnRows_.object(key)) {
         painter->drawPixmap(option.rect.topLeft(), *drawn);
         return;
@@ -364,10 +427,22 @@ void LibraryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         QPainter onPicture(picture.get());
         QStyleOptionViewItem at = option;
         at.rect = QRect(QPoint(0, 0), option.rect.size());
-        paintRow(onPicture, at, LibraryRowRules::content(data.sidecar, data.matchPercent), thumbnail);
+        paintRow(onPicture, at, key.content, thumbnail);
     }
     painter->drawPixmap(option.rect.topLeft(), *picture);
-    drawnRows_.insert(key, picture.release());
+    // Its cost in kibibytes: four bytes a pixel, and the texts of the key, which a sidecar makes as
+    // long as it likes.
+    const RowContent& shown = key.content;
+    const auto length = [](const auto& text) -> std::size_t { return text ? text->size() : 0; };
+    std::size_t texts = shown.fileName.size() + shown.durationText.size() + length(shown.matchText) +
+                        length(shown.summary) + shown.posterURL.native().size() +
+                        (shown.sourceVideoURL ? shown.sourceVideoURL->native().size() : 0);
+    for (const std::string& chip : shown.chips) {
+        texts += chip.size();
+    }
+    const auto pixels = static_cast<std::size_t>(picture->width()) * static_cast<std::size_t>(picture->height());
+    const auto cost = static_cast<qsizetype>(std::max<std::size_t>(1, (4 * pixels + texts) / 1024));
+    drawnRows_.insert(key, picture.release(), cost);
 }
 
 QSize LibraryRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {

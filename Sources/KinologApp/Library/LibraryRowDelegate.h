@@ -14,6 +14,8 @@
 #include <QStyledItemDelegate>
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QAbstractItemView;
@@ -71,6 +73,16 @@ public:
     };
     static Geometry geometry(const LibraryRowRules::RowContent& row, const QRect& rect);
 
+    // As much of a summary as its two lines can show at `width` pixels, so that a summary of megabytes
+    // is not laid out in full. Every character shown is taken to be a pixel wide at least, and a run
+    // of white space longer than a line shows no more than a line of it. Where the summary is cut, it
+    // ends in "…", and the cut falls between two characters as the reader sees them; a summary with
+    // no more characters than that room stays as it is.
+    static std::string summaryInView(std::string_view summary, int width);
+    // The lines a summary takes at `width` pixels: the first as far as it fits, the second the rest,
+    // on one line and elided at its end. Line breaks end the first line and are spaces in the second.
+    static std::vector<QString> summaryLines(const QString& summary, int width);
+
     // Draws one row; `thumbnail` absent draws the placeholder.
     static void paintRow(QPainter& painter, const QStyleOptionViewItem& option, const LibraryRowRules::RowContent& row,
                          const std::optional<QImage>& thumbnail);
@@ -80,16 +92,38 @@ public:
                                             const QPoint& point);
 
 private:
+    // A painted row is known by all it shows and how: the same clip read again from a rewritten
+    // sidecar paints anew.
+    struct DrawnRow {
+        LibraryRowRules::RowContent content; // its summary as far as the row can show it
+        QSize size;
+        qreal scale = 1;
+        qint64 thumbnail = 0; // the picture's cache key, 0 without one
+        qint64 palette = 0;
+
+        friend bool operator==(const DrawnRow&, const DrawnRow&) = default;
+        // The texts tell rows apart; what else differs is compared when they agree.
+        friend size_t qHash(const DrawnRow& row, size_t seed) {
+            const auto bytes = [](const std::string& text) {
+                return QByteArrayView(text.data(), static_cast<qsizetype>(text.size()));
+            };
+            return qHashMulti(seed, bytes(row.content.fileName),
+                              row.content.summary ? bytes(*row.content.summary) : QByteArrayView(),
+                              row.content.markers.size(), row.size.width(), row.size.height(), row.thumbnail);
+        }
+    };
+
     void thumbnailLoaded(const QString& posterPath, const QImage& image);
 
     QPointer<LibraryThumbnails> thumbnails_;
     QPointer<QAbstractItemView> view_;
     // Painted rows whose picture is loading, by poster path.
     mutable QHash<QString, QPersistentModelIndex> waiting_;
-    // The drawn contents of recently painted rows (without their background), by clip, match, size and
-    // thumbnail: a repaint of an unchanged row, as every keystroke in the search field causes, draws a
-    // picture instead of laying out its texts again.
-    mutable QCache<QString, QPixmap> drawnRows_{400};
+    // The drawn contents of recently painted rows (without their background), up to drawnRowsKiB
+    // kibibytes of pictures and the texts that name them: a repaint of an unchanged row, as every
+    // keystroke in the search field causes, draws a picture instead of laying out its texts again.
+    static constexpr int drawnRowsKiB = 64 * 1024;
+    mutable QCache<DrawnRow, QPixmap> drawnRows_{drawnRowsKiB};
 };
 
 } // namespace kl
