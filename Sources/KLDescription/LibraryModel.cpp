@@ -3,6 +3,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
+#include "KLCore/JsonShape.h"
 #include "KLCore/SafeFile.h"
 #include "KLCore/TextUtilities.h"
 #include "KLDescription/MediaPathResolver.h"
@@ -138,10 +139,43 @@ struct Outcome {
     std::string failure;
 };
 
+// Reads and decodes one sidecar while `taken` holds what is kept of it (the bytes it holds at first
+// are used before it grows). When the budget refuses to grow the lease, nothing is returned once
+// what it held is given back, and `needed` tells how much it held and asked for.
+std::optional<DescriptionResult> decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t& needed) {
+    ByteBudget::Lease lease = std::move(taken); // released last, after what it holds
+    std::size_t spare = lease.bytes();
+    const std::optional<json::Value> kept =
+        json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, [&](std::size_t bytes) {
+            const std::size_t beyond = bytes - std::min(bytes, spare);
+            spare -= bytes - beyond;
+            needed = lease.bytes() + beyond;
+            return lease.grow(beyond);
+        });
+    if (!kept) {
+        return std::nullopt;
+    }
+    return json::decode<DescriptionResult>(*kept);
+}
+
+// A sidecar that could not finish beside the others is read again once what it needed fits beside
+// them, or alone when it needs more than the whole budget.
+DescriptionResult decodeSidecar(const fs::path& file, ByteBudget& budget) {
+    std::size_t reserved = 0;
+    for (;;) {
+        std::size_t needed = 0;
+        ByteBudget::Lease lease = reserved > budget.capacity() ? budget.acquireAlone() : budget.acquire(reserved);
+        if (auto result = decodeHeld(file, std::move(lease), needed)) {
+            return std::move(*result);
+        }
+        reserved = needed; // more than it held this time, so the tries end
+    }
+}
+
 // Reads and decodes every file, on as many threads as the files and the processors allow; the
 // calling thread takes part and every other thread is joined before this returns.
 std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop_token& stop,
-                             const LoadProgress& progress) {
+                             const LoadProgress& progress, ByteBudget& budget) {
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
@@ -160,8 +194,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
                 progress(done.load(std::memory_order_relaxed), files.size());
             }
             try {
-                outcomes[i].result =
-                    json::decodeText<DescriptionResult>(SafeFile::readBounded(files[i], SafeFile::maxMetadataBytes));
+                outcomes[i].result = decodeSidecar(files[i], budget);
             } catch (const std::exception& error) {
                 outcomes[i].failure = errorMessage(error);
             }
@@ -182,6 +215,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         }
         work(true);
     }
+    returnFreedMemory();
     if (stop.stop_requested()) {
         throw CancellationError();
     }
@@ -194,11 +228,11 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
 } // namespace
 
 std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
-                                        std::stop_token stop, const LoadProgress& progress) {
+                                        std::stop_token stop, const LoadProgress& progress, ByteBudget& budget) {
     std::vector<fs::path> files = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
     std::erase_if(files, isNumberedCopy);
 
-    std::vector<Outcome> outcomes = readAll(files, stop, progress);
+    std::vector<Outcome> outcomes = readAll(files, stop, progress, budget);
 
     std::vector<LoadedSidecar> loaded;
     std::vector<std::string> keys;
