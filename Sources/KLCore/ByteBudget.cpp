@@ -11,27 +11,8 @@ namespace kl {
 
 ByteBudget::ByteBudget(std::size_t capacity) : capacity_(capacity) {}
 
-namespace {
-
-// glibc raises its thresholds for mapping and trimming after a large block was freed, so that later
-// large blocks come from the heaps of the threads that asked for them; freed, they stay at the tops
-// of those heaps, which malloc_trim leaves alone for other threads than the main one. Fixed
-// thresholds keep large blocks in mappings of their own, unmapped when freed, and the heaps trimmed.
-void keepLargeBlocksReturnable() {
-#if defined(__GLIBC__)
-    constexpr int largeBlock = 1024 * 1024;
-    ::mallopt(M_MMAP_THRESHOLD, largeBlock);
-    ::mallopt(M_TRIM_THRESHOLD, largeBlock);
-#endif
-}
-
-} // namespace
-
 ByteBudget& ByteBudget::shared() {
-    static ByteBudget budget = [] {
-        keepLargeBlocksReturnable();
-        return ByteBudget(std::size_t{256} * 1024 * 1024);
-    }();
+    static ByteBudget budget(std::size_t{256} * 1024 * 1024);
     return budget;
 }
 

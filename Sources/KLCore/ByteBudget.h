@@ -25,8 +25,7 @@ public:
     ByteBudget(const ByteBudget&) = delete;
     ByteBudget& operator=(const ByteBudget&) = delete;
 
-    // The budget the whole program shares (256 MiB). Its first use also keeps large blocks that
-    // the allocator hands out returnable (see returnFreedMemory).
+    // The budget the whole program shares (256 MiB).
     static ByteBudget& shared();
 
     // Bytes held from a budget; given back when released or destroyed.
@@ -90,9 +89,9 @@ private:
     std::optional<std::uint64_t> refused_;    // the holder told to give back, until it has seen it
 };
 
-// Hands memory that finished work has freed back to the system; the allocator keeps it otherwise.
-// Large blocks freed by other threads than the main one can only be handed back when they were
-// kept returnable, as the shared budget has it from its first use on.
+// Hands memory that finished work has freed back to the system, as far as the allocator lets it:
+// glibc keeps the free space at the top of each thread's heap (up to its trim threshold, which it
+// raises after large blocks were freed) for that thread's next blocks.
 void returnFreedMemory();
 
 } // namespace kl
