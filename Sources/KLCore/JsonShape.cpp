@@ -316,7 +316,7 @@ private:
 
     void charge(std::size_t bytes) {
         used_ += bytes;
-        if (used_ <= granted_ || !grow_ || refused_) {
+        if (used_ <= granted_ || refused_) {
             return;
         }
         const std::size_t more = std::max(used_ - granted_, growthStep);

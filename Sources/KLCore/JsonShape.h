@@ -102,17 +102,17 @@ using GrowthRequest = std::function<bool(std::size_t bytes)>;
 // Reads the file at `url` as SafeFile::readBounded does (with the same limit and the same errors)
 // and parses it as `parse` does (with the same syntax errors), holding no more of the text than a
 // buffer's worth, and keeps only what a decoder of `shape` reads: keys a record does not name are
-// passed over, a value of the wrong kind is kept as an empty value of its kind (the decoder names
+// passed over, a text, array or object where it does not belong is kept empty (the decoder names
 // only its kind), and the elements of an array after one that is sure to fail are passed over.
 // Decoding the result therefore gives the same value, or fails with the same message, as decoding
 // the whole document. The kept values and the parser's own buffers are counted, roughly as the
-// allocator sees them, and `grow` (when given) is asked for them as they grow; when it refuses,
-// nothing is returned.
+// allocator sees them, and `grow` is asked for them as they grow; when it refuses, nothing is
+// returned.
 std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                                     const GrowthRequest& grow = {});
+                                     const GrowthRequest& grow);
 
 template <class T>
-std::optional<Value> parseFileFor(const std::filesystem::path& url, std::int64_t max, const GrowthRequest& grow = {}) {
+std::optional<Value> parseFileFor(const std::filesystem::path& url, std::int64_t max, const GrowthRequest& grow) {
     return parseShapedFile(url, max, ShapeOf<Coder<T>>::get(), grow);
 }
 
