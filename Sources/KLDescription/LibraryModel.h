@@ -58,8 +58,9 @@ using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 // only what a description reads of it, and what the files being parsed hold at once (the parser's
 // buffers and the values kept until they are decoded) stays within `budget`: a file that needs more
 // than is left waits, and one that cannot finish beside the others is parsed again once what it
-// needs fits, alone if it needs more than the whole budget. The memory the load freed is handed back
-// to the system at its end.
+// needs fits, alone if it needs more than the whole budget. A file that holds more than a mebibyte
+// while it is parsed is parsed on the calling thread, one at a time, and the memory the load freed
+// is handed back to the system at its end.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the listing or the reading early with CancellationError.

@@ -403,9 +403,9 @@ TEST_F(LibraryModelTest, KeepingOnlyWhatADescriptionReadsChangesNoResultAndNoMes
     }
 }
 
-TEST_F(LibraryModelTest, FilesLoadingAtOnceHoldNoMoreThanTheBudget) {
-    // Each file holds a few mebibytes while it loads, all of them together many times the budget.
-    std::map<std::string, DescriptionResult> expected;
+TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
+    // Every file holds a few mebibytes while it loads: a long transcript, or empty shots that are
+    // all kept until the schema version turns out to be missing.
     std::string emptyShots = "{\"shots\":[{}";
     for (int i = 0; i < 15'000; ++i) {
         emptyShots += ",{}";
@@ -414,6 +414,7 @@ TEST_F(LibraryModelTest, FilesLoadingAtOnceHoldNoMoreThanTheBudget) {
     for (int i = 0; i < 12; ++i) {
         writeText(root / ("shots" + std::to_string(i) + ".description.json"), emptyShots);
     }
+    std::map<std::string, DescriptionResult> expected;
     for (int i = 0; i < 4; ++i) {
         const std::string name = "clip" + std::to_string(i);
         DescriptionResult d = describing(name + ".mov");
@@ -422,32 +423,30 @@ TEST_F(LibraryModelTest, FilesLoadingAtOnceHoldNoMoreThanTheBudget) {
         writeSidecar(root / (name + ".description.json"), d);
         expected.emplace(name + ".description.json", d);
     }
-    auto check = [&](const std::vector<LoadedSidecar>& loaded) {
-        ASSERT_EQ(loaded.size(), expected.size());
+    auto loadWith = [&](ByteBudget& budget) {
+        std::vector<std::string> messages;
+        const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
+            root, false, [&](const fs::path&, const std::string& message) { messages.push_back(message); }, {}, {},
+            budget);
+        EXPECT_EQ(loaded.size(), expected.size());
         for (const LoadedSidecar& sidecar : loaded) {
             EXPECT_EQ(sidecar.result, expected.at(sidecar.sidecarURL.filename().string()));
         }
-        ASSERT_EQ(skipped.size(), 12U);
-        for (const auto& [file, message] : skipped) {
-            EXPECT_EQ(message, "missing required key \"schema_version\" at the top level");
-        }
-        skipped.clear();
+        EXPECT_EQ(messages, std::vector<std::string>(12, "missing required key \"schema_version\" at the top level"));
     };
 
     ByteBudget budget(8 * 1024 * 1024);
-    check(LibraryModel::loadSidecars(
-        root, false, [this](const fs::path& file, const std::string& message) { skipped.emplace_back(file, message); },
-        {}, {}, budget));
+    loadWith(budget);
     EXPECT_LE(budget.highWater(), budget.capacity());
     EXPECT_GE(budget.highWater(), std::size_t{2 * 1024 * 1024}) << "each file holds at least this";
     EXPECT_EQ(budget.inFlight(), 0U);
 
-    // Every file needs more than this whole budget: files that started side by side are refused
-    // and read again, alone in the end.
+    // Two loads at once on a budget that none of these files fits in: a file that cannot go on beside
+    // the other load's is read again, alone in the end.
     ByteBudget small(2 * 1024 * 1024);
-    check(LibraryModel::loadSidecars(
-        root, false, [this](const fs::path& file, const std::string& message) { skipped.emplace_back(file, message); },
-        {}, {}, small));
+    auto other = std::async(std::launch::async, [&] { loadWith(small); });
+    loadWith(small);
+    other.get();
     EXPECT_GT(small.highWater(), small.capacity());
     EXPECT_EQ(small.inFlight(), 0U);
 }
