@@ -301,11 +301,15 @@ private:
     // and the longest text decoded.
     void lexed(std::size_t tokenSize, bool resets) {
         const std::uint64_t at = input_.consumed();
-        longestRun_ = std::max(longestRun_, static_cast<std::size_t>(at - runStart_));
-        longestToken_ = std::max(longestToken_, tokenSize);
+        const auto run = static_cast<std::size_t>(at - runStart_);
         if (resets) {
             runStart_ = at;
         }
+        if (run <= longestRun_ && tokenSize <= longestToken_) {
+            return;
+        }
+        longestRun_ = std::max(longestRun_, run);
+        longestToken_ = std::max(longestToken_, tokenSize);
         // Doubling holds the old storage beside the new one for a moment.
         const std::size_t lexer = std::bit_ceil(std::max(longestRun_, longestToken_) + 1) / 2 * 3 + 3 * longestToken_;
         if (lexer > lexerCharged_) {
