@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::size_t initialBuffer = 64 * 1024;
 
+// One byte beyond the limit is enough to see that the file grew past it.
+std::uint64_t readCap(std::int64_t max) {
+    return static_cast<std::uint64_t>(max) + (max < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+}
+
 } // namespace
 
 ReadHandle::ReadHandle(const std::filesystem::path& file, int extraFlags)
@@ -38,12 +43,12 @@ std::size_t ReadHandle::read(void* buffer, std::size_t size) {
     }
 }
 
-std::string readBounded(const std::filesystem::path& url, std::int64_t max) {
+BoundedReader::BoundedReader(const std::filesystem::path& url, std::int64_t max)
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it means nothing for the
     // regular files that are read below.
-    ReadHandle file(url, O_NOCTTY | O_NONBLOCK);
+    : url_(url), file_(url, O_NOCTTY | O_NONBLOCK), max_(max) {
     struct stat info {};
-    if (::fstat(file.descriptor(), &info) != 0) {
+    if (::fstat(file_.descriptor(), &info) != 0) {
         throw PlatformError::fromErrno(errno, url.string());
     }
     if (S_ISDIR(info.st_mode)) {
@@ -52,15 +57,32 @@ std::string readBounded(const std::filesystem::path& url, std::int64_t max) {
     if (!S_ISREG(info.st_mode)) {
         throw PlatformError(url.string() + ": Not a regular file");
     }
-    const std::int64_t size = info.st_size;
-    if (size > max) {
-        throw KLError::fileTooLarge(url, size);
+    size_ = info.st_size;
+    if (size_ > max) {
+        throw KLError::fileTooLarge(url, size_);
     }
+}
 
-    // One byte beyond the limit is enough to see that the file grew past it.
-    const auto cap = static_cast<std::uint64_t>(max) + (max < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+std::size_t BoundedReader::read(void* buffer, std::size_t size) {
+    const std::uint64_t room = readCap(max_) - filled_;
+    const std::size_t count = file_.read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, room)));
+    filled_ += count;
+    if (filled_ > static_cast<std::uint64_t>(max_)) {
+        std::int64_t grownSize = static_cast<std::int64_t>(filled_);
+        struct stat info {};
+        if (::fstat(file_.descriptor(), &info) == 0) {
+            grownSize = std::max<std::int64_t>(grownSize, info.st_size);
+        }
+        throw KLError::fileTooLarge(url_, grownSize);
+    }
+    return count;
+}
+
+std::string readBounded(const std::filesystem::path& url, std::int64_t max) {
+    BoundedReader file(url, max);
+    const std::uint64_t cap = readCap(max);
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size) + 1, cap)));
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(file.size()) + 1, cap)));
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
@@ -77,13 +99,6 @@ std::string readBounded(const std::filesystem::path& url, std::int64_t max) {
         filled += count;
     }
     bytes.resize(filled);
-    if (static_cast<std::uint64_t>(filled) > static_cast<std::uint64_t>(max)) {
-        std::int64_t grownSize = static_cast<std::int64_t>(filled);
-        if (::fstat(file.descriptor(), &info) == 0) {
-            grownSize = std::max<std::int64_t>(grownSize, info.st_size);
-        }
-        throw KLError::fileTooLarge(url, grownSize);
-    }
     return bytes;
 }
 

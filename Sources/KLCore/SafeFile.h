@@ -41,4 +41,24 @@ private:
     int fd_;
 };
 
+// The regular file at `url` opened for reading at most `max` bytes, with the checks of readBounded:
+// the constructor fails as readBounded does before anything is read, and read() fails with
+// KLError::fileTooLarge once the file turns out to hold more than `max` bytes.
+class BoundedReader {
+public:
+    BoundedReader(const std::filesystem::path& url, std::int64_t max);
+
+    // The size the file had when it was opened.
+    std::int64_t size() const { return size_; }
+    // Reads up to `size` bytes; 0 at the end of the file.
+    std::size_t read(void* buffer, std::size_t size);
+
+private:
+    std::filesystem::path url_;
+    ReadHandle file_;
+    std::int64_t max_;
+    std::int64_t size_ = 0;
+    std::uint64_t filled_ = 0;
+};
+
 } // namespace kl::SafeFile

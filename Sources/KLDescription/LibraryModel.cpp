@@ -3,12 +3,15 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
+#include "KLCore/JsonShape.h"
 #include "KLCore/SafeFile.h"
 #include "KLCore/TextUtilities.h"
 #include "KLDescription/MediaPathResolver.h"
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <mutex>
 #include <numeric>
 #include <string_view>
 #include <system_error>
@@ -35,6 +38,12 @@ constexpr std::string_view sidecarSuffix = ".description.json";
 
 // Fewer files than this per thread are not worth a thread of their own.
 constexpr std::size_t filesPerLane = 8;
+
+// A file whose parse holds more than this is left by the helper threads to the calling thread. What
+// a parse frees stays with the heap of the thread that allocated it, and glibc gives no free space
+// at the top of another thread's heap back to the system, so only one thread keeps room for large
+// files once the load is over.
+constexpr std::size_t helperHoldBytes = 1024 * 1024;
 
 bool isSidecarName(const fs::path& entry) { return entry.filename().native().ends_with(sidecarSuffix); }
 
@@ -138,15 +147,74 @@ struct Outcome {
     std::string failure;
 };
 
+struct Attempt {
+    std::optional<DescriptionResult> result;
+    std::size_t needed = 0; // what it held and asked for when it stopped
+    bool beyondLimit = false;
+};
+
+// Reads and decodes one sidecar while `taken` holds what is kept of it (the bytes it holds at first
+// are used before it grows), stopping when the budget refuses to grow the lease or the lease would
+// hold more than `limit`; what it held is given back before it returns.
+Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t limit) {
+    ByteBudget::Lease lease = std::move(taken); // released last, after what it holds
+    Attempt attempt;
+    std::size_t spare = lease.bytes();
+    const std::optional<json::Value> kept =
+        json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, [&](std::size_t bytes) {
+            const std::size_t beyond = bytes - std::min(bytes, spare);
+            spare -= bytes - beyond;
+            attempt.needed = lease.bytes() + beyond;
+            attempt.beyondLimit = attempt.needed > limit;
+            return !attempt.beyondLimit && lease.grow(beyond);
+        });
+    if (kept) {
+        attempt.result = json::decode<DescriptionResult>(*kept);
+    }
+    return attempt;
+}
+
+// Nothing when the file holds more than `limit` while it is parsed. A sidecar that could not finish
+// beside the others is read again once what it needed fits beside them, or alone when it needs more
+// than the whole budget.
+std::optional<DescriptionResult> decodeSidecar(const fs::path& file, ByteBudget& budget, std::size_t limit) {
+    std::size_t reserved = 0;
+    for (;;) {
+        ByteBudget::Lease lease = reserved > budget.capacity() ? budget.acquireAlone() : budget.acquire(reserved);
+        Attempt attempt = decodeHeld(file, std::move(lease), limit);
+        if (attempt.result || attempt.beyondLimit) {
+            return std::move(attempt.result);
+        }
+        reserved = attempt.needed; // more than it held this time, so the tries end
+    }
+}
+
 // Reads and decodes every file, on as many threads as the files and the processors allow; the
-// calling thread takes part and every other thread is joined before this returns.
+// calling thread takes part, then takes the large files the others left, and every other thread is
+// joined before this returns.
 std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop_token& stop,
-                             const LoadProgress& progress) {
+                             const LoadProgress& progress, ByteBudget& budget) {
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
+    std::mutex leftMutex;
+    std::vector<std::size_t> left; // large files, for the calling thread
+    // False when a helper leaves the file to the calling thread.
+    auto decode = [&](std::size_t i, bool calling) {
+        try {
+            outcomes[i].result =
+                decodeSidecar(files[i], budget, calling ? std::numeric_limits<std::size_t>::max() : helperHoldBytes);
+            if (!outcomes[i].result) {
+                return false;
+            }
+        } catch (const std::exception& error) {
+            outcomes[i].failure = errorMessage(error);
+        }
+        done.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    };
     // Only the calling thread reports progress, every so many of its files, and once at the end.
-    auto work = [&](bool reports) {
+    auto work = [&](bool calling) {
         std::size_t mine = 0;
         for (;;) {
             if (stop.stop_requested()) {
@@ -156,16 +224,13 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
             if (i >= files.size()) {
                 return;
             }
-            if (reports && progress && mine++ % 16 == 0) {
+            if (calling && progress && mine++ % 16 == 0) {
                 progress(done.load(std::memory_order_relaxed), files.size());
             }
-            try {
-                outcomes[i].result =
-                    json::decodeText<DescriptionResult>(SafeFile::readBounded(files[i], SafeFile::maxMetadataBytes));
-            } catch (const std::exception& error) {
-                outcomes[i].failure = errorMessage(error);
+            if (!decode(i, calling)) {
+                const std::lock_guard lock(leftMutex);
+                left.push_back(i);
             }
-            done.fetch_add(1, std::memory_order_relaxed);
         }
     };
     const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
@@ -182,6 +247,15 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         }
         work(true);
     }
+    for (const std::size_t i : left) {
+        if (stop.stop_requested()) {
+            break;
+        }
+        if (progress) {
+            progress(done.load(std::memory_order_relaxed), files.size());
+        }
+        decode(i, true);
+    }
     if (stop.stop_requested()) {
         throw CancellationError();
     }
@@ -191,14 +265,12 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     return outcomes;
 }
 
-} // namespace
-
-std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
-                                        std::stop_token stop, const LoadProgress& progress) {
+std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
+                                      const std::stop_token& stop, const LoadProgress& progress, ByteBudget& budget) {
     std::vector<fs::path> files = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
     std::erase_if(files, isNumberedCopy);
 
-    std::vector<Outcome> outcomes = readAll(files, stop, progress);
+    std::vector<Outcome> outcomes = readAll(files, stop, progress, budget);
 
     std::vector<LoadedSidecar> loaded;
     std::vector<std::string> keys;
@@ -219,6 +291,22 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
         sorted.push_back(std::move(loaded[i]));
     }
     return sorted;
+}
+
+} // namespace
+
+std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
+                                        std::stop_token stop, const LoadProgress& progress, ByteBudget& budget) {
+    // What the load freed goes back to the system once all it held beside its result is freed,
+    // also when it failed.
+    try {
+        std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget);
+        returnFreedMemory();
+        return loaded;
+    } catch (...) {
+        returnFreedMemory();
+        throw;
+    }
 }
 
 std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Models/DescriptionResult.h"
 
 #include <filesystem>
@@ -53,13 +54,19 @@ using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 // passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
 // decoded is left out and reported through `onSkip`, once, in listing order, on the calling thread
 // before the load returns; nothing ever waits on a FIFO or reads a device. The files are parsed
-// on several threads, all joined before the load returns.
+// on several threads, all joined before the load returns. A file is parsed as it is read, keeping
+// only what a description reads of it, and what the files being parsed hold at once (the parser's
+// buffers and the values kept until they are decoded) stays within `budget`: a file that needs more
+// than is left waits, and one that cannot finish beside the others is parsed again once what it
+// needs fits, alone if it needs more than the whole budget. A file that holds more than a mebibyte
+// while it is parsed is parsed on the calling thread, one at a time, and the memory the load freed
+// is handed back to the system at its end.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the listing or the reading early with CancellationError.
 std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, bool recursive,
                                         const SkipHandler& onSkip = {}, std::stop_token stop = {},
-                                        const LoadProgress& progress = {});
+                                        const LoadProgress& progress = {}, ByteBudget& budget = ByteBudget::shared());
 
 // The clips marked for review and, with `includeRefusals`, the clips the model refused, whose
 // source name resolves beside the sidecar (the video need not exist), sorted by source path with

@@ -1,6 +1,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLDescription/LibraryModel.h"
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -279,6 +280,175 @@ TEST_F(LibraryModelTest, MalformedDescriptionsAreReportedWithTheDecodersMessage)
             EXPECT_THAT(report->second, HasSubstr(c.message));
         }
     }
+}
+
+// While a sidecar loads, only what a description reads of it is kept; what is left out must change
+// neither a loaded description nor a message.
+TEST_F(LibraryModelTest, KeepingOnlyWhatADescriptionReadsChangesNoResultAndNoMessage) {
+    const json::Value rich = json::encode(testing::richDescription());
+    const std::string text = rich.dump();
+    auto edited = [&](auto change) {
+        json::Value document = rich;
+        change(document);
+        return document.dump();
+    };
+    std::string manyEmpty = "[{}";
+    for (int i = 0; i < 2000; ++i) {
+        manyEmpty += ",{}";
+    }
+    manyEmpty += "]";
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const json::Value fullFace = rich["shots"][0]["faces"][0];
+    struct Case {
+        std::string name;
+        std::string document;
+        bool loads;
+    };
+    const std::vector<Case> cases{
+        {"unknown-keys", edited([&](json::Value& d) {
+             d["x"] = json::parse(manyEmpty);
+             d["source"]["extra"] = {{"deep", {1, 2, {{"k", "v"}}}}};
+             d["shots"][0]["people"][0]["unknown"] = "text";
+             d["global"]["themes_v2"] = nullptr;
+         }),
+         true},
+        {"deep-unknown", "{\"x\":" + deep + "," + text.substr(1), true},
+        {"escaped-texts", edited([](json::Value& d) { d["summary"] = "caf\xC3\xA9 \"quoted\"\n\\ \xF0\x9F\x8E\xA5"; }),
+         true},
+        {"empty-shots", edited([&](json::Value& d) { d["shots"] = json::parse(manyEmpty); }), true},
+        {"empty-shots-no-version", edited([&](json::Value& d) {
+             d["shots"] = json::parse(manyEmpty);
+             d.erase("schema_version");
+         }),
+         false},
+        {"hostile", "{\"x\":" + manyEmpty + "}", false},
+        {"hostile-top-array", manyEmpty, false},
+        {"top-text", "\"" + std::string(1000, 'a') + "\"", false},
+        // A repeated key takes its last value.
+        {"repeated-last-valid", "{\"summary\":[1],\"shots\":[null]," + text.substr(1), true},
+        {"repeated-last-invalid", text.substr(0, text.size() - 1) + ",\"summary\":[1]}", false},
+        // Values of the wrong kind are named by their kind only.
+        {"summary-nested", edited([](json::Value& d) { d["summary"] = json::parse("[[[1]]]"); }), false},
+        {"summary-object", edited([](json::Value& d) {
+             d["summary"] = {{"a", {1, 2}}};
+         }),
+         false},
+        {"source-text", edited([](json::Value& d) { d["source"] = std::string(500, 's'); }), false},
+        {"source-array", edited([](json::Value& d) {
+             d["source"] = {1, 2, 3};
+         }),
+         false},
+        {"shots-object", edited([](json::Value& d) {
+             d["shots"] = {{"a", 1}};
+         }),
+         false},
+        {"shots-number", edited([](json::Value& d) { d["shots"] = 2.5; }), false},
+        {"shots-text", edited([](json::Value& d) { d["shots"] = "shots"; }), false},
+        {"flag-array", edited([](json::Value& d) { d["flagged"] = {true}; }), false},
+        {"date-text", edited([](json::Value& d) { d["source"]["described_at"] = "yesterday"; }), false},
+        {"size-text", edited([](json::Value& d) { d["source"]["file_size_bytes"] = "12"; }), false},
+        // An array fails at its first element that fails; what follows is never read.
+        {"tags-mixed", edited([](json::Value& d) {
+             d["shots"][0]["tags"] = {"a", 3, "b", {{"c", 1}}, nullptr};
+         }),
+         false},
+        {"earlier-failure-wins",
+         edited([&](json::Value& d) { d["shots"] = json::parse("[{\"people_count\": 2.5}, null, {}]"); }), false},
+        {"face-missing-key", edited([&](json::Value& d) {
+             json::Value faces = json::Value::array({fullFace, {{"x", 0}}});
+             for (int i = 0; i < 100; ++i) {
+                 faces.push_back(fullFace);
+             }
+             d["shots"][0]["faces"] = faces;
+         }),
+         false},
+        {"face-null-key", edited([](json::Value& d) { d["shots"][0]["faces"][0]["x"] = nullptr; }), false},
+        {"people-wrong-kind", edited([](json::Value& d) { d["shots"][0]["people"] = json::parse("[{}, [], {}]"); }),
+         false},
+        {"people-late-wrong-kind",
+         edited([](json::Value& d) { d["shots"][0]["people"] = json::parse("[{\"mood_confidence\": \"x\"}, 7]"); }),
+         false},
+        // The parser's own messages, also when what it fails on lies in a value that is passed over.
+        {"syntax-after-skipped", "{\"x\":" + manyEmpty + ", \"summary\": }", false},
+        {"truncated-in-skipped", "{\"x\":" + manyEmpty.substr(0, 100), false},
+        {"literal-in-skipped", "{\"x\":[tru]," + text.substr(1), false},
+        {"bad-utf8-in-skipped", "{\"x\":\"\xC3\x28\"," + text.substr(1), false},
+        {"overflow-in-skipped", "{\"x\":1e999," + text.substr(1), false},
+        {"trailing", text + " x", false},
+    };
+    for (const Case& c : cases) {
+        writeText(root / (c.name + ".description.json"), c.document);
+    }
+
+    const std::vector<LoadedSidecar> loaded = load(root, false);
+
+    std::map<std::string, DescriptionResult> loadedByName;
+    for (const LoadedSidecar& sidecar : loaded) {
+        loadedByName.emplace(sidecar.sidecarURL.filename().string(), sidecar.result);
+    }
+    const auto reports = skippedByName();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.name + ".description.json";
+        try {
+            const DescriptionResult whole = json::decodeText<DescriptionResult>(c.document);
+            ASSERT_TRUE(c.loads);
+            ASSERT_TRUE(loadedByName.contains(file));
+            EXPECT_EQ(loadedByName.at(file), whole);
+        } catch (const json::DecodeError& error) {
+            ASSERT_FALSE(c.loads) << error.message();
+            ASSERT_TRUE(reports.contains(file));
+            EXPECT_EQ(reports.at(file), error.message());
+        }
+    }
+}
+
+TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
+    // Every file holds a few mebibytes while it loads: a long transcript, or empty shots that are
+    // all kept until the schema version turns out to be missing.
+    std::string emptyShots = "{\"shots\":[{}";
+    for (int i = 0; i < 15'000; ++i) {
+        emptyShots += ",{}";
+    }
+    emptyShots += "]}";
+    for (int i = 0; i < 12; ++i) {
+        writeText(root / ("shots" + std::to_string(i) + ".description.json"), emptyShots);
+    }
+    std::map<std::string, DescriptionResult> expected;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "clip" + std::to_string(i);
+        DescriptionResult d = describing(name + ".mov");
+        d.transcript =
+            TranscriptInfo{std::string(600'000, static_cast<char>('a' + i)), "openai", "whisper-1", "en", std::nullopt};
+        writeSidecar(root / (name + ".description.json"), d);
+        expected.emplace(name + ".description.json", d);
+    }
+    auto loadWith = [&](ByteBudget& budget) {
+        std::vector<std::string> messages;
+        const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
+            root, false, [&](const fs::path&, const std::string& message) { messages.push_back(message); }, {}, {},
+            budget);
+        EXPECT_EQ(loaded.size(), expected.size());
+        for (const LoadedSidecar& sidecar : loaded) {
+            EXPECT_EQ(sidecar.result, expected.at(sidecar.sidecarURL.filename().string()));
+        }
+        EXPECT_EQ(messages, std::vector<std::string>(12, "missing required key \"schema_version\" at the top level"));
+    };
+
+    ByteBudget budget(8 * 1024 * 1024);
+    loadWith(budget);
+    EXPECT_LE(budget.highWater(), budget.capacity());
+    EXPECT_GE(budget.highWater(), std::size_t{2 * 1024 * 1024}) << "each file holds at least this";
+    EXPECT_EQ(budget.inFlight(), 0U);
+
+    // Two loads at once on a budget that none of these files fits in: a file that cannot go on beside
+    // the other load's is read again, alone in the end.
+    ByteBudget small(2 * 1024 * 1024);
+    auto other = std::async(std::launch::async, [&] { loadWith(small); });
+    loadWith(small);
+    other.get();
+    EXPECT_GT(small.highWater(), small.capacity());
+    EXPECT_EQ(small.inFlight(), 0U);
 }
 
 TEST(LoadedSidecar, PosterAndSourceVideoBesideTheSidecar) {

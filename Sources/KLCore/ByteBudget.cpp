@@ -1,0 +1,160 @@
+#include "KLCore/ByteBudget.h"
+
+#include <algorithm>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kl {
+
+ByteBudget::ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+
+ByteBudget& ByteBudget::shared() {
+    static ByteBudget budget(std::size_t{256} * 1024 * 1024);
+    return budget;
+}
+
+ByteBudget::Lease::Lease(Lease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
+      alone_(std::exchange(other.alone_, false)) {}
+
+ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        alone_ = std::exchange(other.alone_, false);
+    }
+    return *this;
+}
+
+bool ByteBudget::Lease::grow(std::size_t bytes) {
+    if (bytes == 0 || budget_ == nullptr) {
+        return true;
+    }
+    return budget_->grow(*this, bytes);
+}
+
+void ByteBudget::Lease::release() {
+    if (budget_ != nullptr) {
+        budget_->release(*this);
+    }
+    budget_ = nullptr;
+    bytes_ = 0;
+    alone_ = false;
+}
+
+ByteBudget::Lease ByteBudget::acquire(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    admit(lock, bytes, false);
+    return Lease(this, bytes, false);
+}
+
+ByteBudget::Lease ByteBudget::acquireAlone() {
+    std::unique_lock lock(mutex_);
+    admit(lock, 0, true);
+    return Lease(this, 0, true);
+}
+
+std::size_t ByteBudget::inFlight() const {
+    const std::lock_guard lock(mutex_);
+    return inFlight_;
+}
+
+std::size_t ByteBudget::highWater() const {
+    const std::lock_guard lock(mutex_);
+    return highWater_;
+}
+
+void ByteBudget::admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool alone) {
+    const std::uint64_t ticket = nextTicket_++;
+    asking_.insert(ticket);
+    // Holders that wait to grow come first: what they hold is only given back once they are done.
+    changed_.wait(lock, [&] {
+        if (*asking_.begin() != ticket || !growing_.empty() || alone_) {
+            return false;
+        }
+        return alone ? holders_ == 0 : fits(Growth{0, bytes});
+    });
+    asking_.erase(ticket);
+    alone_ = alone;
+    if (alone || bytes > 0) {
+        ++holders_;
+    }
+    add(bytes);
+    changed_.notify_all(); // the next in line may fit as well
+}
+
+bool ByteBudget::grow(Lease& lease, std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (lease.bytes_ == 0 && !lease.alone_) {
+        // Holding nothing, it waits in line like a new lease and is never refused.
+        admit(lock, bytes, false);
+        lease.bytes_ = bytes;
+        return true;
+    }
+    const Growth growth{lease.bytes_, bytes};
+    if (!fits(growth)) {
+        const std::uint64_t ticket = nextTicket_++;
+        growing_.emplace(ticket, growth);
+        refuseWhenStuck();
+        changed_.wait(lock, [&] { return fits(growth) || refused_ == ticket; });
+        growing_.erase(ticket);
+        if (refused_ == ticket) {
+            refused_.reset();
+        }
+        changed_.notify_all();
+        if (!fits(growth)) {
+            return false;
+        }
+    }
+    add(bytes);
+    lease.bytes_ += bytes;
+    return true;
+}
+
+void ByteBudget::release(Lease& lease) {
+    const std::lock_guard lock(mutex_);
+    inFlight_ -= lease.bytes_;
+    if (lease.bytes_ > 0 || lease.alone_) {
+        --holders_;
+    }
+    if (lease.alone_) {
+        alone_ = false;
+    }
+    refuseWhenStuck();
+    changed_.notify_all();
+}
+
+// Nothing else held (the one way a piece larger than the budget goes on), or room beside the rest.
+bool ByteBudget::fits(const Growth& growth) const {
+    return inFlight_ == growth.held || (inFlight_ <= capacity_ && growth.bytes <= capacity_ - inFlight_);
+}
+
+// When every holder waits to grow and none of them fits, nothing would ever be given back: the
+// holder that asked last is refused.
+void ByteBudget::refuseWhenStuck() {
+    if (refused_ || growing_.empty() || growing_.size() < holders_) {
+        return;
+    }
+    if (std::any_of(growing_.begin(), growing_.end(), [&](const auto& waiting) { return fits(waiting.second); })) {
+        return;
+    }
+    refused_ = growing_.rbegin()->first;
+    changed_.notify_all();
+}
+
+void ByteBudget::add(std::size_t bytes) {
+    inFlight_ += bytes;
+    highWater_ = std::max(highWater_, inFlight_);
+}
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+} // namespace kl

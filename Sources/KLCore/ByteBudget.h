@@ -1,0 +1,97 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace kl {
+
+// The bytes that work on outside files running in parallel (sidecars being decoded, caches being
+// filled) may hold at once. Each piece of work takes a lease before it holds memory and grows it as
+// it holds more, so a folder of hostile files costs time, never the machine's memory:
+// - a lease is granted, in the order asked, when its bytes fit beside what the others hold, or when
+//   nothing is held at all (one piece larger than the whole budget runs on its own);
+// - a holder that wants to grow waits while its bytes do not fit; when every holder waits so and
+//   none of them can go on, the one that asked last is refused: it gives back what it holds and does
+//   its work again later, with a lease of what it needed or one taken alone.
+// More than the capacity is thus only ever held by one piece of work that alone needs more.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t capacity);
+    ByteBudget(const ByteBudget&) = delete;
+    ByteBudget& operator=(const ByteBudget&) = delete;
+
+    // The budget the whole program shares (256 MiB).
+    static ByteBudget& shared();
+
+    // Bytes held from a budget; given back when released or destroyed.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&& other) noexcept;
+        ~Lease() { release(); }
+
+        // Takes `bytes` more, waiting while they do not fit. Returns false, taking nothing, when this
+        // holder is the one refused: it must then drop what it holds and release the lease.
+        [[nodiscard]] bool grow(std::size_t bytes);
+        void release();
+        std::size_t bytes() const { return bytes_; }
+
+    private:
+        friend class ByteBudget;
+        Lease(ByteBudget* budget, std::size_t bytes, bool alone) : budget_(budget), bytes_(bytes), alone_(alone) {}
+
+        ByteBudget* budget_ = nullptr;
+        std::size_t bytes_ = 0;
+        bool alone_ = false;
+    };
+
+    // Waits until `bytes` may be held (see above).
+    Lease acquire(std::size_t bytes);
+    // Waits until nothing is held, then keeps every other request waiting until the lease goes. Its
+    // growth is never refused.
+    Lease acquireAlone();
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t inFlight() const;
+    // The most bytes held at once since the budget was made.
+    std::size_t highWater() const;
+
+private:
+    struct Growth {
+        std::size_t held;
+        std::size_t bytes;
+    };
+
+    void admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool alone);
+    bool grow(Lease& lease, std::size_t bytes);
+    void release(Lease& lease);
+    bool fits(const Growth& growth) const;
+    void refuseWhenStuck();
+    void add(std::size_t bytes);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t inFlight_ = 0;
+    std::size_t highWater_ = 0;
+    // Leases that hold bytes or were taken alone.
+    std::size_t holders_ = 0;
+    bool alone_ = false;
+    std::uint64_t nextTicket_ = 0;
+    std::set<std::uint64_t> asking_;          // new leases waiting, oldest first
+    std::map<std::uint64_t, Growth> growing_; // holders waiting to grow, oldest first
+    std::optional<std::uint64_t> refused_;    // the holder told to give back, until it has seen it
+};
+
+// Hands memory that finished work has freed back to the system, as far as the allocator lets it:
+// glibc keeps the free space at the top of each thread's heap (up to its trim threshold, which it
+// raises after large blocks were freed) for that thread's next blocks.
+void returnFreedMemory();
+
+} // namespace kl
