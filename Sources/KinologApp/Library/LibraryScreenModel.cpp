@@ -118,7 +118,14 @@ void LibraryScreenModel::setRecursive(bool recursive) {
 }
 
 void LibraryScreenModel::setLoadSidecars(LoadSidecars load) {
-    loadSidecars_ = load ? std::move(load) : LoadSidecars(&LibraryModel::loadSidecars);
+    if (load) {
+        loadSidecars_ = std::move(load);
+        return;
+    }
+    loadSidecars_ = [](const std::filesystem::path& folder, bool recursive, const LibraryModel::SkipHandler& onSkip,
+                       std::stop_token stop, const LibraryModel::LoadProgress& progress) {
+        return LibraryModel::loadSidecars(folder, recursive, onSkip, std::move(stop), progress);
+    };
 }
 
 void LibraryScreenModel::clearLibrary() {
