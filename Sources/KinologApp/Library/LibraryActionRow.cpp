@@ -1,9 +1,9 @@
 #include "KinologApp/Library/LibraryActionRow.h"
 
+#include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ViewStyle.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -22,14 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using ViewStyle::qs;
 
-// The dialog's choice as a path, byte for byte as the file system names it.
+// The dialog's choice; none when it gives no file.
 std::optional<fs::path> chosenPath(const QFileDialog& dialog) {
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty() || files.front().isEmpty()) {
         return std::nullopt;
     }
-    const QByteArray path = QFile::encodeName(files.front());
-    return fs::path(std::string(path.constData(), static_cast<std::size_t>(path.size())));
+    return localPath(files.front());
 }
 
 } // namespace
@@ -48,16 +47,8 @@ LibraryActions::Dialogs fileDialogs(QWidget* parent) {
         }
         return chosenPath(dialog);
     };
-    dialogs.chooseTrimFolder = [owner]() -> std::optional<fs::path> {
-        QFileDialog dialog(owner);
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::Accept, qs(LibraryActionText::trimHere));
-        if (dialog.exec() != QDialog::Accepted) {
-            return std::nullopt;
-        }
-        return chosenPath(dialog);
+    dialogs.chooseTrimFolder = [owner] {
+        return chooseFolderInDialog(owner, qs(LibraryActionText::trimHere));
     };
     return dialogs;
 }

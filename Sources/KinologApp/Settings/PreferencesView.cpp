@@ -8,10 +8,9 @@
 #include "KinologApp/Settings/PreferencesTranscription.h"
 #include "KinologApp/Settings/PreferencesUpdates.h"
 #include "KinologApp/Settings/PreferencesWatch.h"
+#include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ViewStyle.h"
 
-#include <QFile>
-#include <QFileDialog>
 #include <QShortcut>
 
 namespace kl {
@@ -44,20 +43,8 @@ PreferencesActions PreferencesActions::real() {
     PreferencesActions actions;
     actions.chooseFolders = [](QWidget* parent) {
         std::vector<std::filesystem::path> folders;
-        QFileDialog dialog(parent);
-        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::Accept, ViewStyle::qs(WatchText::addFolderPrompt));
-        if (dialog.exec() != QDialog::Accepted) {
-            return folders;
-        }
-        for (const QString& folder : dialog.selectedFiles()) {
-            if (!folder.isEmpty()) {
-                // The path as the file system names it, byte for byte.
-                const QByteArray path = QFile::encodeName(folder);
-                folders.emplace_back(std::string(path.constData(), static_cast<std::size_t>(path.size())));
-            }
+        if (auto folder = chooseFolderInDialog(parent, ViewStyle::qs(WatchText::addFolderPrompt))) {
+            folders.push_back(std::move(*folder));
         }
         return folders;
     };

@@ -6,6 +6,8 @@
 #include <QAbstractSpinBox>
 #include <QAccessibleWidget>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -280,6 +282,27 @@ QFrame* makeDivider(QWidget* parent) {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     return line;
+}
+
+std::filesystem::path localPath(const QString& file) {
+    const QByteArray path = QFile::encodeName(file);
+    return std::filesystem::path(std::string(path.constData(), static_cast<std::size_t>(path.size())));
+}
+
+std::optional<std::filesystem::path> chooseFolderInDialog(QWidget* parent, const QString& acceptLabel) {
+    QFileDialog dialog(parent);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setLabelText(QFileDialog::Accept, acceptLabel);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    const QStringList folders = dialog.selectedFiles();
+    if (folders.isEmpty() || folders.front().isEmpty()) {
+        return std::nullopt;
+    }
+    return localPath(folders.front());
 }
 
 } // namespace kl

@@ -11,7 +11,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -173,5 +175,11 @@ void takeWheelOnlyWithFocus(QWidget* root);
 // hidden widget does, while it stays on screen. Call it before anything asks for the widget's
 // accessible interface.
 void hideFromAccessibility(QWidget* widget);
+
+// A path a dialog gave, byte for byte as the file system names it.
+std::filesystem::path localPath(const QString& file);
+
+// Qt's own folder dialog, its accept button reading `acceptLabel`; none when cancelled.
+std::optional<std::filesystem::path> chooseFolderInDialog(QWidget* parent, const QString& acceptLabel);
 
 } // namespace kl
