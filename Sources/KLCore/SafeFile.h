@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // Reading whole files into memory with an upper bound on their size.
 namespace kl::SafeFile {
@@ -41,6 +42,31 @@ private:
     int fd_;
 };
 
+// Throws unless the item at `file` (symbolic links followed) is a regular file, looking at it without
+// opening it: opening a named pipe that no one writes to waits for good, and opening a device can act
+// on it. The PlatformError reads "<name>: " and the reason: the system's when the item cannot be
+// examined (a missing file, a folder on the way without permission), "Is a directory" for a folder,
+// "Not a regular file" for anything else (a FIFO, a device, a socket).
+void requireRegularFile(const std::filesystem::path& file, std::string_view name);
+
+// The regular file at `file` opened for reading, with the checks of requireRegularFile naming the
+// file by its whole path: the open never waits, and the open descriptor is checked again, so what is
+// read is a regular file even when the name was swapped meanwhile.
+class RegularFile {
+public:
+    explicit RegularFile(const std::filesystem::path& file);
+
+    int descriptor() const { return handle_.descriptor(); }
+    // The size the file had when it was opened.
+    std::int64_t size() const { return size_; }
+    // Reads up to `size` bytes; 0 at the end of the file.
+    std::size_t read(void* buffer, std::size_t size) { return handle_.read(buffer, size); }
+
+private:
+    ReadHandle handle_;
+    std::int64_t size_ = 0;
+};
+
 // The regular file at `url` opened for reading at most `max` bytes, with the checks of readBounded:
 // the constructor fails as readBounded does before anything is read, and read() fails with
 // KLError::fileTooLarge once the file turns out to hold more than `max` bytes.
@@ -49,15 +75,14 @@ public:
     BoundedReader(const std::filesystem::path& url, std::int64_t max);
 
     // The size the file had when it was opened.
-    std::int64_t size() const { return size_; }
+    std::int64_t size() const { return file_.size(); }
     // Reads up to `size` bytes; 0 at the end of the file.
     std::size_t read(void* buffer, std::size_t size);
 
 private:
     std::filesystem::path url_;
-    ReadHandle file_;
+    RegularFile file_;
     std::int64_t max_;
-    std::int64_t size_ = 0;
     std::uint64_t filled_ = 0;
 };
 
