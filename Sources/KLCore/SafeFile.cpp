@@ -31,7 +31,7 @@ void throwUnlessRegular(const struct stat& info, std::string_view name) {
 }
 
 const std::filesystem::path& checkedRegularFile(const std::filesystem::path& file) {
-    requireRegularFile(file, file.string());
+    rejectNonRegularFile(file, file.string());
     return file;
 }
 
@@ -58,12 +58,11 @@ std::size_t ReadHandle::read(void* buffer, std::size_t size) {
     }
 }
 
-void requireRegularFile(const std::filesystem::path& file, std::string_view name) {
+void rejectNonRegularFile(const std::filesystem::path& file, std::string_view name) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
-        throw PlatformError::fromErrno(errno, name);
+    if (::stat(file.c_str(), &info) == 0) {
+        throwUnlessRegular(info, name);
     }
-    throwUnlessRegular(info, name);
 }
 
 RegularFile::RegularFile(const std::filesystem::path& file)

@@ -42,16 +42,18 @@ private:
     int fd_;
 };
 
-// Throws unless the item at `file` (symbolic links followed) is a regular file, looking at it without
-// opening it: opening a named pipe that no one writes to waits for good, and opening a device can act
-// on it. The PlatformError reads "<name>: " and the reason: the system's when the item cannot be
-// examined (a missing file, a folder on the way without permission), "Is a directory" for a folder,
-// "Not a regular file" for anything else (a FIFO, a device, a socket).
-void requireRegularFile(const std::filesystem::path& file, std::string_view name);
+// Throws when the item at `file` (symbolic links followed) exists and is not a regular file, looking
+// at it without opening it: opening a named pipe that no one writes to waits for good, and opening a
+// device can act on it. The PlatformError reads "<name>: Is a directory" for a folder and
+// "<name>: Not a regular file" for anything else (a FIFO, a device, a socket); `name` is how the
+// text names the file. An item that cannot be examined (a missing file) is left to the open that
+// follows, which reports it.
+void rejectNonRegularFile(const std::filesystem::path& file, std::string_view name);
 
-// The regular file at `file` opened for reading, with the checks of requireRegularFile naming the
-// file by its whole path: the open never waits, and the open descriptor is checked again, so what is
-// read is a regular file even when the name was swapped meanwhile.
+// The regular file at `file` opened for reading, refused as rejectNonRegularFile does, naming the
+// file by its whole path; a failed open throws PlatformError with the system's reason. The open never
+// waits, and the open descriptor is checked again, so what is read is a regular file even when the
+// name was swapped meanwhile.
 class RegularFile {
 public:
     explicit RegularFile(const std::filesystem::path& file);

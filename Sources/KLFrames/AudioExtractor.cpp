@@ -183,7 +183,7 @@ std::filesystem::path AudioExtractor::extract(const std::filesystem::path& from,
         throw CancellationError();
     }
     // Neither road may open a named pipe or a device: the conversion would wait for a writer.
-    SafeFile::requireRegularFile(from, from.filename().string());
+    SafeFile::rejectNonRegularFile(from, from.filename().string());
     const std::filesystem::path output = makeTempURL();
     try {
         if (FFmpegRouter::requiresFFmpeg(from)) {

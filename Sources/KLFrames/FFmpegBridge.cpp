@@ -174,7 +174,7 @@ std::string lastPathComponent(const std::filesystem::path& url) { return url.fil
 // Only a regular file is handed over: the tools would wait in their open of a named pipe until the
 // time-out.
 std::string toolPath(const std::filesystem::path& url) {
-    SafeFile::requireRegularFile(url, lastPathComponent(url));
+    SafeFile::rejectNonRegularFile(url, lastPathComponent(url));
     return std::filesystem::absolute(url).string();
 }
 

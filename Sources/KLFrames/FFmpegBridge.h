@@ -75,7 +75,7 @@ public:
     // The video's facts as ffprobe reports them. Only the containers MediaFormats::allowedDemuxers
     // names are opened; any other file fails as an unreadable one does ("ffprobe exit status 1").
     // Anything but a regular file (a named pipe, a device) fails at once, before ffprobe is started,
-    // as SafeFile::requireRegularFile does with the file's name.
+    // as SafeFile::rejectNonRegularFile does with the file's name.
     VideoMetadata probe(const std::filesystem::path& url, std::stop_token stop = {}) const;
     // Reads ffprobe's JSON output for the video at `url`.
     static VideoMetadata parseProbe(std::string_view json, const std::filesystem::path& url);

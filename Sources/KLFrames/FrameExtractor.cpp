@@ -289,7 +289,7 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
         std::lock_guard serial(serial_);
         throwIfStopped(stop);
         // Neither road may open a named pipe or a device: the job would wait for a writer for good.
-        SafeFile::requireRegularFile(from, from.filename().string());
+        SafeFile::rejectNonRegularFile(from, from.filename().string());
         if (FFmpegRouter::requiresFFmpeg(from)) {
             bridge.emplace(makeFFmpegBridge(from));
             result.meta = bridge->probe(from, stop);

@@ -70,7 +70,7 @@ MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, dou
     silenceLibraryLog();
     throwIfStopped();
     // Opening a named pipe or a device could block beyond the reach of the interrupt callback.
-    SafeFile::requireRegularFile(url_, fileName());
+    SafeFile::rejectNonRegularFile(url_, fileName());
     context_ = avformat_alloc_context();
     if (!context_) {
         fail(AVERROR(ENOMEM));

@@ -61,7 +61,7 @@ public:
     enum class Opening { headerOnly, probed };
 
     // Opens the file and, unless asked for the header only, probes it; throws as fail() does. Only a
-    // regular file is opened: anything else fails at once as SafeFile::requireRegularFile does with
+    // regular file is opened: anything else fails at once as SafeFile::rejectNonRegularFile does with
     // the file's name.
     MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds = defaultBlockTimeout,
               Opening opening = Opening::probed);
