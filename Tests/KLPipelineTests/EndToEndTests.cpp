@@ -15,18 +15,24 @@ namespace fs = std::filesystem;
 using namespace testing;
 using ::testing::HasSubstr;
 
+// Settings for a real run with the mock model, on `frames` evenly spread frames.
+AppSettings mockRunSettings(std::int64_t frames) {
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.sampling.strategy = SamplingStrategy::evenDistribution;
+    settings.sampling.evenFrameCount = frames;
+    return settings;
+}
+
 // A real run: frames from a generated clip, faces and on-screen text, the mock model, and the
 // sidecars written beside the clip.
 TEST(EndToEnd, AClipIsDescribedWithTheMockProvider) {
     test::TemporaryFolder folder{"kinolog-e2e"};
     const fs::path clip = folder / "sign.mp4";
     fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "text.mp4", clip);
-    AppSettings settings;
-    settings.providerId = "mock";
+    AppSettings settings = mockRunSettings(3);
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
-    settings.sampling.strategy = SamplingStrategy::evenDistribution;
-    settings.sampling.evenFrameCount = 3;
 
     UpdateLog log;
     Job job(Uuid::random(), clip, JobStatus::queued, 0);
@@ -84,12 +90,9 @@ TEST(EndToEnd, ANamedPipeFailsItsJobAtOnceAndTheClipBehindItIsDescribed) {
     test::TemporaryFolder folder{"kinolog-e2e"};
     const fs::path clip = folder / "clip.mp4";
     fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "clip.mp4", clip);
-    AppSettings settings;
-    settings.providerId = "mock";
+    AppSettings settings = mockRunSettings(2);
     settings.maxConcurrentJobs = 1;
     settings.transcriptionEnabled = true;
-    settings.sampling.strategy = SamplingStrategy::evenDistribution;
-    settings.sampling.evenFrameCount = 2;
     PipelineServices services = PipelineServices::real();
     const auto transcriber = std::make_shared<FixedTranscriber>("a steady tone");
     services.buildTranscriptionProvider = [transcriber](const AppSettings&, const SecretsStore&) {
