@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace kl::FileHash {
 namespace {
@@ -18,22 +20,28 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-[[noreturn]] void throwOpenSSLFailure(const std::filesystem::path& of) {
-    throw PlatformError(of.string() + ": SHA-256 computation failed");
+[[noreturn]] void throwOpenSSLFailure(std::string_view name) {
+    throw PlatformError(std::string(name) + ": SHA-256 computation failed");
 }
 
 } // namespace
 
 std::string sha256Hex(const std::filesystem::path& of, std::size_t chunkSize, std::stop_token stop) {
+    // A named pipe handed over as a video must not hold the hashing, and with it the job, for good.
+    SafeFile::RegularFile file(of);
+    ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256HexOfStream([&file](unsigned char* buffer, std::size_t size) { return file.read(buffer, size); },
+                             chunkSize, std::move(stop), of.string());
+}
+
+std::string sha256HexOfStream(const ReadChunk& read, std::size_t chunkSize, std::stop_token stop,
+                              std::string_view name) {
     if (chunkSize == 0) {
         throw std::invalid_argument("sha256Hex needs a chunk size of at least one byte");
     }
-    SafeFile::ReadHandle file(of);
-    ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
     const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throwOpenSSLFailure(of);
+        throwOpenSSLFailure(name);
     }
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
     for (;;) {
@@ -41,18 +49,18 @@ std::string sha256Hex(const std::filesystem::path& of, std::size_t chunkSize, st
         if (stop.stop_requested()) {
             throw CancellationError();
         }
-        const std::size_t count = file.read(chunk.get(), chunkSize);
+        const std::size_t count = read(chunk.get(), chunkSize);
         if (count == 0) {
             break;
         }
         if (EVP_DigestUpdate(context.get(), chunk.get(), count) != 1) {
-            throwOpenSSLFailure(of);
+            throwOpenSSLFailure(name);
         }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        throwOpenSSLFailure(of);
+        throwOpenSSLFailure(name);
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace kl::SafeFile {
 namespace {
@@ -18,6 +19,20 @@ constexpr std::size_t initialBuffer = 64 * 1024;
 // One byte beyond the limit is enough to see that the file grew past it.
 std::uint64_t readCap(std::int64_t max) {
     return static_cast<std::uint64_t>(max) + (max < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+}
+
+void throwUnlessRegular(const struct stat& info, std::string_view name) {
+    if (S_ISDIR(info.st_mode)) {
+        throw PlatformError::fromErrno(EISDIR, name);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw PlatformError(std::string(name) + ": Not a regular file");
+    }
+}
+
+const std::filesystem::path& checkedRegularFile(const std::filesystem::path& file) {
+    rejectNonRegularFile(file, file.string());
+    return file;
 }
 
 } // namespace
@@ -43,23 +58,28 @@ std::size_t ReadHandle::read(void* buffer, std::size_t size) {
     }
 }
 
-BoundedReader::BoundedReader(const std::filesystem::path& url, std::int64_t max)
-    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it means nothing for the
-    // regular files that are read below.
-    : url_(url), file_(url, O_NOCTTY | O_NONBLOCK), max_(max) {
+void rejectNonRegularFile(const std::filesystem::path& file, std::string_view name) {
     struct stat info {};
-    if (::fstat(file_.descriptor(), &info) != 0) {
-        throw PlatformError::fromErrno(errno, url.string());
+    if (::stat(file.c_str(), &info) == 0) {
+        throwUnlessRegular(info, name);
     }
-    if (S_ISDIR(info.st_mode)) {
-        throw PlatformError::fromErrno(EISDIR, url.string());
+}
+
+RegularFile::RegularFile(const std::filesystem::path& file)
+    // O_NONBLOCK keeps the open of a FIFO put in the file's place since the check from waiting; it
+    // means nothing for the regular files that are read.
+    : handle_(checkedRegularFile(file), O_NOCTTY | O_NONBLOCK) {
+    struct stat info {};
+    if (::fstat(handle_.descriptor(), &info) != 0) {
+        throw PlatformError::fromErrno(errno, file.string());
     }
-    if (!S_ISREG(info.st_mode)) {
-        throw PlatformError(url.string() + ": Not a regular file");
-    }
+    throwUnlessRegular(info, file.string());
     size_ = info.st_size;
-    if (size_ > max) {
-        throw KLError::fileTooLarge(url, size_);
+}
+
+BoundedReader::BoundedReader(const std::filesystem::path& url, std::int64_t max) : url_(url), file_(url), max_(max) {
+    if (file_.size() > max) {
+        throw KLError::fileTooLarge(url, file_.size());
     }
 }
 

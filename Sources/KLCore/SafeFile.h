@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // Reading whole files into memory with an upper bound on their size.
 namespace kl::SafeFile {
@@ -41,6 +42,33 @@ private:
     int fd_;
 };
 
+// Throws when the item at `file` (symbolic links followed) exists and is not a regular file, looking
+// at it without opening it: opening a named pipe that no one writes to waits for good, and opening a
+// device can act on it. The PlatformError reads "<name>: Is a directory" for a folder and
+// "<name>: Not a regular file" for anything else (a FIFO, a device, a socket); `name` is how the
+// text names the file. An item that cannot be examined (a missing file) is left to the open that
+// follows, which reports it.
+void rejectNonRegularFile(const std::filesystem::path& file, std::string_view name);
+
+// The regular file at `file` opened for reading, refused as rejectNonRegularFile does, naming the
+// file by its whole path; a failed open throws PlatformError with the system's reason. The open never
+// waits, and the open descriptor is checked again, so what is read is a regular file even when the
+// name was swapped meanwhile.
+class RegularFile {
+public:
+    explicit RegularFile(const std::filesystem::path& file);
+
+    int descriptor() const { return handle_.descriptor(); }
+    // The size the file had when it was opened.
+    std::int64_t size() const { return size_; }
+    // Reads up to `size` bytes; 0 at the end of the file.
+    std::size_t read(void* buffer, std::size_t size) { return handle_.read(buffer, size); }
+
+private:
+    ReadHandle handle_;
+    std::int64_t size_ = 0;
+};
+
 // The regular file at `url` opened for reading at most `max` bytes, with the checks of readBounded:
 // the constructor fails as readBounded does before anything is read, and read() fails with
 // KLError::fileTooLarge once the file turns out to hold more than `max` bytes.
@@ -49,15 +77,14 @@ public:
     BoundedReader(const std::filesystem::path& url, std::int64_t max);
 
     // The size the file had when it was opened.
-    std::int64_t size() const { return size_; }
+    std::int64_t size() const { return file_.size(); }
     // Reads up to `size` bytes; 0 at the end of the file.
     std::size_t read(void* buffer, std::size_t size);
 
 private:
     std::filesystem::path url_;
-    ReadHandle file_;
+    RegularFile file_;
     std::int64_t max_;
-    std::int64_t size_ = 0;
     std::uint64_t filled_ = 0;
 };
 

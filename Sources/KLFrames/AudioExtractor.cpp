@@ -2,6 +2,7 @@
 
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
+#include "KLCore/SafeFile.h"
 #include "KLCore/Uuid.h"
 #include "KLFrames/LibavMedia.h"
 #include "KLFrames/MediaFormats.h"
@@ -181,6 +182,8 @@ std::filesystem::path AudioExtractor::extract(const std::filesystem::path& from,
     if (stop.stop_requested()) {
         throw CancellationError();
     }
+    // Neither road may open a named pipe or a device: the conversion would wait for a writer.
+    SafeFile::rejectNonRegularFile(from, from.filename().string());
     const std::filesystem::path output = makeTempURL();
     try {
         if (FFmpegRouter::requiresFFmpeg(from)) {

@@ -25,7 +25,8 @@ public:
 
     // The path of the new audio file. A triggered stop token ends the conversion with
     // CancellationError; a running ffmpeg is terminated first. Only the containers
-    // MediaFormats::allowedDemuxers names are read.
+    // MediaFormats::allowedDemuxers names are read, and only from a regular file: anything else (a
+    // named pipe, a device) fails at once as SafeFile::rejectNonRegularFile does with the file's name.
     std::filesystem::path extract(const std::filesystem::path& from, std::stop_token stop = {}) const;
 
     // Removes a file made by extract() and its private folder. Never fails.

@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
 #include "KLCore/NumberText.h"
+#include "KLCore/SafeFile.h"
 #include "KLCore/TextUtilities.h"
 #include "KLCore/UniqueFd.h"
 #include "KLFrames/JpegCodec.h"
@@ -170,7 +171,12 @@ std::string wholeSecondsText(double seconds) {
 std::string lastPathComponent(const std::filesystem::path& url) { return url.filename().string(); }
 
 // A path ffmpeg and ffprobe read as a file, never as an option: relative paths are made absolute.
-std::string toolPath(const std::filesystem::path& url) { return std::filesystem::absolute(url).string(); }
+// Only a regular file is handed over: the tools would wait in their open of a named pipe until the
+// time-out.
+std::string toolPath(const std::filesystem::path& url) {
+    SafeFile::rejectNonRegularFile(url, lastPathComponent(url));
+    return std::filesystem::absolute(url).string();
+}
 
 // The members read from ffprobe's JSON.
 const json::Value* member(const json::Value& object, std::string_view key) {

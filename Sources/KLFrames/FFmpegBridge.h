@@ -74,13 +74,15 @@ public:
 
     // The video's facts as ffprobe reports them. Only the containers MediaFormats::allowedDemuxers
     // names are opened; any other file fails as an unreadable one does ("ffprobe exit status 1").
+    // Anything but a regular file (a named pipe, a device) fails at once, before ffprobe is started,
+    // as SafeFile::rejectNonRegularFile does with the file's name.
     VideoMetadata probe(const std::filesystem::path& url, std::stop_token stop = {}) const;
     // Reads ffprobe's JSON output for the video at `url`.
     static VideoMetadata parseProbe(std::string_view json, const std::filesystem::path& url);
 
     // One decoded picture at `at` seconds, upright and at its full size: the first picture at or
-    // after that time, or the last picture of the video when `at` lies past it. Containers are
-    // allowed as for probe().
+    // after that time, or the last picture of the video when `at` lies past it. Containers and
+    // files are allowed as for probe().
     Picture extractFrame(double at, const std::filesystem::path& from, std::stop_token stop = {}) const;
 
 private:

@@ -3,6 +3,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/NumberText.h"
+#include "KLCore/SafeFile.h"
 #include "KLFrames/JpegCodec.h"
 #include "KLFrames/LibavMedia.h"
 #include "KLFrames/MediaFormats.h"
@@ -287,6 +288,8 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
     {
         std::lock_guard serial(serial_);
         throwIfStopped(stop);
+        // Neither road may open a named pipe or a device: the job would wait for a writer for good.
+        SafeFile::rejectNonRegularFile(from, from.filename().string());
         if (FFmpegRouter::requiresFFmpeg(from)) {
             bridge.emplace(makeFFmpegBridge(from));
             result.meta = bridge->probe(from, stop);

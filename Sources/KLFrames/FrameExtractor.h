@@ -45,7 +45,9 @@ public:
     // Reads the metadata, chooses the sample times and extracts one frame per time. Blocks until
     // done; a triggered stop token ends it with CancellationError (a running ffmpeg child is
     // terminated and reaped, never left behind). Only the containers MediaFormats::allowedDemuxers
-    // names are read, on either road.
+    // names are read, on either road, and only from a regular file: anything else (a named pipe, a
+    // device) fails at once with a PlatformError "<file name>: Not a regular file" ("Is a directory"
+    // for a folder).
     Result extract(const std::filesystem::path& from, const SamplingConfig& config, const Progress& progress = {},
                    std::stop_token stop = {}, const FrameReady& frameReady = {});
 

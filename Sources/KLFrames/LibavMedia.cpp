@@ -2,6 +2,7 @@
 
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
+#include "KLCore/SafeFile.h"
 #include "KLFrames/MediaFormats.h"
 
 extern "C" {
@@ -20,8 +21,6 @@ extern "C" {
 #include <limits>
 #include <mutex>
 #include <utility>
-
-#include <sys/stat.h>
 
 namespace kl::libav {
 
@@ -71,13 +70,7 @@ MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, dou
     silenceLibraryLog();
     throwIfStopped();
     // Opening a named pipe or a device could block beyond the reach of the interrupt callback.
-    struct stat info {};
-    if (::stat(url_.c_str(), &info) != 0) {
-        throw PlatformError::fromErrno(errno, fileName());
-    }
-    if (!S_ISREG(info.st_mode)) {
-        throw PlatformError(fileName() + ": Not a regular file");
-    }
+    SafeFile::rejectNonRegularFile(url_, fileName());
     context_ = avformat_alloc_context();
     if (!context_) {
         fail(AVERROR(ENOMEM));

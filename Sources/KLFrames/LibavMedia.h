@@ -60,7 +60,9 @@ public:
     // learn every stream's parameters (what a decoder needs for formats whose header says little).
     enum class Opening { headerOnly, probed };
 
-    // Opens the file and, unless asked for the header only, probes it; throws as fail() does.
+    // Opens the file and, unless asked for the header only, probes it; throws as fail() does. Only a
+    // regular file is opened: anything else fails at once as SafeFile::rejectNonRegularFile does with
+    // the file's name.
     MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds = defaultBlockTimeout,
               Opening opening = Opening::probed);
     ~MediaFile();

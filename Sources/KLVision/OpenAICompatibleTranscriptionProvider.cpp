@@ -77,13 +77,15 @@ TranscriptionResponse OpenAICompatibleTranscriptionProvider::transcribe(const Tr
         throw KLError::providerTransport("non-HTTP response from transcription endpoint");
     }
 
-    std::optional<std::chrono::nanoseconds> deadline;
+    // One attempt without a deadline: a long upload on a slow line, or an answer that streams in,
+    // goes on as long as data moves. The time-out ends only an exchange that stalls that long.
+    std::optional<std::chrono::nanoseconds> idle;
     if (const std::uint64_t nanoseconds = HTTPTransport::deadlineNanoseconds(timeoutSeconds_); nanoseconds > 0) {
-        deadline = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+        idle = std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
     }
     HTTPResponse response;
     try {
-        response = urlSession_->data(upload, deadline, stopToken);
+        response = urlSession_->data(upload, std::nullopt, stopToken, idle);
     } catch (const URLError& error) {
         if (error.code() == URLError::Code::cancelled) {
             throw CancellationError();

@@ -12,8 +12,9 @@ namespace kl {
 
 // The transcription client for the OpenAI audio-transcriptions API and servers that imitate it. One
 // call uploads the whole audio file as one multipart/form-data POST, in a single attempt without
-// retries, and reads the transcript from the JSON answer. An empty API key sends no authorization
-// header.
+// retries and without a deadline, and reads the transcript from the JSON answer. The time-out is an
+// idle time: it ends the exchange only when no data has moved for that long. An empty API key sends
+// no authorization header.
 class OpenAICompatibleTranscriptionProvider final : public TranscriptionProvider {
 public:
     static constexpr std::string_view openAIBaseURL = "https://api.openai.com";

@@ -42,16 +42,31 @@ std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // libcurl's own limit for connecting (300 s unless set) must never end a request before its
-// deadline, or "timed out after N s" would be untrue: it gets the deadline itself, in whole
-// milliseconds but at least one (0 would mean libcurl's default). Without a deadline it is as long
-// as libcurl takes, so that only the system gives up connecting.
-long connectTimeoutMilliseconds(std::optional<std::chrono::nanoseconds> deadline) {
+// deadline or its idle time, or "timed out after N s" would be untrue: it gets the shorter of the two
+// itself, in whole milliseconds but at least one (0 would mean libcurl's default). Without either it
+// is as long as libcurl takes, so that only the system gives up connecting.
+long connectTimeoutMilliseconds(std::optional<std::chrono::nanoseconds> deadline,
+                                std::optional<std::chrono::nanoseconds> idle) {
     constexpr long longest = std::numeric_limits<int>::max();
-    if (!deadline) {
+    if (!deadline && !idle) {
         return longest;
     }
-    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(*deadline).count();
+    const std::chrono::nanoseconds limit = deadline && idle ? std::min(*deadline, *idle) : deadline ? *deadline : *idle;
+    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(limit).count();
     return static_cast<long>(std::clamp<std::int64_t>(milliseconds, 1, longest));
+}
+
+// Every byte the exchange has sent or received so far, headers included; it grows while data moves.
+curl_off_t bytesMoved(CURL* easy) {
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+    long requestHeaders = 0;
+    long answerHeaders = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestHeaders);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &answerHeaders);
+    return uploaded + downloaded + requestHeaders + answerHeaders;
 }
 
 URLError::Code codeFor(CURLcode result) {
@@ -171,7 +186,7 @@ std::shared_ptr<const URLSession> URLSession::shared() {
 }
 
 HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chrono::nanoseconds> deadline,
-                              std::stop_token stopToken) const {
+                              std::stop_token stopToken, std::optional<std::chrono::nanoseconds> idle) const {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     if (!isHTTPURL(request.url)) {
@@ -194,7 +209,7 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendToBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMilliseconds(deadline));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMilliseconds(deadline, idle));
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headerFields) {
@@ -234,6 +249,9 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
     // Declared after the transfer, so it is gone before the multi handle is cleaned up.
     std::stop_callback wakeOnStop(stopToken, [multi = transfer.multi()] { curl_multi_wakeup(multi); });
 
+    // When the last byte moved, and how many had moved by then.
+    auto lastMove = started;
+    curl_off_t moved = 0;
     for (;;) {
         if (stopToken.stop_requested()) {
             throw URLError(URLError::Code::cancelled, "cancelled");
@@ -246,14 +264,26 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
         if (running == 0) {
             break;
         }
+        const auto now = Clock::now();
         int waitMilliseconds = 1000;
-        if (deadline) {
-            const auto remaining = started + *deadline - Clock::now();
+        // Waits no longer than until the first limit to pass; throws once one has passed.
+        const auto waitUntil = [&](Clock::time_point limit) {
+            const auto remaining = limit - now;
             if (remaining <= Clock::duration::zero()) {
                 throw URLError(URLError::Code::timedOut, timedOutText);
             }
             const auto remainingMilliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
             waitMilliseconds = static_cast<int>(std::min<std::int64_t>(waitMilliseconds, remainingMilliseconds));
+        };
+        if (deadline) {
+            waitUntil(started + *deadline);
+        }
+        if (idle) {
+            if (const curl_off_t total = bytesMoved(easy); total != moved) {
+                moved = total;
+                lastMove = now;
+            }
+            waitUntil(lastMove + *idle);
         }
         code = curl_multi_poll(transfer.multi(), nullptr, 0, waitMilliseconds, nullptr);
         if (code != CURLM_OK) {

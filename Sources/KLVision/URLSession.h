@@ -81,10 +81,11 @@ public:
     static std::shared_ptr<const URLSession> shared();
 
     // One exchange. Returns the status and body of whatever HTTP answer arrives; throws URLError
-    // when the exchange fails, with code timedOut when `deadline` (counted from the call) passes
-    // first and code cancelled as soon as `stopToken` is triggered.
+    // when the exchange fails: with code timedOut when `deadline` (counted from the call) passes
+    // first, or when no byte of the request or the answer has moved for `idle` (connecting counts as
+    // nothing moving), and with code cancelled as soon as `stopToken` is triggered.
     HTTPResponse data(const HTTPRequest& request, std::optional<std::chrono::nanoseconds> deadline,
-                      std::stop_token stopToken) const;
+                      std::stop_token stopToken, std::optional<std::chrono::nanoseconds> idle = std::nullopt) const;
 
     void sleep(std::chrono::nanoseconds duration, std::stop_token stopToken) const { sleeper_(duration, stopToken); }
 

@@ -3,15 +3,15 @@
 #include "KLCore/FileHash.h"
 #include "KLCore/SafeFile.h"
 #include "KLCore/VideoExtensions.h"
+#include "Support/NamedPipe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace kl {
 namespace {
@@ -73,9 +73,33 @@ TEST_F(FileUtilities, HashingPassesOnTheSystemsErrors) {
     } catch (const PlatformError& error) {
         EXPECT_THAT(error.message(), HasSubstr("missing.mov: No such file or directory"));
     }
-    // A folder opens but cannot be read.
-    EXPECT_THROW(FileHash::sha256Hex(root, 1 << 20), PlatformError);
     EXPECT_THROW(FileHash::sha256Hex(write("x", "x"), 0), std::invalid_argument);
+}
+
+// A named pipe handed over as a video used to hold the hashing in its open for good, and with it the
+// job. Whatever is not a regular file is refused at once, without waiting for a writer or reading a
+// device's endless stream.
+TEST_F(FileUtilities, HashingRefusesWhatIsNotARegularFileAtOnce) {
+    test::NamedPipe pipe(root / "pipe.mov");
+    fs::create_symlink(pipe.path(), root / "pipe-link.mov");
+    fs::create_directory(root / "folder.mov");
+    const std::pair<fs::path, std::string> cases[] = {
+        {pipe.path(), pipe.path().string() + ": Not a regular file"},
+        {root / "pipe-link.mov", (root / "pipe-link.mov").string() + ": Not a regular file"},
+        {"/dev/zero", "/dev/zero: Not a regular file"},
+        {root / "folder.mov", (root / "folder.mov").string() + ": Is a directory"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(test::endsWithin(std::chrono::seconds(20), pipe, [&](std::stop_token stop) {
+            try {
+                FileHash::sha256Hex(path, 1 << 20, stop);
+                ADD_FAILURE() << "hashed";
+            } catch (const PlatformError& error) {
+                EXPECT_EQ(error.message(), message);
+            }
+        })) << "the hashing waited";
+    }
 }
 
 TEST_F(FileUtilities, HashingEndsWithTheCancellationOnceItsTokenIsTriggered) {
@@ -85,30 +109,23 @@ TEST_F(FileUtilities, HashingEndsWithTheCancellationOnceItsTokenIsTriggered) {
     stopped.request_stop();
     EXPECT_THROW(FileHash::sha256Hex(large, 1 << 20, stopped.get_token()), CancellationError);
 
-    // Triggered from another thread while the hash runs. The stream comes through a pipe whose writer
-    // waits until the first chunk has been read, stops the hashing, then sends a second chunk and the
-    // end of the stream: a hash that ignored the token would end normally.
+    // Triggered while the hash runs: the stream stops the hashing once its first chunk has been
+    // read, then offers a second chunk and its end. A hash that ignored the token would end normally.
     constexpr std::size_t chunk = 4096;
-    const fs::path pipe = root / "stream.mov";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     std::stop_source stop;
-    std::jthread writer([&] {
-        // Read and write, so that opening does not wait for the reader and no write fails once it is gone.
-        const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const std::string bytes(chunk, 'p');
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int unread = 1;
-        while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < giveUp) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int reads = 0;
+    const auto stream = [&](unsigned char* buffer, std::size_t size) -> std::size_t {
+        if (++reads == 2) {
+            stop.request_stop();
         }
-        EXPECT_EQ(unread, 0) << "the first chunk was never read";
-        stop.request_stop();
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    });
-    EXPECT_THROW(FileHash::sha256Hex(pipe, chunk, stop.get_token()), CancellationError);
+        if (reads > 2) {
+            return 0;
+        }
+        std::fill_n(buffer, size, static_cast<unsigned char>('p'));
+        return size;
+    };
+    EXPECT_THROW(FileHash::sha256HexOfStream(stream, chunk, stop.get_token()), CancellationError);
+    EXPECT_EQ(reads, 2) << "read on after the stop";
 }
 
 TEST_F(FileUtilities, ReadBoundedAcceptsUpToTheLimitAndNoMore) {

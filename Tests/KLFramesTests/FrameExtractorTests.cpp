@@ -1,9 +1,11 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
+#include "KLFrames/AudioExtractor.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLFrames/FrameExtractor.h"
 #include "KLFrames/JpegCodec.h"
 #include "MediaTestSupport.h"
+#include "Support/NamedPipe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -290,6 +293,35 @@ TEST(FrameExtractor, ReportsFilesItCannotUse) {
         FAIL() << "no error";
     } catch (const KLError& error) {
         EXPECT_EQ(error, KLError::noFramesExtracted());
+    }
+}
+
+// A named pipe named like a video, with no writer, must reach no open that waits for one: not the
+// in-process reader, not ffprobe or ffmpeg (which would wait until their time-out of five minutes),
+// not the audio conversion. Each fails at once, naming the file.
+TEST(FrameExtractor, ANamedPipeFailsAtOnceOnEitherRoad) {
+    TemporaryFolder folder;
+    const FFmpegBridge bridge(std::nullopt, std::nullopt, 300);
+    for (const char* name : {"pipe.mp4", "pipe.mkv"}) {
+        test::NamedPipe pipe(folder / name);
+        const std::pair<const char*, std::function<void(std::stop_token)>> openers[] = {
+            {"frames",
+             [&](std::stop_token stop) { FrameExtractor().extract(pipe.path(), SamplingConfig{}, {}, stop); }},
+            {"audio", [&](std::stop_token stop) { AudioExtractor().extract(pipe.path(), stop); }},
+            {"ffprobe", [&](std::stop_token stop) { bridge.probe(pipe.path(), stop); }},
+            {"ffmpeg", [&](std::stop_token stop) { bridge.extractFrame(1.0, pipe.path(), stop); }},
+        };
+        for (const auto& [opener, open] : openers) {
+            SCOPED_TRACE(std::string(name) + " through " + opener);
+            EXPECT_TRUE(test::endsWithin(std::chrono::seconds(20), pipe, [&](std::stop_token stop) {
+                try {
+                    open(stop);
+                    ADD_FAILURE() << "no error";
+                } catch (const std::exception& error) {
+                    EXPECT_EQ(errorMessage(error), std::string(name) + ": Not a regular file");
+                }
+            })) << "it waited for a writer";
+        }
     }
 }
 

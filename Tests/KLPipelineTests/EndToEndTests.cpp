@@ -2,6 +2,7 @@
 #include "KLPipeline/JobOrchestrator.h"
 
 #include "PipelineFakes.h"
+#include "Support/NamedPipe.h"
 #include "Support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
@@ -14,18 +15,24 @@ namespace fs = std::filesystem;
 using namespace testing;
 using ::testing::HasSubstr;
 
+// Settings for a real run with the mock model, on `frames` evenly spread frames.
+AppSettings mockRunSettings(std::int64_t frames) {
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.sampling.strategy = SamplingStrategy::evenDistribution;
+    settings.sampling.evenFrameCount = frames;
+    return settings;
+}
+
 // A real run: frames from a generated clip, faces and on-screen text, the mock model, and the
 // sidecars written beside the clip.
 TEST(EndToEnd, AClipIsDescribedWithTheMockProvider) {
     test::TemporaryFolder folder{"kinolog-e2e"};
     const fs::path clip = folder / "sign.mp4";
     fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "text.mp4", clip);
-    AppSettings settings;
-    settings.providerId = "mock";
+    AppSettings settings = mockRunSettings(3);
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
-    settings.sampling.strategy = SamplingStrategy::evenDistribution;
-    settings.sampling.evenFrameCount = 3;
 
     UpdateLog log;
     Job job(Uuid::random(), clip, JobStatus::queued, 0);
@@ -73,6 +80,52 @@ TEST(EndToEnd, AClipIsDescribedWithTheMockProvider) {
     const auto& frames = *updates.back().frames;
     EXPECT_EQ(test::readFile(folder / "sign.description.jpg"),
               std::string(frames[1].jpegData.begin(), frames[1].jpegData.end()));
+}
+
+// Named pipes handed over as videos (with no writer) ahead of a real clip, one job at a time: each
+// pipe's job fails at once with the file's name, on either road, and gets no transcript, and the clip
+// behind them is described with its sound transcribed. A job that waited for a writer would hold the
+// clip back for good.
+TEST(EndToEnd, ANamedPipeFailsItsJobAtOnceAndTheClipBehindItIsDescribed) {
+    test::TemporaryFolder folder{"kinolog-e2e"};
+    const fs::path clip = folder / "clip.mp4";
+    fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "clip.mp4", clip);
+    AppSettings settings = mockRunSettings(2);
+    settings.maxConcurrentJobs = 1;
+    settings.transcriptionEnabled = true;
+    PipelineServices services = PipelineServices::real();
+    const auto transcriber = std::make_shared<FixedTranscriber>("a steady tone");
+    services.buildTranscriptionProvider = [transcriber](const AppSettings&, const SecretsStore&) {
+        return std::shared_ptr<const TranscriptionProvider>(transcriber);
+    };
+
+    UpdateLog log;
+    JobOrchestrator orchestrator(settings, std::make_shared<const SecretsStore>(folder / "secrets.json"), log.handler(),
+                                 services);
+    // Made after the orchestrator, so that a run still waiting on one is freed before the
+    // orchestrator joins it.
+    test::NamedPipe mp4(folder / "pipe.mp4");
+    test::NamedPipe mkv(folder / "pipe.mkv");
+    const std::vector<Job> jobs{Job(Uuid::random(), mp4.path(), JobStatus::queued, 0),
+                                Job(Uuid::random(), mkv.path(), JobStatus::queued, 0),
+                                Job(Uuid::random(), clip, JobStatus::queued, 0)};
+    orchestrator.add(jobs);
+    ASSERT_TRUE(log.waitForStatus(jobs[2].id(), JobStatus::done, std::chrono::seconds(60)))
+        << "the clip was not described";
+
+    for (const auto& [job, name] : {std::pair{jobs[0], "pipe.mp4"}, std::pair{jobs[1], "pipe.mkv"}}) {
+        SCOPED_TRACE(name);
+        const std::vector<Job> updates = log.of(job.id());
+        ASSERT_FALSE(updates.empty());
+        EXPECT_EQ(updates.back().status, JobStatus::failed);
+        EXPECT_EQ(updates.back().error, std::string(name) + ": Not a regular file");
+        EXPECT_FALSE(updates.back().frames.has_value());
+    }
+    const DescriptionResult described = *log.of(jobs[2].id()).back().result;
+    EXPECT_EQ(described.source.filename, "clip.mp4");
+    ASSERT_TRUE(described.transcript.has_value());
+    EXPECT_EQ(described.transcript->text, "a steady tone");
+    EXPECT_EQ(transcriber->calls(), 1) << "only the clip has sound to send";
 }
 
 } // namespace

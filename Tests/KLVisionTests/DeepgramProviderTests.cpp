@@ -196,5 +196,21 @@ TEST(DeepgramTranscription, ServerErrorsAreRetriedAndTimeOutsNameTheEndpoint) {
     EXPECT_EQ(server.requestCount(), 4u) << "an unreadable file sends nothing";
 }
 
+// Unlike the upload of the OpenAI-compatible client, an attempt here has a deadline: an answer that
+// is still coming in when the time-out has passed is cut off.
+TEST(DeepgramTranscription, AnAnswerStillComingInAtTheDeadlineIsCutOff) {
+    FakeHTTPServer server;
+    FakeReply trickling = test::jsonReply(R"({"results":{}})");
+    trickling.pace = 250ms;
+    server.script("POST", "/v1/listen", {trickling});
+    const test::ScratchFolder folder;
+    const TranscriptionRequest request{folder.file("a.m4a", audioBytes), "audio/m4a", {}, {}};
+
+    const auto late = test::thrownBy<KLError>([&] { client(server.baseURL(), apiKey, 1).transcribe(request, {}); });
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->text(), "Deepgram /v1/listen: The request timed out.");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 } // namespace
 } // namespace kl

@@ -211,5 +211,30 @@ TEST(OpenAICompatibleTranscription, NetworkFailuresPassThroughAndACancelEndsTheU
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+// The time-out ends only an exchange in which nothing moves for that long. An answer that keeps
+// coming, a byte every quarter second for four times the time-out, is read whole; a server that says
+// nothing still times out once the time-out has passed, with the words it always had.
+TEST(OpenAICompatibleTranscription, TheTimeOutEndsOnlyAnExchangeInWhichNothingMoves) {
+    FakeHTTPServer server;
+    const std::string answer = R"({"text":"steady"})";
+    FakeReply trickling = test::jsonReply(answer);
+    trickling.pace = 250ms;
+    server.script("POST", "/v1/audio/transcriptions", {trickling});
+    server.script("POST", "/silent/v1/audio/transcriptions", {FakeReply{200, answer, "application/json", {}, 10s}});
+    const test::ScratchFolder folder;
+    const TranscriptionRequest request{folder.file(audioName, audioBytes), "audio/m4a", {}, {}};
+
+    EXPECT_EQ(client(server.baseURL(), apiKey, 1).transcribe(request, {}).text, "steady");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto silent =
+        test::thrownBy<URLError>([&] { client(server.baseURL() + "/silent", apiKey, 1).transcribe(request, {}); });
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_EQ(silent->code(), URLError::Code::timedOut);
+    EXPECT_EQ(silent->localizedDescription(), "The request timed out.");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(server.requestCount(), 2u) << "one attempt each";
+}
+
 } // namespace
 } // namespace kl

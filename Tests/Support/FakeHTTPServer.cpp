@@ -55,7 +55,15 @@ FakeHTTPServer::FakeHTTPServer() : server_(std::make_unique<Server>()) {
         for (const auto& [name, value] : reply.headers) {
             response.set_header(name, value);
         }
-        response.set_content(reply.body, reply.contentType);
+        if (reply.pace.count() <= 0) {
+            response.set_content(reply.body, reply.contentType);
+            return;
+        }
+        response.set_content_provider(
+            reply.body.size(), reply.contentType,
+            [this, body = reply.body, pace = reply.pace](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return pauseUnlessStopping(pace) && sink.write(body.data() + offset, 1);
+            });
     };
     http.Get(".*", handler);
     http.Post(".*", handler);
@@ -119,6 +127,11 @@ FakeReply FakeHTTPServer::answer(RecordedRequest request) {
         stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
     }
     return reply;
+}
+
+bool FakeHTTPServer::pauseUnlessStopping(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return !stopping_.wait_for(lock, pause, [this] { return stopped_; });
 }
 
 RefusingPort::RefusingPort() {

@@ -36,6 +36,9 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // How long the server waits before it answers; the wait ends early when the server shuts down.
     std::chrono::milliseconds delay{0};
+    // When above zero, the headers go out at once and the body one byte at a time, each after this
+    // pause; the server stops sending when it shuts down.
+    std::chrono::milliseconds pace{0};
 };
 
 // An HTTP server on 127.0.0.1 with a port chosen by the system, answering each route (method and
@@ -65,6 +68,8 @@ private:
     struct Server;
 
     FakeReply answer(RecordedRequest request);
+    // Waits for `pause`; false when the server shuts down first.
+    bool pauseUnlessStopping(std::chrono::milliseconds pause);
 
     std::unique_ptr<Server> server_;
     int port_ = 0;
