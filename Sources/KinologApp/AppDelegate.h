@@ -25,6 +25,7 @@ public:
 
     // Files handed over before the hooks are installed are kept, in order, until they are.
     void openURLs(std::vector<std::filesystem::path> urls);
+    bool keepsURLs() const { return !keptURLs_.empty(); }
 
     // True when the program may quit now: at once when no job is extracting, calling or writing,
     // otherwise only when the user confirms in a modal alert.

@@ -66,6 +66,11 @@ AppState::AppState(AppStateServices services, QObject* parent)
       uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
       queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)) {
+    if (!services_.findVideos) {
+        services_.findVideos = [](const std::vector<std::filesystem::path>& urls, std::stop_token stop) {
+            return expandToVideos(urls, std::move(stop));
+        };
+    }
     settings_ = settingsStore_.load();
     uiState_ = uiStateStore_.load();
 

@@ -19,8 +19,10 @@
 #include <atomic>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -53,10 +55,14 @@ struct AppStateServices {
     using MakeWatcher = std::function<std::unique_ptr<WatchedFolders>(std::vector<std::filesystem::path> paths,
                                                                       std::vector<std::string> exclusionGlobs,
                                                                       double debounce, FolderWatcher::Emit report)>;
+    using FindVideos = std::function<std::vector<std::filesystem::path>(const std::vector<std::filesystem::path>& urls,
+                                                                        std::stop_token stop)>;
 
     std::filesystem::path baseDirectory; // the per-user base folder; the files live in its "kinolog"
     MakeRunner makeOrchestrator;
     MakeWatcher makeWatcher;
+    // The walk of intake, run on the intake thread; none means AppState::expandToVideos.
+    FindVideos findVideos;
 
     // The user's base folder, a JobOrchestrator on the given pipeline and FolderWatchers.
     static AppStateServices real(PipelineServices pipeline = PipelineServices::real());
@@ -73,7 +79,7 @@ class AppState final : public QObject {
 public:
     explicit AppState(AppStateServices services = AppStateServices::real(), QObject* parent = nullptr);
     // Stops the intake thread, the watcher and the orchestrator (running jobs stop without a report)
-    // before anything else.
+    // before anything else. Files still in intake are dropped: finishIntake() keeps them.
     ~AppState() override;
 
     AppState(const AppState&) = delete;
@@ -131,6 +137,10 @@ public:
     // looked at on the intake thread, so that a large folder does not hold up the windows; the jobs
     // are added on the main thread when that ends, in the order of the calls.
     void enqueue(const std::vector<std::filesystem::path>& urls);
+    // Waits until intake has looked at every path given so far, then adds the jobs it found (saving
+    // the queue), as if the program had waited for them. For the end of the program: nothing handed
+    // over is lost to a quit while a large folder is still being walked.
+    void finishIntake();
     // The videos that enqueue() queues for the given paths. A stop request ends the walk early.
     static std::vector<std::filesystem::path> expandToVideos(const std::vector<std::filesystem::path>& urls,
                                                              std::stop_token stop = {});
@@ -177,6 +187,13 @@ private:
     void appendNewJobs(const std::vector<std::filesystem::path>& sources,
                        const std::optional<OutputConfig>& outputOverride);
     void enqueueRerateSources(const std::vector<std::filesystem::path>& sources);
+    // Hands the paths to the intake thread. The jobs of a watched file are added only if no job for
+    // it is queued or running by then.
+    void startIntake(std::vector<std::filesystem::path> urls, bool watchedFile);
+    // Adds the jobs of the hand-overs whose walk has ended, in the order of the hand-overs, up to the
+    // first one still being walked.
+    void addWalkedIntake();
+    bool hasActiveJob(const std::filesystem::path& source) const;
     void handleWatchedFile(const std::filesystem::path& url);
     // On the watcher thread: stops the running watcher, then starts `next` unless a later resync
     // came meanwhile.
@@ -186,8 +203,15 @@ private:
     // exists then. Callable from any thread while this object exists.
     void post(std::function<void()> call);
 
+    // One hand-over to intake: the videos its walk found, once it has ended.
+    struct IntakeRequest {
+        std::future<std::vector<std::filesystem::path>> videos;
+        bool watchedFile = false;
+    };
+
     const QPointer<AppState> self_{this}; // made on the main thread; copied by post() on any thread
     AppStateServices services_;
+    std::deque<IntakeRequest> intakeRequests_; // main thread; in the order of the hand-overs
     std::unique_ptr<SerialWorker> intake_;
 
     AppSettings settings_;

@@ -7,6 +7,7 @@
 #include "KLVision/ProviderProfile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace kl {
@@ -119,14 +120,46 @@ void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::op
     post([this, added = std::move(added)] { orchestrator_->add(added); });
 }
 
-void AppState::enqueue(const std::vector<fs::path>& urls) {
+void AppState::enqueue(const std::vector<fs::path>& urls) { startIntake(urls, false); }
+
+void AppState::startIntake(std::vector<fs::path> urls, bool watchedFile) {
+    auto found = std::make_shared<std::promise<std::vector<fs::path>>>();
+    intakeRequests_.push_back(IntakeRequest{found->get_future(), watchedFile});
     // The intake thread ends before this object does.
-    intake_->post([this, urls](std::stop_token stop) {
-        std::vector<fs::path> videos = expandToVideos(urls, stop);
-        if (!videos.empty() && !stop.stop_requested()) {
-            post([this, videos = std::move(videos)] { appendNewJobs(videos, std::nullopt); });
+    intake_->post([this, urls = std::move(urls), found](std::stop_token stop) {
+        found->set_value(services_.findVideos(urls, stop));
+        if (!stop.stop_requested()) {
+            post([this] { addWalkedIntake(); });
         }
     });
+}
+
+void AppState::addWalkedIntake() {
+    using namespace std::chrono_literals;
+    while (!intakeRequests_.empty() && intakeRequests_.front().videos.wait_for(0s) == std::future_status::ready) {
+        IntakeRequest request = std::move(intakeRequests_.front());
+        intakeRequests_.pop_front();
+        std::vector<fs::path> videos = request.videos.get();
+        if (request.watchedFile) {
+            // Jobs added since the file was reported count, those of earlier hand-overs included.
+            std::erase_if(videos, [this](const fs::path& video) { return hasActiveJob(video); });
+        }
+        if (!videos.empty()) {
+            appendNewJobs(videos, std::nullopt);
+        }
+    }
+}
+
+void AppState::finishIntake() {
+    while (!intakeRequests_.empty()) {
+        intakeRequests_.front().videos.wait();
+        addWalkedIntake();
+    }
+}
+
+bool AppState::hasActiveJob(const fs::path& source) const {
+    return std::any_of(jobs_.begin(), jobs_.end(),
+                       [&](const Job& job) { return job.sourceURL == source && !isTerminal(job.status); });
 }
 
 void AppState::enqueueRerateSources(const std::vector<fs::path>& sources) {

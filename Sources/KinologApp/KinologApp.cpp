@@ -34,6 +34,13 @@ KinologApp::~KinologApp() {
     // The windows go first: they refer to the application state.
     settingsWindow_.reset();
     mainWindow_.reset();
+    appState_->disconnect(this); // what follows changes nothing on screen
+    // The files handed over so far become saved jobs, which the next start resumes: those kept for
+    // the start-up step (after the saved queue, as always) and those whose folders are still walked.
+    if (!started_ && delegate_.keepsURLs()) {
+        startUp();
+    }
+    appState_->finishIntake();
 }
 
 void KinologApp::showMainWindow() {
@@ -70,13 +77,13 @@ void KinologApp::mainWindowShown() {
     // queued after the saved queue has been restored.
     startupScheduled_ = true;
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            appState_->bootstrap();
-            started_ = true;
-            installHooks();
-        },
-        Qt::QueuedConnection);
+        this, [this] { startUp(); }, Qt::QueuedConnection);
+}
+
+void KinologApp::startUp() {
+    appState_->bootstrap();
+    started_ = true;
+    installHooks();
 }
 
 void KinologApp::installHooks() {

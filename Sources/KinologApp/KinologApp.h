@@ -18,7 +18,8 @@ class SettingsWindow;
 
 // The application: the one application state and updater of the process, the delegate, the main
 // window and the settings window. Closing the windows leaves it running; it ends on "Quit" (after
-// asking while jobs run) or on a termination signal.
+// asking while jobs run) or on a termination signal. Files handed over before it ends are in the
+// saved queue when it has ended, also those whose folders were still being walked.
 class KinologApp final : public QObject {
     Q_OBJECT
 
@@ -48,6 +49,7 @@ Q_SIGNALS:
 
 private:
     void mainWindowShown();
+    void startUp();
     void installHooks();
 
     std::unique_ptr<AppState> appState_;

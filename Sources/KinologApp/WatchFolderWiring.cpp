@@ -4,7 +4,6 @@
 
 #include "KLFrames/WatchFolderLogic.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -79,12 +78,13 @@ void AppState::runWatcherLifecycle(std::uint64_t generation, std::shared_ptr<Wat
         return; // nothing to watch, or a later resync takes over from here
     }
     folderWatcher_ = std::move(next);
-    folderWatcher_->start();
+    // Active from now on: starting lists every file of the folders, which takes a while in large ones.
     post([this, generation] {
         if (generation == watcherGeneration_.load()) {
             setWatcherActive(true);
         }
     });
+    folderWatcher_->start();
 }
 
 void AppState::handleWatchedFile(const fs::path& url) {
@@ -92,10 +92,9 @@ void AppState::handleWatchedFile(const fs::path& url) {
                                          WatchFolderLogic::defaultFileManager())) {
         return;
     }
-    const bool active = std::any_of(jobs_.begin(), jobs_.end(),
-                                    [&](const Job& job) { return job.sourceURL == url && !isTerminal(job.status); });
-    if (!active) {
-        enqueue({url});
+    // Checked again when intake ends: a report of the same file may be in intake already.
+    if (!hasActiveJob(url)) {
+        startIntake({url}, true);
     }
 }
 

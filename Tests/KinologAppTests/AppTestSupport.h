@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kl::testing {
@@ -39,6 +41,39 @@ inline void settle() {
         QCoreApplication::processEvents();
     }
 }
+
+// A point on another thread that the test closes to hold the work there, and opens again. Open at
+// first; it counts the threads that reached it.
+class Gate {
+public:
+    // Returns once the gate is open; after a minute at the latest, so that a failing test cannot hang.
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++arrivals_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+    }
+    void close() {
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // True once `count` threads in all have reached the gate.
+    bool waitForArrivals(int count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return arrivals_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int arrivals_ = 0;
+};
 
 // What the application state asked of its job runner, and the update handler it gave it.
 struct RunnerLog {
@@ -71,14 +106,17 @@ struct WatcherRecord {
     int starts = 0;
 };
 
+// Starting passes the gate first, as a watcher listing large folders takes its time.
 class FakeWatcher final : public WatchedFolders {
 public:
-    explicit FakeWatcher(std::shared_ptr<WatcherRecord> record) : record_(std::move(record)) {}
+    FakeWatcher(std::shared_ptr<WatcherRecord> record, Gate& starting)
+        : record_(std::move(record)), starting_(starting) {}
     ~FakeWatcher() override {
         record_->running = false;
         record_->destroyed = true;
     }
     void start() override {
+        starting_.pass();
         record_->running = true;
         ++record_->starts;
     }
@@ -86,15 +124,25 @@ public:
 
 private:
     std::shared_ptr<WatcherRecord> record_;
+    Gate& starting_;
 };
 
 // A per-user folder of its own, a recording runner and, unless a test asks for real ones, recording
-// watchers.
+// watchers. Intake's walks and the watchers' starts pass gates the test can close.
 class AppStateTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        walks.open();
+        watcherStarts.open();
+    }
+
     AppStateServices services(bool realWatchers = false) {
         AppStateServices s = AppStateServices::real();
         s.baseDirectory = base.path();
+        s.findVideos = [this](const std::vector<fs::path>& urls, std::stop_token stop) {
+            walks.pass();
+            return AppState::expandToVideos(urls, std::move(stop));
+        };
         s.makeOrchestrator = [log = runner](AppSettings settings, std::shared_ptr<const SecretsStore>,
                                             JobOrchestrator::UpdateHandler onUpdate) {
             log->initialSettings = std::move(settings);
@@ -110,7 +158,7 @@ protected:
                 record->debounce = debounce;
                 record->report = std::move(report);
                 watchers.push_back(record);
-                return std::make_unique<FakeWatcher>(record);
+                return std::make_unique<FakeWatcher>(record, watcherStarts);
             };
         }
         return s;
@@ -149,6 +197,8 @@ protected:
     test::TemporaryFolder media{"kl-app-media"};
     std::shared_ptr<RunnerLog> runner = std::make_shared<RunnerLog>();
     std::vector<std::shared_ptr<WatcherRecord>> watchers;
+    Gate walks;
+    Gate watcherStarts;
 };
 
 } // namespace kl::testing

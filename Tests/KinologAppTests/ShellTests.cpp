@@ -323,6 +323,57 @@ TEST_F(ShellTest, QuittingAsksOnlyWhileJobsRun) {
     }
 }
 
+// Quitting while a handed-over folder is still walked asks nothing, as no job runs yet, and the
+// folder's videos are in the saved queue once the program has ended.
+TEST_F(ShellTest, FilesInIntakeAtQuitAreSavedBeforeTheProgramEnds) {
+    const Job saved(Uuid::random(), "/videos/saved.mov", JobStatus::failed, 0);
+    QueueStore(queueFile()).save({saved});
+    const fs::path folder = makeFile("drop/b.mp4").parent_path();
+    makeFile("drop/a.mov");
+    launch();
+    app->showMainWindow();
+    settle();
+
+    walks.close();
+    app->open({folder});
+    ASSERT_TRUE(walks.waitForArrivals(1));
+    QString asked;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            asked = box->text();
+            box->reject();
+        }
+    });
+    answerer.start(10);
+    QSignalSpy quit(app.get(), &KinologApp::quitConfirmed);
+    trigger(QStringLiteral("Quit"));
+    answerer.stop();
+    EXPECT_EQ(asked, QString());
+    ASSERT_EQ(quit.count(), 1);
+
+    // The program ends: the walk goes on to its end first.
+    walks.open();
+    app.reset();
+    const std::vector<Job> queue = savedQueue();
+    EXPECT_THAT(sourcesOf(queue), ElementsAre("/videos/saved.mov", folder / "a.mov", folder / "b.mp4"));
+    for (std::size_t i = 1; i < queue.size(); ++i) {
+        EXPECT_EQ(queue[i].status, JobStatus::queued);
+    }
+}
+
+// Files handed over before the start-up step has run are saved after the saved queue when the
+// program ends before it.
+TEST_F(ShellTest, FilesHandedOverBeforeStartUpAreSavedWhenTheProgramEnds) {
+    const Job saved(Uuid::random(), "/videos/saved.mov", JobStatus::queued, 0);
+    QueueStore(queueFile()).save({saved});
+    launch();
+    const fs::path clip = makeFile("clip.mp4");
+    app->open({clip});
+    app.reset();
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/saved.mov", clip));
+}
+
 // A trim started in the library goes on when the window switches to the queue; when it fails there,
 // the main window's alert shows why.
 TEST_F(ShellTest, ATrimThatFailsAfterTheLibraryIsLeftShowsInTheAlert) {

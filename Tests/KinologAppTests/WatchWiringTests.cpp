@@ -156,6 +156,41 @@ TEST_F(WatchWiringTest, TheDescriptionIsLookedForInTheSidecarFolder) {
     EXPECT_THAT(queuedAfterReporting(other), ElementsAre(video));
 }
 
+// Starting a watcher lists every file of its folders first; the watcher counts as active meanwhile.
+TEST_F(WatchWiringTest, TheWatcherIsActiveWhileItStartsUp) {
+    start();
+    watcherStarts.close();
+    watch({media.path().string()});
+    ASSERT_TRUE(watcherStarts.waitForArrivals(1));
+    EXPECT_TRUE(waitUntil([&] { return state->watcherActive(); })) << "still listing the folders";
+    EXPECT_EQ(watchers[0]->starts, 0);
+
+    watcherStarts.open();
+    EXPECT_TRUE(waitUntil([&] { return watchers[0]->running; }));
+    EXPECT_TRUE(state->watcherActive());
+}
+
+// While intake walks a large folder, the same file reported twice, and a file of that folder
+// reported as well, each become one job.
+TEST_F(WatchWiringTest, AFileReportedWhileIntakeIsBusyIsQueuedOnce) {
+    start();
+    watch({(media.path() / "inbox").string()});
+    settle();
+    const fs::path dropped = makeFile("inbox/dropped.mp4");
+    const fs::path reported = makeFile("reported.mov");
+
+    walks.close();
+    state->enqueue({media.path() / "inbox"});
+    ASSERT_TRUE(walks.waitForArrivals(1));
+    report(reported);
+    report(reported);
+    report(dropped);
+    EXPECT_TRUE(state->jobs().empty()) << "intake is held";
+
+    walks.open();
+    EXPECT_THAT(queuedAfterReporting(reported), ElementsAre(dropped, reported));
+}
+
 // The real watcher: a video copied into the folder is queued once, after it has settled.
 TEST_F(WatchWiringTest, AVideoCopiedIntoAWatchedFolderIsQueuedOnce) {
     makeFile("inbox/already-there.mp4");

@@ -6,15 +6,18 @@
 #include "KinologApp/Views/JobDetailView.h"
 #include "KinologApp/Views/QuickLookText.h"
 #include "KinologApp/Views/QuickLookWindow.h"
+#include "KinologApp/Views/ViewStyle.h"
 #include "ViewTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 
@@ -232,6 +235,95 @@ TEST_F(QueueSidebarTest, SpaceTogglesQuickLookOfTheSelectedJob) {
     // Closing the window clears the preview.
     sidebar->quickLookWindow()->close();
     EXPECT_EQ(sidebar->quickLookURL(), std::nullopt);
+}
+
+// A right-click, delivered as the platform does (the press, then the menu's own event), opens the
+// row's menu and leaves the selection, and so the detail, where it was.
+TEST_F(QueueSidebarTest, ARightClickOpensTheMenuWithoutSelectingTheRow) {
+    const Job a = makeJob(JobStatus::done, "a.mp4");
+    const Job b = makeJob(JobStatus::done, "b.mp4");
+    harness.report(a);
+    harness.report(b);
+    harness.appState().setSelectedJobID(a.id());
+    sidebar->list()->setFocus();
+
+    std::vector<std::string> menu;
+    std::optional<Uuid> selectedWhileOpen;
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (popup == nullptr) {
+            return;
+        }
+        selectedWhileOpen = harness.appState().selectedJobID();
+        for (QAction* action : popup->actions()) {
+            menu.push_back(action->text().toStdString());
+        }
+        for (QAction* action : popup->actions()) {
+            if (action->text() == QStringLiteral("Quick Look")) {
+                action->trigger();
+                popup->close();
+                return;
+            }
+        }
+    });
+    chooser.start(10);
+    QTreeView* list = sidebar->list();
+    const QPoint onB =
+        list->viewport()->mapTo(sidebar.get(), list->visualRect(sidebar->model()->indexOf(b.id())).center());
+    QTest::mouseClick(sidebar->windowHandle(), Qt::RightButton, {}, onB);
+    ASSERT_TRUE(waitUntil([&] { return !menu.empty(); }));
+    chooser.stop();
+
+    EXPECT_THAT(menu, ElementsAre("Quick Look", "Show in File Manager"));
+    EXPECT_EQ(selectedWhileOpen, a.id()) << "the detail stays on the selected job";
+    EXPECT_EQ(harness.appState().selectedJobID(), a.id());
+    EXPECT_TRUE(list->selectionModel()->isSelected(sidebar->model()->indexOf(a.id())));
+    EXPECT_EQ(sidebar->quickLookURL(), b.sourceURL) << "the job of the menu is previewed";
+    pressSpace();
+    EXPECT_EQ(sidebar->quickLookURL(), a.sourceURL) << "space switches to the selected job";
+}
+
+// Two points above and below the first line; a second line only for a running job's progress, an
+// error text or a done job's one-line summary.
+TEST_F(QueueSidebarTest, ARowHasASecondLineOnlyWhenItShowsSomething) {
+    Job queued = makeJob(JobStatus::queued, "queued.mp4");
+    Job running = makeJob(JobStatus::calling, "running.mp4", 0.4);
+    Job failed = makeJob(JobStatus::failed, "failed.mp4");
+    failed.error = "Could not read the video";
+    Job silentFailure = makeJob(JobStatus::failed, "silent.mp4");
+    silentFailure.error = "";
+    Job summarised = makeJob(JobStatus::done, "summarised.mp4");
+    summarised.result = test::sampleResult();
+    Job unsummarised = makeJob(JobStatus::done, "unsummarised.mp4");
+    unsummarised.result = test::sampleResult();
+    unsummarised.result->global.overallSummaryOneLine.reset();
+    for (const Job& job : {queued, running, failed, silentFailure, summarised, unsummarised}) {
+        harness.report(job);
+    }
+    const auto height = [&](const Job& job) {
+        return sidebar->list()->visualRect(sidebar->model()->indexOf(job.id())).height();
+    };
+
+    QFont pill = ViewStyle::font(ViewStyle::TextStyle::body, true);
+    pill.setPointSizeF(10);
+    const int firstLine = std::max({sidebar->list()->fontMetrics().height(), QFontMetrics(pill).height() + 2 * 1, 14});
+    const int secondLine = 2 + QFontMetrics(ViewStyle::font(ViewStyle::TextStyle::caption)).height();
+    const int oneLine = 2 * 2 + firstLine;
+    for (const Job* job : {&queued, &silentFailure, &unsummarised}) {
+        EXPECT_EQ(height(*job), oneLine) << job->sourceURL;
+    }
+    for (const Job* job : {&running, &failed, &summarised}) {
+        EXPECT_EQ(height(*job), oneLine + secondLine) << job->sourceURL;
+    }
+
+    // A row that gains a second line in its place grows, and shrinks again when it loses it.
+    silentFailure.error = "Cancelled";
+    harness.report(silentFailure);
+    EXPECT_EQ(height(silentFailure), oneLine + secondLine);
+    silentFailure.error.reset();
+    harness.report(silentFailure);
+    EXPECT_EQ(height(silentFailure), oneLine);
 }
 
 TEST_F(QueueSidebarTest, QuickLookShowsTheVideosMiddleFrameNameDurationAndSize) {

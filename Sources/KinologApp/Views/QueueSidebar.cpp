@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolTip>
@@ -30,7 +31,7 @@ using ViewStyle::qs;
 using ViewStyle::TextStyle;
 
 constexpr int sideInset = 10;
-constexpr int verticalPadding = 6;
+constexpr int verticalPadding = 2;
 constexpr int iconSize = 16;
 constexpr int iconSpacing = 10;
 constexpr int firstLineSpacing = 6;
@@ -85,6 +86,8 @@ int firstLineHeight(const QStyleOptionViewItem& option) {
 
 int secondLineHeight() { return rowFonts().captionHeight; }
 
+bool hasSecondLine(const QueueRules::Row& row) { return row.detail.kind != QueueRules::RowDetail::Kind::none; }
+
 RowGeometry rowGeometry(const QueueRules::Row& row, const QStyleOptionViewItem& option) {
     RowGeometry geometry;
     const QRect& box = option.rect;
@@ -93,7 +96,7 @@ RowGeometry rowGeometry(const QueueRules::Row& row, const QStyleOptionViewItem& 
     const int left = geometry.icon.right() + 1 + iconSpacing;
     const int right = box.right() - sideInset;
     const int lineOne = firstLineHeight(option);
-    const bool hasDetail = row.detail.kind != QueueRules::RowDetail::Kind::none;
+    const bool hasDetail = hasSecondLine(row);
     const int contentHeight = lineOne + (hasDetail ? lineSpacing + secondLineHeight() : 0);
     const int top = box.top() + (box.height() - contentHeight) / 2;
 
@@ -228,9 +231,14 @@ void QueueListModel::update(const std::vector<Job>& jobs) {
         if (samePlaces) {
             for (const std::size_t i : changed) {
                 const int row = rowOfJob_[i];
-                entries_[static_cast<std::size_t>(row)].row = QueueRules::row(jobs[i]);
-                // A job row keeps its height whatever it shows, so no size role changes.
-                Q_EMIT dataChanged(index(row), index(row), {Qt::DisplayRole, Qt::AccessibleTextRole});
+                QueueRules::Row& shown = entries_[static_cast<std::size_t>(row)].row;
+                const bool hadSecondLine = hasSecondLine(shown);
+                shown = QueueRules::row(jobs[i]);
+                QList<int> roles = {Qt::DisplayRole, Qt::AccessibleTextRole};
+                if (hasSecondLine(shown) != hadSecondLine) {
+                    roles.push_back(Qt::SizeHintRole); // the row gains or loses its second line
+                }
+                Q_EMIT dataChanged(index(row), index(row), roles);
             }
             return;
         }
@@ -417,8 +425,8 @@ QSize QueueRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
     if (model->isHeader(index.row())) {
         return {0, rowFonts().headerHeight + 12};
     }
-    // Every job row has room for two lines, so that a row keeps its height as its job moves on.
-    return {0, 2 * verticalPadding + firstLineHeight(option) + lineSpacing + secondLineHeight()};
+    const int secondLine = hasSecondLine(*model->jobRow(index.row())) ? lineSpacing + secondLineHeight() : 0;
+    return {0, 2 * verticalPadding + firstLineHeight(option) + secondLine};
 }
 
 std::optional<QString> QueueRowDelegate::toolTipAt(const QueueRules::Row& row, const QStyleOptionViewItem& option,
@@ -481,6 +489,7 @@ QueueSidebar::QueueSidebar(AppState& appState, FileRevealer revealer, int refres
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setMouseTracking(true);
     list_->installEventFilter(this);
+    list_->viewport()->installEventFilter(this);
 
     connect(list_, &QWidget::customContextMenuRequested, this, &QueueSidebar::showContextMenu);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &QueueSidebar::selectionMadeByUser);
@@ -606,6 +615,13 @@ void QueueSidebar::quickLookSelectedJob() {
 }
 
 bool QueueSidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+        // A right-click opens the row's menu (on an event of its own) and leaves the selection, and so
+        // the detail, as it is.
+        return true;
+    }
     if (watched == list_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {

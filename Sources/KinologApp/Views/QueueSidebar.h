@@ -82,8 +82,9 @@ public:
 };
 
 // The queue sidebar: every job in its section, the selection bound to the application state, a
-// context menu per job, rows that drag out as their video files, and Quick Look of the selected
-// job's video on the space key.
+// context menu per job (a right-click leaves the selection alone), rows that drag out as their video
+// files, and Quick Look of the selected job's video on the space key. A row has a second line only
+// for a progress bar, an error or a done job's one-line summary.
 class QueueSidebar final : public QWidget {
     Q_OBJECT
 
