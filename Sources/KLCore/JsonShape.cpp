@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <streambuf>
@@ -71,38 +72,34 @@ bool matches(Shape::Scalar scalar, const Value& value) {
 class LexerMeter {
 public:
     void scan(const char* bytes, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto c = static_cast<unsigned char>(bytes[i]);
-            switch (at_) {
-            case At::Text:
-                if (c == '\\') {
-                    at_ = At::Escape;
-                } else if (c == '"') {
-                    at_ = At::Between;
-                }
-                break;
-            case At::Escape:
-                at_ = At::Text;
-                break;
-            case At::Number:
+        const char* at = bytes;
+        const char* const end = bytes + count;
+        while (at < end) {
+            if (at_ == At::Text) {
+                at = passText(at, end);
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(*at++);
+            if (at_ == At::Number) {
                 if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-                    break;
+                    ++run_;
+                    ++quoted_;
+                    continue;
                 }
                 at_ = At::Between;
-                [[fallthrough]];
-            case At::Between:
-                if (c == '"') {
-                    tokenStarts();
-                    at_ = At::Text;
-                } else if (c == '-' || (c >= '0' && c <= '9')) {
-                    tokenStarts();
-                    at_ = At::Number;
-                } else if (c == '[' || c == '{') {
-                    deepest_ = std::max(deepest_, ++depth_);
-                } else if ((c == ']' || c == '}') && depth_ > 0) {
-                    --depth_;
-                }
-                break;
+            }
+            if (c == '"') {
+                tokenStarts();
+                at_ = At::Text;
+                // A text's quote holds one control character at the most: the parse fails at it.
+                quoted_ += 7;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                tokenStarts();
+                at_ = At::Number;
+            } else if (c == '[' || c == '{') {
+                deepest_ = std::max(deepest_, ++depth_);
+            } else if ((c == ']' || c == '}') && depth_ > 0) {
+                --depth_;
             }
             ++run_;
             quoted_ += c < 0x20 ? 8 : 1;
@@ -113,14 +110,48 @@ public:
     // The most the parser's buffers may hold once it has read the bytes scanned so far, and a
     // failed parse while it makes its message.
     std::size_t bound() const {
-        // A literal's first letters, which the lexer keeps when it fails inside a number.
+        // With the letters of a literal that fails at a digit ("tr1"), where the count starts anew.
         const std::uint64_t run = longestRun_ + 8;
         const std::uint64_t lexer = std::bit_ceil(run) / 2 * 3 + 3 * run + deepest_ / 4 + 64;
         return static_cast<std::size_t>(lexer + failureCopies * (longestQuote_ + failureWords));
     }
 
 private:
-    enum class At : std::uint8_t { Between, Text, Escape, Number };
+    enum class At : std::uint8_t { Between, Text, Number };
+
+    // Inside a text: up to the quote that ends it (one not escaped by an odd number of backslashes
+    // before it), or to the end of the bytes.
+    const char* passText(const char* from, const char* end) {
+        const auto backslashesBefore = [&](const char* at) {
+            std::size_t count = 0;
+            while (at > from && at[-1] == '\\') {
+                --at;
+                ++count;
+            }
+            return at == from ? count + backslashes_ : count;
+        };
+        for (const char* at = from;;) {
+            const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+            if (quote == nullptr) {
+                backslashes_ = backslashesBefore(end);
+                passed(from, end);
+                return end;
+            }
+            if (backslashesBefore(quote) % 2 == 0) {
+                backslashes_ = 0;
+                at_ = At::Between;
+                passed(from, quote + 1);
+                return quote + 1;
+            }
+            at = quote + 1;
+        }
+    }
+
+    void passed(const char* from, const char* to) {
+        const auto count = static_cast<std::uint64_t>(to - from);
+        run_ += count;
+        quoted_ += count;
+    }
 
     void tokenStarts() {
         noteRun();
@@ -133,8 +164,9 @@ private:
     }
 
     At at_ = At::Between;
-    std::uint64_t run_ = 0;    // bytes since the last text or number began
-    std::uint64_t quoted_ = 0; // the same bytes as a failed parse quotes them
+    std::size_t backslashes_ = 0; // ending the part of a text scanned so far
+    std::uint64_t run_ = 0;       // bytes since the last text or number began
+    std::uint64_t quoted_ = 0;    // the same bytes as a failed parse quotes them
     std::uint64_t longestRun_ = 0;
     std::uint64_t longestQuote_ = 0;
     std::uint64_t depth_ = 0;

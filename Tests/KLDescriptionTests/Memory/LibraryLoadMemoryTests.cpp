@@ -106,6 +106,16 @@ protected:
     std::vector<std::string> messages;
 };
 
+// `text` `count` times.
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 // Enough files for the load to use a thread per processor.
 constexpr int fileCount = 64;
 
@@ -159,10 +169,12 @@ TEST_F(LibraryLoadMemory, LongTokensAreChargedBeforeTheParserHoldsThemWhateverTh
     };
     const std::vector<Case> cases{
         {"dropped text", "{\"x\":\"" + longText + "\"}", "missing required key \"schema_version\" at the top level"},
-        {"run of spaces", "{" + std::string(tokenBytes, ' ') + "}",
+        {"dropped text of escaped quotes and backslashes", "{\"x\":\"" + repeated("\\\"\\\\", tokenBytes / 4) + "\"}",
+         "missing required key \"schema_version\" at the top level"},
+        {"run of spaces", std::string("{").append(tokenBytes, ' ') + "}",
          "missing required key \"schema_version\" at the top level"},
         // Each line feed quoted as eight bytes.
-        {"run of line feeds quoted in an error", "[" + std::string(tokenBytes / 8, '\n') + "x",
+        {"run of line feeds quoted in an error", std::string("[").append(tokenBytes / 8, '\n') + "x",
          "[json.exception.parse_error.101] parse error at line"},
         {"kept summary",
          head + "\"2025-01-31T12:00:00Z\"}," + engine + ",\"summary\":\"" + longText + "\",\"shots\":1}",
