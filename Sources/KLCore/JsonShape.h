@@ -110,8 +110,8 @@ using GrowthRequest = std::function<bool(std::size_t bytes)>;
 // What a parse of a file asks of its caller as it goes, and how much its value may build.
 struct ParseControl {
     GrowthRequest grow;
-    // The most that decoding the kept value may build, counted as below; a parse that finds it
-    // would build more ends with DecodedSizeError.
+    // The most that decoding the kept value may build (a slot per element of its lists and the
+    // characters of its texts); a parse that finds it would build more ends with DecodedSizeError.
     std::size_t maxDecodedBytes = std::numeric_limits<std::size_t>::max();
     // Called before each buffer of the file is read; throws to end the parse (CancellationError when
     // the work was stopped).
@@ -135,11 +135,11 @@ private:
 // only its kind), and the elements of an array after one that is sure to fail are passed over.
 // Decoding the result therefore gives the same value, or fails with the same message, as decoding
 // the whole document.
-// `grow` is asked, before they are made, for what the parse holds, roughly as the allocator sees
-// it and rather more than less: the parser's own buffers as far as the bytes it is about to read
-// may make them grow (a failed parse quoting them in its message included), the kept values, and
-// what decoding them builds (the elements of its lists and its texts, and a message quoting a
-// text it refuses). When it refuses, nothing is returned.
+// `control.grow` is asked, before they are made, for what the parse holds, roughly as the allocator
+// sees it and rather more than less: the parser's own buffers as far as the bytes it is about to
+// read may make them grow (a failed parse quoting them in its message included), the kept values,
+// and what decoding them builds (its value, and a message quoting a text it refuses). When it
+// refuses, nothing is returned.
 std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
                                      const ParseControl& control);
 
