@@ -3,10 +3,15 @@
 // - 64 sidecars of 16 MiB each of {"x":[{},{},...]} (1 GiB in all), every one refused in the end as
 //   not a description;
 // - 64 sidecars of 1 MiB each of {"shots":[{},{},...]}, whose shots a description keeps (a shot may
-//   have no fields) until the missing schema version refuses it.
+//   have no fields) until the missing schema version refuses it;
+// - one good sidecar beside 4 valid descriptions of 16 MiB each whose shots are millions of {}, each
+//   of which would take gigabytes once decoded.
+// Then measures how long a stopped load goes on, stopped at several points of the largest valid
+// sidecar the ceiling on a description lets through (one shot whose faces fill 16 MiB).
 // Then compares the time of loading the first folder with only reading its files on one thread, and
 // prints the ratio on its last line.
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
 
@@ -16,54 +21,89 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int fileCount = 64;
 constexpr std::size_t mebibyte = 1024 * 1024;
 
 struct Folder {
     fs::path path;
-    std::string head; // the text up to the first {} of the array
+    std::string head; // the text up to the first element of the array
+    std::string element;
     std::size_t fileBytes;
+    int hostileCount = fileCount;
+    bool goodClip = false; // one valid sidecar beside the hostile ones
 };
 
 Folder unknownKey;
 Folder emptyShots;
+Folder validShots;
 
-// The head, {} elements separated by commas, "]}" and spaces, to exactly `fileBytes`.
+kl::DescriptionResult goodDescription() {
+    kl::DescriptionResult d;
+    d.schemaVersion = "1.0";
+    d.source = kl::SourceMetadata{"good.mov",  12.5,      "1920x1080",  25,
+                                  "h264",      4'200'000, std::nullopt, kl::Date::fromUnixSeconds(1'700'000'000),
+                                  std::nullopt};
+    d.engine = kl::EngineMetadata{"anthropic", "claude-sonnet-4-5", 8, "adaptive"};
+    d.summary = "A harbour at dusk with boats coming in.";
+    d.shots = {kl::Shot{}};
+    return d;
+}
+
+// A valid description up to the "[" of its list of shots.
+std::string validHeadBeforeShots() {
+    kl::json::Value d = kl::json::encode(goodDescription());
+    d.erase("shots");
+    std::string text = d.dump();
+    text.pop_back();
+    return text + ",\"shots\":[";
+}
+
+// The head, elements separated by commas, "]}" and spaces, to exactly `fileBytes`.
 std::string hostileSidecar(const Folder& folder) {
     const std::string tail = "]}";
-    std::string text = folder.head + "{}";
+    std::string text = folder.head + folder.element;
     text.reserve(folder.fileBytes);
-    while (text.size() + 3 + tail.size() <= folder.fileBytes) {
-        text += ",{}";
+    while (text.size() + 1 + folder.element.size() + tail.size() <= folder.fileBytes) {
+        text += ',';
+        text += folder.element;
     }
     text += tail;
     text.resize(folder.fileBytes, ' ');
     return text;
 }
 
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) {
+        std::fprintf(stderr, "could not write %s\n", file.c_str());
+        std::exit(1);
+    }
+}
+
 void write(const Folder& folder) {
     fs::create_directories(folder.path);
     const std::string text = hostileSidecar(folder);
-    for (int i = 0; i < fileCount; ++i) {
-        std::ofstream out(folder.path / ("clip" + std::to_string(i) + ".description.json"), std::ios::binary);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out) {
-            std::fprintf(stderr, "could not write the folder in %s\n", folder.path.c_str());
-            fs::remove_all(folder.path);
-            std::exit(1);
-        }
+    for (int i = 0; i < folder.hostileCount; ++i) {
+        writeText(folder.path / ("clip" + std::to_string(i) + ".description.json"), text);
+    }
+    if (folder.goodClip) {
+        writeText(folder.path / "good.description.json", kl::json::encodeText(goodDescription()));
     }
 }
 
@@ -89,12 +129,22 @@ bool resetPeak() {
 
 double megabytes(long kilobytes) { return static_cast<double>(kilobytes) / 1024.0; }
 
-// The number of sidecars skipped, or -1 when one was loaded.
-int loadOnce(const Folder& folder) {
+struct LoadOutcome {
+    std::size_t loaded = 0;
     int skipped = 0;
+    std::string firstSkip;
+};
+
+LoadOutcome loadOnce(const Folder& folder) {
+    LoadOutcome outcome;
     const auto loaded =
-        kl::LibraryModel::loadSidecars(folder.path, false, [&](const fs::path&, const std::string&) { ++skipped; });
-    return loaded.empty() ? skipped : -1;
+        kl::LibraryModel::loadSidecars(folder.path, false, [&](const fs::path&, const std::string& message) {
+            if (outcome.skipped++ == 0) {
+                outcome.firstSkip = message;
+            }
+        });
+    outcome.loaded = loaded.size();
+    return outcome;
 }
 
 // Writes the folder, loads it once on a thread of its own and prints what the load held; the peak.
@@ -102,20 +152,69 @@ long measureFirstLoad(const Folder& folder, const std::string& name) {
     write(folder);
     const long before = statusKilobytes("VmRSS");
     const bool peakReset = resetPeak();
-    const auto start = std::chrono::steady_clock::now();
-    int skipped = 0;
-    std::jthread([&] { skipped = loadOnce(folder); }).join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto start = Clock::now();
+    LoadOutcome outcome;
+    std::jthread([&] { outcome = loadOnce(folder); }).join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long peak = statusKilobytes("VmHWM");
     const long after = statusKilobytes("VmRSS");
-    std::printf("%s, %d sidecars of %zu bytes: skipped %d in %.2f s\n", name.c_str(), fileCount, folder.fileBytes,
-                skipped, seconds);
+    std::printf("%s, %d sidecars of %zu bytes%s: loaded %zu, skipped %d in %.2f s\n", name.c_str(), folder.hostileCount,
+                folder.fileBytes, folder.goodClip ? " and a good one" : "", outcome.loaded, outcome.skipped, seconds);
+    std::printf("  first skip: %.200s\n", outcome.firstSkip.c_str());
     std::printf("  resident before the load: %.1f MB; peak during the load: %.1f MB%s; after the load: %.1f MB\n",
                 megabytes(before), megabytes(peak), peakReset ? "" : " (peak since start)", megabytes(after));
-    if (skipped != fileCount) {
-        std::printf("  not every sidecar was skipped\n");
+    if (outcome.skipped != folder.hostileCount || outcome.loaded != (folder.goodClip ? 1U : 0U)) {
+        std::printf("  not every hostile sidecar was skipped, or the good one was not loaded\n");
     }
     return peak;
+}
+
+// The largest valid sidecar the ceiling lets through, and as slow to load as any: one shot whose
+// faces fill the file, each a record of five numbers.
+void writeFacesSidecar(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::string face = "{\"x\":0.125,\"y\":0.25,\"width\":0.5,\"height\":0.375,\"confidence\":0.9}";
+    const std::string closing = "}]"; // the shot and the shots
+    const Folder faces{folder, validHeadBeforeShots() + "{\"faces\":[", face,
+                       static_cast<std::size_t>(kl::SafeFile::maxMetadataBytes) - closing.size()};
+    std::string text = hostileSidecar(faces);
+    text.insert(text.find_last_of(']') + 1, closing);
+    writeText(folder / "faces.description.json", text);
+}
+
+// How long a load goes on once stopped, stopped at several points of loading the faces sidecar.
+void measureStopLatency(const fs::path& folder) {
+    writeFacesSidecar(folder);
+    const auto start = Clock::now();
+    int skipped = 0;
+    const std::size_t loaded =
+        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const std::string&) { ++skipped; }).size();
+    const double whole = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("faces sidecar of %lld bytes: loaded %zu, skipped %d in %.2f s\n",
+                static_cast<long long>(kl::SafeFile::maxMetadataBytes), loaded, skipped, whole);
+    double worst = 0;
+    for (const double fraction : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95}) {
+        std::stop_source stop;
+        bool cancelled = false;
+        Clock::time_point ended;
+        std::jthread loader([&] {
+            try {
+                kl::LibraryModel::loadSidecars(folder, false, {}, stop.get_token());
+            } catch (const kl::CancellationError&) {
+                cancelled = true;
+            }
+            ended = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double>(whole * fraction));
+        const auto stopped = Clock::now();
+        stop.request_stop();
+        loader.join();
+        const double latency = std::chrono::duration<double>(ended - stopped).count();
+        worst = std::max(worst, cancelled ? latency : 0.0);
+        std::printf("  stopped at %.0f%% of the load: %s %.3f s later\n", fraction * 100,
+                    cancelled ? "ended" : "had already ended", cancelled ? latency : 0.0);
+    }
+    std::printf("longest time a stopped load went on: %.3f s (goal at most 0.5 s)\n", worst);
 }
 
 void BM_ReadOnly(benchmark::State& state) {
@@ -133,7 +232,8 @@ void BM_ReadOnly(benchmark::State& state) {
 
 void BM_LoadSidecars(benchmark::State& state) {
     for (auto _ : state) {
-        if (loadOnce(unknownKey) != fileCount) {
+        const LoadOutcome outcome = loadOnce(unknownKey);
+        if (outcome.loaded != 0 || outcome.skipped != fileCount) {
             state.SkipWithError("did not skip every hostile sidecar");
             break;
         }
@@ -148,13 +248,19 @@ BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const fs::path base = fs::temp_directory_path() / ("kinolog-hostile-library-" + std::to_string(::getpid()));
-    unknownKey = Folder{base / "unknown-key", "{\"x\":[", 16 * mebibyte};
-    emptyShots = Folder{base / "empty-shots", "{\"shots\":[", mebibyte};
+    unknownKey = Folder{base / "unknown-key", "{\"x\":[", "{}", 16 * mebibyte};
+    emptyShots = Folder{base / "empty-shots", "{\"shots\":[", "{}", mebibyte};
+    validShots = Folder{base / "valid-shots", validHeadBeforeShots(), "{}", 16 * mebibyte, 4, true};
 
     // Each first load measured alone: nothing before it has held much memory.
     const long shotsPeak = measureFirstLoad(emptyShots, "empty shots");
     fs::remove_all(emptyShots.path);
+    const long validPeak = measureFirstLoad(validShots, "valid empty shots");
+    fs::remove_all(validShots.path);
     const long peak = measureFirstLoad(unknownKey, "unknown key");
+
+    measureStopLatency(base / "faces");
+    fs::remove_all(base / "faces");
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -162,6 +268,8 @@ int main(int argc, char** argv) {
     fs::remove_all(base);
 
     std::printf("peak resident memory of the empty-shots load: %.1f MB\n", megabytes(shotsPeak));
+    std::printf("peak resident memory of the valid empty-shots load: %.1f MB (goal below 1024 MB)\n",
+                megabytes(validPeak));
     std::printf("peak resident memory of the hostile load: %.1f MB (goal below 1024 MB)\n", megabytes(peak));
     const double read = reporter.secondsOf("BM_ReadOnly/iterations:3/real_time");
     const double load = reporter.secondsOf("BM_LoadSidecars/iterations:3/real_time");

@@ -1,5 +1,7 @@
 #include "KLCore/ByteBudget.h"
 
+#include "KLCore/Cancellation.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -30,11 +32,11 @@ ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& other) noexcept {
     return *this;
 }
 
-bool ByteBudget::Lease::grow(std::size_t bytes) {
+bool ByteBudget::Lease::grow(std::size_t bytes, std::stop_token stop) {
     if (bytes == 0 || budget_ == nullptr) {
         return true;
     }
-    return budget_->grow(*this, bytes);
+    return budget_->grow(*this, bytes, stop);
 }
 
 void ByteBudget::Lease::release() {
@@ -46,15 +48,15 @@ void ByteBudget::Lease::release() {
     alone_ = false;
 }
 
-ByteBudget::Lease ByteBudget::acquire(std::size_t bytes) {
+ByteBudget::Lease ByteBudget::acquire(std::size_t bytes, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    admit(lock, bytes, false);
+    admit(lock, bytes, false, stop);
     return Lease(this, bytes, false);
 }
 
-ByteBudget::Lease ByteBudget::acquireAlone() {
+ByteBudget::Lease ByteBudget::acquireAlone(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    admit(lock, 0, true);
+    admit(lock, 0, true, stop);
     return Lease(this, 0, true);
 }
 
@@ -68,17 +70,21 @@ std::size_t ByteBudget::highWater() const {
     return highWater_;
 }
 
-void ByteBudget::admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool alone) {
+void ByteBudget::admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool alone, const std::stop_token& stop) {
     const std::uint64_t ticket = nextTicket_++;
     asking_.insert(ticket);
     // Holders that wait to grow come first: what they hold is only given back once they are done.
-    changed_.wait(lock, [&] {
+    const bool admitted = changed_.wait(lock, stop, [&] {
         if (*asking_.begin() != ticket || !growing_.empty() || alone_) {
             return false;
         }
         return alone ? holders_ == 0 : fits(Growth{0, bytes});
     });
     asking_.erase(ticket);
+    if (!admitted) {
+        changed_.notify_all(); // the next in line may be first now
+        throw CancellationError();
+    }
     alone_ = alone;
     if (alone || bytes > 0) {
         ++holders_;
@@ -87,11 +93,11 @@ void ByteBudget::admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bo
     changed_.notify_all(); // the next in line may fit as well
 }
 
-bool ByteBudget::grow(Lease& lease, std::size_t bytes) {
+bool ByteBudget::grow(Lease& lease, std::size_t bytes, const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     if (lease.bytes_ == 0 && !lease.alone_) {
         // Holding nothing, it waits in line like a new lease and is never refused.
-        admit(lock, bytes, false);
+        admit(lock, bytes, false, stop);
         lease.bytes_ = bytes;
         return true;
     }
@@ -100,12 +106,15 @@ bool ByteBudget::grow(Lease& lease, std::size_t bytes) {
         const std::uint64_t ticket = nextTicket_++;
         growing_.emplace(ticket, growth);
         refuseWhenStuck();
-        changed_.wait(lock, [&] { return fits(growth) || refused_ == ticket; });
+        const bool ended = changed_.wait(lock, stop, [&] { return fits(growth) || refused_ == ticket; });
         growing_.erase(ticket);
         if (refused_ == ticket) {
             refused_.reset();
         }
         changed_.notify_all();
+        if (!ended) {
+            throw CancellationError(); // it still holds what it held: given back when the lease goes
+        }
         if (!fits(growth)) {
             return false;
         }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 
 namespace kl {
 
@@ -18,7 +19,8 @@ namespace kl {
 // - a holder that wants to grow waits while its bytes do not fit; when every holder waits so and
 //   none of them can go on, the one that asked last is refused: it gives back what it holds and does
 //   its work again later, with a lease of what it needed or one taken alone.
-// More than the capacity is thus only ever held by one piece of work that alone needs more.
+// More than the capacity is thus only ever held by one piece of work that alone needs more. A wait
+// given a stop token ends with CancellationError once the stop is requested, taking nothing.
 class ByteBudget {
 public:
     explicit ByteBudget(std::size_t capacity);
@@ -38,7 +40,7 @@ public:
 
         // Takes `bytes` more, waiting while they do not fit. Returns false, taking nothing, when this
         // holder is the one refused: it must then drop what it holds and release the lease.
-        [[nodiscard]] bool grow(std::size_t bytes);
+        [[nodiscard]] bool grow(std::size_t bytes, std::stop_token stop = {});
         void release();
         std::size_t bytes() const { return bytes_; }
 
@@ -52,10 +54,10 @@ public:
     };
 
     // Waits until `bytes` may be held (see above).
-    Lease acquire(std::size_t bytes);
+    Lease acquire(std::size_t bytes, std::stop_token stop = {});
     // Waits until nothing is held, then keeps every other request waiting until the lease goes. Its
     // growth is never refused.
-    Lease acquireAlone();
+    Lease acquireAlone(std::stop_token stop = {});
 
     std::size_t capacity() const { return capacity_; }
     std::size_t inFlight() const;
@@ -68,8 +70,8 @@ private:
         std::size_t bytes;
     };
 
-    void admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool alone);
-    bool grow(Lease& lease, std::size_t bytes);
+    void admit(std::unique_lock<std::mutex>& lock, std::size_t bytes, bool alone, const std::stop_token& stop);
+    bool grow(Lease& lease, std::size_t bytes, const std::stop_token& stop);
     void release(Lease& lease);
     bool fits(const Growth& growth) const;
     void refuseWhenStuck();
@@ -77,7 +79,7 @@ private:
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::size_t inFlight_ = 0;
     std::size_t highWater_ = 0;
     // Leases that hold bytes or were taken alone.

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // Strict JSON reading and the one JSON writer of the program.
@@ -51,6 +53,34 @@ std::string elementPath(std::string_view path, std::size_t index);
 std::string typeName(const Value& value);
 
 [[noreturn]] void throwTypeMismatch(std::string_view expected, const Value& found, std::string_view path);
+
+// Set on a thread while it decodes: decoding a value with many elements calls the innermost
+// checkpoint of its thread every so many elements, which may end the decoding by throwing
+// (CancellationError when the work was stopped).
+class DecodeCheckpoint {
+public:
+    explicit DecodeCheckpoint(std::function<void()> check)
+        : check_(std::move(check)), outer_(std::exchange(current_, this)) {}
+    ~DecodeCheckpoint() { current_ = outer_; }
+    DecodeCheckpoint(const DecodeCheckpoint&) = delete;
+    DecodeCheckpoint& operator=(const DecodeCheckpoint&) = delete;
+
+    // Counts an element decoded on this thread.
+    static void elementDecoded() {
+        if (current_ != nullptr && ++current_->sinceCheck_ == elementsPerCheck) {
+            current_->sinceCheck_ = 0;
+            current_->check_();
+        }
+    }
+
+private:
+    static constexpr std::uint32_t elementsPerCheck = 1024;
+    static inline thread_local DecodeCheckpoint* current_ = nullptr;
+
+    std::function<void()> check_;
+    DecodeCheckpoint* outer_;
+    std::uint32_t sinceCheck_ = 0;
+};
 
 // Parses a document; syntax errors carry the parser's message.
 Value parse(std::string_view text);
@@ -142,6 +172,7 @@ struct Coder<std::vector<T>> {
                 throw DecodeError("null element " + describeLocation(at));
             }
             out.push_back(Coder<T>::decode(v[i], at));
+            DecodeCheckpoint::elementDecoded();
         }
         return out;
     }

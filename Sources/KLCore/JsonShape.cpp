@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <streambuf>
@@ -25,8 +26,19 @@ constexpr std::size_t arrayBytes = 32;
 constexpr std::size_t elementBytes = 48;
 constexpr std::size_t stringBytes = 48;
 constexpr std::size_t inlineText = 15;
+// What the allocator adds to a block of its own.
+constexpr std::size_t blockBytes = 16;
 
 constexpr std::size_t textBytes(std::size_t size) { return size > inlineText ? size + 17 : 0; }
+
+// The copies of a text that a decoder refusing it holds at once while it makes its message.
+constexpr std::size_t quoteCopies = 6;
+
+// The copies of the bytes a failed parse quotes that it holds at once while it makes its message
+// (the lexer's quote handed to the handler, the message's own quote and the texts it is made of,
+// each grown by doubling, and the error thrown), and the words around the quote.
+constexpr std::size_t failureCopies = 8;
+constexpr std::size_t failureWords = 256;
 
 // The budget is asked for this much at a time.
 constexpr std::size_t growthStep = 1024 * 1024;
@@ -42,6 +54,7 @@ const Shape& anything() {
 bool matches(Shape::Scalar scalar, const Value& value) {
     switch (scalar) {
     case Shape::Scalar::Text:
+    case Shape::Scalar::QuotedText:
         return value.is_string();
     case Shape::Scalar::Number:
         return value.is_number();
@@ -51,71 +64,178 @@ bool matches(Shape::Scalar scalar, const Value& value) {
     return true;
 }
 
-// Hands the parser the bytes of a bounded read a buffer's worth at a time.
-class BoundedFileBuffer : public std::streambuf {
+// Follows the text as the parser's lexer reads it, to tell before the parser takes a buffer what
+// its own buffers may hold once it has read it. The lexer keeps every byte read since the last text
+// or number began (to quote them when the parse fails) and the text or number being read, each in
+// storage that grows by doubling and is never shrunk; the parser keeps a bit per level of nesting.
+// A failed parse quotes the kept bytes in its message, a control character as eight ("<U+000A>").
+class LexerMeter {
 public:
-    explicit BoundedFileBuffer(SafeFile::BoundedReader& reader) : reader_(reader) {}
-
-    // The bytes the parser has taken so far.
-    std::uint64_t consumed() const { return read_ - static_cast<std::uint64_t>(egptr() - gptr()); }
-
-protected:
-    int_type underflow() override {
-        const std::size_t count = reader_.read(buffer_.data(), buffer_.size());
-        if (count == 0) {
-            return traits_type::eof();
+    void scan(const char* bytes, std::size_t count) {
+        const char* at = bytes;
+        const char* const end = bytes + count;
+        while (at < end) {
+            if (at_ == At::Text) {
+                at = passText(at, end);
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(*at++);
+            if (at_ == At::Number) {
+                if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+                    ++run_;
+                    ++quoted_;
+                    continue;
+                }
+                at_ = At::Between;
+            }
+            if (c == '"') {
+                tokenStarts();
+                at_ = At::Text;
+                // A text's quote holds one control character at the most: the parse fails at it.
+                quoted_ += 7;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                tokenStarts();
+                at_ = At::Number;
+            } else if (c == '[' || c == '{') {
+                deepest_ = std::max(deepest_, ++depth_);
+            } else if ((c == ']' || c == '}') && depth_ > 0) {
+                --depth_;
+            }
+            ++run_;
+            quoted_ += c < 0x20 ? 8 : 1;
         }
-        read_ += count;
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
-        return traits_type::to_int_type(buffer_[0]);
+        noteRun();
+    }
+
+    // The most the parser's buffers may hold once it has read the bytes scanned so far, and a
+    // failed parse while it makes its message.
+    std::size_t bound() const {
+        // With the letters of a literal that fails at a digit ("tr1"), where the count starts anew.
+        const std::uint64_t run = longestRun_ + 8;
+        const std::uint64_t lexer = std::bit_ceil(run) / 2 * 3 + 3 * run + deepest_ / 4 + 64;
+        return static_cast<std::size_t>(lexer + failureCopies * (longestQuote_ + failureWords));
     }
 
 private:
-    SafeFile::BoundedReader& reader_;
-    std::array<char, readBufferBytes> buffer_; // filled by each read
-    std::uint64_t read_ = 0;
+    enum class At : std::uint8_t { Between, Text, Number };
+
+    // Inside a text: up to the quote that ends it (one not escaped by an odd number of backslashes
+    // before it), or to the end of the bytes.
+    const char* passText(const char* from, const char* end) {
+        const auto backslashesBefore = [&](const char* at) {
+            std::size_t count = 0;
+            while (at > from && at[-1] == '\\') {
+                --at;
+                ++count;
+            }
+            return at == from ? count + backslashes_ : count;
+        };
+        for (const char* at = from;;) {
+            const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+            if (quote == nullptr) {
+                backslashes_ = backslashesBefore(end);
+                passed(from, end);
+                return end;
+            }
+            if (backslashesBefore(quote) % 2 == 0) {
+                backslashes_ = 0;
+                at_ = At::Between;
+                passed(from, quote + 1);
+                return quote + 1;
+            }
+            at = quote + 1;
+        }
+    }
+
+    void passed(const char* from, const char* to) {
+        const auto count = static_cast<std::uint64_t>(to - from);
+        run_ += count;
+        quoted_ += count;
+    }
+
+    void tokenStarts() {
+        noteRun();
+        run_ = 0;
+        quoted_ = 0;
+    }
+    void noteRun() {
+        longestRun_ = std::max(longestRun_, run_);
+        longestQuote_ = std::max(longestQuote_, quoted_);
+    }
+
+    At at_ = At::Between;
+    std::size_t backslashes_ = 0; // ending the part of a text scanned so far
+    std::uint64_t run_ = 0;       // bytes since the last text or number began
+    std::uint64_t quoted_ = 0;    // the same bytes as a failed parse quotes them
+    std::uint64_t longestRun_ = 0;
+    std::uint64_t longestQuote_ = 0;
+    std::uint64_t depth_ = 0;
+    std::uint64_t deepest_ = 0;
 };
 
 // A SAX handler for nlohmann's parser that builds the pruned document.
 class ShapedBuilder {
 public:
-    ShapedBuilder(const Shape& shape, const BoundedFileBuffer& input, const GrowthRequest& grow)
-        : rootShape_(shape), input_(input), grow_(grow) {
+    ShapedBuilder(const Shape& shape, const ParseControl& control) : rootShape_(shape), control_(control) {
         charge(readBufferBytes);
     }
 
     Value& result() { return result_; }
     bool refused() const { return refused_; }
 
+    // Told of the next bytes before the parser reads them; false when the budget refused what they
+    // may make the parser hold.
+    bool reading(const char* bytes, std::size_t count) {
+        meter_.scan(bytes, count);
+        const std::size_t lexer = meter_.bound();
+        if (lexer > lexerCharged_) {
+            charge(lexer - lexerCharged_);
+            lexerCharged_ = lexer;
+        }
+        return !refused_;
+    }
+
     bool null() { return scalar(Value(nullptr)); }
     bool boolean(bool value) { return scalar(Value(value)); }
-    bool number_integer(Value::number_integer_t value) {
-        lexed(0, true);
-        return scalar(Value(value));
-    }
-    bool number_unsigned(Value::number_unsigned_t value) {
-        lexed(0, true);
-        return scalar(Value(value));
-    }
-    bool number_float(Value::number_float_t value, const Value::string_t& token) {
-        lexed(token.size(), true); // a long run of digits ends up here
-        return scalar(Value(value));
-    }
+    bool number_integer(Value::number_integer_t value) { return scalar(Value(value)); }
+    bool number_unsigned(Value::number_unsigned_t value) { return scalar(Value(value)); }
+    bool number_float(Value::number_float_t value, const Value::string_t&) { return scalar(Value(value)); }
     bool binary(Value::binary_t& value) { return scalar(Value::binary(std::move(value))); }
 
     bool string(Value::string_t& text) {
-        lexed(text.size(), true);
         if (skipping_ > 0) {
             return !refused_;
         }
-        return scalar(Value(text)); // copied, as the plain parser does: the lexer reuses its buffer
+        const Target target = next();
+        if (target.slot == nullptr) {
+            return !refused_; // passed over: never copied
+        }
+        const Shape& shape = *target.shape;
+        const bool fails = shape.kind == Shape::Kind::Record || shape.kind == Shape::Kind::Array ||
+                           (shape.kind == Shape::Kind::Scalar && shape.scalar != Shape::Scalar::Text &&
+                            shape.scalar != Shape::Scalar::QuotedText);
+        if (fails) {
+            *target.slot = Value::string_t(); // the decoder only says it found a string
+            charge(stringBytes);
+        } else {
+            charge(stringBytes + textBytes(text.size()));
+            if (shape.kind == Shape::Kind::Scalar) {
+                decoded(textBytes(text.size()));
+                if (shape.scalar == Shape::Scalar::QuotedText && text.size() > longestQuoted_) {
+                    charge(quoteCopies * (text.size() - longestQuoted_));
+                    longestQuoted_ = text.size();
+                }
+            }
+            *target.slot = text; // copied, as the plain parser does: the lexer reuses its buffer
+        }
+        finished(false, fails);
+        return !refused_;
     }
 
     bool start_object(std::size_t) { return start(Value::value_t::object); }
     bool start_array(std::size_t) { return start(Value::value_t::array); }
 
     bool key(Value::string_t& key) {
-        lexed(key.size(), true);
         if (skipping_ > 0) {
             return !refused_;
         }
@@ -136,9 +256,10 @@ public:
             top.slotShape = &anything();
         }
         // A repeated key keeps its first place and takes the later value, as the plain parser does.
-        const auto [it, inserted] = object.try_emplace(key);
-        if (inserted) {
+        auto it = object.find(key);
+        if (it == object.end()) {
             charge(memberBytes + textBytes(key.size()));
+            it = object.emplace(key, Value()).first;
         }
         top.slot = &it->second;
         return !refused_;
@@ -188,13 +309,15 @@ private:
             return {nullptr, nullptr};
         }
         charge(elementBytes);
+        if (top.shape->kind == Shape::Kind::Array) {
+            decoded(top.shape->elementBytes);
+        }
         auto& array = top.container->get_ref<Value::array_t&>();
         array.emplace_back();
         return {&array.back(), top.shape->kind == Shape::Kind::Array ? top.shape->element : &anything()};
     }
 
     bool scalar(Value value) {
-        lexed(0, false);
         if (skipping_ > 0) {
             return !refused_;
         }
@@ -217,19 +340,12 @@ private:
                 break;
             }
         }
-        if (value.is_string()) {
-            if (fails) {
-                value = Value::string_t(); // the decoder only says it found a string
-            }
-            charge(stringBytes + textBytes(value.get_ref<const Value::string_t&>().size()));
-        }
         *target.slot = std::move(value);
         finished(isNull, fails);
         return !refused_;
     }
 
     bool start(Value::value_t kind) {
-        lexed(0, false);
         if (skipping_ > 0) {
             ++skipping_;
             return !refused_;
@@ -248,6 +364,8 @@ private:
             if (target.shape->kind == Shape::Kind::Record) {
                 frame.firstState = states_.size();
                 states_.resize(states_.size() + target.shape->members.size(), State::Absent);
+            } else if (target.shape->kind == Shape::Kind::Array) {
+                decoded(blockBytes);
             }
             frames_.push_back(frame);
         } else {
@@ -259,7 +377,6 @@ private:
     }
 
     bool end() {
-        lexed(0, false);
         if (skipping_ > 0) {
             --skipping_;
             return !refused_;
@@ -296,26 +413,13 @@ private:
         }
     }
 
-    // What the lexer holds until the parse ends, in buffers that grow by doubling and are emptied,
-    // never shrunk: everything read since the last text or number (kept to be quoted in an error),
-    // and the longest text decoded.
-    void lexed(std::size_t tokenSize, bool resets) {
-        const std::uint64_t at = input_.consumed();
-        const auto run = static_cast<std::size_t>(at - runStart_);
-        if (resets) {
-            runStart_ = at;
+    // What decoding the kept value will build: counted against the caller's ceiling, and held.
+    void decoded(std::size_t bytes) {
+        decoded_ += bytes;
+        if (decoded_ > control_.maxDecodedBytes) {
+            throw DecodedSizeError(control_.maxDecodedBytes);
         }
-        if (run <= longestRun_ && tokenSize <= longestToken_) {
-            return;
-        }
-        longestRun_ = std::max(longestRun_, run);
-        longestToken_ = std::max(longestToken_, tokenSize);
-        // Doubling holds the old storage beside the new one for a moment.
-        const std::size_t lexer = std::bit_ceil(std::max(longestRun_, longestToken_) + 1) / 2 * 3 + 3 * longestToken_;
-        if (lexer > lexerCharged_) {
-            charge(lexer - lexerCharged_);
-            lexerCharged_ = lexer;
-        }
+        charge(bytes);
     }
 
     void charge(std::size_t bytes) {
@@ -324,7 +428,7 @@ private:
             return;
         }
         const std::size_t more = std::max(used_ - granted_, growthStep);
-        if (grow_(more)) {
+        if (control_.grow(more)) {
             granted_ += more;
         } else {
             refused_ = true;
@@ -332,36 +436,76 @@ private:
     }
 
     const Shape& rootShape_;
-    const BoundedFileBuffer& input_;
-    const GrowthRequest& grow_;
+    const ParseControl& control_;
     Value result_;
+    LexerMeter meter_;
     std::vector<Frame> frames_;
     std::vector<State> states_;
     std::size_t skipping_ = 0; // depth inside a value that is passed over
     std::size_t used_ = 0;
     std::size_t granted_ = 0;
-    std::uint64_t runStart_ = 0;
-    std::size_t longestRun_ = 0;
-    std::size_t longestToken_ = 0;
     std::size_t lexerCharged_ = 0;
+    std::size_t decoded_ = 0;
+    std::size_t longestQuoted_ = 0;
     bool refused_ = false;
+};
+
+// Hands the parser the bytes of a bounded read a buffer's worth at a time, once the builder has
+// heard what they may cost; an end of the file when the budget refused it.
+class BoundedFileBuffer : public std::streambuf {
+public:
+    BoundedFileBuffer(SafeFile::BoundedReader& reader, ShapedBuilder& builder, const ParseControl& control)
+        : reader_(reader), builder_(builder), control_(control) {}
+
+    // Reads what the parser left of the file.
+    void drain() {
+        while (fill() > 0) {
+        }
+    }
+
+protected:
+    int_type underflow() override {
+        const std::size_t count = fill();
+        if (count == 0 || !builder_.reading(buffer_.data(), count)) {
+            return traits_type::eof();
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    std::size_t fill() {
+        if (control_.checkpoint) {
+            control_.checkpoint();
+        }
+        return reader_.read(buffer_.data(), buffer_.size());
+    }
+
+    SafeFile::BoundedReader& reader_;
+    ShapedBuilder& builder_;
+    const ParseControl& control_;
+    std::array<char, readBufferBytes> buffer_; // filled by each read
 };
 
 } // namespace
 
+DecodedSizeError::DecodedSizeError(std::size_t limit)
+    : DecodeError("decoding the value would take more than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
 std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                                     const GrowthRequest& grow) {
+                                     const ParseControl& control) {
     SafeFile::BoundedReader reader(url, max);
-    BoundedFileBuffer buffer(reader);
+    ShapedBuilder builder(shape, control);
+    BoundedFileBuffer buffer(reader, builder, control);
     std::istream stream(&buffer);
-    ShapedBuilder builder(shape, buffer, grow);
     try {
         Value::sax_parse(stream, &builder, nlohmann::detail::input_format_t::json, true, false);
     } catch (const nlohmann::json::exception& error) {
-        // A file that grew past the limit is too large, whatever the parser met on the way.
-        std::array<char, 4096> rest{};
-        while (reader.read(rest.data(), rest.size()) > 0) {
+        if (builder.refused()) {
+            return std::nullopt; // the parser met the end the refusal made
         }
+        // A file that grew past the limit is too large, whatever the parser met on the way.
+        buffer.drain();
         throw DecodeError(error.what());
     }
     if (builder.refused()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ namespace kl::json {
 // anything at all (for coders this file does not know).
 struct Shape {
     enum class Kind { Anything, Scalar, Array, Record };
-    enum class Scalar { Text, Number, Boolean };
+    // A quoted text is one that its decoder names in full in the message of a value it refuses (a
+    // date, a file URL, the name of a value).
+    enum class Scalar { Text, QuotedText, Number, Boolean };
     struct Member {
         std::string_view key;
         const Shape* shape;
@@ -29,6 +32,8 @@ struct Shape {
     Scalar scalar = Scalar::Text;
     const Shape* element = nullptr;
     std::vector<Member> members;
+    // Arrays: what one element takes in the decoded list (a record's members live inside it).
+    std::size_t elementBytes = 0;
 };
 
 template <class C>
@@ -52,11 +57,13 @@ struct ShapeOf<Coder<std::string>> {
     static const Shape& get() { return shapes::scalar<Shape::Scalar::Text>(); }
 };
 template <>
-struct ShapeOf<Coder<Date>> : ShapeOf<Coder<std::string>> {};
+struct ShapeOf<Coder<Date>> {
+    static const Shape& get() { return shapes::scalar<Shape::Scalar::QuotedText>(); }
+};
 template <>
-struct ShapeOf<Coder<std::filesystem::path>> : ShapeOf<Coder<std::string>> {};
+struct ShapeOf<Coder<std::filesystem::path>> : ShapeOf<Coder<Date>> {};
 template <RawEnum E>
-struct ShapeOf<Coder<E>> : ShapeOf<Coder<std::string>> {};
+struct ShapeOf<Coder<E>> : ShapeOf<Coder<Date>> {};
 template <>
 struct ShapeOf<Coder<double>> {
     static const Shape& get() { return shapes::scalar<Shape::Scalar::Number>(); }
@@ -73,7 +80,7 @@ struct ShapeOf<Coder<bool>> {
 template <class T>
 struct ShapeOf<Coder<std::vector<T>>> {
     static const Shape& get() {
-        static const Shape shape{Shape::Kind::Array, Shape::Scalar::Text, &ShapeOf<Coder<T>>::get(), {}};
+        static const Shape shape{Shape::Kind::Array, Shape::Scalar::Text, &ShapeOf<Coder<T>>::get(), {}, sizeof(T)};
         return shape;
     }
 };
@@ -96,8 +103,30 @@ private:
     }
 };
 
-// Asked for more bytes as the kept values grow, about a mebibyte at a time; false ends the parse.
+// Asked for more bytes before the parser's buffers or the kept or decoded values grow, about a
+// mebibyte at a time; false ends the parse.
 using GrowthRequest = std::function<bool(std::size_t bytes)>;
+
+// What a parse of a file asks of its caller as it goes, and how much its value may build.
+struct ParseControl {
+    GrowthRequest grow;
+    // The most that decoding the kept value may build (a slot per element of its lists and the
+    // characters of its texts); a parse that finds it would build more ends with DecodedSizeError.
+    std::size_t maxDecodedBytes = std::numeric_limits<std::size_t>::max();
+    // Called before each buffer of the file is read; throws to end the parse (CancellationError when
+    // the work was stopped).
+    std::function<void()> checkpoint;
+};
+
+// Decoding what a file holds would build more than its reader allows.
+class DecodedSizeError : public DecodeError {
+public:
+    explicit DecodedSizeError(std::size_t limit);
+    std::size_t limit() const { return limit_; }
+
+private:
+    std::size_t limit_;
+};
 
 // Reads the file at `url` as SafeFile::readBounded does (with the same limit and the same errors)
 // and parses it as `parse` does (with the same syntax errors), holding no more of the text than a
@@ -105,15 +134,18 @@ using GrowthRequest = std::function<bool(std::size_t bytes)>;
 // passed over, a text, array or object where it does not belong is kept empty (the decoder names
 // only its kind), and the elements of an array after one that is sure to fail are passed over.
 // Decoding the result therefore gives the same value, or fails with the same message, as decoding
-// the whole document. The kept values and the parser's own buffers are counted, roughly as the
-// allocator sees them, and `grow` is asked for them as they grow; when it refuses, nothing is
-// returned.
+// the whole document.
+// `control.grow` is asked, before they are made, for what the parse holds, roughly as the allocator
+// sees it and rather more than less: the parser's own buffers as far as the bytes it is about to
+// read may make them grow (a failed parse quoting them in its message included), the kept values,
+// and what decoding them builds (its value, and a message quoting a text it refuses). When it
+// refuses, nothing is returned.
 std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                                     const GrowthRequest& grow);
+                                     const ParseControl& control);
 
 template <class T>
-std::optional<Value> parseFileFor(const std::filesystem::path& url, std::int64_t max, const GrowthRequest& grow) {
-    return parseShapedFile(url, max, ShapeOf<Coder<T>>::get(), grow);
+std::optional<Value> parseFileFor(const std::filesystem::path& url, std::int64_t max, const ParseControl& control) {
+    return parseShapedFile(url, max, ShapeOf<Coder<T>>::get(), control);
 }
 
 } // namespace kl::json

@@ -39,10 +39,10 @@ constexpr std::string_view sidecarSuffix = ".description.json";
 // Fewer files than this per thread are not worth a thread of their own.
 constexpr std::size_t filesPerLane = 8;
 
-// A file whose parse holds more than this is left by the helper threads to the calling thread. What
-// a parse frees stays with the heap of the thread that allocated it, and glibc gives no free space
-// at the top of another thread's heap back to the system, so only one thread keeps room for large
-// files once the load is over.
+// A file larger than this, or whose parse holds more, is left by the helper threads to the calling
+// thread. What a parse frees stays with the heap of the thread that allocated it, and glibc gives
+// no free space at the top of another thread's heap back to the system, so only one thread keeps
+// room for large files once the load is over.
 constexpr std::size_t helperHoldBytes = 1024 * 1024;
 
 bool isSidecarName(const fs::path& entry) { return entry.filename().native().ends_with(sidecarSuffix); }
@@ -147,6 +147,49 @@ struct Outcome {
     std::string failure;
 };
 
+// A skip message is kept until the load ends and then shown: one that quotes a long run of the
+// file keeps its start and its end.
+constexpr std::size_t keptMessageBytes = 1000;
+
+std::string keptMessage(std::string message) {
+    if (message.size() <= keptMessageBytes) {
+        return message;
+    }
+    const auto isContinuation = [&](std::size_t at) {
+        return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80;
+    };
+    std::size_t headEnd = keptMessageBytes / 2 - 10;
+    while (headEnd > 0 && isContinuation(headEnd)) {
+        --headEnd;
+    }
+    std::size_t tailStart = message.size() - keptMessageBytes / 2 + 10;
+    while (tailStart < message.size() && isContinuation(tailStart)) {
+        ++tailStart;
+    }
+    return message.substr(0, headEnd) + " … " + message.substr(tailStart);
+}
+
+std::string descriptionTooLarge(const fs::path& file) {
+    return "Description too large (more than " + std::to_string(maxDescriptionBytes) +
+           " bytes in memory): " + file.filename().string();
+}
+
+// Where the work on one file listens for the load's stop.
+struct Listener {
+    const fs::path& file;
+    const std::stop_token& stop;
+    const LoadOptions& options;
+
+    void operator()(FileStage stage) const {
+        if (options.onCheckpoint) {
+            options.onCheckpoint(file, stage);
+        }
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
+    }
+};
+
 struct Attempt {
     std::optional<DescriptionResult> result;
     std::size_t needed = 0; // what it held and asked for when it stopped
@@ -156,19 +199,24 @@ struct Attempt {
 // Reads and decodes one sidecar while `taken` holds what is kept of it (the bytes it holds at first
 // are used before it grows), stopping when the budget refuses to grow the lease or the lease would
 // hold more than `limit`; what it held is given back before it returns.
-Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t limit) {
+Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t limit, const Listener& listen) {
     ByteBudget::Lease lease = std::move(taken); // released last, after what it holds
     Attempt attempt;
     std::size_t spare = lease.bytes();
+    json::ParseControl control;
+    control.grow = [&](std::size_t bytes) {
+        const std::size_t beyond = bytes - std::min(bytes, spare);
+        spare -= bytes - beyond;
+        attempt.needed = lease.bytes() + beyond;
+        attempt.beyondLimit = attempt.needed > limit;
+        return !attempt.beyondLimit && lease.grow(beyond, listen.stop);
+    };
+    control.maxDecodedBytes = maxDescriptionBytes;
+    control.checkpoint = [&] { listen(FileStage::Parse); };
     const std::optional<json::Value> kept =
-        json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, [&](std::size_t bytes) {
-            const std::size_t beyond = bytes - std::min(bytes, spare);
-            spare -= bytes - beyond;
-            attempt.needed = lease.bytes() + beyond;
-            attempt.beyondLimit = attempt.needed > limit;
-            return !attempt.beyondLimit && lease.grow(beyond);
-        });
+        json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control);
     if (kept) {
+        const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
         attempt.result = json::decode<DescriptionResult>(*kept);
     }
     return attempt;
@@ -177,11 +225,13 @@ Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t 
 // Nothing when the file holds more than `limit` while it is parsed. A sidecar that could not finish
 // beside the others is read again once what it needed fits beside them, or alone when it needs more
 // than the whole budget.
-std::optional<DescriptionResult> decodeSidecar(const fs::path& file, ByteBudget& budget, std::size_t limit) {
+std::optional<DescriptionResult> decodeSidecar(const fs::path& file, ByteBudget& budget, std::size_t limit,
+                                               const Listener& listen) {
     std::size_t reserved = 0;
     for (;;) {
-        ByteBudget::Lease lease = reserved > budget.capacity() ? budget.acquireAlone() : budget.acquire(reserved);
-        Attempt attempt = decodeHeld(file, std::move(lease), limit);
+        ByteBudget::Lease lease =
+            reserved > budget.capacity() ? budget.acquireAlone(listen.stop) : budget.acquire(reserved, listen.stop);
+        Attempt attempt = decodeHeld(file, std::move(lease), limit, listen);
         if (attempt.result || attempt.beyondLimit) {
             return std::move(attempt.result);
         }
@@ -189,37 +239,55 @@ std::optional<DescriptionResult> decodeSidecar(const fs::path& file, ByteBudget&
     }
 }
 
+// The size of the regular file at `file`; nothing when it cannot be told (the read says why).
+std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    return error ? std::nullopt : std::optional(size);
+}
+
 // Reads and decodes every file, on as many threads as the files and the processors allow; the
 // calling thread takes part, then takes the large files the others left, and every other thread is
 // joined before this returns.
 std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop_token& stop,
-                             const LoadProgress& progress, ByteBudget& budget) {
+                             const LoadProgress& progress, ByteBudget& budget, const LoadOptions& options) {
     std::vector<Outcome> outcomes(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
+    std::atomic<bool> stopped{false};
     std::mutex leftMutex;
     std::vector<std::size_t> left; // large files, for the calling thread
-    // False when a helper leaves the file to the calling thread.
+    enum class Read { Done, Left, Stopped };
     auto decode = [&](std::size_t i, bool calling) {
+        const Listener listen{files[i], stop, options};
         try {
-            outcomes[i].result =
-                decodeSidecar(files[i], budget, calling ? std::numeric_limits<std::size_t>::max() : helperHoldBytes);
-            if (!outcomes[i].result) {
-                return false;
+            if (!calling) {
+                const std::optional<std::uintmax_t> size = regularFileSize(files[i]);
+                if (size && *size > helperHoldBytes) {
+                    return Read::Left; // unread
+                }
             }
+            outcomes[i].result = decodeSidecar(
+                files[i], budget, calling ? std::numeric_limits<std::size_t>::max() : helperHoldBytes, listen);
+            if (!outcomes[i].result) {
+                return Read::Left;
+            }
+        } catch (const CancellationError&) {
+            stopped = true;
+            return Read::Stopped;
+        } catch (const json::DecodedSizeError&) {
+            outcomes[i].failure = descriptionTooLarge(files[i]);
         } catch (const std::exception& error) {
-            outcomes[i].failure = errorMessage(error);
+            outcomes[i].failure = keptMessage(errorMessage(error));
         }
         done.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        return Read::Done;
     };
+    auto ending = [&] { return stopped || stop.stop_requested(); };
     // Only the calling thread reports progress, every so many of its files, and once at the end.
     auto work = [&](bool calling) {
         std::size_t mine = 0;
-        for (;;) {
-            if (stop.stop_requested()) {
-                return;
-            }
+        while (!ending()) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size()) {
                 return;
@@ -227,14 +295,15 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
             if (calling && progress && mine++ % 16 == 0) {
                 progress(done.load(std::memory_order_relaxed), files.size());
             }
-            if (!decode(i, calling)) {
+            if (decode(i, calling) == Read::Left) {
                 const std::lock_guard lock(leftMutex);
                 left.push_back(i);
             }
         }
     };
     const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t lanes = std::clamp<std::size_t>(files.size() / filesPerLane, 1, processors);
+    const std::size_t lanes = options.threads > 0 ? std::min(options.threads, std::max<std::size_t>(files.size(), 1))
+                                                  : std::clamp<std::size_t>(files.size() / filesPerLane, 1, processors);
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(lanes - 1);
@@ -248,7 +317,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         work(true);
     }
     for (const std::size_t i : left) {
-        if (stop.stop_requested()) {
+        if (ending()) {
             break;
         }
         if (progress) {
@@ -256,7 +325,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         }
         decode(i, true);
     }
-    if (stop.stop_requested()) {
+    if (ending()) {
         throw CancellationError();
     }
     if (progress) {
@@ -266,11 +335,12 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
 }
 
 std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
-                                      const std::stop_token& stop, const LoadProgress& progress, ByteBudget& budget) {
+                                      const std::stop_token& stop, const LoadProgress& progress, ByteBudget& budget,
+                                      const LoadOptions& options) {
     std::vector<fs::path> files = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
     std::erase_if(files, isNumberedCopy);
 
-    std::vector<Outcome> outcomes = readAll(files, stop, progress, budget);
+    std::vector<Outcome> outcomes = readAll(files, stop, progress, budget, options);
 
     std::vector<LoadedSidecar> loaded;
     std::vector<std::string> keys;
@@ -296,11 +366,12 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
 } // namespace
 
 std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
-                                        std::stop_token stop, const LoadProgress& progress, ByteBudget& budget) {
+                                        std::stop_token stop, const LoadProgress& progress, ByteBudget& budget,
+                                        const LoadOptions& options) {
     // What the load freed goes back to the system once all it held beside its result is freed,
     // also when it failed.
     try {
-        std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget);
+        std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
         returnFreedMemory();
         return loaded;
     } catch (...) {

@@ -48,25 +48,52 @@ using SkipHandler = std::function<void(const std::filesystem::path& file, const 
 // Called now and then on the calling thread while the files are read: (files read, files found).
 using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 
+// The most memory one sidecar's description may take once decoded (its lists and texts), twice
+// the most text a sidecar can hold. A sidecar whose description would take more is skipped with
+// "Description too large (more than 33554432 bytes in memory): <file name>".
+inline constexpr std::size_t maxDescriptionBytes = 32 * 1024 * 1024;
+
+// Where a load is inside a file when it listens for its stop.
+enum class FileStage { Parse, Decode };
+
+// How a load spreads its work and a look at where it listens for its stop; the defaults are the
+// program's. Tests set them to hold a load at a known point.
+struct LoadOptions {
+    // The threads that read files, the calling thread included (no more than there are files); 0
+    // for one per processor, fewer when there are few files.
+    std::size_t threads = 0;
+    // Called on the thread that reads `file` each time the load listens for its stop inside that
+    // file: before each buffer of its text is parsed, and every so many elements of its description
+    // decoded.
+    std::function<void(const std::filesystem::path& file, FileStage stage)> onCheckpoint;
+};
+
 // Loads every "*.description.json" in `folder` (and, when `recursive`, in every folder below it,
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
 // Unicode scalar order of the composed forms. Numbered copies ("clip.description (2).json") are
 // passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
-// decoded is left out and reported through `onSkip`, once, in listing order, on the calling thread
-// before the load returns; nothing ever waits on a FIFO or reads a device. The files are parsed
-// on several threads, all joined before the load returns. A file is parsed as it is read, keeping
-// only what a description reads of it, and what the files being parsed hold at once (the parser's
-// buffers and the values kept until they are decoded) stays within `budget`: a file that needs more
-// than is left waits, and one that cannot finish beside the others is parsed again once what it
-// needs fits, alone if it needs more than the whole budget. A file that holds more than a mebibyte
-// while it is parsed is parsed on the calling thread, one at a time, and the memory the load freed
-// is handed back to the system at its end.
+// decoded, or whose description would take more than maxDescriptionBytes, is left out and reported
+// through `onSkip`, once, in listing order, on the calling thread before the load returns (a
+// message longer than a thousand bytes keeps its start and its end); nothing ever waits on a FIFO
+// or reads a device.
+// The files are parsed on several threads, all joined before the load returns. A file is parsed as
+// it is read, keeping only what a description reads of it, and what the files being parsed hold at
+// once stays within `budget`, each file's share charged before it is made: the parser's buffers as
+// far as the bytes it is about to read may make them grow, the values kept until they are decoded,
+// and the description decoded from them. A file that needs more than is left waits, and one that
+// cannot finish beside the others is parsed again once what it needs fits, alone if it needs more
+// than the whole budget. A file of more than a mebibyte, or that holds more than that while it is
+// parsed, is parsed on the calling thread, one at a time, and the memory the load freed is handed
+// back to the system at its end. A loaded description is no longer counted once its file is done.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
-// passed over. A triggered stop token ends the listing or the reading early with CancellationError.
+// passed over. A triggered stop token ends the load with CancellationError: it is heard while the
+// files are listed, between files, inside a file as it is parsed and decoded, and while a file
+// waits for room in the budget.
 std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, bool recursive,
                                         const SkipHandler& onSkip = {}, std::stop_token stop = {},
-                                        const LoadProgress& progress = {}, ByteBudget& budget = ByteBudget::shared());
+                                        const LoadProgress& progress = {}, ByteBudget& budget = ByteBudget::shared(),
+                                        const LoadOptions& options = {});
 
 // The clips marked for review and, with `includeRefusals`, the clips the model refused, whose
 // source name resolves beside the sidecar (the video need not exist), sorted by source path with

@@ -1,9 +1,12 @@
 #include "KLCore/ByteBudget.h"
 
+#include "KLCore/Cancellation.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 
 namespace kl {
 namespace {
@@ -68,6 +71,43 @@ TEST(ByteBudget, ALeaseTakenAloneKeepsEveryoneElseWaitingAndGrowsFreely) {
     aloneLease.release();
     EXPECT_EQ(other.get().bytes(), 1U);
     EXPECT_EQ(budget.highWater(), 40U);
+}
+
+TEST(ByteBudget, AStopEndsAWaitingAcquireOrGrowthTakingNothing) {
+    ByteBudget budget(10);
+    ByteBudget::Lease full = budget.acquire(10);
+
+    // A new lease, a lease taken alone, and a holder that wants to grow: each waits for room.
+    std::stop_source stopAcquire;
+    auto acquiring = std::async(std::launch::async, [&] { return budget.acquire(4, stopAcquire.get_token()); });
+    std::stop_source stopAlone;
+    auto alone = std::async(std::launch::async, [&] { return budget.acquireAlone(stopAlone.get_token()); });
+    EXPECT_EQ(acquiring.wait_for(50ms), std::future_status::timeout);
+    stopAcquire.request_stop();
+    ASSERT_EQ(acquiring.wait_for(10s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_THROW(acquiring.get(), CancellationError);
+    stopAlone.request_stop();
+    ASSERT_EQ(alone.wait_for(10s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_THROW(alone.get(), CancellationError);
+    EXPECT_EQ(budget.inFlight(), 10U);
+
+    full.release();
+    ByteBudget::Lease holder = budget.acquire(6);
+    ByteBudget::Lease other = budget.acquire(4);
+    std::stop_source stopGrowth;
+    auto growing = std::async(std::launch::async, [&] { return holder.grow(3, stopGrowth.get_token()); });
+    EXPECT_EQ(growing.wait_for(50ms), std::future_status::timeout);
+    stopGrowth.request_stop();
+    ASSERT_EQ(growing.wait_for(10s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_THROW(growing.get(), CancellationError);
+    EXPECT_EQ(holder.bytes(), 6U) << "it keeps what it held until it lets go";
+
+    // The budget goes on as if the stopped requests had never been made.
+    holder.release();
+    EXPECT_EQ(budget.acquire(6).bytes(), 6U);
+    other.release();
+    EXPECT_EQ(budget.inFlight(), 0U);
+    EXPECT_EQ(budget.highWater(), 10U);
 }
 
 } // namespace

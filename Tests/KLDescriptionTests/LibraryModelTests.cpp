@@ -14,10 +14,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kl {
@@ -31,6 +34,28 @@ DescriptionResult describing(const std::string& sourceFilename) {
     DescriptionResult d = minimalDescription();
     d.source.filename = sourceFilename;
     return d;
+}
+
+// `element` `count` times, as a JSON list.
+std::string listOf(const std::string& element, std::size_t count) {
+    std::string list = "[";
+    list.reserve(count * (element.size() + 1) + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            list += ',';
+        }
+        list += element;
+    }
+    return list + "]";
+}
+
+// A valid description whose shots are `shots`, a JSON list.
+std::string withShots(const std::string& shots) {
+    json::Value d = json::encode(minimalDescription());
+    d["shots"] = "@shots@";
+    std::string text = d.dump();
+    text.replace(text.find("\"@shots@\""), 9, shots);
+    return text;
 }
 
 class LibraryModelTest : public testing::TestFolder {
@@ -435,7 +460,8 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
         EXPECT_EQ(messages, std::vector<std::string>(12, "missing required key \"schema_version\" at the top level"));
     };
 
-    ByteBudget budget(8 * 1024 * 1024);
+    // Each shots file holds about 12 MiB in all: its kept shots and the shots decoded from them.
+    ByteBudget budget(32 * 1024 * 1024);
     loadWith(budget);
     EXPECT_LE(budget.highWater(), budget.capacity());
     EXPECT_GE(budget.highWater(), std::size_t{2 * 1024 * 1024}) << "each file holds at least this";
@@ -449,6 +475,145 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
     other.get();
     EXPECT_GT(small.highWater(), small.capacity());
     EXPECT_EQ(small.inFlight(), 0U);
+}
+
+TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldTakeTooMuchIsSkippedWithItsOwnMessage) {
+    // Each element costs a whole decoded shot or text, however little it takes in the file.
+    const std::size_t fewerShots = 40'000;
+    test::writeFileMakingFolders(root / "counted" / "many-shots.description.json", withShots(listOf("{}", fewerShots)));
+    const fs::path folder = root / "ceiling";
+    const std::size_t tooManyShots = LibraryModel::maxDescriptionBytes / sizeof(Shot) + 1;
+    test::writeFileMakingFolders(folder / "too-many-shots.description.json", withShots(listOf("{}", tooManyShots)));
+    const std::size_t tooManyTags = LibraryModel::maxDescriptionBytes / sizeof(std::string) + 1;
+    writeText(folder / "too-many-tags.description.json", withShots("[{\"tags\":" + listOf("\"\"", tooManyTags) + "}]"));
+    // The ceiling lets through the longest text a sidecar can hold.
+    DescriptionResult longest = describing("longest.mov");
+    longest.transcript = TranscriptInfo{"", "openai", "whisper-1", "en", std::nullopt};
+    const std::size_t room = static_cast<std::size_t>(SafeFile::maxMetadataBytes) - json::encodeText(longest).size();
+    longest.transcript->text = std::string(room, 't');
+    writeSidecar(folder / "longest.description.json", longest);
+    ASSERT_EQ(fs::file_size(folder / "longest.description.json"),
+              static_cast<std::uintmax_t>(SafeFile::maxMetadataBytes));
+
+    ByteBudget budget(256 * 1024 * 1024);
+    const std::vector<LoadedSidecar> counted = LibraryModel::loadSidecars(root / "counted", false, {}, {}, {}, budget);
+    ASSERT_EQ(counted.size(), 1U);
+    EXPECT_EQ(counted[0].result.shots.size(), fewerShots);
+    // The shots decoded from it were counted while it loaded.
+    EXPECT_GE(budget.highWater(), fewerShots * sizeof(Shot));
+    EXPECT_EQ(budget.inFlight(), 0U);
+
+    const std::vector<LoadedSidecar> loaded = load(folder, false);
+
+    EXPECT_EQ(relativePaths(loaded), std::vector<std::string>{"ceiling/longest.description.json"});
+    if (!loaded.empty()) {
+        EXPECT_EQ(loaded[0].result, longest);
+    }
+    const auto reports = skippedByName();
+    EXPECT_EQ(reports.size(), 2U);
+    for (const std::string name : {"too-many-shots.description.json", "too-many-tags.description.json"}) {
+        ASSERT_TRUE(reports.contains(name)) << name;
+        EXPECT_EQ(reports.at(name), "Description too large (more than 33554432 bytes in memory): " + name);
+    }
+}
+
+TEST_F(LibraryModelTest, ASkipMessageQuotingALongRunOfTheFileKeepsItsStartAndItsEnd) {
+    json::Value longDate = json::encode(minimalDescription());
+    longDate["source"]["described_at"] = std::string(300'000, '9');
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // Quoted with every line feed written out as "<U+000A>".
+        {"line-feeds", "[" + std::string(300'000, '\n') + "x"},
+        {"long-date", longDate.dump()},
+    };
+    for (const auto& [name, text] : cases) {
+        writeText(root / (name + ".description.json"), text);
+    }
+
+    EXPECT_TRUE(load(root, false).empty());
+
+    const auto reports = skippedByName();
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::string whole;
+        try {
+            json::decodeText<DescriptionResult>(text);
+        } catch (const json::DecodeError& error) {
+            whole = error.message();
+        }
+        ASSERT_GT(whole.size(), 300'000U);
+        const std::string& reported = reports.at(name + ".description.json");
+        EXPECT_LE(reported.size(), 1000U);
+        EXPECT_EQ(reported.substr(0, 400), whole.substr(0, 400));
+        EXPECT_EQ(reported.substr(reported.size() - 400), whole.substr(whole.size() - 400));
+    }
+}
+
+// The budget holds the load inside its one file: the file cannot be finished, so only a stop heard
+// inside it ends the load.
+TEST_F(LibraryModelTest, AStopEndsALoadWaitingInsideAFileForRoomInTheBudget) {
+    writeSidecar(root / "clip.description.json", describing("clip.mov"));
+    ByteBudget budget(4 * 1024 * 1024);
+    ByteBudget::Lease everything = budget.acquire(budget.capacity());
+    std::stop_source stop;
+    std::promise<void> started;
+    auto loading = std::async(std::launch::async, [&] {
+        bool first = true;
+        return LibraryModel::loadSidecars(
+            root, false, {}, stop.get_token(),
+            [&](std::size_t, std::size_t) {
+                if (std::exchange(first, false)) {
+                    started.set_value(); // the next thing the load does is read the file
+                }
+            },
+            budget);
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stop.request_stop();
+    const bool ended = loading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    everything.release(); // lets a load that did not hear the stop finish
+    EXPECT_TRUE(ended) << "the stop was not heard inside the file";
+    EXPECT_THROW(loading.get(), CancellationError);
+    EXPECT_EQ(budget.inFlight(), 0U);
+}
+
+TEST_F(LibraryModelTest, AStopIsHeardInsideTheParseAndInsideTheDecodeOfAFile) {
+    // Enough text for many buffers and enough elements for many checkpoints of the decode.
+    const std::string big = withShots(listOf("{\"tags\":[\"harbour\",\"boats\",\"gulls\"]}", 30'000));
+    ASSERT_GT(big.size(), std::size_t{1024 * 1024});
+    writeText(root / "big.description.json", big);
+    writeSidecar(root / "small.description.json", describing("small.mov"));
+
+    for (const LibraryModel::FileStage stage : {LibraryModel::FileStage::Parse, LibraryModel::FileStage::Decode}) {
+        SCOPED_TRACE(stage == LibraryModel::FileStage::Parse ? "parse" : "decode");
+        std::stop_source stop;
+        int reached = 0;      // checkpoints of the big file in the stage, up to the stop
+        int afterStop = 0;    // checkpoints of the big file after the stop
+        bool decoded = false; // the big file reached its decode
+        LibraryModel::LoadOptions options;
+        options.threads = 1;
+        options.onCheckpoint = [&](const fs::path& file, LibraryModel::FileStage at) {
+            if (file.filename() != "big.description.json") {
+                return;
+            }
+            if (stop.stop_requested()) {
+                ++afterStop;
+                return;
+            }
+            decoded = decoded || at == LibraryModel::FileStage::Decode;
+            if (at == stage && ++reached == 3) {
+                stop.request_stop(); // well inside the file
+            }
+        };
+        ByteBudget budget(64 * 1024 * 1024);
+
+        EXPECT_THROW(LibraryModel::loadSidecars(root, false, {}, stop.get_token(), {}, budget, options),
+                     CancellationError);
+
+        EXPECT_EQ(reached, 3);
+        EXPECT_EQ(afterStop, 0) << "the file went on after the stop";
+        EXPECT_EQ(decoded, stage == LibraryModel::FileStage::Decode);
+        EXPECT_EQ(budget.inFlight(), 0U);
+    }
 }
 
 TEST(LoadedSidecar, PosterAndSourceVideoBesideTheSidecar) {

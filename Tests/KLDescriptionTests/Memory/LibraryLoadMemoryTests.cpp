@@ -94,16 +94,27 @@ protected:
         }
     }
 
-    std::vector<LoadedSidecar> load(ByteBudget& budget = ByteBudget::shared()) {
+    std::vector<LoadedSidecar> load(ByteBudget& budget = ByteBudget::shared(),
+                                    const LibraryModel::LoadOptions& options = {}) {
         return LibraryModel::loadSidecars(
             root, false, [this](const fs::path&, const std::string& message) { messages.push_back(message); }, {}, {},
-            budget);
+            budget, options);
     }
 
     test::TemporaryFolder temporary{"kl-library-memory"};
     fs::path root = temporary.path();
     std::vector<std::string> messages;
 };
+
+// `text` `count` times.
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
 
 // Enough files for the load to use a thread per processor.
 constexpr int fileCount = 64;
@@ -126,9 +137,10 @@ TEST_F(LibraryLoadMemory, HostileSidecarsCostAboutTheirTextsNotTheirTrees) {
 
 TEST_F(LibraryLoadMemory, WhatValidLookingSidecarsHoldAtOnceStaysWithinTheBudget) {
     // A description may have any number of shots, each with no fields, so every one is kept until
-    // the document turns out to have no schema version: about 2 MiB for each of these files.
+    // the document turns out to have no schema version: about 2 MiB for each of these files, and
+    // 14 MiB more for the shots that decoding them may build.
     writeFiles(emptyObjects("{\"shots\":[", "]}", 64 * 1024), fileCount);
-    ByteBudget budget(8 * mebibyte);
+    ByteBudget budget(32 * mebibyte);
 
     const std::size_t peak = heapPeakDuring([&] { EXPECT_TRUE(load(budget).empty()); });
 
@@ -136,6 +148,61 @@ TEST_F(LibraryLoadMemory, WhatValidLookingSidecarsHoldAtOnceStaysWithinTheBudget
     EXPECT_LE(peak, budget.capacity());
     EXPECT_LE(budget.highWater(), budget.capacity());
     EXPECT_GT(budget.highWater(), 2 * mebibyte) << "each file holds more than this";
+}
+
+// A long token (a text, a run of spaces or line feeds) is built whole by the parser before anything
+// is told of it, and a failed parse quotes the run it failed in several times over. What a file may
+// make the parser hold is charged before it reads the bytes, so no thread holds more than the budget
+// knows of, however many threads read files.
+TEST_F(LibraryLoadMemory, LongTokensAreChargedBeforeTheParserHoldsThemWhateverTheNumberOfThreads) {
+    constexpr std::size_t tokenBytes = 512 * 1024; // helper threads take files this large
+    const std::string longText(tokenBytes, 'a');
+    const std::string head = "{\"schema_version\":\"1.0\",\"source\":{\"filename\":\"clip.mov\","
+                             "\"duration_seconds\":3,\"resolution\":\"640x360\",\"frame_rate\":25,\"codec\":\"h264\","
+                             "\"file_size_bytes\":1,\"described_at\":";
+    const std::string engine = "\"engine\":{\"provider\":\"mock\",\"model\":\"mock\",\"frames_analyzed\":1,"
+                               "\"sampling_strategy\":\"even-distribution\"},\"global\":{}";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string message; // the start of it
+    };
+    const std::vector<Case> cases{
+        {"dropped text", "{\"x\":\"" + longText + "\"}", "missing required key \"schema_version\" at the top level"},
+        {"dropped text of escaped quotes and backslashes", "{\"x\":\"" + repeated("\\\"\\\\", tokenBytes / 4) + "\"}",
+         "missing required key \"schema_version\" at the top level"},
+        {"run of spaces", std::string("{").append(tokenBytes, ' ') + "}",
+         "missing required key \"schema_version\" at the top level"},
+        // Each line feed quoted as eight bytes.
+        {"run of line feeds quoted in an error", std::string("[").append(tokenBytes / 8, '\n') + "x",
+         "[json.exception.parse_error.101] parse error at line"},
+        {"kept summary",
+         head + "\"2025-01-31T12:00:00Z\"}," + engine + ",\"summary\":\"" + longText + "\",\"shots\":1}",
+         "expected an array at shots, found the number 1"},
+        {"date quoted in an error", head + "\"" + longText + "\"}," + engine + ",\"summary\":\"\",\"shots\":[]}",
+         "expected an ISO 8601 date at source.described_at, found \"aaaa"},
+    };
+    constexpr int files = 16;
+    for (const Case& c : cases) {
+        writeFiles(c.text, files);
+        for (const std::size_t threads : {std::size_t{2}, std::size_t{8}}) {
+            SCOPED_TRACE(c.name + " on " + std::to_string(threads) + " threads");
+            messages.clear();
+            ByteBudget budget(4 * mebibyte);
+            LibraryModel::LoadOptions options;
+            options.threads = threads;
+
+            const std::size_t peak = heapPeakDuring([&] { EXPECT_TRUE(load(budget, options).empty()); });
+
+            ASSERT_EQ(messages.size(), std::size_t{files});
+            for (const std::string& message : messages) {
+                EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+            }
+            // A file that needs more than the whole budget is read alone, beyond it.
+            EXPECT_LE(peak, std::max(budget.capacity(), budget.highWater()) + mebibyte);
+            EXPECT_EQ(budget.inFlight(), 0U);
+        }
+    }
 }
 
 } // namespace
