@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -160,6 +162,47 @@ TEST_F(LibraryViewTest, AnOpenedFolderIsListedWithItsCountsAndFacets) {
     view->recursiveToggle()->click();
     ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
     EXPECT_TRUE(view->model().recursive());
+}
+
+// "Open Folder…" opens the program's folder dialog, whose accept button reads "Open", and loads the
+// folder chosen there.
+TEST_F(LibraryViewTest, TheOpenFolderDialogAcceptsWithOpenAndLoadsTheFolder) {
+    LibraryView view(harness.appState(), LibraryViewActions::real());
+    view.resize(1000, 720);
+    view.show();
+    QCoreApplication::processEvents();
+
+    QString acceptLabel;
+    QString buttonText;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        poll.stop();
+        acceptLabel = dialog->labelText(QFileDialog::Accept);
+        dialog->setDirectory(QString::fromStdString(library.path().parent_path().string()));
+        dialog->selectFile(QString::fromStdString(library.path().string()));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QPushButton* accept = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
+        if (accept == nullptr) {
+            dialog->reject();
+            return;
+        }
+        buttonText = accept->text();
+        dialog->resize(760, 480);
+        saveScreenshot(*dialog, "library-open-folder-dialog");
+        accept->click();
+    });
+    poll.start();
+    view.openFolderButton()->click();
+    EXPECT_EQ(acceptLabel.toStdString(), "Open");
+    EXPECT_EQ(buttonText.toStdString(), "Open");
+    EXPECT_EQ(view.model().folderURL(), library.path());
+    ASSERT_TRUE(waitUntil([&] { return !view.model().isLoading(); }));
+    EXPECT_EQ(view.model().sidecars().size(), 20u);
 }
 
 TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {

@@ -33,6 +33,7 @@ class SerialWorker;
 // Texts of the library screen.
 namespace LibraryText {
 inline constexpr std::string_view openFolder = "Open Folder…";
+inline constexpr std::string_view openFolderAccept = "Open"; // the folder dialog's accept button
 inline constexpr std::string_view recursive = "Recursive";
 inline constexpr std::string_view searchPlaceholder = "Search themes, keywords, settings, transcript… (fuzzy)";
 inline constexpr std::string_view clearSearch = "Clear search";
