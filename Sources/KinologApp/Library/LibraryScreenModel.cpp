@@ -9,6 +9,7 @@
 #include "KLVision/EmbeddingProvider.h"
 #include "KLVision/URLSession.h"
 #include "KinologApp/AppState.h"
+#include "KinologApp/Library/LibraryWork.h"
 #include "KinologApp/SerialWorker.h"
 
 #include <algorithm>
@@ -97,14 +98,15 @@ void LibraryScreenModel::restorePersistedFolder() {
         return;
     }
     std::error_code error;
-    if (!fs::is_directory(saved, error)) {
-        return; // the saved path stays saved
+    // The saved path stays saved when it is no folder, or one whose load the user cancelled.
+    if (fs::is_directory(saved, error) && LibraryWork::of(appState_).restores(saved)) {
+        folderURL_ = fs::path(saved);
+        reload();
     }
-    folderURL_ = fs::path(saved);
-    reload();
 }
 
 void LibraryScreenModel::chooseFolder(const fs::path& folder) {
+    LibraryWork::of(appState_).folderChosen(folder);
     folderURL_ = folder;
     UIState state = appState_.uiState();
     state.lastLibraryFolderPath = folder.string();
@@ -166,7 +168,9 @@ void LibraryScreenModel::reload() {
                              .searchIndex = searchIndex_,
                              .facetOptions = facetOptions_,
                              .rerateCounts = rerateCounts_,
-                             .semanticIndex = semanticIndex_};
+                             .semanticIndex = semanticIndex_,
+                             .skipMessages = skipMessages_,
+                             .selectedFacets = selectedFacets_};
     } else if (putAside_ && putAside_->folder != *folderURL_) {
         putAside_.reset();
     }
@@ -237,13 +241,17 @@ void LibraryScreenModel::cancelLoading() {
         facetOptions_ = std::move(putAside_->facetOptions);
         rerateCounts_ = putAside_->rerateCounts;
         semanticIndex_ = std::move(putAside_->semanticIndex);
+        skipMessages_ = std::move(putAside_->skipMessages);
+        selectedFacets_ = std::move(putAside_->selectedFacets);
         recursive_ = putAside_->recursive;
         loadedFolder_ = folderURL_;
         loadedRecursive_ = recursive_;
         indexBuildTried_ = false; // its stopped build is tried again at the next search
         putAside_.reset();
     } else {
-        // Nothing of the chosen folder was read: no folder is open (the saved one stays saved).
+        // Nothing of the chosen folder was read: no folder is open. It stays saved, but while the
+        // program runs the screen does not start its load again by itself.
+        LibraryWork::of(appState_).loadCancelled(*folderURL_);
         folderURL_.reset();
     }
     recomputeHits();

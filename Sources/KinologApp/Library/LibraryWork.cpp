@@ -92,6 +92,14 @@ void LibraryWork::folderShown(LibraryScreenModel& screen) {
     }
 }
 
+// ---- Cancelled loads ----
+
+void LibraryWork::loadCancelled(const fs::path& folder) { cancelledLoads_.insert(folder); }
+
+void LibraryWork::folderChosen(const fs::path& folder) { cancelledLoads_.erase(folder); }
+
+bool LibraryWork::restores(const fs::path& folder) const { return !cancelledLoads_.contains(folder); }
+
 // ---- Work ----
 
 LibraryWork::Work& LibraryWork::startWork(Kind kind, const fs::path& folder, std::size_t total) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ class SerialWorker;
 //   screen shows any folder (the user left the library) and shows when a screen comes to show the
 //   work's folder; a screen that comes to show another folder, or shows one already, drops it.
 // A screen that comes to show the folder of a running trim shows the trim's note again.
+//
+// It also remembers, while the program runs, the folders whose load the user cancelled before they
+// showed, so that no screen starts such a load again by itself.
 class LibraryWork final : public QObject {
     Q_OBJECT
 
@@ -67,6 +71,13 @@ public:
     // ("Trimming 3 clips…").
     std::string trim(const std::filesystem::path& folder, std::vector<ExportItem> items,
                      const std::filesystem::path& output, std::shared_ptr<const FFmpegBridge> bridge);
+
+    // A folder's load was cancelled before the folder showed: screens do not restore it.
+    void loadCancelled(const std::filesystem::path& folder);
+    // The user chose the folder: screens restore it again.
+    void folderChosen(const std::filesystem::path& folder);
+    // Whether a screen may open the saved folder by itself.
+    bool restores(const std::filesystem::path& folder) const;
 
 Q_SIGNALS:
     // Work started, moved on or ended.
@@ -116,6 +127,7 @@ private:
     std::vector<QPointer<LibraryActions>> attached_;
     std::vector<Work> work_;
     std::vector<KeptStatus> kept_;
+    std::set<std::filesystem::path> cancelledLoads_;
     std::uint64_t nextWorkID_ = 0;
     // Last: joined first, before anything their jobs touch is gone.
     std::unique_ptr<SerialWorker> indexWorker_;
