@@ -1,8 +1,10 @@
 #include "LibraryTestSupport.h"
 
+#include "KLPersistence/UIState.h"
 #include "KinologApp/Library/FacetMenuButton.h"
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryView.h"
+#include "KinologApp/Library/LibraryWork.h"
 #include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ViewStyle.h"
 
@@ -343,6 +345,63 @@ TEST_F(LibraryViewTest, TheLoadingRowStandsWhereTheListIsAndItsCancelStopsTheLoa
     settle();
     EXPECT_FALSE(row->isVisible());
     EXPECT_TRUE(view->list()->isVisible());
+}
+
+// Cancelling a reload of the folder on screen shows it as before: its clips as filtered, the chips of
+// the selection and the skip line.
+TEST_F(LibraryViewTest, ACancelledReloadShowsTheFolderAsBefore) {
+    writeFileMakingFolders(library.path() / "broken.description.json", "{ nope");
+    auto view = makeView();
+    openFolder(*view);
+    view->model().toggleFacet(FacetField::timeOfDay, "dawn");
+    settle();
+    const int listed = view->list()->model()->rowCount();
+    ASSERT_LT(listed, 20);
+    ASSERT_EQ(view->skipLabel()->text(), QStringLiteral("Skipped 1 malformed sidecar"));
+
+    const HeldLoader held;
+    view->model().setLoadSidecars(held.loader());
+    view->recursiveToggle()->click();
+    settle();
+    ASSERT_TRUE(view->loadingRow()->isVisible());
+    EXPECT_FALSE(view->skipLabel()->isVisible());
+    QTest::mouseClick(view->cancelLoadingButton(), Qt::LeftButton);
+    settle();
+    saveScreenshot(*view, "library-cancelled-reload");
+    EXPECT_TRUE(view->skipLabel()->isVisible());
+    EXPECT_EQ(view->skipLabel()->text(), QStringLiteral("Skipped 1 malformed sidecar"));
+    EXPECT_TRUE(view->chipsRow()->isVisible());
+    EXPECT_EQ(view->list()->model()->rowCount(), listed);
+    EXPECT_EQ(view->matchLabel()->text(), QString::number(listed) + QStringLiteral(" of 20 match"));
+    EXPECT_FALSE(view->recursiveToggle()->isChecked());
+}
+
+// A trim that ends after the library was left tells its end on the next library screen, also when
+// that screen shows another folder.
+TEST_F(LibraryViewTest, ATrimThatEndsWhileAwayIsToldOnTheNextScreen) {
+    const TemporaryFolder footage("kl-library-footage");
+    writeSidecar(footage.path(), {"harbour.mp4", "Boats in the harbour", {"harbour"}});
+    fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "clip.mp4", footage.path() / "harbour.mp4");
+    chosen = footage.path();
+    auto view = makeView();
+    openFolder(*view);
+    view->actionRow()->exportMenu()->actions().back()->trigger();
+    ASSERT_EQ(view->statusLabel()->text(), QStringLiteral("Trimming 1 clip…"));
+    // Left at once: the trim's end is handled on the main thread, after the screen has gone.
+    view.reset();
+    UIState state = harness.appState().uiState();
+    state.lastLibraryFolderPath = library.path().string();
+    harness.appState().setUIState(state);
+    ASSERT_TRUE(waitUntil([&] { return !LibraryWork::of(harness.appState()).isWorking(); }, 60'000));
+    ASSERT_EQ(harness.appState().lastError(), std::nullopt);
+
+    view = makeView();
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+    settle();
+    saveScreenshot(*view, "library-kept-trim-message");
+    EXPECT_EQ(view->model().folderURL(), library.path());
+    EXPECT_TRUE(view->statusLabel()->isVisible());
+    EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Trimmed 1 clip → trims"));
 }
 
 // The first semantic index's build shows its progress in the footer, below the list, and its Cancel

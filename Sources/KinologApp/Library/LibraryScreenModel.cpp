@@ -90,6 +90,11 @@ const std::vector<LoadedSidecar>& LibraryScreenModel::sidecars() const { return 
 // ---- Folder ----
 
 void LibraryScreenModel::restorePersistedFolder() {
+    restoreSavedFolder();
+    Q_EMIT shown();
+}
+
+void LibraryScreenModel::restoreSavedFolder() {
     if (folderURL_) {
         return;
     }

@@ -78,7 +78,7 @@ public:
     const std::optional<std::filesystem::path>& folderURL() const { return folderURL_; }
     bool recursive() const { return recursive_; }
     // Each time the screen is shown: opens the folder saved in the window state, when it is a folder
-    // and its load was not cancelled earlier in this run.
+    // and its load was not cancelled earlier in this run; then tells that the screen is shown.
     void restorePersistedFolder();
     // The folder the user chose: remembered in the window state and loaded.
     void chooseFolder(const std::filesystem::path& folder);
@@ -164,6 +164,8 @@ public:
 Q_SIGNALS:
     // Anything the screen shows may have changed.
     void changed();
+    // The screen is shown, with the folder it restored if any.
+    void shown();
 
 private:
     struct Loaded;
@@ -179,6 +181,7 @@ private:
         std::vector<std::string> skipMessages;
         FacetSelection selectedFacets;
     };
+    void restoreSavedFolder();
     // Empties what the screen lists, counts and acts on.
     void clearLibrary();
     void applyLoad(std::uint64_t generation, std::shared_ptr<const Loaded> loaded);

@@ -30,10 +30,13 @@ class SerialWorker;
 //
 // Outcomes reach the user wherever they are when the work ends:
 // - a screen shows the work's folder: its footer shows the outcome;
-// - a trim's outcome names its output folder: it goes to any screen, whatever folder it shows;
+// - a trim's outcome names its output folder: it goes to any screen, whatever folder it shows, and
+//   while there is no screen it waits for the next one, whatever folder that shows;
 // - no screen shows the folder: a failure goes to the main window's alert; a status waits while no
 //   screen shows any folder (the user left the library) and shows when a screen comes to show the
 //   work's folder; a screen that comes to show another folder, or shows one already, drops it.
+// - an export whose file cannot be asked for, because no screen shows its folder when its text is
+//   ready, fails: "Export not saved: …".
 // A screen that comes to show the folder of a running trim shows the trim's note again.
 //
 // It also remembers, while the program runs, the folders whose load the user cancelled before they
@@ -64,7 +67,8 @@ public:
     // Writes the index of the descriptions into the folder.
     void buildIndex(const std::filesystem::path& folder, std::vector<DescriptionResult> descriptions);
     // Makes the export of the folder's listed clips; once its text is ready a screen showing the
-    // folder asks for the file, and it is written there. With no such screen it ends as cancelled.
+    // folder asks for the file, and it is written there. With no such screen it is not saved, and
+    // says so.
     void exportTimeline(const std::filesystem::path& folder, TextExportFormat format, std::string name,
                         std::string proposedName, std::vector<LoadedSidecar> sidecars);
     // Cuts every range of the items into the output folder. Returns the note shown while it runs
@@ -105,13 +109,15 @@ private:
     struct KeptStatus {
         std::filesystem::path folder;
         std::string status;
+        bool anyFolder = false; // a trim's, shown whatever folder the next screen shows
     };
 
     // The screens, as their actions come and go.
     void attach(LibraryActions& actions);
     void detach(LibraryActions& actions);
-    // A screen has come to show a folder: the notes of its running trims and the statuses kept for it.
-    void folderShown(LibraryScreenModel& screen);
+    // A screen has come to show a folder, or is shown with none: the statuses kept for it and the
+    // notes of the running trims of its folder.
+    void screenShows(LibraryScreenModel& screen);
     std::vector<LibraryScreenModel*> screens() const;
 
     Work& startWork(Kind kind, const std::filesystem::path& folder, std::size_t total);
