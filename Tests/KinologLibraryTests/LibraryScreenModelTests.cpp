@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace kl::test {
 namespace {
@@ -242,6 +246,29 @@ TEST_F(LibraryScreenModelTest, AFolderWhoseLoadWasCancelledIsNotOpenedAgainByIts
     model().restorePersistedFolder();
     EXPECT_FALSE(model().isLoading());
     EXPECT_EQ(model().folderURL(), std::nullopt);
+}
+
+// Leaving the screen waits for its loading thread, which the screen's stop reaches inside the reader:
+// the window waits for no more than the reader takes to hear it.
+TEST_F(LibraryScreenModelTest, LeavingTheScreenStopsItsLoadInsideTheReader) {
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}}, library.path());
+    const HeldLoader held;
+    model().setLoadSidecars(held.loader());
+    model().chooseFolder(library.path());
+    ASSERT_TRUE(waitUntil([&] { return held.started() == 1; }));
+    // A safety net only: should the stop not reach the reader, the load is let go after a while so
+    // that the test ends, and fails below.
+    std::jthread letGo([&held](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        if (!never.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) && !stop.stop_requested()) {
+            held.release();
+        }
+    });
+    model_.reset();
+    letGo.request_stop();
+    EXPECT_EQ(held.stopped(), 1) << "the screen's stop reached the reader";
 }
 
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {

@@ -208,10 +208,21 @@ void LibraryScreenModel::reload() {
                         }
                     });
                 }));
+            // Leaving the screen waits for this thread: each step that follows the load is skipped
+            // once the load is stopped.
+            const auto goOn = [&] {
+                if (stop->stop_requested()) {
+                    throw CancellationError();
+                }
+            };
+            goOn();
             loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
+            goOn();
             loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
-            loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
-                                    LibraryModel::rerateCandidates(*sidecars, true).size()};
+            goOn();
+            loaded->rerateCounts[0] = LibraryModel::rerateCandidates(*sidecars, false).size();
+            goOn();
+            loaded->rerateCounts[1] = LibraryModel::rerateCandidates(*sidecars, true).size();
             loaded->sidecars = std::move(sidecars);
         } catch (const CancellationError&) {
             return; // cancelled, or replaced by a newer load: nothing to show
