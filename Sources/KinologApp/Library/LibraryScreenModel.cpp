@@ -491,8 +491,9 @@ void LibraryScreenModel::loadSemanticIndex(const fs::path& folder) {
     auto index = std::make_shared<SemanticIndex>(
         model, SemanticIndex::cacheURL(folder, model, appState_.semanticIndexDirectory()), folder);
     semanticIndex_ = index;
-    // Nothing waits for the cache: a search before it has loaded sees an empty index.
-    indexer_->post([index](std::stop_token) { index->loadCache(); });
+    // Nothing waits for the cache: a search before it has loaded sees an empty index. Leaving the
+    // screen stops the read.
+    indexer_->post([index](std::stop_token stop) { index->loadCache(stop); });
 }
 
 void LibraryScreenModel::startSemanticSearch() {
