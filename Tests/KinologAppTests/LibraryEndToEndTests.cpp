@@ -111,18 +111,16 @@ protected:
     }
 
     // Copies of a described clip's sidecar into the folder, named <prefix>-<n>, each naming its own
-    // video; with `videos`, each beside a copy of the clip itself.
+    // video beside it, a copy of the clip itself.
     static void cloneDescribed(const fs::path& sidecar, const fs::path& clip, const fs::path& folder,
-                               const std::string& prefix, int count, bool videos) {
+                               const std::string& prefix, int count) {
         fs::create_directories(folder);
         json::Value description = json::parse(test::readFile(sidecar));
         for (int n = 0; n < count; ++n) {
             const std::string stem = prefix + "-" + std::to_string(n);
             description["source"]["filename"] = stem + ".mp4";
             std::ofstream(folder / (stem + ".description.json"), std::ios::binary) << json::serialize(description);
-            if (videos) {
-                fs::copy_file(clip, folder / (stem + ".mp4"));
-            }
+            fs::copy_file(clip, folder / (stem + ".mp4"));
         }
     }
 
@@ -386,7 +384,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     hardLinkedLargeSidecars(sidecar, many, manyCount);
     const fs::path trimSource = root / "trim-source";
     constexpr int trimClips = 60;
-    cloneDescribed(sidecar, clip, trimSource, "take", trimClips, true);
+    cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
     const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
     ASSERT_GE(ranges, std::size_t{trimClips});
     const auto loading = [](const Screen& s) { return s.find("Loading") != nullptr; };
