@@ -568,6 +568,10 @@ TEST_F(LibraryActionsTest, ATrimGoesOnWhenTheLibraryIsLeftAndReportsOnReturn) {
         EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
         EXPECT_EQ(row.progressBar()->maximum(), 4);
     }
+    // The window hidden and shown again: a message shown meanwhile stays.
+    model->setStatusMessage("Wrote _INDEX.json and _INDEX.md");
+    model->restorePersistedFolder();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
 
     // Left again: every range is cut while no screen exists, and the closing message waits for the
     // next one.

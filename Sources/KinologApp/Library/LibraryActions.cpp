@@ -107,7 +107,7 @@ LibraryActions::LibraryActions(LibraryScreenModel& screen, Dialogs dialogs, Make
     // Shown with no folder, it still takes what waits for any screen.
     connect(&screen, &LibraryScreenModel::shown, this, [this] {
         if (work_ && screen_) {
-            work_->screenShows(*screen_);
+            work_->screenShows(*screen_, false);
         }
     });
     followScreen();
@@ -125,7 +125,7 @@ void LibraryActions::followScreen() {
     }
     shownFolder_ = screen_->folderURL();
     if (work_) {
-        work_->screenShows(*screen_);
+        work_->screenShows(*screen_, true);
     }
 }
 

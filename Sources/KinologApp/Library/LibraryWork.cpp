@@ -74,7 +74,7 @@ std::vector<LibraryScreenModel*> LibraryWork::screens() const {
     return screens;
 }
 
-void LibraryWork::screenShows(LibraryScreenModel& screen) {
+void LibraryWork::screenShows(LibraryScreenModel& screen, bool folderChanged) {
     const std::optional<fs::path> folder = screen.folderURL();
     // What ended while the user was away first, then what still runs. A status of a folder waits
     // while the screen shows none, and goes when it shows another.
@@ -87,7 +87,7 @@ void LibraryWork::screenShows(LibraryScreenModel& screen) {
         }
     }
     kept_ = std::move(waiting);
-    if (!folder) {
+    if (!folder || !folderChanged) {
         return;
     }
     for (const Work& work : work_) {

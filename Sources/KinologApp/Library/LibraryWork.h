@@ -115,9 +115,9 @@ private:
     // The screens, as their actions come and go.
     void attach(LibraryActions& actions);
     void detach(LibraryActions& actions);
-    // A screen has come to show a folder, or is shown with none: the statuses kept for it and the
-    // notes of the running trims of its folder.
-    void screenShows(LibraryScreenModel& screen);
+    // A screen has come to show another folder (`folderChanged`), or is shown: the statuses kept for
+    // it and, when it has come to show a folder, the notes of that folder's running trims.
+    void screenShows(LibraryScreenModel& screen, bool folderChanged);
     std::vector<LibraryScreenModel*> screens() const;
 
     Work& startWork(Kind kind, const std::filesystem::path& folder, std::size_t total);
