@@ -35,6 +35,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -716,8 +717,9 @@ private:
 // …other keys}, …].
 class CacheReader {
 public:
-    CacheReader(const fs::path& file, std::int64_t limit)
-        : handle_(file, O_NOCTTY | O_NONBLOCK), limit_(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) {
+    CacheReader(const fs::path& file, std::int64_t limit, std::stop_token stop)
+        : handle_(file, O_NOCTTY | O_NONBLOCK), limit_(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))),
+          stop_(std::move(stop)) {
         struct stat info {};
         if (::fstat(handle_.descriptor(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_size) > limit_) {
@@ -746,6 +748,9 @@ public:
                 ++cur_;
             } else {
                 for (;;) {
+                    if (stop_.stop_requested()) {
+                        throw Unreadable{};
+                    }
                     readEntry(*storage);
                     skipSpace();
                     const int c = next();
@@ -1152,6 +1157,7 @@ private:
 
     SafeFile::ReadHandle handle_;
     std::uint64_t limit_;
+    std::stop_token stop_;
     std::uint64_t fileSize_ = 0;
     std::uint64_t total_ = 0;
     bool finished_ = false;
@@ -1336,13 +1342,13 @@ std::vector<SemanticIndex::Entry> SemanticIndex::entries() const {
 
 bool SemanticIndex::isEmpty() const { return snapshot()->count() == 0; }
 
-void SemanticIndex::loadCache() {
+void SemanticIndex::loadCache(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     // Dropped first: the old entries are never merged with the file, and the memory they hold is
     // free for the new ones.
     storage_ = emptyStorage();
     try {
-        storage_ = CacheReader(cacheURL_, cacheByteLimit_).read();
+        storage_ = CacheReader(cacheURL_, cacheByteLimit_, std::move(stop)).read();
     } catch (const Unreadable&) {
     } catch (const std::exception&) {
         // Open and read errors, and running out of memory, also leave the index empty.

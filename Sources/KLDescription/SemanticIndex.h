@@ -71,8 +71,9 @@ public:
     bool isEmpty() const;
 
     // Replaces the entries with the cache file's content. Never fails: a missing, oversized,
-    // unreadable or malformed file leaves the index empty.
-    void loadCache();
+    // unreadable or malformed file leaves the index empty, and so does a stop requested while the
+    // file is read.
+    void loadCache(std::stop_token stop = {});
 
     // Embeds the clips whose document is new or changed (embeddingBatchSize documents a call), keeps
     // the entries of unchanged clips, drops those of clips not given, and rewrites the cache file.

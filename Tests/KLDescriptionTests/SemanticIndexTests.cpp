@@ -251,6 +251,12 @@ TEST_F(SemanticIndexTest, RebuildEmbedsOnlyNewOrChangedClipsAndDropsStaleOnes) {
     SemanticIndex reopened = index();
     reopened.loadCache();
     EXPECT_EQ(reopened.entries(), semantic.entries());
+    // A read that is stopped keeps nothing.
+    std::stop_source stopping;
+    stopping.request_stop();
+    reopened.loadCache(stopping.get_token());
+    EXPECT_TRUE(reopened.isEmpty());
+    reopened.loadCache();
     const CountingEmbedder untouched;
     EXPECT_EQ(reopened.build(clips, untouched), 0U);
     EXPECT_TRUE(untouched.calls().empty());

@@ -111,18 +111,41 @@ protected:
     }
 
     // Copies of a described clip's sidecar into the folder, named <prefix>-<n>, each naming its own
-    // video; with `videos`, each beside a copy of the clip itself.
+    // video beside it, a copy of the clip itself.
     static void cloneDescribed(const fs::path& sidecar, const fs::path& clip, const fs::path& folder,
-                               const std::string& prefix, int count, bool videos) {
+                               const std::string& prefix, int count) {
         fs::create_directories(folder);
         json::Value description = json::parse(test::readFile(sidecar));
         for (int n = 0; n < count; ++n) {
             const std::string stem = prefix + "-" + std::to_string(n);
             description["source"]["filename"] = stem + ".mp4";
             std::ofstream(folder / (stem + ".description.json"), std::ios::binary) << json::serialize(description);
-            if (videos) {
-                fs::copy_file(clip, folder / (stem + ".mp4"));
-            }
+            fs::copy_file(clip, folder / (stem + ".mp4"));
+        }
+    }
+
+    // A folder whose load lasts far longer than any test step, whatever the build's speed: `count`
+    // entries that are hard links to one valid sidecar of the clip, padded to 15 MiB with a member that
+    // no description reads. Each entry costs a read and a parse of the whole file, and the disk holds
+    // one copy.
+    static void hardLinkedLargeSidecars(const fs::path& sidecar, const fs::path& folder, int count) {
+        fs::create_directories(folder);
+        json::Value description = json::parse(test::readFile(sidecar));
+        description["source"]["filename"] = "clip.mp4";
+        std::string text = json::serialize(description);
+        ASSERT_EQ(text.back(), '}');
+        text.pop_back();
+        std::string padding = ",\"padding\":[";
+        constexpr std::size_t paddedBytes = 15 << 20;
+        padding.reserve(paddedBytes + 16);
+        while (text.size() + padding.size() < paddedBytes) {
+            padding += "{},";
+        }
+        padding += "{}]}";
+        const fs::path first = folder / "clip-0.description.json";
+        std::ofstream(first, std::ios::binary) << text << padding;
+        for (int n = 1; n < count; ++n) {
+            fs::create_hard_link(first, folder / ("clip-" + std::to_string(n) + ".description.json"));
         }
     }
 
@@ -346,10 +369,9 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_EQ(program.exitCode(), 0) << output();
 }
 
-
-// A folder of many sidecars shows its loading row, whose Cancel stops the load; the footer's actions are
-// off while a folder loads; a trim goes on while the window shows the queue and tells its end when the
-// library is shown again.
+// A folder of many large sidecars shows its loading row, whose Cancel stops the load; the footer's
+// actions are off while a folder loads; a trim goes on while the window shows the queue and tells its
+// end when the library is shown again. The large folder's load is never waited for: it lasts hours.
 TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutliveTheScreen) {
     const fs::path clip = copyClip("clip.mp4", "alpha-bars.mp4");
     program.setProcessEnvironment(environment);
@@ -359,10 +381,10 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     const fs::path sidecar = videos / "alpha-bars.description.json";
     const fs::path many = root / "many";
     constexpr int manyCount = 40000;
-    cloneDescribed(sidecar, clip, many, "clip", manyCount, false);
+    hardLinkedLargeSidecars(sidecar, many, manyCount);
     const fs::path trimSource = root / "trim-source";
     constexpr int trimClips = 60;
-    cloneDescribed(sidecar, clip, trimSource, "take", trimClips, true);
+    cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
     const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
     ASSERT_GE(ranges, std::size_t{trimClips});
     const auto loading = [](const Screen& s) { return s.find("Loading") != nullptr; };
@@ -406,20 +428,23 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     EXPECT_FALSE(loading(screen)) << screen.text;
     QTest::qWait(3000);
     screen = look("many-after-cancel", [](const Screen&) { return true; });
-    EXPECT_FALSE(listed(manyCount)(screen)) << "the load went on: " << screen.text;
+    EXPECT_FALSE(loading(screen)) << "the load went on: " << screen.text;
 
     // Opened again: the index button, pressed while the folder loads, does nothing.
     openFolder(window, openButton, many);
     screen = look("many-loading-again", loading);
     ASSERT_TRUE(loading(screen)) << screen.text;
     click(indexButton);
+    QTest::qWait(2000); // an index, had one been started, would be written by now
     screen = look("many-index-pressed", [](const Screen&) { return true; });
     ASSERT_TRUE(loading(screen)) << "the load ended before the button was pressed: " << screen.text;
-    screen = look("many-loaded", listed(manyCount), 180s);
-    EXPECT_TRUE(listed(manyCount)(screen)) << screen.text;
-    QTest::qWait(2000); // an index, had one been started, would be written by now
     EXPECT_FALSE(fs::exists(many / "_INDEX.json"));
     EXPECT_FALSE(fs::exists(many / "_INDEX.md"));
+    found = screen.find("Cancel");
+    ASSERT_NE(found, nullptr) << screen.text;
+    click(*found);
+    screen = look("many-cancelled-again", [&](const Screen& s) { return !loading(s); });
+    EXPECT_FALSE(loading(screen)) << screen.text;
 
     // A trim of many ranges, with the queue shown while it runs.
     openFolder(window, openButton, trimSource);

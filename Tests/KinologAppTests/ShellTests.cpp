@@ -424,5 +424,57 @@ TEST_F(ShellTest, ATrimThatFailsAfterTheLibraryIsLeftShowsInTheAlert) {
     EXPECT_EQ(content->errorAlert()->text().toStdString(), state.lastError().value_or(""));
 }
 
+// An export whose text is still being made when the window switches to the queue is not saved, and
+// the main window's alert says so.
+TEST_F(ShellTest, AnExportLeftBeforeItsFileIsAskedForShowsInTheAlert) {
+    const fs::path library = makeFile("library/harbour.mov").parent_path();
+    DescriptionResult clip;
+    clip.schemaVersion = "1.0";
+    clip.source.filename = "harbour.mov";
+    clip.source.durationSeconds = 6;
+    clip.summary = "Boats in the harbour";
+    Shot shot;
+    shot.timecode = "00:00:00.000";
+    clip.shots.push_back(shot);
+    test::writeFileMakingFolders(library / "harbour.description.json", json::encodeText(clip));
+
+    launch();
+    app->showMainWindow();
+    settle();
+    AppState& state = app->appState();
+    UIState ui = state.uiState();
+    ui.lastLibraryFolderPath = library.string();
+    state.setUIState(ui);
+    trigger(QStringLiteral("Show Library"));
+    auto* content = static_cast<ContentView*>(app->mainWindow().rootView().content());
+    auto* view = qobject_cast<LibraryView*>(content->library());
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading() && view->model().sidecars().size() == 1; }));
+
+    // "CSV Markers…", then at once to the queue, before the text is ready.
+    int dialogs = 0;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            ++dialogs;
+            dialog->reject();
+        }
+    });
+    watcher.start(10);
+    view->actionRow()->exportMenu()->actions().at(2)->trigger();
+    trigger(QStringLiteral("Show Queue"));
+    ASSERT_EQ(content->library(), nullptr);
+
+    ASSERT_TRUE(waitUntil([&] { return content->errorAlert() != nullptr; }, 30s));
+    watcher.stop();
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_THAT(state.lastError(), Optional(StartsWith("Export not saved: ")));
+    EXPECT_EQ(content->errorAlert()->text().toStdString(), state.lastError().value_or(""));
+    settle();
+    fs::create_directories(KINOLOG_SCREENSHOT_DIR);
+    app->mainWindow().grab().save(QStringLiteral(KINOLOG_SCREENSHOT_DIR "/shell-export-not-saved.png"));
+    content->errorAlert()->grab().save(QStringLiteral(KINOLOG_SCREENSHOT_DIR "/shell-export-not-saved-alert.png"));
+}
+
 } // namespace
 } // namespace kl::testing

@@ -35,6 +35,7 @@ namespace kl::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace Text = LibraryActionText;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -270,7 +271,8 @@ TEST_F(LibraryActionsTest, ExportRunsInTheBackgroundAndCanBeCancelledBeforeItAsk
     EXPECT_EQ(model->statusMessage(), std::nullopt);
     EXPECT_EQ(model->errorMessage(), std::nullopt);
 
-    // The screen moved on to another folder meanwhile: the old folder's export is dropped.
+    // The screen moved on to another folder meanwhile: the old folder's export is not saved, and the
+    // main window's alert says so.
     TemporaryFolder other("kl-actions-other");
     writeClip(other.path(), {"market.mov", "Market stalls", {"market"}});
     actions().exportTextFormat(TextExportFormat::csv);
@@ -279,6 +281,8 @@ TEST_F(LibraryActionsTest, ExportRunsInTheBackgroundAndCanBeCancelledBeforeItAsk
     ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
     EXPECT_THAT(proposedNames, IsEmpty());
     EXPECT_FALSE(fs::exists(outputs / "cancelled.csv"));
+    EXPECT_THAT(harness.appState().lastError(), Optional(Text::exportNotSaved(library.path())));
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
 }
 
 TEST_F(LibraryActionsTest, IndexCoversEveryLoadedClipAndIsWrittenIntoTheFolder) {
@@ -564,6 +568,10 @@ TEST_F(LibraryActionsTest, ATrimGoesOnWhenTheLibraryIsLeftAndReportsOnReturn) {
         EXPECT_TRUE(row.progressRow()->isVisibleTo(&row));
         EXPECT_EQ(row.progressBar()->maximum(), 4);
     }
+    // The window hidden and shown again: a message shown meanwhile stays.
+    model->setStatusMessage("Wrote _INDEX.json and _INDEX.md");
+    model->restorePersistedFolder();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
 
     // Left again: every range is cut while no screen exists, and the closing message waits for the
     // next one.
@@ -576,6 +584,43 @@ TEST_F(LibraryActionsTest, ATrimGoesOnWhenTheLibraryIsLeftAndReportsOnReturn) {
     EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimmed 4 clips → trims")));
     EXPECT_EQ(model->errorMessage(), std::nullopt);
     EXPECT_EQ(harness.appState().lastError(), std::nullopt);
+}
+
+// A trim that ends while no screen exists tells its end on the next screen, whatever folder that
+// shows, as a trim that ends on screen does.
+TEST_F(LibraryActionsTest, AKeptTrimMessageShowsWhateverFolderIsOpenOnReturn) {
+    writeClip(library.path(), {"harbour.mov", "Boats", {"harbour"}});
+    writeFile(library / "harbour.mov", "video");
+    TemporaryFolder other("kl-actions-other");
+    writeClip(other.path(), {"market.mov", "Stalls", {"market"}});
+    const std::pair<std::string, std::optional<fs::path>> returns[] = {
+        {"the same folder", library.path()},
+        {"another folder", other.path()},
+        {"no folder", std::nullopt},
+    };
+    int n = 0;
+    for (const auto& [name, shownOnReturn] : returns) {
+        SCOPED_TRACE(name);
+        fs::remove(outputs / "go");
+        holdFFmpeg();
+        const std::string trims = "trims-" + std::to_string(++n);
+        folderAnswer = outputs / trims;
+        actions_.reset();
+        model = std::make_unique<LibraryScreenModel>(harness.appState());
+        open(library.path());
+        actions().trimClips();
+        ASSERT_THAT(model->statusMessage(), Optional(std::string("Trimming 1 clip…")));
+        leaveLibrary();
+        UIState state = harness.appState().uiState();
+        state.lastLibraryFolderPath = shownOnReturn ? std::optional(shownOnReturn->string()) : std::nullopt;
+        harness.appState().setUIState(state);
+        releaseFFmpeg();
+        waitForWork();
+        comeBack();
+        EXPECT_EQ(model->folderURL(), shownOnReturn);
+        EXPECT_THAT(model->statusMessage(), Optional("Trimmed 1 clip \u2192 " + trims));
+        EXPECT_EQ(harness.appState().lastError(), std::nullopt);
+    }
 }
 
 TEST_F(LibraryActionsTest, AFailureReachesTheUserWhereverTheyAre) {
@@ -632,7 +677,7 @@ TEST_F(LibraryActionsTest, AFailureReachesTheUserWhereverTheyAre) {
     }
 }
 
-TEST_F(LibraryActionsTest, AnIndexGoesOnWhenTheLibraryIsLeftAndAnUnaskedExportEnds) {
+TEST_F(LibraryActionsTest, AnIndexGoesOnWhenTheLibraryIsLeftAndAnUnaskedExportSaysItIsNotSaved) {
     writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}});
     open(library.path());
     actions().buildIndex();
@@ -643,14 +688,18 @@ TEST_F(LibraryActionsTest, AnIndexGoesOnWhenTheLibraryIsLeftAndAnUnaskedExportEn
     comeBack();
     EXPECT_THAT(model->statusMessage(), Optional(std::string("Wrote _INDEX.json and _INDEX.md")));
 
-    // The export's file is asked for over the screen: gone before the text is ready, the export ends
-    // as a cancelled one, without a question or a message.
+    // The export's file is asked for over the screen: gone before the text is ready, the export is
+    // not saved and the main window's alert says so.
     saveAnswer = outputs / "out.csv";
     actions().exportTextFormat(TextExportFormat::csv);
     leaveLibrary();
     waitForWork();
     EXPECT_THAT(proposedNames, IsEmpty());
     EXPECT_FALSE(fs::exists(outputs / "out.csv"));
+    const std::string notSaved = Text::exportNotSaved(library.path());
+    EXPECT_THAT(harness.appState().lastError(), Optional(notSaved));
+    EXPECT_THAT(notSaved, StartsWith("Export not saved: the library left the folder \u201Ckl-actions-library"));
+    harness.appState().setLastError(std::nullopt);
     comeBack();
     EXPECT_EQ(model->statusMessage(), std::nullopt);
     EXPECT_EQ(model->errorMessage(), std::nullopt);

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -371,6 +372,32 @@ std::size_t codePoints(const std::string& text) {
     return static_cast<std::size_t>(QString::fromStdString(text).toUcs4().size());
 }
 
+// Zero-width characters and combining marks.
+bool takesNoWidth(char32_t c) {
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_Enclosing || category == QChar::Other_Format;
+}
+
+std::size_t widthTaking(const std::string& text) {
+    const QList<uint> all = QString::fromStdString(text).toUcs4();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](uint c) { return !takesNoWidth(c); }));
+}
+
+// The text without the characters that take no width.
+std::string visible(const QString& text) {
+    std::u32string kept;
+    for (const uint c : text.toUcs4()) {
+        if (!takesNoWidth(c)) {
+            kept.push_back(c);
+        }
+    }
+    return QString::fromUcs4(kept.data(), static_cast<qsizetype>(kept.size())).toStdString();
+}
+
+// The most characters a summary cut for `width` pixels keeps that take room, and in all.
+std::size_t roomAt(int width) { return std::max<std::size_t>(3 * (static_cast<std::size_t>(width) + 1) + 1, 32); }
+std::size_t mostKeptAt(int width) { return (LibraryRowDelegate::marksKept + 1) * (roomAt(width) + 1); }
+
 TEST(LibraryRowDelegateTest, ALongSummaryIsCutToWhatItsTwoLinesShow) {
     const std::string prose = "Fishing boats rock in a small harbour at dusk while gulls circle over the quay. ";
     const std::string ellipsis = "\u2026";
@@ -402,11 +429,12 @@ TEST(LibraryRowDelegateTest, ALongSummaryIsCutToWhatItsTwoLinesShow) {
             // The row shows what the whole summary would show.
             EXPECT_EQ(LibraryRowDelegate::summaryLines(QString::fromStdString(cut), width),
                       LibraryRowDelegate::summaryLines(QString::fromStdString(c.summary), width));
-            const std::size_t room = std::max<std::size_t>(3 * (static_cast<std::size_t>(width) + 1) + 1, 32);
-            EXPECT_LE(codePoints(cut), room);
+            const std::size_t room = roomAt(width);
+            EXPECT_LE(widthTaking(cut), room);
+            EXPECT_LE(codePoints(cut), mostKeptAt(width));
             EXPECT_TRUE(text::isValidUTF8(cut));
             EXPECT_EQ(LibraryRowDelegate::summaryInView(cut, width), cut) << "cut once for all";
-            const std::size_t characters = codePoints(c.summary);
+            const std::size_t characters = widthTaking(c.summary);
             if (c.summary.size() <= room || (!c.longWhiteSpace && characters <= room)) {
                 EXPECT_EQ(cut, c.summary);
             } else if (!c.longWhiteSpace) {
@@ -422,6 +450,44 @@ TEST(LibraryRowDelegateTest, ALongSummaryIsCutToWhatItsTwoLinesShow) {
                     boundary += character.size();
                 }
                 EXPECT_EQ(boundary, kept.size());
+            }
+        }
+    }
+}
+
+// Characters that take no width use up no room: a summary padded with them shows its words. What
+// the cut keeps and looks at stays bounded however many of them there are.
+TEST(LibraryRowDelegateTest, CharactersWithoutWidthTakeNoRoom) {
+    const std::string words = "Boats leave the harbour at dawn";
+    const std::string zeroWidthSpace = "\u200B";
+    const std::string acute = "\u0301";
+    struct Case {
+        std::string name;
+        std::string summary;
+        bool wordsShown;
+    };
+    const std::vector<Case> cases = {
+        {"zero-width spaces first", repeated(zeroWidthSpace, 3 * 20'000) + words, true},
+        {"word joiners and byte order marks between the words", repeated("Boats\u2060\uFEFF", 6 * 2'000) + words, true},
+        {"a long run of combining marks on the first letter", "B" + repeated(acute, 2 * 5'000) + words.substr(1), true},
+        {"more padding than is looked at",
+         repeated(zeroWidthSpace, 3 * (LibraryRowDelegate::passedOverLimit + 100)) + words, false},
+        {"megabytes of marks alone", repeated(acute, 16 << 20), false},
+    };
+    for (const Case& c : cases) {
+        for (const int width : {60, 300, 700}) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(width));
+            const std::string cut = LibraryRowDelegate::summaryInView(c.summary, width);
+            EXPECT_TRUE(text::isValidUTF8(cut));
+            EXPECT_LE(codePoints(cut), mostKeptAt(width));
+            EXPECT_EQ(LibraryRowDelegate::summaryInView(cut, width), cut) << "cut once for all";
+            const std::vector<QString> lines = LibraryRowDelegate::summaryLines(QString::fromStdString(cut), width);
+            ASSERT_FALSE(lines.empty());
+            if (c.wordsShown) {
+                EXPECT_THAT(visible(lines.front()), testing::StartsWith("Boats")) << visible(lines.front());
+            } else {
+                EXPECT_TRUE(cut.ends_with("\u2026"));
+                EXPECT_EQ(cut.find("Boats"), std::string::npos);
             }
         }
     }
@@ -553,6 +619,48 @@ TEST_F(LibraryListFixture, PaintsRowsWithThumbnailsMarkersChipsAndSwatches) {
     const QColor marker = shown.pixelColor(g.markers[0].center() + QPoint(-4, 0));
     EXPECT_GT(marker.red(), 150);
     EXPECT_LT(marker.green(), 100);
+}
+
+// Summaries padded with characters that take no width show their words on screen.
+TEST_F(LibraryListFixture, PaddedSummariesShowTheirWords) {
+    const std::string words = "Fishing boats rock in a small harbour at dusk while gulls circle over the quay";
+    DescriptionResult spaced = test::sampleResult("zero-width.mp4");
+    spaced.global.overallSummaryOneLine = repeated("\u200B\u2060", 6 * 10'000) + words;
+    addRow(spaced, "zero-width", std::nullopt);
+    DescriptionResult marked = test::sampleResult("marks.mp4");
+    marked.global.overallSummaryOneLine = "F" + repeated("\u0301", 2 * 10'000) + words.substr(1);
+    addRow(marked, "marks", std::nullopt);
+
+    QListView list;
+    list.setModel(&model);
+    list.setItemDelegate(new LibraryRowDelegate(nullptr, &list));
+    list.setUniformItemSizes(true);
+    list.resize(640, 2 * LibraryRowDelegate::rowHeight() + 2 * list.frameWidth());
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    test::saveScreenshot(list, "library-rows-padded");
+    QImage shown(list.viewport()->size(), QImage::Format_ARGB32);
+    shown.fill(list.palette().color(QPalette::Base));
+    list.viewport()->render(&shown);
+
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        const LibraryRowData data = model.item(row)->data(LibraryRowDataRole).value<LibraryRowData>();
+        LibraryRowRules::RowContent content = LibraryRowRules::content(data.sidecar, std::nullopt);
+        const QRect rect = list.visualRect(model.index(row, 0));
+        const LibraryRowDelegate::Geometry g = LibraryRowDelegate::geometry(content, rect);
+        ASSERT_FALSE(g.shownSummary.empty());
+        EXPECT_THAT(visible(g.shownSummary.front()), testing::StartsWith("Fishing boats rock"));
+        // Drawn: the first line holds the ink of words, not of one "…".
+        const QRect firstLine = g.summaryLines.front();
+        int ink = 0;
+        for (int y = firstLine.top(); y <= firstLine.bottom(); ++y) {
+            for (int x = firstLine.left(); x <= firstLine.right(); ++x) {
+                ink += shown.pixelColor(x, y) != list.palette().color(QPalette::Base) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(ink, 400);
+    }
 }
 
 // ---- Painting after a reload ----

@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace kl::test {
 namespace {
@@ -158,6 +162,113 @@ TEST_F(LibraryScreenModelTest, WhileAFolderLoadsNothingOfThePreviousOneShows) {
     model().chooseFolder(other.path());
     waitForLoad();
     EXPECT_EQ(model().sidecars().size(), 1u) << "loading again works";
+}
+
+// A cancelled load of the folder on screen puts back what the screen showed of it: its clips, its skip
+// line and the facet selection that filtered them.
+TEST_F(LibraryScreenModelTest, ACancelledReloadPutsBackTheSkipLineAndTheSelection) {
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}, "dawn", "urban"},
+                {"market.mov", "Night market", {"market"}, "night", "urban"}},
+               library.path());
+    writeFileMakingFolders(library.path() / "broken.description.json", "{ nope");
+    model().chooseFolder(library.path());
+    waitForLoad();
+    model().toggleFacet(FacetField::timeOfDay, "dawn");
+    ASSERT_EQ(model().skipLine(), "Skipped 1 malformed sidecar");
+    ASSERT_EQ(model().listedSidecars().size(), 1u);
+    const std::vector<std::string> skips = model().skipMessages();
+
+    const std::pair<const char*, std::function<void()>> starts[] = {
+        {"the Recursive checkbox", [&] { model().setRecursive(true); }},
+        {"the same folder chosen again", [&] { model().chooseFolder(library.path()); }},
+    };
+    for (const auto& [name, start] : starts) {
+        SCOPED_TRACE(name);
+        const HeldLoader held;
+        model().setLoadSidecars(held.loader());
+        start();
+        ASSERT_TRUE(model().isLoading());
+        EXPECT_EQ(model().skipLine(), std::nullopt);
+        EXPECT_FALSE(model().hasActiveFacets());
+        model().cancelLoading();
+        EXPECT_EQ(model().skipLine(), "Skipped 1 malformed sidecar");
+        EXPECT_EQ(model().skipMessages(), skips);
+        EXPECT_EQ(model().chips(), (std::vector<std::pair<FacetField, std::string>>{{FacetField::timeOfDay, "dawn"}}));
+        EXPECT_EQ(model().listedSidecars().size(), 1u) << "the list is filtered as before";
+        EXPECT_EQ(model().matchText(), "1 of 2 match");
+    }
+}
+
+// A load of another folder that the user cancelled is not started again when the screen is shown
+// again (the window hidden and shown, or the library left and come back to): the folder stays saved
+// for the next start, and choosing it opens it again at once.
+TEST_F(LibraryScreenModelTest, AFolderWhoseLoadWasCancelledIsNotOpenedAgainByItself) {
+    const TemporaryFolder big("kl-library-big");
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}}, library.path());
+    writeClips({{"cook.mov", "Someone cooks", {"cooking"}}}, big.path());
+    model().chooseFolder(library.path());
+    waitForLoad();
+
+    const auto cancelHeldLoad = [&](const std::function<void()>& start) {
+        const HeldLoader held;
+        model().setLoadSidecars(held.loader());
+        start();
+        ASSERT_TRUE(model().isLoading());
+        model().cancelLoading();
+        EXPECT_EQ(model().folderURL(), std::nullopt);
+    };
+    cancelHeldLoad([&] { model().chooseFolder(big.path()); });
+    EXPECT_EQ(UIStateStore(harness.folder().path()).load().lastLibraryFolderPath, big.path().string());
+
+    // The window hidden and shown: the same screen shows again.
+    model().restorePersistedFolder();
+    EXPECT_FALSE(model().isLoading());
+    EXPECT_EQ(model().folderURL(), std::nullopt);
+    // The library left and come back to: a new screen.
+    model_.reset();
+    model().restorePersistedFolder();
+    EXPECT_FALSE(model().isLoading());
+    EXPECT_EQ(model().folderURL(), std::nullopt);
+
+    // Chosen again, it opens, and is restored again.
+    model().chooseFolder(big.path());
+    waitForLoad();
+    EXPECT_EQ(model().sidecars().size(), 1u);
+    model_.reset();
+    model().restorePersistedFolder();
+    EXPECT_EQ(model().folderURL(), big.path());
+    waitForLoad();
+
+    // A restored load that is cancelled is not restored again either.
+    model_.reset();
+    cancelHeldLoad([&] { model().restorePersistedFolder(); });
+    model_.reset();
+    model().restorePersistedFolder();
+    EXPECT_FALSE(model().isLoading());
+    EXPECT_EQ(model().folderURL(), std::nullopt);
+}
+
+// Leaving the screen waits for its loading thread, which the screen's stop reaches inside the reader:
+// the window waits for no more than the reader takes to hear it.
+TEST_F(LibraryScreenModelTest, LeavingTheScreenStopsItsLoadInsideTheReader) {
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}}, library.path());
+    const HeldLoader held;
+    model().setLoadSidecars(held.loader());
+    model().chooseFolder(library.path());
+    ASSERT_TRUE(waitUntil([&] { return held.started() == 1; }));
+    // A safety net only: should the stop not reach the reader, the load is let go after a while so
+    // that the test ends, and fails below.
+    std::jthread letGo([&held](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        if (!never.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) && !stop.stop_requested()) {
+            held.release();
+        }
+    });
+    model_.reset();
+    letGo.request_stop();
+    EXPECT_EQ(held.stopped(), 1) << "the screen's stop reached the reader";
 }
 
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {

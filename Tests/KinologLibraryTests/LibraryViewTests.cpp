@@ -1,8 +1,10 @@
 #include "LibraryTestSupport.h"
 
+#include "KLPersistence/UIState.h"
 #include "KinologApp/Library/FacetMenuButton.h"
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryView.h"
+#include "KinologApp/Library/LibraryWork.h"
 #include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ViewStyle.h"
 
@@ -10,6 +12,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -162,6 +166,47 @@ TEST_F(LibraryViewTest, AnOpenedFolderIsListedWithItsCountsAndFacets) {
     EXPECT_TRUE(view->model().recursive());
 }
 
+// "Open Folder…" opens the program's folder dialog, whose accept button reads "Open", and loads the
+// folder chosen there.
+TEST_F(LibraryViewTest, TheOpenFolderDialogAcceptsWithOpenAndLoadsTheFolder) {
+    LibraryView view(harness.appState(), LibraryViewActions::real());
+    view.resize(1000, 720);
+    view.show();
+    QCoreApplication::processEvents();
+
+    QString acceptLabel;
+    QString buttonText;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            return;
+        }
+        poll.stop();
+        acceptLabel = dialog->labelText(QFileDialog::Accept);
+        dialog->setDirectory(QString::fromStdString(library.path().parent_path().string()));
+        dialog->selectFile(QString::fromStdString(library.path().string()));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        QPushButton* accept = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
+        if (accept == nullptr) {
+            dialog->reject();
+            return;
+        }
+        buttonText = accept->text();
+        dialog->resize(760, 480);
+        saveScreenshot(*dialog, "library-open-folder-dialog");
+        accept->click();
+    });
+    poll.start();
+    view.openFolderButton()->click();
+    EXPECT_EQ(acceptLabel.toStdString(), "Open");
+    EXPECT_EQ(buttonText.toStdString(), "Open");
+    EXPECT_EQ(view.model().folderURL(), library.path());
+    ASSERT_TRUE(waitUntil([&] { return !view.model().isLoading(); }));
+    EXPECT_EQ(view.model().sidecars().size(), 20u);
+}
+
 TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     auto view = makeView();
     openFolder(*view);
@@ -300,6 +345,63 @@ TEST_F(LibraryViewTest, TheLoadingRowStandsWhereTheListIsAndItsCancelStopsTheLoa
     settle();
     EXPECT_FALSE(row->isVisible());
     EXPECT_TRUE(view->list()->isVisible());
+}
+
+// Cancelling a reload of the folder on screen shows it as before: its clips as filtered, the chips of
+// the selection and the skip line.
+TEST_F(LibraryViewTest, ACancelledReloadShowsTheFolderAsBefore) {
+    writeFileMakingFolders(library.path() / "broken.description.json", "{ nope");
+    auto view = makeView();
+    openFolder(*view);
+    view->model().toggleFacet(FacetField::timeOfDay, "dawn");
+    settle();
+    const int listed = view->list()->model()->rowCount();
+    ASSERT_LT(listed, 20);
+    ASSERT_EQ(view->skipLabel()->text(), QStringLiteral("Skipped 1 malformed sidecar"));
+
+    const HeldLoader held;
+    view->model().setLoadSidecars(held.loader());
+    view->recursiveToggle()->click();
+    settle();
+    ASSERT_TRUE(view->loadingRow()->isVisible());
+    EXPECT_FALSE(view->skipLabel()->isVisible());
+    QTest::mouseClick(view->cancelLoadingButton(), Qt::LeftButton);
+    settle();
+    saveScreenshot(*view, "library-cancelled-reload");
+    EXPECT_TRUE(view->skipLabel()->isVisible());
+    EXPECT_EQ(view->skipLabel()->text(), QStringLiteral("Skipped 1 malformed sidecar"));
+    EXPECT_TRUE(view->chipsRow()->isVisible());
+    EXPECT_EQ(view->list()->model()->rowCount(), listed);
+    EXPECT_EQ(view->matchLabel()->text(), QString::number(listed) + QStringLiteral(" of 20 match"));
+    EXPECT_FALSE(view->recursiveToggle()->isChecked());
+}
+
+// A trim that ends after the library was left tells its end on the next library screen, also when
+// that screen shows another folder.
+TEST_F(LibraryViewTest, ATrimThatEndsWhileAwayIsToldOnTheNextScreen) {
+    const TemporaryFolder footage("kl-library-footage");
+    writeSidecar(footage.path(), {"harbour.mp4", "Boats in the harbour", {"harbour"}});
+    fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "clip.mp4", footage.path() / "harbour.mp4");
+    chosen = footage.path();
+    auto view = makeView();
+    openFolder(*view);
+    view->actionRow()->exportMenu()->actions().back()->trigger();
+    ASSERT_EQ(view->statusLabel()->text(), QStringLiteral("Trimming 1 clip…"));
+    // Left at once: the trim's end is handled on the main thread, after the screen has gone.
+    view.reset();
+    UIState state = harness.appState().uiState();
+    state.lastLibraryFolderPath = library.path().string();
+    harness.appState().setUIState(state);
+    ASSERT_TRUE(waitUntil([&] { return !LibraryWork::of(harness.appState()).isWorking(); }, 60'000));
+    ASSERT_EQ(harness.appState().lastError(), std::nullopt);
+
+    view = makeView();
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+    settle();
+    saveScreenshot(*view, "library-kept-trim-message");
+    EXPECT_EQ(view->model().folderURL(), library.path());
+    EXPECT_TRUE(view->statusLabel()->isVisible());
+    EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("Trimmed 1 clip → trims"));
 }
 
 // The first semantic index's build shows its progress in the footer, below the list, and its Cancel

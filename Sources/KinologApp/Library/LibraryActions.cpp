@@ -31,6 +31,12 @@ std::string LibraryActionText::counted(std::size_t n, std::string_view noun) {
     return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
+std::string LibraryActionText::exportNotSaved(const fs::path& folder) {
+    const fs::path name = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
+    return "Export not saved: the library left the folder \u201C" + name.string() +
+           "\u201D before the file was chosen.";
+}
+
 std::vector<ExportItem> exportItems(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop,
                                     const std::function<void(std::size_t done)>& progress) {
     std::vector<ExportItem> items;
@@ -98,6 +104,12 @@ LibraryActions::LibraryActions(LibraryScreenModel& screen, Dialogs dialogs, Make
         followScreen();
         Q_EMIT changed();
     });
+    // Shown with no folder, it still takes what waits for any screen.
+    connect(&screen, &LibraryScreenModel::shown, this, [this] {
+        if (work_ && screen_) {
+            work_->screenShows(*screen_, false);
+        }
+    });
     followScreen();
 }
 
@@ -113,7 +125,7 @@ void LibraryActions::followScreen() {
     }
     shownFolder_ = screen_->folderURL();
     if (work_) {
-        work_->folderShown(*screen_);
+        work_->screenShows(*screen_, true);
     }
 }
 

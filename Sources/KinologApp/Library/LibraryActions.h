@@ -45,6 +45,8 @@ inline constexpr std::string_view noRerateCandidates = "No re-ratable clips foun
 inline constexpr std::string_view nothingToExport = "Nothing to export.";
 inline constexpr std::string_view exportNotUTF8 = "Could not encode export as UTF-8.";
 inline constexpr std::string_view exportFailed = "Export failed: ";
+// "Export not saved: the library left the folder “harbour” before the file was chosen."
+std::string exportNotSaved(const std::filesystem::path& folder);
 inline constexpr std::string_view noSourcesToTrim = "No source videos found to trim.";
 inline constexpr std::string_view ffmpegMissing =
     "ffmpeg not found. Install it (e.g. `sudo apt install ffmpeg`) to trim clips.";

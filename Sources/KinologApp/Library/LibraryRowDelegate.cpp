@@ -6,6 +6,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QChar>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -110,6 +111,36 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
     return length;
 }
 
+// A character that takes no room on a line: a zero-width one or a combining mark. A sequence that
+// is not a well-formed code point reads as a replacement character, which takes room.
+bool takesNoWidth(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const auto lead = byte(0);
+    if (lead < 0xC2 || lead > 0xF4) {
+        return false; // ASCII takes room; so does a stray byte
+    }
+    const std::size_t announced = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length != announced) {
+        return false;
+    }
+    char32_t code = lead & (0x7F >> announced);
+    for (std::size_t i = 1; i < length; ++i) {
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return false;
+    }
+    switch (QChar::category(code)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void paintThumbnail(QPainter& painter, const LibraryRowDelegate::Geometry& geometry, const RowContent& row,
                     const std::optional<QImage>& image, const QPalette& palette) {
     const QRectF frame(geometry.thumbnail);
@@ -204,20 +235,34 @@ std::string LibraryRowDelegate::summaryInView(std::string_view summary, int widt
         return std::string(summary);
     }
     std::string kept;
-    std::size_t characters = 0;
-    std::size_t spaces = 0; // of the run that `kept` ends with
+    std::size_t characters = 0; // kept that take room
+    std::size_t spaces = 0;     // of the run of white space that `kept` ends with
+    std::size_t marks = 0;      // kept without width since the last character kept that takes room
+    std::size_t passedOver = 0;
     std::size_t at = 0;
-    while (at < summary.size() && characters < room) {
+    while (at < summary.size() && characters < room && passedOver < passedOverLimit) {
         const std::size_t length = sequenceLength(summary, at);
+        if (takesNoWidth(summary, at, length)) {
+            // More of them would only pile up on the same place.
+            if (marks++ >= marksKept) {
+                ++passedOver;
+            } else {
+                kept.append(summary.substr(at, length));
+            }
+            at += length;
+            continue;
+        }
         if (isLineSpace(summary[at])) {
             // A line's width of white space hides whatever more of it follows.
             if (spaces++ >= line) {
+                ++passedOver;
                 ++at;
                 continue;
             }
         } else {
             spaces = 0;
         }
+        marks = 0;
         kept.append(summary.substr(at, length));
         ++characters;
         at += length;
@@ -226,7 +271,8 @@ std::string LibraryRowDelegate::summaryInView(std::string_view summary, int widt
         return kept;
     }
     // The last character kept may lack the marks that follow it.
-    kept = text::graphemePrefix(kept, text::graphemeCount(kept) - 1);
+    const std::size_t shown = text::graphemeCount(kept);
+    kept = text::graphemePrefix(kept, shown > 0 ? shown - 1 : 0);
     kept += "\xE2\x80\xA6"; // …
     return kept;
 }
@@ -371,9 +417,17 @@ void LibraryRowDelegate::paintRow(QPainter& painter, const QStyleOptionViewItem&
     }
     painter.setFont(fonts.callout);
     painter.setPen(ViewStyle::color(ColorRole::primary, palette));
+    // Marks piled on a letter stay within the summary's lines, off the file name and the tags.
+    QRect summaryArea;
+    for (const QRect& summaryLine : geometry.summaryLines) {
+        summaryArea |= summaryLine;
+    }
+    painter.save();
+    painter.setClipRect(summaryArea, Qt::IntersectClip);
     for (std::size_t i = 0; i < geometry.summaryLines.size(); ++i) {
         painter.drawText(geometry.summaryLines[i], line, geometry.shownSummary[i]);
     }
+    painter.restore();
     for (std::size_t i = 0; i < geometry.chips.size(); ++i) {
         paintChip(painter, geometry.chips[i], geometry.shownChips[i], palette);
     }

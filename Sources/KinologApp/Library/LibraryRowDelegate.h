@@ -74,11 +74,16 @@ public:
     static Geometry geometry(const LibraryRowRules::RowContent& row, const QRect& rect);
 
     // As much of a summary as its two lines can show at `width` pixels, so that a summary of megabytes
-    // is not laid out in full. Every character shown is taken to be a pixel wide at least, and a run
-    // of white space longer than a line shows no more than a line of it. Where the summary is cut, it
+    // is not laid out in full. Every character that takes room is taken to be a pixel wide at least;
+    // characters that take none (zero-width ones, combining marks) use up no room, but no more than
+    // `marksKept` of them are kept after one that does. A run of white space longer than a line
+    // shows no more than a line of it. What is passed over that way is looked at up to
+    // `passedOverLimit` characters, so that hostile text costs little. Where the summary is cut, it
     // ends in "…", and the cut falls between two characters as the reader sees them; a summary with
     // no more characters than that room stays as it is.
     static std::string summaryInView(std::string_view summary, int width);
+    static constexpr std::size_t marksKept = 8;
+    static constexpr std::size_t passedOverLimit = 64 * 1024;
     // The lines a summary takes at `width` pixels: the first as far as it fits, the second the rest,
     // on one line and elided at its end. Line breaks end the first line and are spaces in the second.
     static std::vector<QString> summaryLines(const QString& summary, int width);

@@ -9,6 +9,7 @@
 #include "KLVision/EmbeddingProvider.h"
 #include "KLVision/URLSession.h"
 #include "KinologApp/AppState.h"
+#include "KinologApp/Library/LibraryWork.h"
 #include "KinologApp/SerialWorker.h"
 
 #include <algorithm>
@@ -89,6 +90,11 @@ const std::vector<LoadedSidecar>& LibraryScreenModel::sidecars() const { return 
 // ---- Folder ----
 
 void LibraryScreenModel::restorePersistedFolder() {
+    restoreSavedFolder();
+    Q_EMIT shown();
+}
+
+void LibraryScreenModel::restoreSavedFolder() {
     if (folderURL_) {
         return;
     }
@@ -97,14 +103,15 @@ void LibraryScreenModel::restorePersistedFolder() {
         return;
     }
     std::error_code error;
-    if (!fs::is_directory(saved, error)) {
-        return; // the saved path stays saved
+    // The saved path stays saved when it is no folder, or one whose load the user cancelled.
+    if (fs::is_directory(saved, error) && LibraryWork::of(appState_).restores(saved)) {
+        folderURL_ = fs::path(saved);
+        reload();
     }
-    folderURL_ = fs::path(saved);
-    reload();
 }
 
 void LibraryScreenModel::chooseFolder(const fs::path& folder) {
+    LibraryWork::of(appState_).folderChosen(folder);
     folderURL_ = folder;
     UIState state = appState_.uiState();
     state.lastLibraryFolderPath = folder.string();
@@ -166,7 +173,9 @@ void LibraryScreenModel::reload() {
                              .searchIndex = searchIndex_,
                              .facetOptions = facetOptions_,
                              .rerateCounts = rerateCounts_,
-                             .semanticIndex = semanticIndex_};
+                             .semanticIndex = semanticIndex_,
+                             .skipMessages = skipMessages_,
+                             .selectedFacets = selectedFacets_};
     } else if (putAside_ && putAside_->folder != *folderURL_) {
         putAside_.reset();
     }
@@ -199,10 +208,21 @@ void LibraryScreenModel::reload() {
                         }
                     });
                 }));
+            // Leaving the screen waits for this thread: each step that follows the load is skipped
+            // once the load is stopped.
+            const auto goOn = [&] {
+                if (stop->stop_requested()) {
+                    throw CancellationError();
+                }
+            };
+            goOn();
             loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
+            goOn();
             loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
-            loaded->rerateCounts = {LibraryModel::rerateCandidates(*sidecars, false).size(),
-                                    LibraryModel::rerateCandidates(*sidecars, true).size()};
+            goOn();
+            loaded->rerateCounts[0] = LibraryModel::rerateCandidates(*sidecars, false).size();
+            goOn();
+            loaded->rerateCounts[1] = LibraryModel::rerateCandidates(*sidecars, true).size();
             loaded->sidecars = std::move(sidecars);
         } catch (const CancellationError&) {
             return; // cancelled, or replaced by a newer load: nothing to show
@@ -237,13 +257,17 @@ void LibraryScreenModel::cancelLoading() {
         facetOptions_ = std::move(putAside_->facetOptions);
         rerateCounts_ = putAside_->rerateCounts;
         semanticIndex_ = std::move(putAside_->semanticIndex);
+        skipMessages_ = std::move(putAside_->skipMessages);
+        selectedFacets_ = std::move(putAside_->selectedFacets);
         recursive_ = putAside_->recursive;
         loadedFolder_ = folderURL_;
         loadedRecursive_ = recursive_;
         indexBuildTried_ = false; // its stopped build is tried again at the next search
         putAside_.reset();
     } else {
-        // Nothing of the chosen folder was read: no folder is open (the saved one stays saved).
+        // Nothing of the chosen folder was read: no folder is open. It stays saved, but while the
+        // program runs the screen does not start its load again by itself.
+        LibraryWork::of(appState_).loadCancelled(*folderURL_);
         folderURL_.reset();
     }
     recomputeHits();
@@ -467,8 +491,9 @@ void LibraryScreenModel::loadSemanticIndex(const fs::path& folder) {
     auto index = std::make_shared<SemanticIndex>(
         model, SemanticIndex::cacheURL(folder, model, appState_.semanticIndexDirectory()), folder);
     semanticIndex_ = index;
-    // Nothing waits for the cache: a search before it has loaded sees an empty index.
-    indexer_->post([index](std::stop_token) { index->loadCache(); });
+    // Nothing waits for the cache: a search before it has loaded sees an empty index. Leaving the
+    // screen stops the read.
+    indexer_->post([index](std::stop_token stop) { index->loadCache(stop); });
 }
 
 void LibraryScreenModel::startSemanticSearch() {

@@ -33,6 +33,7 @@ class SerialWorker;
 // Texts of the library screen.
 namespace LibraryText {
 inline constexpr std::string_view openFolder = "Open Folder…";
+inline constexpr std::string_view openFolderAccept = "Open"; // the folder dialog's accept button
 inline constexpr std::string_view recursive = "Recursive";
 inline constexpr std::string_view searchPlaceholder = "Search themes, keywords, settings, transcript… (fuzzy)";
 inline constexpr std::string_view clearSearch = "Clear search";
@@ -76,7 +77,8 @@ public:
     // ---- Folder ----
     const std::optional<std::filesystem::path>& folderURL() const { return folderURL_; }
     bool recursive() const { return recursive_; }
-    // Each time the screen is shown: opens the folder saved in the window state, when it is a folder.
+    // Each time the screen is shown: opens the folder saved in the window state, when it is a folder
+    // and its load was not cancelled earlier in this run; then tells that the screen is shown.
     void restorePersistedFolder();
     // The folder the user chose: remembered in the window state and loaded.
     void chooseFolder(const std::filesystem::path& folder);
@@ -92,8 +94,9 @@ public:
     // Files read and files found by the running load; (0, 0) until the files are counted.
     std::pair<std::size_t, std::size_t> loadingProgress() const { return loadProgress_; }
     // Stops the load. A load of the folder the screen showed (the "Recursive" checkbox, the same folder
-    // chosen again) puts back its clips and the checkbox as they were; after a stopped load of another
-    // folder no folder is open.
+    // chosen again) puts back its clips, its skip line, the facet selection and the checkbox as they
+    // were. After a stopped load of another folder no folder is open, and that folder is not restored
+    // while the program runs unless it is chosen again (it stays saved for the next start).
     void cancelLoading();
     // Replaces the sidecar reader for the loads that start from now on.
     void setLoadSidecars(LoadSidecars load);
@@ -161,6 +164,8 @@ public:
 Q_SIGNALS:
     // Anything the screen shows may have changed.
     void changed();
+    // The screen is shown, with the folder it restored if any.
+    void shown();
 
 private:
     struct Loaded;
@@ -173,7 +178,10 @@ private:
         FacetOptions facetOptions;
         std::array<std::size_t, 2> rerateCounts{};
         std::shared_ptr<SemanticIndex> semanticIndex;
+        std::vector<std::string> skipMessages;
+        FacetSelection selectedFacets;
     };
+    void restoreSavedFolder();
     // Empties what the screen lists, counts and acts on.
     void clearLibrary();
     void applyLoad(std::uint64_t generation, std::shared_ptr<const Loaded> loaded);

@@ -14,8 +14,6 @@
 
 #include <QAbstractListModel>
 #include <QCheckBox>
-#include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -171,12 +169,8 @@ private:
 
 LibraryViewActions LibraryViewActions::real() {
     LibraryViewActions actions;
-    actions.chooseFolder = [](QWidget* parent) -> std::optional<std::filesystem::path> {
-        const QString folder = QFileDialog::getExistingDirectory(parent, QString());
-        if (folder.isEmpty()) {
-            return std::nullopt;
-        }
-        return std::filesystem::path(QFile::encodeName(folder).toStdString());
+    actions.chooseFolder = [](QWidget* parent) {
+        return chooseFolderInDialog(parent, qs(LibraryText::openFolderAccept));
     };
     actions.saveFile = [](QWidget* parent, const std::string& proposed) {
         return fileDialogs(parent).saveFile(proposed);

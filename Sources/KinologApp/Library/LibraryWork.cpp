@@ -74,16 +74,21 @@ std::vector<LibraryScreenModel*> LibraryWork::screens() const {
     return screens;
 }
 
-void LibraryWork::folderShown(LibraryScreenModel& screen) {
-    const std::optional<fs::path>& folder = screen.folderURL();
-    if (!folder) {
-        return;
-    }
-    // What ended while the user was away first, then what still runs.
-    for (const KeptStatus& kept : std::exchange(kept_, {})) {
-        if (kept.folder == *folder) {
+void LibraryWork::screenShows(LibraryScreenModel& screen, bool folderChanged) {
+    const std::optional<fs::path> folder = screen.folderURL();
+    // What ended while the user was away first, then what still runs. A status of a folder waits
+    // while the screen shows none, and goes when it shows another.
+    std::vector<KeptStatus> waiting;
+    for (KeptStatus& kept : std::exchange(kept_, {})) {
+        if (kept.anyFolder || kept.folder == folder) {
             screen.setStatusMessage(kept.status);
+        } else if (!folder) {
+            waiting.push_back(std::move(kept));
         }
+    }
+    kept_ = std::move(waiting);
+    if (!folder || !folderChanged) {
+        return;
     }
     for (const Work& work : work_) {
         if (work.note && work.folder == *folder) {
@@ -91,6 +96,14 @@ void LibraryWork::folderShown(LibraryScreenModel& screen) {
         }
     }
 }
+
+// ---- Cancelled loads ----
+
+void LibraryWork::loadCancelled(const fs::path& folder) { cancelledLoads_.insert(folder); }
+
+void LibraryWork::folderChosen(const fs::path& folder) { cancelledLoads_.erase(folder); }
+
+bool LibraryWork::restores(const fs::path& folder) const { return !cancelledLoads_.contains(folder); }
 
 // ---- Work ----
 
@@ -205,13 +218,19 @@ void LibraryWork::exportPrepared(std::uint64_t id, const std::string& proposedNa
     if (work == nullptr) {
         return;
     }
+    if (work->stop->stop_requested()) {
+        finished(id, {});
+        return;
+    }
     // The file is asked for over a screen that shows the folder. When there is none, the user has
-    // left it before being asked: the export ends as a cancelled one would.
+    // left it before being asked: the export is not saved, and the user learns so where they are.
     const auto asker = std::find_if(attached_.begin(), attached_.end(), [&](const QPointer<LibraryActions>& a) {
         return a && a->screen_ && a->screen_->folderURL() == work->folder;
     });
-    if (work->stop->stop_requested() || asker == attached_.end()) {
-        finished(id, {});
+    if (asker == attached_.end()) {
+        Outcome outcome;
+        outcome.error = Text::exportNotSaved(work->folder);
+        finished(id, outcome);
         return;
     }
     const std::shared_ptr<std::stop_source> stop = work->stop;
@@ -322,7 +341,7 @@ void LibraryWork::finished(std::uint64_t id, const Outcome& outcome) {
     const bool folderOnScreen =
         std::any_of(shown.begin(), shown.end(), [](const LibraryScreenModel* s) { return s->folderURL().has_value(); });
     if (!folderOnScreen) {
-        kept_.push_back({work.folder, *outcome.status});
+        kept_.push_back({work.folder, *outcome.status, work.kind == Kind::trim});
     }
 }
 

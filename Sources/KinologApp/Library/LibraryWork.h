@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -29,11 +30,17 @@ class SerialWorker;
 //
 // Outcomes reach the user wherever they are when the work ends:
 // - a screen shows the work's folder: its footer shows the outcome;
-// - a trim's outcome names its output folder: it goes to any screen, whatever folder it shows;
+// - a trim's outcome names its output folder: it goes to any screen, whatever folder it shows, and
+//   while there is no screen it waits for the next one, whatever folder that shows;
 // - no screen shows the folder: a failure goes to the main window's alert; a status waits while no
 //   screen shows any folder (the user left the library) and shows when a screen comes to show the
 //   work's folder; a screen that comes to show another folder, or shows one already, drops it.
+// - an export whose file cannot be asked for, because no screen shows its folder when its text is
+//   ready, fails: "Export not saved: …".
 // A screen that comes to show the folder of a running trim shows the trim's note again.
+//
+// It also remembers, while the program runs, the folders whose load the user cancelled before they
+// showed, so that no screen starts such a load again by itself.
 class LibraryWork final : public QObject {
     Q_OBJECT
 
@@ -60,13 +67,21 @@ public:
     // Writes the index of the descriptions into the folder.
     void buildIndex(const std::filesystem::path& folder, std::vector<DescriptionResult> descriptions);
     // Makes the export of the folder's listed clips; once its text is ready a screen showing the
-    // folder asks for the file, and it is written there. With no such screen it ends as cancelled.
+    // folder asks for the file, and it is written there. With no such screen it is not saved, and
+    // says so.
     void exportTimeline(const std::filesystem::path& folder, TextExportFormat format, std::string name,
                         std::string proposedName, std::vector<LoadedSidecar> sidecars);
     // Cuts every range of the items into the output folder. Returns the note shown while it runs
     // ("Trimming 3 clips…").
     std::string trim(const std::filesystem::path& folder, std::vector<ExportItem> items,
                      const std::filesystem::path& output, std::shared_ptr<const FFmpegBridge> bridge);
+
+    // A folder's load was cancelled before the folder showed: screens do not restore it.
+    void loadCancelled(const std::filesystem::path& folder);
+    // The user chose the folder: screens restore it again.
+    void folderChosen(const std::filesystem::path& folder);
+    // Whether a screen may open the saved folder by itself.
+    bool restores(const std::filesystem::path& folder) const;
 
 Q_SIGNALS:
     // Work started, moved on or ended.
@@ -94,13 +109,15 @@ private:
     struct KeptStatus {
         std::filesystem::path folder;
         std::string status;
+        bool anyFolder = false; // a trim's, shown whatever folder the next screen shows
     };
 
     // The screens, as their actions come and go.
     void attach(LibraryActions& actions);
     void detach(LibraryActions& actions);
-    // A screen has come to show a folder: the notes of its running trims and the statuses kept for it.
-    void folderShown(LibraryScreenModel& screen);
+    // A screen has come to show another folder (`folderChanged`), or is shown: the statuses kept for
+    // it and, when it has come to show a folder, the notes of that folder's running trims.
+    void screenShows(LibraryScreenModel& screen, bool folderChanged);
     std::vector<LibraryScreenModel*> screens() const;
 
     Work& startWork(Kind kind, const std::filesystem::path& folder, std::size_t total);
@@ -116,6 +133,7 @@ private:
     std::vector<QPointer<LibraryActions>> attached_;
     std::vector<Work> work_;
     std::vector<KeptStatus> kept_;
+    std::set<std::filesystem::path> cancelledLoads_;
     std::uint64_t nextWorkID_ = 0;
     // Last: joined first, before anything their jobs touch is gone.
     std::unique_ptr<SerialWorker> indexWorker_;
