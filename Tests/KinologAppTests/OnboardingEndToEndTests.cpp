@@ -75,8 +75,12 @@ protected:
     }
 
     // What the screen shows, as OCR reads it, white space collapsed; waits until it holds the text (or the time is up).
+    // The screen as OCR reads it. OCR misreads a letter of the same picture now and then ("rot" for
+    // "not"), always alike, so a look that does not find its text reads the next screenshot from a
+    // grey copy scaled up, and the one after as it is, and so on.
     std::string screenShowing(const std::string& text) {
         std::string shown;
+        bool scaled = false;
         waitUntil(
             [&] {
                 const std::string shot = (root / "screen.png").string();
@@ -84,9 +88,18 @@ protected:
                            {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
                             QString::fromStdString(shot)},
                            environment);
+                std::string read = shot;
+                if (scaled) {
+                    read = (root / "screen-scaled.png").string();
+                    runProgram(QStringLiteral("convert"),
+                               {QString::fromStdString(shot), QStringLiteral("-colorspace"), QStringLiteral("Gray"),
+                                QStringLiteral("-resize"), QStringLiteral("200%"), QString::fromStdString(read)},
+                               environment);
+                }
+                scaled = !scaled;
                 // Lines wrap where the window's width says: OCR's line breaks count as spaces.
                 shown = QString::fromStdString(runProgram(QStringLiteral("tesseract"),
-                                                          {QString::fromStdString(shot), QStringLiteral("stdout")},
+                                                          {QString::fromStdString(read), QStringLiteral("stdout")},
                                                           ocrEnvironment(environment)))
                             .simplified()
                             .toStdString();
