@@ -25,6 +25,9 @@ using ::testing::IsEmpty;
 
 constexpr double debounce = 0.2;
 constexpr auto period = std::chrono::milliseconds(200);
+// A file's modification time comes from the kernel's coarse clock, a tick or so behind the clocks the
+// test reads, so a file can settle that much sooner than the test's own reading says.
+constexpr auto fileClockLag = std::chrono::milliseconds(20);
 
 using test::TemporaryFolder;
 
@@ -109,7 +112,7 @@ TEST(FolderWatcher, ReportsNewSettledVideosOnceAndNothingElse) {
     appendToFile(dir / "bad\xff.mov");
 
     ASSERT_TRUE(reports.waitFor(1));
-    EXPECT_GE(reports.time(0) - created, period);
+    EXPECT_GE(reports.time(0) - created, period - fileClockLag);
     std::this_thread::sleep_for(4 * period);
     EXPECT_THAT(reports.urls(), ElementsAre(dir / "new.mp4"));
     EXPECT_FALSE(reports.calledOnTestThread());
@@ -118,7 +121,7 @@ TEST(FolderWatcher, ReportsNewSettledVideosOnceAndNothingElse) {
     const auto touched = Clock::now();
     setModified(dir / "present.mov", unixNow());
     ASSERT_TRUE(reports.waitFor(2));
-    EXPECT_GE(reports.time(1) - touched, period);
+    EXPECT_GE(reports.time(1) - touched, period - fileClockLag);
     std::this_thread::sleep_for(3 * period);
     EXPECT_THAT(reports.urls(), ElementsAre(dir / "new.mp4", dir / "present.mov"));
 }
@@ -141,8 +144,7 @@ TEST(FolderWatcher, ReportsAFileBeingWrittenOnlyOnceItHasSettled) {
         ASSERT_THAT(reports.urls(), IsEmpty()) << "reported while still being written, after write " << i;
     }
     ASSERT_TRUE(reports.waitFor(1));
-    // The modification date comes from the kernel's coarse clock, which may lag by a tick.
-    EXPECT_GE(reports.time(0) - lastWrite, std::chrono::duration<double>(settle) - 20ms);
+    EXPECT_GE(reports.time(0) - lastWrite, std::chrono::duration<double>(settle) - fileClockLag);
     std::this_thread::sleep_for(2 * std::chrono::duration<double>(settle));
     EXPECT_THAT(reports.urls(), ElementsAre(clip));
 }
