@@ -161,12 +161,55 @@ protected:
         return count;
     }
 
+    // Waits for the folder to hold `count` trimmed files for as long as they keep coming: false once
+    // none has been added for `quiet`, however slow the machine writes them.
+    static bool waitForTrimmed(const fs::path& folder, std::size_t count, std::chrono::seconds quiet) {
+        std::size_t seen = trimmedCount(folder);
+        while (seen < count) {
+            if (!waitUntil([&] { return trimmedCount(folder) != seen; }, quiet)) {
+                return false;
+            }
+            seen = trimmedCount(folder);
+        }
+        return seen == count;
+    }
+
+    // The dialog with the title that `open` brings up. On a loaded machine a click of xdotool's was
+    // once followed by no dialog at all (the menu it chose from had been on screen), so `open` runs
+    // again, up to three times in all, when none shows within 15 seconds; a modal dialog that is only
+    // slow keeps a repeated click from the window behind it. Empty when no dialog came.
+    std::string openDialog(const QString& title, const std::function<void()>& open) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            open();
+            std::string dialog = windowNamed(title, 15000);
+            if (!dialog.empty()) {
+                return dialog;
+            }
+        }
+        return {};
+    }
+
+    // Chooses the menu's item, whose text begins with `item`, from the menu under `button`; the menu is
+    // opened again when it is no longer shown.
+    void chooseFromMenu(const std::string& step, const Word& button, const std::string& item) {
+        const auto shown = [&](const Screen& s) { return s.find(item) != nullptr; };
+        Screen screen = look(step, shown, 3s);
+        if (!shown(screen)) {
+            click(button);
+            screen = look(step, shown);
+        }
+        const Word* found = screen.find(item);
+        ASSERT_NE(found, nullptr) << "no " << item << " item in: " << screen.text;
+        click(*found);
+    }
+
     // Chooses the folder through "Open Folder…" and the toolkit's folder dialog.
     void openFolder(const std::string& window, const Word& button, const fs::path& folder) {
-        focus(window);
-        click(button);
-        const std::string dialog = windowNamed(QStringLiteral("Find Directory"));
-        ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear";
+        const std::string dialog = openDialog(QStringLiteral("Find Directory"), [&] {
+            focus(window);
+            click(button);
+        });
+        ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear\n" << output();
         focus(dialog);
         type(QString::fromStdString(folder.string()));
         press(QStringLiteral("Return"));
@@ -190,12 +233,12 @@ protected:
     std::string output() { return program.readAllStandardError().toStdString(); }
 
     // The id of the first visible window with the title, once it shows; empty when none did in time.
-    std::string windowNamed(const QString& title) {
+    std::string windowNamed(const QString& title, int timeoutMs = 20000) {
         std::string window =
             runProgram(QStringLiteral("xdotool"),
                        {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                         QStringLiteral("--name"), QStringLiteral("^") + title + QStringLiteral("$")},
-                       environment);
+                       environment, timeoutMs);
         return window.substr(0, window.find('\n'));
     }
 
@@ -308,9 +351,9 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     ASSERT_NE(openFolder, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
 
     // The toolkit's own folder dialog: the path typed into its name field, Return chooses it.
-    click(*openFolder);
-    const std::string dialog = windowNamed(QStringLiteral("Find Directory"));
-    ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear";
+    const Word openButton = *openFolder;
+    const std::string dialog = openDialog(QStringLiteral("Find Directory"), [&] { click(openButton); });
+    ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear\n" << output();
     focus(dialog);
     type(QString::fromStdString(videos.string()));
     look("folder-dialog", [](const Screen&) { return true; });
@@ -340,17 +383,15 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_THAT(screen.text, HasSubstr("alpha-bars.mp4"));
     EXPECT_THAT(screen.text, HasSubstr("bravo-bars.mp4"));
 
-    const Word* exportButton = screen.find("Export");
-    ASSERT_NE(exportButton, nullptr) << screen.text;
-    click(*exportButton);
+    const Word* found = screen.find("Export");
+    ASSERT_NE(found, nullptr) << screen.text;
+    const Word exportButton = *found;
+    click(exportButton);
     screen = look("export-menu", [](const Screen& s) { return s.find("EDL") != nullptr; });
     EXPECT_THAT(screen.text, HasSubstr("Export (2)"));
-    const Word* edl = screen.find("EDL");
-    ASSERT_NE(edl, nullptr) << "no EDL item in: " << screen.text;
-    click(*edl);
-
-    const std::string save = windowNamed(QStringLiteral("Save As"));
-    ASSERT_FALSE(save.empty()) << "the save dialog did not appear";
+    const std::string save =
+        openDialog(QStringLiteral("Save As"), [&] { chooseFromMenu("export-menu", exportButton, "EDL"); });
+    ASSERT_FALSE(save.empty()) << "the save dialog did not appear\n" << output();
     focus(save);
     const fs::path exported = exports / "library.edl";
     type(QString::fromStdString(exported.string())); // replaces the proposed name, which is selected
@@ -451,12 +492,9 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     look("trim-listed-again", listed(trimClips));
     focus(window);
     click(exportButton);
-    screen = look("trim-menu", [](const Screen& s) { return s.find("Trim") != nullptr; });
-    found = screen.find("Trim");
-    ASSERT_NE(found, nullptr) << screen.text;
-    click(*found);
-    const std::string trimDialog = windowNamed(QStringLiteral("Find Directory"));
-    ASSERT_FALSE(trimDialog.empty()) << "the trim folder dialog did not appear";
+    const std::string trimDialog =
+        openDialog(QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); });
+    ASSERT_FALSE(trimDialog.empty()) << "the trim folder dialog did not appear\n" << output();
     focus(trimDialog);
     const fs::path trimmed = root / "trimmed";
     fs::create_directories(trimmed);
@@ -467,7 +505,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     const std::size_t atSwitch = trimmedCount(trimmed);
     look("trim-queue", [](const Screen& s) { return s.find("Folder") == nullptr; });
     EXPECT_LT(atSwitch, ranges) << "the trim ended before the library was left";
-    ASSERT_TRUE(waitUntil([&] { return trimmedCount(trimmed) == ranges; }, 120s))
+    ASSERT_TRUE(waitForTrimmed(trimmed, ranges, 60s))
         << trimmedCount(trimmed) << " of " << ranges << " ranges written\n"
         << output();
     focus(window);
