@@ -257,9 +257,12 @@ protected:
     void type(const QString& text) {
         xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
     }
+    // The pointer starts a pixel beside the word: a synchronous move waits for the pointer to leave
+    // where it is, so one already on the spot (a button clicked again) held xdotool for 15 seconds.
     void click(const Word& word) {
         const QPoint centre = word.box.center();
-        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+        xdotool({QStringLiteral("mousemove"), QString::number(centre.x() + 1), QString::number(centre.y()),
+                 QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
                  QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
     }
 
