@@ -12,8 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
-#include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -174,34 +172,11 @@ TEST_F(LibraryViewTest, TheOpenFolderDialogAcceptsWithOpenAndLoadsTheFolder) {
     view.show();
     QCoreApplication::processEvents();
 
-    QString acceptLabel;
-    QString buttonText;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr) {
-            return;
-        }
-        poll.stop();
-        acceptLabel = dialog->labelText(QFileDialog::Accept);
-        dialog->setDirectory(QString::fromStdString(library.path().parent_path().string()));
-        dialog->selectFile(QString::fromStdString(library.path().string()));
-        auto* buttons = dialog->findChild<QDialogButtonBox*>();
-        QPushButton* accept = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
-        if (accept == nullptr) {
-            dialog->reject();
-            return;
-        }
-        buttonText = accept->text();
-        dialog->resize(760, 480);
-        saveScreenshot(*dialog, "library-open-folder-dialog");
-        accept->click();
-    });
-    poll.start();
+    const FolderDialogAnswer answer(library.path().parent_path(), library.path(), "library-open-folder-dialog",
+                                    QSize(760, 480));
     view.openFolderButton()->click();
-    EXPECT_EQ(acceptLabel.toStdString(), "Open");
-    EXPECT_EQ(buttonText.toStdString(), "Open");
+    EXPECT_EQ(answer.acceptLabel().toStdString(), "Open");
+    EXPECT_EQ(answer.buttonText().toStdString(), "Open");
     EXPECT_EQ(view.model().folderURL(), library.path());
     ASSERT_TRUE(waitUntil([&] { return !view.model().isLoading(); }));
     EXPECT_EQ(view.model().sidecars().size(), 20u);

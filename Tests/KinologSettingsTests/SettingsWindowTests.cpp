@@ -12,13 +12,9 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDialogButtonBox>
-#include <QFileDialog>
-#include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
@@ -199,33 +195,10 @@ TEST_F(SettingsWindowTest, TheWatchTabsFolderDialogAddsTheChosenFolder) {
     QWidget parent;
     parent.show();
 
-    QString acceptLabel;
-    QString buttonText;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr) {
-            return;
-        }
-        poll.stop();
-        acceptLabel = dialog->labelText(QFileDialog::Accept);
-        dialog->setDirectory(QString::fromStdString(folder.path().string()));
-        dialog->selectFile(QString::fromStdString(footage.string()));
-        auto* buttons = dialog->findChild<QDialogButtonBox*>();
-        QPushButton* accept = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
-        if (accept == nullptr) {
-            dialog->reject();
-            return;
-        }
-        buttonText = accept->text();
-        saveScreenshot(*dialog, "watch-folder-dialog");
-        accept->click();
-    });
-    poll.start();
+    const FolderDialogAnswer answer(folder.path(), footage, "watch-folder-dialog");
     const std::vector<fs::path> chosen = PreferencesActions::real().chooseFolders(&parent);
-    EXPECT_EQ(acceptLabel, QStringLiteral("Add"));
-    EXPECT_EQ(buttonText, QStringLiteral("Add"));
+    EXPECT_EQ(answer.acceptLabel(), QStringLiteral("Add"));
+    EXPECT_EQ(answer.buttonText(), QStringLiteral("Add"));
     EXPECT_EQ(chosen, std::vector<fs::path>{footage});
 }
 

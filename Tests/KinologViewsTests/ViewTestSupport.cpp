@@ -1,8 +1,12 @@
 #include "ViewTestSupport.h"
 
+#include <QApplication>
 #include <QBuffer>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QImage>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
 
 namespace kl::test {
@@ -127,6 +131,37 @@ std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
     }
     widget.grab().save(QString::fromStdString(file.string()), "PNG");
     return file;
+}
+
+FolderDialogAnswer::FolderDialogAnswer(std::filesystem::path directory, std::filesystem::path chosen,
+                                       std::string screenshot, QSize size) {
+    poll_.setInterval(5);
+    QObject::connect(&poll_, &QTimer::timeout,
+                     [this, directory = std::move(directory), chosen = std::move(chosen),
+                      screenshot = std::move(screenshot), size] {
+                         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                         if (dialog == nullptr) {
+                             return;
+                         }
+                         poll_.stop();
+                         acceptLabel_ = dialog->labelText(QFileDialog::Accept);
+                         dialog->setDirectory(QString::fromStdString(directory.string()));
+                         dialog->selectFile(QString::fromStdString(chosen.string()));
+                         auto* buttons = dialog->findChild<QDialogButtonBox*>();
+                         QPushButton* accept = buttons != nullptr ? buttons->button(QDialogButtonBox::Open) : nullptr;
+                         if (accept == nullptr) {
+                             acceptLabel_.clear();
+                             dialog->reject();
+                             return;
+                         }
+                         buttonText_ = accept->text();
+                         if (size.isValid()) {
+                             dialog->resize(size);
+                         }
+                         saveScreenshot(*dialog, screenshot);
+                         accept->click();
+                     });
+    poll_.start();
 }
 
 } // namespace kl::test

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
@@ -64,5 +66,23 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // Saves a picture of the widget as <name>.png in the build tree's screenshot folder; returns its path.
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name);
+
+// Answers the next folder dialog of Qt's own that runs modally while this lives: it shows `directory`,
+// selects `chosen`, keeps a screenshot named `screenshot` and presses the dialog's accept button. What
+// the dialog offered is kept: its accept label and the button's text (both empty when it had no such
+// button, and the dialog is then rejected).
+class FolderDialogAnswer {
+public:
+    FolderDialogAnswer(std::filesystem::path directory, std::filesystem::path chosen, std::string screenshot,
+                       QSize size = {});
+
+    const QString& acceptLabel() const { return acceptLabel_; }
+    const QString& buttonText() const { return buttonText_; }
+
+private:
+    QTimer poll_;
+    QString acceptLabel_;
+    QString buttonText_;
+};
 
 } // namespace kl::test
