@@ -65,6 +65,34 @@ protected:
         item->trigger();
     }
 
+    // Launches the program with a library folder of one described clip, harbour.mov (a video ffmpeg
+    // cannot read), and shows it in the library; the screen, once it lists the clip, is in `view`.
+    void showHarbourLibrary(LibraryView*& view) {
+        const fs::path library = makeFile("library/harbour.mov").parent_path();
+        DescriptionResult clip;
+        clip.schemaVersion = "1.0";
+        clip.source.filename = "harbour.mov";
+        clip.source.durationSeconds = 6;
+        clip.summary = "Boats in the harbour";
+        Shot shot;
+        shot.timecode = "00:00:00.000";
+        clip.shots.push_back(shot);
+        test::writeFileMakingFolders(library / "harbour.description.json", json::encodeText(clip));
+
+        launch();
+        app->showMainWindow();
+        settle();
+        UIState ui = app->appState().uiState();
+        ui.lastLibraryFolderPath = library.string();
+        app->appState().setUIState(ui);
+        trigger(QStringLiteral("Show Library"));
+        view = qobject_cast<LibraryView*>(content().library());
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading() && view->model().sidecars().size() == 1; }));
+    }
+
+    ContentView& content() const { return *static_cast<ContentView*>(app->mainWindow().rootView().content()); }
+
     std::unique_ptr<KinologApp> app;
 };
 
@@ -378,30 +406,11 @@ TEST_F(ShellTest, FilesHandedOverBeforeStartUpAreSavedWhenTheProgramEnds) {
 // the main window's alert shows why.
 TEST_F(ShellTest, ATrimThatFailsAfterTheLibraryIsLeftShowsInTheAlert) {
     // One described clip whose video ffmpeg cannot read, and a folder for the cuts.
-    const fs::path library = makeFile("library/harbour.mov").parent_path();
-    DescriptionResult clip;
-    clip.schemaVersion = "1.0";
-    clip.source.filename = "harbour.mov";
-    clip.source.durationSeconds = 6;
-    clip.summary = "Boats in the harbour";
-    Shot shot;
-    shot.timecode = "00:00:00.000";
-    clip.shots.push_back(shot);
-    test::writeFileMakingFolders(library / "harbour.description.json", json::encodeText(clip));
     fs::create_directories(media.path() / "trims");
-
-    launch();
-    app->showMainWindow();
-    settle();
+    LibraryView* view = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showHarbourLibrary(view));
     AppState& state = app->appState();
-    UIState ui = state.uiState();
-    ui.lastLibraryFolderPath = library.string();
-    state.setUIState(ui);
-    trigger(QStringLiteral("Show Library"));
-    auto* content = static_cast<ContentView*>(app->mainWindow().rootView().content());
-    auto* view = qobject_cast<LibraryView*>(content->library());
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading() && view->model().sidecars().size() == 1; }));
+    ContentView* content = &this->content();
 
     // "Trim Here" on the folder for the cuts, then at once to the queue.
     QTimer answerer;
@@ -427,29 +436,10 @@ TEST_F(ShellTest, ATrimThatFailsAfterTheLibraryIsLeftShowsInTheAlert) {
 // An export whose text is still being made when the window switches to the queue is not saved, and
 // the main window's alert says so.
 TEST_F(ShellTest, AnExportLeftBeforeItsFileIsAskedForShowsInTheAlert) {
-    const fs::path library = makeFile("library/harbour.mov").parent_path();
-    DescriptionResult clip;
-    clip.schemaVersion = "1.0";
-    clip.source.filename = "harbour.mov";
-    clip.source.durationSeconds = 6;
-    clip.summary = "Boats in the harbour";
-    Shot shot;
-    shot.timecode = "00:00:00.000";
-    clip.shots.push_back(shot);
-    test::writeFileMakingFolders(library / "harbour.description.json", json::encodeText(clip));
-
-    launch();
-    app->showMainWindow();
-    settle();
+    LibraryView* view = nullptr;
+    ASSERT_NO_FATAL_FAILURE(showHarbourLibrary(view));
     AppState& state = app->appState();
-    UIState ui = state.uiState();
-    ui.lastLibraryFolderPath = library.string();
-    state.setUIState(ui);
-    trigger(QStringLiteral("Show Library"));
-    auto* content = static_cast<ContentView*>(app->mainWindow().rootView().content());
-    auto* view = qobject_cast<LibraryView*>(content->library());
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading() && view->model().sidecars().size() == 1; }));
+    ContentView* content = &this->content();
 
     // "CSV Markers…", then at once to the queue, before the text is ready.
     int dialogs = 0;
