@@ -1,0 +1,203 @@
+// Watches one folder of 40,000 videos with the application's settle time of 1.5 seconds and measures
+// the processor time of the watcher's thread (the process's time less the benchmark thread's own):
+// - idle for 15 seconds without exclusion patterns, then with three;
+// - while 200 new videos arrive 25 ms apart, until every one of them has been reported.
+// Also prints the memory the watcher holds per watched file once it has seeded and scanned a while.
+// The last line is the ratio of the idle time with three patterns to the idle time without any.
+
+#include "KLFrames/FolderWatcher.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int fileCount = 40'000;
+constexpr double debounce = 1.5;
+constexpr auto idleTime = 15s;
+constexpr int trickleCount = 200;
+constexpr auto trickleGap = 25ms;
+const std::vector<std::string> threePatterns = {"*.part", "*_proxy.*", "~*"};
+
+fs::path folder;
+double idleNone = 0;
+double idleThree = 0;
+double trickle = 0;
+double trickleWall = 0;
+double heapPerFile = 0;
+double residentPerFile = 0;
+
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+}
+
+// Processor time of every thread but the calling one: the watcher's, since the benchmark runs no other.
+double otherThreadsCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    timespec own{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime) - static_cast<double>(own.tv_sec) -
+           static_cast<double>(own.tv_nsec) * 1e-9;
+}
+
+std::string clipName(int i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Reel%02d_Clip_%05d_take2.mp4", i / 1000, i);
+    return name;
+}
+
+void createFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "video bytes", 11) != 11) {
+        std::fprintf(stderr, "could not write %s\n", path.c_str());
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
+// Idle: the timer's scans of an unchanged folder.
+double watchIdle(const std::vector<std::string>& patterns) {
+    std::atomic<int> reported = 0;
+    kl::FolderWatcher watcher({folder}, patterns, debounce, [&](const fs::path&) { ++reported; });
+    watcher.start();
+    const double before = otherThreadsCpu();
+    std::this_thread::sleep_for(idleTime);
+    const double cpu = otherThreadsCpu() - before;
+    watcher.stop();
+    if (reported != 0) {
+        std::fprintf(stderr, "an unchanged folder reported %d files\n", reported.load());
+    }
+    return cpu;
+}
+
+void BM_IdleWithoutPatterns(benchmark::State& state) {
+    for (auto _ : state) {
+        idleNone = watchIdle({});
+        state.SetIterationTime(idleNone);
+    }
+}
+
+void BM_IdleWithThreePatterns(benchmark::State& state) {
+    for (auto _ : state) {
+        idleThree = watchIdle(threePatterns);
+        state.SetIterationTime(idleThree);
+    }
+}
+
+void BM_Trickle(benchmark::State& state) {
+    for (auto _ : state) {
+        std::atomic<int> reported = 0;
+        kl::FolderWatcher watcher({folder}, threePatterns, debounce, [&](const fs::path&) { ++reported; });
+        watcher.start();
+        const auto start = std::chrono::steady_clock::now();
+        const double before = otherThreadsCpu();
+        for (int i = 0; i < trickleCount; ++i) {
+            createFile(folder / ("new_" + std::to_string(i) + ".mp4"));
+            std::this_thread::sleep_for(trickleGap);
+        }
+        while (reported < trickleCount && std::chrono::steady_clock::now() - start < 30s) {
+            std::this_thread::sleep_for(10ms);
+        }
+        trickle = otherThreadsCpu() - before;
+        trickleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        watcher.stop();
+        if (reported != trickleCount) {
+            state.SkipWithError("not every new file was reported");
+        }
+        state.SetIterationTime(trickle);
+        for (int i = 0; i < trickleCount; ++i) {
+            fs::remove(folder / ("new_" + std::to_string(i) + ".mp4"));
+        }
+    }
+}
+
+BENCHMARK(BM_IdleWithoutPatterns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_IdleWithThreePatterns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Trickle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Resident memory of the process in kB, from /proc/self/status; -1 when it cannot be read.
+long residentKilobytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    long kilobytes = -1;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kilobytes) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return kilobytes;
+}
+
+// Heap and resident memory a started watcher of the folder holds, per file, after a few of its scans.
+void measureMemoryPerFile() {
+    ::malloc_trim(0);
+    const auto heapBefore = ::mallinfo2().uordblks;
+    const long residentBefore = residentKilobytes();
+    kl::FolderWatcher watcher({folder}, threePatterns, debounce, [](const fs::path&) {});
+    watcher.start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(3.5 * debounce));
+    heapPerFile = (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(heapBefore)) / fileCount;
+    residentPerFile = static_cast<double>(residentKilobytes() - residentBefore) * 1024.0 / fileCount;
+    watcher.stop();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    folder = fs::temp_directory_path() / ("kinolog-folder-watcher-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (int i = 0; i < fileCount; ++i) {
+        createFile(folder / clipName(i));
+    }
+    // Let their dates settle, so that the seed records them all.
+    std::this_thread::sleep_for(std::chrono::duration<double>(debounce));
+
+    measureMemoryPerFile();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(folder);
+
+    const double periods = trickleWall / debounce;
+    std::printf("watched folder: %d files, settle time %.1f s\n", fileCount, debounce);
+    std::printf("memory per watched file after a few scans: %.0f bytes of heap, %.0f bytes resident\n", heapPerFile,
+                residentPerFile);
+    std::printf("idle %.0f s, no patterns: %.3f s of processor time (%.1f ms per period)\n",
+                std::chrono::duration<double>(idleTime).count(), idleNone,
+                1000 * idleNone * debounce / std::chrono::duration<double>(idleTime).count());
+    std::printf("idle %.0f s, three patterns: %.3f s of processor time\n",
+                std::chrono::duration<double>(idleTime).count(), idleThree);
+    if (idleNone > 0 && trickleWall > 0) {
+        const double perPeriod = idleNone * debounce / std::chrono::duration<double>(idleTime).count();
+        std::printf("trickle of %d files %lld ms apart: %.3f s of processor time in %.1f s (%.1f periods); "
+                    "%.2f idle scans' worth per period (goal at most about 1)\n",
+                    trickleCount, static_cast<long long>(trickleGap.count()), trickle, trickleWall, periods,
+                    trickle / perPeriod / periods);
+    }
+    if (idleNone <= 0 || idleThree <= 0) {
+        std::printf("idle with three patterns / without: unavailable\n");
+        return 1;
+    }
+    std::printf("idle with three patterns / without (goal at most 1): %.2f\n", idleThree / idleNone);
+    return 0;
+}
