@@ -1,19 +1,23 @@
 // Watches one folder of 40,000 videos with the application's settle time of 1.5 seconds and measures
 // the processor time of the watcher's thread (the process's time less the benchmark thread's own):
-// - idle for 15 seconds without exclusion patterns, then with three;
+// - idle for 15 seconds without exclusion patterns and 15 seconds with three, in turns of 5 seconds;
 // - while 200 new videos arrive 25 ms apart, until every one of them has been reported.
-// Also prints the memory the watcher holds per watched file once it has seeded and scanned a while.
+// Also prints the memory the watcher holds per watched file once it has seeded and scanned a while,
+// and the processor time of a bare listing of the folder with a stat of every file.
 // The last line is the ratio of the idle time with three patterns to the idle time without any.
 
 #include "KLFrames/FolderWatcher.h"
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,19 +46,24 @@ double trickle = 0;
 double trickleWall = 0;
 double heapPerFile = 0;
 double residentPerFile = 0;
+double bare = 0;
 
 double seconds(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+}
+
+// Processor time of the calling thread.
+double ownCpu() {
+    timespec own{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
 }
 
 // Processor time of every thread but the calling one: the watcher's, since the benchmark runs no other.
 double otherThreadsCpu() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    timespec own{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime) - static_cast<double>(own.tv_sec) -
-           static_cast<double>(own.tv_nsec) * 1e-9;
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime) - ownCpu();
 }
 
 std::string clipName(int i) {
@@ -63,22 +72,46 @@ std::string clipName(int i) {
     return name;
 }
 
+// An empty file: the watcher reads only its date and size, and an empty file is removed quickly.
 void createFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, "video bytes", 11) != 11) {
-        std::fprintf(stderr, "could not write %s\n", path.c_str());
+    if (fd < 0) {
+        std::fprintf(stderr, "could not create %s\n", path.c_str());
         std::exit(1);
     }
     ::close(fd);
 }
 
-// Idle: the timer's scans of an unchanged folder.
-double watchIdle(const std::vector<std::string>& patterns) {
+// Processor time of one bare listing of the folder with a stat of every entry, the least a scan
+// needs, as the median of several.
+double bareListing() {
+    std::vector<double> times;
+    std::size_t regular = 0;
+    for (int round = 0; round < 7; ++round) {
+        const double before = ownCpu();
+        DIR* dir = ::opendir(folder.c_str());
+        while (const dirent* item = ::readdir(dir)) {
+            struct stat status {};
+            if (item->d_name[0] != '.' && ::fstatat(::dirfd(dir), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(status.st_mode)) {
+                ++regular;
+            }
+        }
+        ::closedir(dir);
+        times.push_back(ownCpu() - before);
+    }
+    benchmark::DoNotOptimize(regular);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Idle: the timer's scans of an unchanged folder for `time`.
+double watchIdle(const std::vector<std::string>& patterns, std::chrono::milliseconds time) {
     std::atomic<int> reported = 0;
     kl::FolderWatcher watcher({folder}, patterns, debounce, [&](const fs::path&) { ++reported; });
     watcher.start();
     const double before = otherThreadsCpu();
-    std::this_thread::sleep_for(idleTime);
+    std::this_thread::sleep_for(time);
     const double cpu = otherThreadsCpu() - before;
     watcher.stop();
     if (reported != 0) {
@@ -87,18 +120,22 @@ double watchIdle(const std::vector<std::string>& patterns) {
     return cpu;
 }
 
-void BM_IdleWithoutPatterns(benchmark::State& state) {
+// Both idle cases in turns of a third of the time each, so that a change in the machine's load
+// weighs on both alike.
+void BM_Idle(benchmark::State& state) {
+    constexpr int turns = 3;
+    const auto turn = std::chrono::duration_cast<std::chrono::milliseconds>(idleTime) / turns;
     for (auto _ : state) {
-        idleNone = watchIdle({});
-        state.SetIterationTime(idleNone);
+        idleNone = 0;
+        idleThree = 0;
+        for (int i = 0; i < turns; ++i) {
+            idleNone += watchIdle({}, turn);
+            idleThree += watchIdle(threePatterns, turn);
+        }
+        state.SetIterationTime(idleNone + idleThree);
     }
-}
-
-void BM_IdleWithThreePatterns(benchmark::State& state) {
-    for (auto _ : state) {
-        idleThree = watchIdle(threePatterns);
-        state.SetIterationTime(idleThree);
-    }
+    state.counters["without_patterns_s"] = idleNone;
+    state.counters["three_patterns_s"] = idleThree;
 }
 
 void BM_Trickle(benchmark::State& state) {
@@ -128,8 +165,7 @@ void BM_Trickle(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_IdleWithoutPatterns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_IdleWithThreePatterns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Idle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Trickle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // Resident memory of the process in kB, from /proc/self/status; -1 when it cannot be read.
@@ -173,6 +209,7 @@ int main(int argc, char** argv) {
     // Let their dates settle, so that the seed records them all.
     std::this_thread::sleep_for(std::chrono::duration<double>(debounce));
 
+    bare = bareListing();
     measureMemoryPerFile();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -187,6 +224,10 @@ int main(int argc, char** argv) {
                 1000 * idleNone * debounce / std::chrono::duration<double>(idleTime).count());
     std::printf("idle %.0f s, three patterns: %.3f s of processor time\n",
                 std::chrono::duration<double>(idleTime).count(), idleThree);
+    const double periodsIdle = std::chrono::duration<double>(idleTime).count() / debounce;
+    std::printf("a bare listing with a stat of every file: %.1f ms of processor time; an idle period costs %.2f "
+                "times that without patterns, %.2f times with three\n",
+                1000 * bare, idleNone / periodsIdle / bare, idleThree / periodsIdle / bare);
     if (idleNone > 0 && trickleWall > 0) {
         const double perPeriod = idleNone * debounce / std::chrono::duration<double>(idleTime).count();
         std::printf("trickle of %d files %lld ms apart: %.3f s of processor time in %.1f s (%.1f periods); "

@@ -4,6 +4,7 @@
 #include "KLCore/UniqueFd.h"
 #include "KLCore/VideoExtensions.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -87,6 +88,12 @@ UniqueFd periodicTimer(double seconds) {
         return {};
     }
     return fd;
+}
+
+// Orders a heap of settling files so that the earliest date comes first.
+template <class Item>
+bool laterDateFirst(const Item& a, const Item& b) {
+    return b.modified < a.modified;
 }
 
 } // namespace
@@ -253,13 +260,13 @@ void FolderWatcher::settle(std::size_t folder, EntryRef file, const struct ::sta
     const Date modified = WatchFolderLogic::dateOf(status);
     const auto size = static_cast<std::int64_t>(status.st_size);
     if (cutoff < modified) {
-        // Still being written: looked at again on every scan until it settles.
-        if (!entry.settling) {
-            entry.settling = true;
-            settling_.emplace_back(folder, file);
-        }
+        // Still being written: looked at again once this date has settled.
+        entry.settling = true;
+        settling_.push_back({modified, folder, file});
+        std::push_heap(settling_.begin(), settling_.end(), laterDateFirst<Settling>);
         return;
     }
+    entry.settling = false;
     if (entry.recorded && entry.modified == modified && entry.size == size) {
         return;
     }
@@ -273,8 +280,8 @@ void FolderWatcher::settle(std::size_t folder, EntryRef file, const struct ::sta
 
 void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::path>* report) {
     ++listing_;
-    for (const auto& [folder, file] : settling_) {
-        file->second.settling = false;
+    for (const Settling& item : settling_) {
+        item.file->second.settling = false;
     }
     settling_.clear();
     for (std::size_t index = 0; index < folders_.size(); ++index) {
@@ -333,21 +340,22 @@ void FolderWatcher::lookAtNamed(const std::vector<NamedEntry>& named, Date cutof
             settle(index, file, status, cutoff, &report);
         }
     };
-    // The files still settling first, in the order they were found, then what the events named.
-    const auto waiting = std::exchange(settling_, {});
-    for (const auto& [index, file] : waiting) {
-        file->second.settling = false;
-    }
-    for (const auto& [index, file] : waiting) {
-        look(index, file);
+    // First the files still settling whose last date has settled, earliest first, then what the
+    // events named.
+    while (!settling_.empty() && !(cutoff < settling_.front().modified)) {
+        std::pop_heap(settling_.begin(), settling_.end(), laterDateFirst<Settling>);
+        const Settling item = settling_.back();
+        settling_.pop_back();
+        if (item.file->second.settling) {
+            item.file->second.settling = false;
+            look(item.folder, item.file);
+        }
     }
     for (const auto& [index, name] : named) {
         if (name.starts_with('.')) {
             continue;
         }
-        const EntryRef file = entryFor(folders_[index], name);
-        // An entry that is settling was looked at just now.
-        if (file != nullptr && file->second.counts && !file->second.settling) {
+        if (const EntryRef file = entryFor(folders_[index], name); file != nullptr && file->second.counts) {
             look(index, file);
         }
     }

@@ -27,9 +27,9 @@ namespace kl {
 // Each folder gets its own inotify descriptor; a timer lists every folder every `debounce` seconds, so
 // a folder that could not be watched (missing at start, or removed and made again) is still listed on
 // every tick, and so is a file whose writes raise no event. Between ticks an event costs what it
-// names: the entries made, moved in or touched are looked at, together with the files still settling,
-// and the folder is not listed again. One owned thread waits for all of them and runs the scans;
-// `stop()` ends and joins it.
+// names: the entries made, moved in or touched are looked at, together with the files still settling
+// whose last date has settled by then, and the folder is not listed again. One owned thread waits for all of them and
+// runs the scans; `stop()` ends and joins it.
 //
 // What is remembered of each name is kept in place from scan to scan, with the answer whether the name
 // counts at all (a video that no exclusion pattern matches), so that the patterns are folded once and
@@ -104,7 +104,16 @@ private:
 
     mutable std::mutex mutex_; // guards everything below; start, stop and scans never overlap
     std::vector<Folder> folders_;
-    std::vector<std::pair<std::size_t, EntryRef>> settling_; // the entries whose `settling` is set
+    // A file that was too recent to report, with the date it had then: it cannot have settled before
+    // that date has, unless its date went back, which raises an event that names it.
+    struct Settling {
+        Date modified;
+        std::size_t folder;
+        EntryRef file;
+    };
+    // A heap, earliest date first, of the entries whose `settling` is set; an item whose entry has
+    // settled since, or was looked at again, is passed over.
+    std::vector<Settling> settling_;
     std::uint32_t listing_ = 0;
     std::size_t folderListings_ = 0;
     bool running_ = false;
