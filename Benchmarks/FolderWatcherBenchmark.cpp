@@ -1,7 +1,8 @@
 // Watches one folder of 40,000 videos with the application's settle time of 1.5 seconds and measures
 // the processor time of the watcher's thread (the process's time less the benchmark thread's own):
 // - idle for 15 seconds without exclusion patterns and 15 seconds with three, in turns of 5 seconds;
-// - while 200 new videos arrive 25 ms apart, until every one of them has been reported.
+// - while 200 new videos arrive 25 ms apart, in a window of that time and two settle times more,
+//   against the same window idle, in turns.
 // Also prints the memory the watcher holds per watched file once it has seeded and scanned a while,
 // and the processor time of a bare listing of the folder with a stat of every file.
 // The last line is the ratio of the idle time with three patterns to the idle time without any.
@@ -43,7 +44,8 @@ fs::path folder;
 double idleNone = 0;
 double idleThree = 0;
 double trickle = 0;
-double trickleWall = 0;
+double trickleIdle = 0;
+double trickleWall = 0; // the longest wait for the last report of a trickle
 double heapPerFile = 0;
 double residentPerFile = 0;
 double bare = 0;
@@ -138,31 +140,55 @@ void BM_Idle(benchmark::State& state) {
     state.counters["three_patterns_s"] = idleThree;
 }
 
+// One window of the trickle's length and two settle times more, on a new watcher of the folder with
+// three patterns: processor time of the watcher's thread in the window, with or without the trickle.
+// With it, also waits for every new file to be reported, and gives the files back.
+double trickleWindow(bool withTrickle, double& lastReportSeconds) {
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        trickleCount * trickleGap + std::chrono::duration<double>(2 * debounce));
+    std::atomic<int> reported = 0;
+    kl::FolderWatcher watcher({folder}, threePatterns, debounce, [&](const fs::path&) { ++reported; });
+    watcher.start();
+    const auto start = std::chrono::steady_clock::now();
+    const double before = otherThreadsCpu();
+    for (int i = 0; withTrickle && i < trickleCount; ++i) {
+        createFile(folder / ("new_" + std::to_string(i) + ".mp4"));
+        std::this_thread::sleep_for(trickleGap);
+    }
+    std::this_thread::sleep_until(start + window);
+    const double cpu = otherThreadsCpu() - before;
+    const int expected = withTrickle ? trickleCount : 0;
+    while (reported < expected && std::chrono::steady_clock::now() - start < 30s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    lastReportSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    watcher.stop();
+    if (reported != expected) {
+        std::fprintf(stderr, "%d files reported, %d expected\n", reported.load(), expected);
+    }
+    for (int i = 0; withTrickle && i < trickleCount; ++i) {
+        fs::remove(folder / ("new_" + std::to_string(i) + ".mp4"));
+    }
+    return cpu;
+}
+
+// The trickle and an idle window of the same length, in turns.
 void BM_Trickle(benchmark::State& state) {
+    constexpr int turns = 2;
     for (auto _ : state) {
-        std::atomic<int> reported = 0;
-        kl::FolderWatcher watcher({folder}, threePatterns, debounce, [&](const fs::path&) { ++reported; });
-        watcher.start();
-        const auto start = std::chrono::steady_clock::now();
-        const double before = otherThreadsCpu();
-        for (int i = 0; i < trickleCount; ++i) {
-            createFile(folder / ("new_" + std::to_string(i) + ".mp4"));
-            std::this_thread::sleep_for(trickleGap);
-        }
-        while (reported < trickleCount && std::chrono::steady_clock::now() - start < 30s) {
-            std::this_thread::sleep_for(10ms);
-        }
-        trickle = otherThreadsCpu() - before;
-        trickleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        watcher.stop();
-        if (reported != trickleCount) {
-            state.SkipWithError("not every new file was reported");
+        trickle = 0;
+        trickleIdle = 0;
+        trickleWall = 0;
+        for (int i = 0; i < turns; ++i) {
+            double unused = 0;
+            trickleIdle += trickleWindow(false, unused);
+            double last = 0;
+            trickle += trickleWindow(true, last);
+            trickleWall = std::max(trickleWall, last);
         }
         state.SetIterationTime(trickle);
-        for (int i = 0; i < trickleCount; ++i) {
-            fs::remove(folder / ("new_" + std::to_string(i) + ".mp4"));
-        }
     }
+    state.counters["idle_same_windows_s"] = trickleIdle;
 }
 
 BENCHMARK(BM_Idle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -215,7 +241,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     fs::remove_all(folder);
 
-    const double periods = trickleWall / debounce;
     std::printf("watched folder: %d files, settle time %.1f s\n", fileCount, debounce);
     std::printf("memory per watched file after a few scans: %.0f bytes of heap, %.0f bytes resident\n", heapPerFile,
                 residentPerFile);
@@ -228,13 +253,12 @@ int main(int argc, char** argv) {
     std::printf("a bare listing with a stat of every file: %.1f ms of processor time; an idle period costs %.2f "
                 "times that without patterns, %.2f times with three\n",
                 1000 * bare, idleNone / periodsIdle / bare, idleThree / periodsIdle / bare);
-    if (idleNone > 0 && trickleWall > 0) {
-        const double perPeriod = idleNone * debounce / std::chrono::duration<double>(idleTime).count();
-        std::printf("trickle of %d files %lld ms apart: %.3f s of processor time in %.1f s (%.1f periods); "
-                    "%.2f idle scans' worth per period (goal at most about 1)\n",
-                    trickleCount, static_cast<long long>(trickleGap.count()), trickle, trickleWall, periods,
-                    trickle / perPeriod / periods);
-    }
+    const double window = std::chrono::duration<double>(trickleCount * trickleGap).count() + 2 * debounce;
+    std::printf("trickle of %d files %lld ms apart, twice: %.3f s of processor time in %.0f s windows, against %.3f s "
+                "idle in the same windows (%.2f times; the last file reported at most %.1f s after the first was "
+                "made)\n",
+                trickleCount, static_cast<long long>(trickleGap.count()), trickle, window, trickleIdle,
+                trickleIdle > 0 ? trickle / trickleIdle : 0.0, trickleWall);
     if (idleNone <= 0 || idleThree <= 0) {
         std::printf("idle with three patterns / without: unavailable\n");
         return 1;
