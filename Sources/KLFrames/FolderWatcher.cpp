@@ -2,11 +2,14 @@
 
 #include "KLCore/TextUtilities.h"
 #include "KLCore/UniqueFd.h"
+#include "KLCore/VideoExtensions.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +32,34 @@ constexpr std::uint32_t folderEvents =
 void drain(int fd) {
     alignas(inotify_event) std::array<char, 4096> buffer{};
     while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+}
+
+// Reads every event waiting on a folder's inotify descriptor. The entries made, moved in or touched
+// are added to `named`; `wholeFolder` is set when the kernel dropped events or the folder itself
+// changed, since only a listing can then tell what is there.
+void readEvents(int fd, std::size_t folder, std::vector<std::pair<std::size_t, std::string>>& named,
+                bool& wholeFolder) {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t length = ::read(fd, buffer.data(), buffer.size());
+        if (length <= 0) {
+            return;
+        }
+        const auto end = static_cast<std::size_t>(length);
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= end;) {
+            inotify_event event{};
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            const char* name = buffer.data() + at + sizeof event;
+            at += sizeof event + event.len;
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                wholeFolder = true;
+            } else if (event.len == 0) {
+                wholeFolder = wholeFolder || (event.mask & IN_IGNORED) == 0;
+            } else if ((event.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)) != 0 && (event.mask & IN_ISDIR) == 0) {
+                named.emplace_back(folder, std::string(name, ::strnlen(name, event.len)));
+            }
+        }
     }
 }
 
@@ -59,25 +90,48 @@ UniqueFd periodicTimer(double seconds) {
     return fd;
 }
 
+// Orders a heap of settling files so that the earliest date comes first.
+template <class Item>
+bool laterDateFirst(const Item& a, const Item& b) {
+    return b.modified < a.modified;
+}
+
 } // namespace
 
 // The descriptors of one run, owned by the thread of that run and closed when it ends.
 struct FolderWatcher::Sources {
     UniqueFd wake; // written to when the run is to stop
     UniqueFd timer;
-    std::vector<UniqueFd> folders;
+    std::vector<std::pair<UniqueFd, std::size_t>> folders; // with the place of each in `folders_`
 };
 
 FolderWatcher::FolderWatcher(std::vector<std::filesystem::path> paths, std::vector<std::string> exclusionGlobs,
                              double debounce, Emit emit, Clock now)
-    : paths_(std::move(paths)), exclusionGlobs_(std::move(exclusionGlobs)), debounce_(debounce), emit_(std::move(emit)),
-      now_(std::move(now)) {}
+    : paths_(std::move(paths)), exclusions_(exclusionGlobs), debounce_(debounce), emit_(std::move(emit)),
+      now_(std::move(now)) {
+    // A folder named twice is listed once; "/a" and "/a/" name the same one.
+    for (const auto& path : paths_) {
+        std::size_t index = 0;
+        while (index < folders_.size() && folders_[index].path / "" != path / "") {
+            ++index;
+        }
+        if (index == folders_.size()) {
+            folders_.push_back({path, {}});
+        }
+        folderOfPath_.push_back(index);
+    }
+}
 
 FolderWatcher::~FolderWatcher() { stop(); }
 
 bool FolderWatcher::isRunning() const {
     const std::lock_guard lock(mutex_);
     return running_;
+}
+
+std::size_t FolderWatcher::folderListings() const {
+    const std::lock_guard lock(mutex_);
+    return folderListings_;
 }
 
 void FolderWatcher::start() {
@@ -90,9 +144,9 @@ void FolderWatcher::start() {
 
     Sources sources;
     sources.wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    for (const auto& folder : paths_) {
-        if (UniqueFd fd = watchFolder(folder); fd.valid()) {
-            sources.folders.push_back(std::move(fd));
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        if (UniqueFd fd = watchFolder(paths_[i]); fd.valid()) {
+            sources.folders.emplace_back(std::move(fd), folderOfPath_[i]);
         }
     }
     sources.timer = periodicTimer(debounce_);
@@ -124,10 +178,11 @@ void FolderWatcher::run(const std::stop_token& token, Sources& sources) {
     waits.push_back({sources.wake.get(), POLLIN, 0});
     waits.push_back({sources.timer.get(), POLLIN, 0});
     for (const auto& folder : sources.folders) {
-        waits.push_back({folder.get(), POLLIN, 0});
+        waits.push_back({folder.first.get(), POLLIN, 0});
     }
     // Without a wake descriptor the loop looks at the stop request every tenth of a second.
     const int timeoutMs = sources.wake.valid() ? -1 : 100;
+    std::vector<NamedEntry> named;
     while (!token.stop_requested()) {
         const int ready = ::poll(waits.data(), waits.size(), timeoutMs);
         if (ready < 0 && errno != EINTR) {
@@ -136,34 +191,48 @@ void FolderWatcher::run(const std::stop_token& token, Sources& sources) {
         if (ready <= 0 || token.stop_requested()) {
             continue;
         }
+        // Everything that came since the last scan goes into one scan: a tick lists every folder,
+        // and the entries that events named are then among what is listed.
+        bool tick = false;
         bool changed = false;
-        for (std::size_t i = 1; i < waits.size(); ++i) {
+        named.clear();
+        if ((waits[1].revents & POLLIN) != 0) {
+            drain(waits[1].fd);
+            tick = true;
+        }
+        for (std::size_t i = 2; i < waits.size(); ++i) {
             if ((waits[i].revents & POLLIN) != 0) {
-                drain(waits[i].fd);
+                readEvents(waits[i].fd, sources.folders[i - 2].second, named, tick);
                 changed = true;
             }
         }
-        if (changed) {
-            rescan();
+        if (tick || changed) {
+            scan(tick, named);
         }
     }
 }
 
 void FolderWatcher::seedSnapshot() {
-    const Date future{now_().secondsSinceReferenceDate + debounce_ + 1};
-    snapshot_ = WatchFolderLogic::reduce({}, currentEvents(), future, debounce_, exclusionGlobs_).next;
+    for (Folder& folder : folders_) {
+        folder.entries = Entries{};
+    }
+    settling_.clear();
+    listEverything(Date{now_().secondsSinceReferenceDate + 1}, nullptr);
 }
 
-void FolderWatcher::rescan() {
+void FolderWatcher::scan(bool wholeFolders, const std::vector<NamedEntry>& named) {
     std::vector<std::filesystem::path> settled;
     {
         const std::lock_guard lock(mutex_);
         if (!running_) {
             return;
         }
-        auto result = WatchFolderLogic::reduce(snapshot_, currentEvents(), now_(), debounce_, exclusionGlobs_);
-        snapshot_ = std::move(result.next);
-        settled = std::move(result.emit);
+        const Date cutoff{now_().secondsSinceReferenceDate - debounce_};
+        if (wholeFolders) {
+            listEverything(cutoff, &settled);
+        } else {
+            lookAtNamed(named, cutoff, settled);
+        }
     }
     // Reported outside the lock, so that the callback may ask `isRunning()`; `stop()` still waits for
     // these calls, because it joins this thread.
@@ -172,10 +241,52 @@ void FolderWatcher::rescan() {
     }
 }
 
-std::vector<WatchFolderLogic::FileEvent> FolderWatcher::currentEvents() const {
-    std::vector<WatchFolderLogic::FileEvent> events;
-    for (const auto& folder : paths_) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+FolderWatcher::EntryRef FolderWatcher::entryFor(Folder& folder, std::string_view name) {
+    if (const auto known = folder.entries.find(name); known != folder.entries.end()) {
+        return &*known;
+    }
+    // Names a sidecar could not hold are skipped like hidden ones.
+    if (!text::isValidUTF8(name)) {
+        return nullptr;
+    }
+    Entry entry;
+    entry.counts = VideoExtensions::isVideo(std::filesystem::path(name)) && !exclusions_.excludes(name);
+    return &*folder.entries.emplace(std::string(name), entry).first;
+}
+
+void FolderWatcher::settle(std::size_t folder, EntryRef file, const struct ::stat& status, Date cutoff,
+                           std::vector<std::filesystem::path>* report) {
+    Entry& entry = file->second;
+    const Date modified = WatchFolderLogic::dateOf(status);
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    if (cutoff < modified) {
+        // Still being written: looked at again once this date has settled.
+        entry.settling = true;
+        settling_.push_back({modified, folder, file});
+        std::push_heap(settling_.begin(), settling_.end(), laterDateFirst<Settling>);
+        return;
+    }
+    entry.settling = false;
+    if (entry.recorded && entry.modified == modified && entry.size == size) {
+        return;
+    }
+    entry.modified = modified;
+    entry.size = size;
+    entry.recorded = true;
+    if (report != nullptr) {
+        report->push_back(folders_[folder].path / file->first);
+    }
+}
+
+void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::path>* report) {
+    ++listing_;
+    for (const Settling& item : settling_) {
+        item.file->second.settling = false;
+    }
+    settling_.clear();
+    for (std::size_t index = 0; index < folders_.size(); ++index) {
+        Folder& folder = folders_[index];
+        const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             continue;
         }
@@ -184,33 +295,70 @@ std::vector<WatchFolderLogic::FileEvent> FolderWatcher::currentEvents() const {
             ::close(fd);
             continue;
         }
-        std::vector<WatchFolderLogic::FileEvent> listed;
-        bool complete = true;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                complete = errno == 0;
-                break;
+        ++folderListings_;
+        // A listing that fails part way has still seen its entries up to there truly; the next
+        // tick lists the rest.
+        while (const dirent* item = ::readdir(dir)) {
+            const std::string_view name = item->d_name;
+            if (name.starts_with('.')) {
+                continue;
             }
-            const std::string_view name = entry->d_name;
-            // Hidden entries are skipped, and so are names a sidecar could not hold.
-            if (name.starts_with('.') || !text::isValidUTF8(name)) {
+            const EntryRef file = entryFor(folder, name);
+            if (file == nullptr) {
+                continue;
+            }
+            file->second.listedIn = listing_;
+            // Only a regular file counts; a link, even to one, does not.
+            if (!file->second.counts || (item->d_type != DT_REG && item->d_type != DT_UNKNOWN)) {
                 continue;
             }
             struct stat status {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            if (::fstatat(::dirfd(dir), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
                 continue;
             }
-            listed.push_back(
-                {folder / name, WatchFolderLogic::dateOf(status), static_cast<std::int64_t>(status.st_size)});
+            settle(index, file, status, cutoff, report);
         }
         ::closedir(dir);
-        if (complete) {
-            events.insert(events.end(), listed.begin(), listed.end());
+    }
+    // What is not recorded is known again from the next listing; only recorded files are kept
+    // after they leave the folder.
+    for (Folder& folder : folders_) {
+        std::erase_if(folder.entries,
+                      [this](const auto& item) { return !item.second.recorded && item.second.listedIn != listing_; });
+    }
+}
+
+void FolderWatcher::lookAtNamed(const std::vector<NamedEntry>& named, Date cutoff,
+                                std::vector<std::filesystem::path>& report) {
+    std::string path;
+    const auto look = [&](std::size_t index, EntryRef file) {
+        path = folders_[index].path.native();
+        path += '/';
+        path += file->first;
+        struct stat status {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+            settle(index, file, status, cutoff, &report);
+        }
+    };
+    // First the files still settling whose last date has settled, earliest first, then what the
+    // events named.
+    while (!settling_.empty() && !(cutoff < settling_.front().modified)) {
+        std::pop_heap(settling_.begin(), settling_.end(), laterDateFirst<Settling>);
+        const Settling item = settling_.back();
+        settling_.pop_back();
+        if (item.file->second.settling) {
+            item.file->second.settling = false;
+            look(item.folder, item.file);
         }
     }
-    return events;
+    for (const auto& [index, name] : named) {
+        if (name.starts_with('.')) {
+            continue;
+        }
+        if (const EntryRef file = entryFor(folders_[index], name); file != nullptr && file->second.counts) {
+            look(index, file);
+        }
+    }
 }
 
 } // namespace kl

@@ -3,12 +3,19 @@
 #include "KLCore/Date.h"
 #include "KLFrames/WatchFolderLogic.h"
 
+struct stat;
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kl {
@@ -17,9 +24,16 @@ namespace kl {
 // added there or changes, as soon as it has not changed for `debounce` seconds. Files present when
 // watching starts are recorded, not reported.
 //
-// Each folder gets its own inotify descriptor; a timer rescans every `debounce` seconds, so a folder
-// that could not be watched (missing at start, or removed and made again) is still listed on every
-// tick. One owned thread waits for both and runs the scans; `stop()` ends and joins it.
+// Each folder gets its own inotify descriptor; a timer lists every folder every `debounce` seconds, so
+// a folder that could not be watched (missing at start, or removed and made again) is still listed on
+// every tick, and so is a file whose writes raise no event. Between ticks an event costs what it
+// names: the entries made, moved in or touched are looked at, together with the files still settling
+// whose last date has settled by then, and the folder is not listed again. One owned thread waits for all of them and
+// runs the scans; `stop()` ends and joins it.
+//
+// What is remembered of each name is kept in place from scan to scan, with the answer whether the name
+// counts at all (a video that no exclusion pattern matches), so that the patterns are folded once and
+// each name once.
 class FolderWatcher {
 public:
     // Called on the watcher's thread, once per file to report, in scan order. It must be safe to call
@@ -41,23 +55,67 @@ public:
     // `start()`, which seeds afresh.
     void stop();
     bool isRunning() const;
+    // How many times a watched folder has been listed whole since the watcher was made.
+    std::size_t folderListings() const;
 
 private:
     struct Sources;
+    // An entry named by a change event: its folder's place in `folders_`, and its name.
+    using NamedEntry = std::pair<std::size_t, std::string>;
+
+    // What is remembered about one name in a watched folder. Whether the name counts is decided when
+    // it is first seen, since a name does not change under its entry.
+    struct Entry {
+        Date modified;              // the recorded date, when `recorded`
+        std::int64_t size = 0;      // the recorded size, when `recorded`
+        std::uint32_t listedIn = 0; // the last listing that saw it
+        bool counts = false;        // a video that no pattern excludes
+        bool recorded = false;      // reported, or there unchanged since watching started
+        bool settling = false;      // counts, and was too recent to report when last looked at
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    using Entries = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
+    using EntryRef = Entries::value_type*; // element addresses survive rehashing
+    // One folder, however often `paths` names it. A name that does not count and an entry that is
+    // not recorded are kept only while the folder lists them; a recorded entry is never forgotten.
+    struct Folder {
+        std::filesystem::path path;
+        Entries entries;
+    };
 
     void seedSnapshot();
-    void rescan();
-    std::vector<WatchFolderLogic::FileEvent> currentEvents() const;
+    void listEverything(Date cutoff, std::vector<std::filesystem::path>* report);
+    void lookAtNamed(const std::vector<NamedEntry>& named, Date cutoff, std::vector<std::filesystem::path>& report);
+    EntryRef entryFor(Folder& folder, std::string_view name);
+    void settle(std::size_t folder, EntryRef file, const struct ::stat& status, Date cutoff,
+                std::vector<std::filesystem::path>* report);
+    void scan(bool wholeFolders, const std::vector<NamedEntry>& named);
     void run(const std::stop_token& token, Sources& sources);
 
     const std::vector<std::filesystem::path> paths_;
-    const std::vector<std::string> exclusionGlobs_;
+    const WatchFolderLogic::ExclusionGlobs exclusions_;
     const double debounce_;
     const Emit emit_;
     const Clock now_;
+    std::vector<std::size_t> folderOfPath_; // for each of `paths_`, its place in `folders_`
 
     mutable std::mutex mutex_; // guards everything below; start, stop and scans never overlap
-    WatchFolderLogic::Snapshot snapshot_;
+    std::vector<Folder> folders_;
+    // A file that was too recent to report, with the date it had then: it cannot have settled before
+    // that date has, unless its date went back, which raises an event that names it.
+    struct Settling {
+        Date modified;
+        std::size_t folder;
+        EntryRef file;
+    };
+    // A heap, earliest date first, of the entries whose `settling` is set; an item whose entry has
+    // settled since, or was looked at again, is passed over.
+    std::vector<Settling> settling_;
+    std::uint32_t listing_ = 0;
+    std::size_t folderListings_ = 0;
     bool running_ = false;
     std::jthread thread_;
 };

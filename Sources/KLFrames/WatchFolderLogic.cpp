@@ -3,6 +3,7 @@
 #include "KLCore/TextUtilities.h"
 #include "KLCore/VideoExtensions.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -10,10 +11,42 @@
 namespace kl::WatchFolderLogic {
 namespace {
 
+std::atomic<std::uint64_t> foldedTexts{0};
+
 // The text as user-perceived characters, lower case and in NFC, so that canonically equivalent
 // characters come out as the same bytes.
 std::vector<std::string> foldedCharacters(std::string_view text) {
+    foldedTexts.fetch_add(1, std::memory_order_relaxed);
     return text::graphemes(text::nfc(text::lowercased(text)));
+}
+
+// The match of `matchesGlob` on folded texts.
+bool matchesFolded(const std::vector<std::string>& s, const std::vector<std::string>& p) {
+    std::size_t si = 0;
+    std::size_t pi = 0;
+    std::optional<std::size_t> star;
+    std::size_t mark = 0;
+    while (si < s.size()) {
+        // Equality comes before "*", so a "*" in the name is consumed by a "*" in the pattern.
+        if (pi < p.size() && (p[pi] == "?" || p[pi] == s[si])) {
+            ++si;
+            ++pi;
+        } else if (pi < p.size() && p[pi] == "*") {
+            star = pi;
+            mark = si;
+            ++pi;
+        } else if (!star) {
+            return false;
+        } else {
+            pi = *star + 1;
+            ++mark;
+            si = mark;
+        }
+    }
+    while (pi < p.size() && p[pi] == "*") {
+        ++pi;
+    }
+    return pi == p.size();
 }
 
 std::optional<Date> modificationDate(const std::filesystem::path& url, const FileSystemAccessor& fileManager) {
@@ -55,12 +88,13 @@ Date dateOf(const struct ::stat& status) {
 ReduceResult reduce(const Snapshot& previous, const std::vector<FileEvent>& current, Date now, double debounce,
                     const std::vector<std::string>& exclusionGlobs) {
     const Date cutoff{now.secondsSinceReferenceDate - debounce};
+    const ExclusionGlobs exclusions(exclusionGlobs);
     ReduceResult result{{}, previous};
     for (const FileEvent& event : current) {
         if (!VideoExtensions::isVideo(event.url)) {
             continue;
         }
-        if (isExcluded(event.url.filename().string(), exclusionGlobs)) {
+        if (exclusions.excludes(event.url.filename().string())) {
             continue;
         }
         if (cutoff < event.modified) {
@@ -78,43 +112,35 @@ ReduceResult reduce(const Snapshot& previous, const std::vector<FileEvent>& curr
 }
 
 bool matchesGlob(std::string_view name, std::string_view pattern) {
-    const std::vector<std::string> s = foldedCharacters(name);
-    const std::vector<std::string> p = foldedCharacters(pattern);
-    std::size_t si = 0;
-    std::size_t pi = 0;
-    std::optional<std::size_t> star;
-    std::size_t mark = 0;
-    while (si < s.size()) {
-        // Equality comes before "*", so a "*" in the name is consumed by a "*" in the pattern.
-        if (pi < p.size() && (p[pi] == "?" || p[pi] == s[si])) {
-            ++si;
-            ++pi;
-        } else if (pi < p.size() && p[pi] == "*") {
-            star = pi;
-            mark = si;
-            ++pi;
-        } else if (!star) {
-            return false;
-        } else {
-            pi = *star + 1;
-            ++mark;
-            si = mark;
-        }
-    }
-    while (pi < p.size() && p[pi] == "*") {
-        ++pi;
-    }
-    return pi == p.size();
+    return matchesFolded(foldedCharacters(name), foldedCharacters(pattern));
 }
 
-bool isExcluded(std::string_view name, const std::vector<std::string>& globs) {
+ExclusionGlobs::ExclusionGlobs(const std::vector<std::string>& globs) {
     for (const std::string& glob : globs) {
         const std::string pattern = text::trimmedSpacesAndTabs(glob);
-        if (!pattern.empty() && matchesGlob(name, pattern)) {
+        if (!pattern.empty()) {
+            patterns_.push_back(foldedCharacters(pattern));
+        }
+    }
+}
+
+bool ExclusionGlobs::excludes(std::string_view name) const {
+    if (patterns_.empty()) {
+        return false;
+    }
+    const std::vector<std::string> folded = foldedCharacters(name);
+    for (const auto& pattern : patterns_) {
+        if (matchesFolded(folded, pattern)) {
             return true;
         }
     }
     return false;
+}
+
+std::uint64_t foldedTextCount() { return foldedTexts.load(std::memory_order_relaxed); }
+
+bool isExcluded(std::string_view name, const std::vector<std::string>& globs) {
+    return ExclusionGlobs(globs).excludes(name);
 }
 
 const FileSystemAccessor& defaultFileManager() {

@@ -47,6 +47,22 @@ struct ReduceResult {
 ReduceResult reduce(const Snapshot& previous, const std::vector<FileEvent>& current, Date now, double debounce,
                     const std::vector<std::string>& exclusionGlobs);
 
+// Exclusion patterns made ready once: each is trimmed, blank ones are dropped and the rest are folded
+// (lower case, NFC, split into user-perceived characters), so that a name is folded once and matched
+// against every pattern without folding any pattern again.
+class ExclusionGlobs {
+public:
+    explicit ExclusionGlobs(const std::vector<std::string>& globs);
+    // The rule of `isExcluded`.
+    bool excludes(std::string_view name) const;
+
+private:
+    std::vector<std::vector<std::string>> patterns_;
+};
+
+// How many texts, names and patterns alike, this process has folded for glob matching.
+std::uint64_t foldedTextCount();
+
 // Whole-name wildcard match, ignoring case: "*" is any run of characters (also none), "?" exactly one
 // user-perceived character; everything else stands for itself. Canonically equivalent characters
 // are equal.

@@ -233,6 +233,103 @@ TEST(FolderWatcher, StopJoinsItsThreadClosesItsDescriptorsAndReportsNoMore) {
     EXPECT_THAT(reports.urls(), ElementsAre(folder.path() / "after.mov"));
 }
 
+// A clock for a watcher that counts its readings: a watcher reads it once per scan.
+class CountingClock {
+public:
+    FolderWatcher::Clock clock() {
+        return [this] {
+            const std::lock_guard lock(mutex_);
+            ++readings_;
+            changed_.notify_all();
+            return Date::now();
+        };
+    }
+    bool waitForReadings(int count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return readings_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int readings_ = 0;
+};
+
+TEST(FolderWatcher, FoldsEachPatternOnceAndEachNameOnceWhateverTheNumberOfScans) {
+    TemporaryFolder folder;
+    constexpr int clips = 100;
+    for (int i = 0; i < clips; ++i) {
+        appendToFile(folder.path() / ("clip" + std::to_string(i) + ".mov"));
+    }
+    appendToFile(folder.path() / "take.part.mov");
+    appendToFile(folder.path() / "notes.txt"); // not a video: never matched against a pattern
+    CountingClock clock;
+    Reports reports;
+    const std::uint64_t before = WatchFolderLogic::foldedTextCount();
+    FolderWatcher watcher({folder.path()}, {"*.part.mov", "~*", " *_proxy.* "}, debounce, reports.callback(),
+                          clock.clock());
+    watcher.start();
+    ASSERT_TRUE(clock.waitForReadings(6)); // the seed and five scans
+    appendToFile(folder.path() / "new.mov");
+    appendToFile(folder.path() / "new.part.mov");
+    ASSERT_TRUE(reports.waitFor(1));
+    ASSERT_TRUE(clock.waitForReadings(10));
+    watcher.stop();
+
+    EXPECT_THAT(reports.urls(), ElementsAre(folder.path() / "new.mov"));
+    // Three patterns, the hundred clips, take.part.mov and the two new videos.
+    EXPECT_EQ(WatchFolderLogic::foldedTextCount() - before, 3u + clips + 1 + 2);
+}
+
+TEST(FolderWatcher, ABurstOfNewFilesListsTheFolderNoMoreThanTheTimerTicks) {
+    constexpr double settle = 0.5;
+    TemporaryFolder folder;
+    for (int i = 0; i < 200; ++i) {
+        appendToFile(folder.path() / ("old" + std::to_string(i) + ".mov"));
+    }
+    Reports reports;
+    FolderWatcher watcher({folder.path()}, {}, settle, reports.callback());
+    watcher.start();
+    const auto begin = Clock::now();
+    const std::size_t seeded = watcher.folderListings();
+
+    constexpr int arriving = 100;
+    std::vector<fs::path> expected;
+    for (int i = 0; i < arriving; ++i) {
+        expected.push_back(folder.path() / ("new" + std::to_string(i) + ".mp4"));
+        appendToFile(expected.back());
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t listings = watcher.folderListings() - seeded;
+    const double periods = std::chrono::duration<double>(Clock::now() - begin).count() / settle;
+    // Each event wakes the watcher, but only a tick lists the folder again.
+    EXPECT_LE(static_cast<double>(listings), std::floor(periods) + 1) << "over " << periods << " periods";
+
+    ASSERT_TRUE(reports.waitFor(arriving, 10s));
+    std::this_thread::sleep_for(std::chrono::duration<double>(2 * settle));
+    EXPECT_THAT(reports.urls(), ::testing::UnorderedElementsAreArray(expected));
+}
+
+TEST(FolderWatcher, AnEventReportsASettledFileWithoutWaitingForTheTimer) {
+    // The timer's first tick is half a minute away: what is reported before it came through events.
+    constexpr double longSettle = 30;
+    TemporaryFolder folder;
+    TemporaryFolder elsewhere;
+    appendToFile(folder.path() / "present.mov");
+    appendToFile(elsewhere.path() / "moved.mp4");
+    setModified(elsewhere.path() / "moved.mp4", unixNow() - 100);
+    Reports reports;
+    FolderWatcher watcher({folder.path()}, {}, longSettle, reports.callback());
+    watcher.start();
+
+    fs::rename(elsewhere.path() / "moved.mp4", folder.path() / "moved.mp4");
+    ASSERT_TRUE(reports.waitFor(1, 10s));
+    setModified(folder.path() / "present.mov", unixNow() - 60); // an older date is a change too
+    ASSERT_TRUE(reports.waitFor(2, 10s));
+    EXPECT_THAT(reports.urls(), ElementsAre(folder.path() / "moved.mp4", folder.path() / "present.mov"));
+    EXPECT_EQ(watcher.folderListings(), 1u);
+}
+
 TEST(FolderWatcher, AReportedVideoWithANewerSidecarIsNotQueued) {
     TemporaryFolder folder;
     TemporaryFolder elsewhere;

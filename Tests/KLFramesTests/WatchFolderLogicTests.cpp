@@ -129,6 +129,29 @@ TEST(WatchFolderGlob, ExclusionTrimsBlanksAndIgnoresEmptyPatterns) {
     EXPECT_TRUE(WatchFolderLogic::isExcluded(".hidden.mov", {"*.txt", ".*"}));
 }
 
+TEST(WatchFolderGlob, PreparedPatternsAreFoldedOnceAndEachNameOncePerQuestion) {
+    const std::vector<std::string> patterns = {"*.MOV", "  ", " *.tmp ", "draft-??.*", "*.mp4\n"};
+    const std::uint64_t before = WatchFolderLogic::foldedTextCount();
+    const WatchFolderLogic::ExclusionGlobs globs(patterns);
+    EXPECT_EQ(WatchFolderLogic::foldedTextCount() - before, 4u); // the blank pattern is dropped
+
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"Holiday.mov", true},  {"a.tmp", true},     {"draft-01.mp4", true},
+        {"draft-1.mp4", false}, {"clip.mp4", false}, {"cafe\u0301.mov", true},
+    };
+    for (const auto& [name, expected] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(globs.excludes(name), expected);
+    }
+    // One folding per name, however many patterns it is matched against.
+    EXPECT_EQ(WatchFolderLogic::foldedTextCount() - before, 4u + names.size());
+    for (const auto& [name, expected] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(WatchFolderLogic::isExcluded(name, patterns), expected);
+    }
+    EXPECT_FALSE(WatchFolderLogic::ExclusionGlobs({" ", "\t"}).excludes(""));
+}
+
 // A file system made of a table, recording which paths were asked about.
 class FakeFileSystem : public WatchFolderLogic::FileSystemAccessor {
 public:
