@@ -3,8 +3,12 @@
 //   only sums each row of the same matrix in 64-bit (eight rows at a time, as the ranking goes);
 // - loading: loadCache of the written cache file, compared with reading the file's bytes in the
 //   same chunks. The peak memory the load adds is measured once and compared with the vectors' size.
-// Prints the ranking ratio and the load ratio (time divided by the plain pass's time); the load
-// ratio is on the last line.
+// Also a stop inside one entry: a cache of a single entry whose vector fills 250 MiB of text, loaded
+// with the program's size bound and stopped at several points while it is read and while its numbers
+// are converted; the time from each stop to the end of loadCache is measured, and the index must be
+// empty after each.
+// Prints the ranking ratio, the stop figures and the load ratio (time divided by the plain pass's
+// time); the load ratio is on the last line.
 
 #include "KLCore/SafeFile.h"
 #include "KLDescription/SemanticIndex.h"
@@ -16,6 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +30,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +240,97 @@ long peakBytesOfOneLoad() {
     return before < 0 || peak < 0 ? -1 : (peak - before) * 1024;
 }
 
+// ---- A stop inside one entry ----
+
+constexpr std::uintmax_t singleEntryBytes = std::uintmax_t{250} << 20;
+
+// One entry whose vector's text fills the file up to 250 MiB.
+bool writeSingleEntryCache(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string head = R"([{"contentHash":")" + std::string(64, 'a') + R"(","filename":"one.mov","vector":[)";
+    out << head;
+    std::uintmax_t written = head.size();
+    Random random;
+    std::string chunk;
+    bool first = true;
+    while (written + 64 < singleEntryBytes) {
+        chunk.clear();
+        for (int i = 0; i < 4096 && written + chunk.size() + 64 < singleEntryBytes; ++i) {
+            if (!first) {
+                chunk += ',';
+            }
+            first = false;
+            char digits[32];
+            chunk.append(digits, std::to_chars(digits, digits + sizeof digits, random.next()).ptr);
+        }
+        out << chunk;
+        written += chunk.size();
+    }
+    out << "]}]";
+    return static_cast<bool>(out.flush());
+}
+
+struct StopFigures {
+    double fullLoadSeconds = 0;
+    double longestSeconds = 0; // from a stop to the end of loadCache, the longest of all
+    int stops = 0;
+    bool alwaysEmpty = true;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Stops while the file is read (at a quarter, half and nine tenths of its bytes) and while the
+// vector's numbers are converted (at a tenth, half and nine tenths of them), each asked for from the
+// read's own checkpoint, so that it lands where it is meant to whatever the machine's load.
+StopFigures measureStops(const fs::path& file) {
+    StopFigures figures;
+    std::size_t numbers = 0;
+    {
+        kl::SemanticIndex index(model, file, libraryFolder);
+        const auto started = Clock::now();
+        index.loadCache();
+        figures.fullLoadSeconds = secondsBetween(started, Clock::now());
+        const auto entries = index.entries();
+        if (entries.size() != 1) {
+            return figures; // the file must load when nothing stops it
+        }
+        numbers = entries[0].vector.size();
+    }
+    using Stage = kl::SemanticIndex::CacheStage;
+    const auto bytes = static_cast<double>(fs::file_size(file));
+    const auto total = static_cast<double>(numbers);
+    const std::pair<Stage, double> points[] = {
+        {Stage::Read, bytes * 0.25},   {Stage::Read, bytes * 0.5},    {Stage::Read, bytes * 0.9},
+        {Stage::Convert, total * 0.1}, {Stage::Convert, total * 0.5}, {Stage::Convert, total * 0.9},
+    };
+    for (const auto& [stage, at] : points) {
+        kl::SemanticIndex index(model, file, libraryFolder);
+        std::stop_source stop;
+        std::mutex mutex;
+        std::optional<Clock::time_point> stopped;
+        index.loadCache(stop.get_token(), [&](Stage seen, std::size_t count) {
+            std::lock_guard lock(mutex);
+            if (seen == stage && static_cast<double>(count) >= at && !stopped) {
+                stopped = Clock::now();
+                stop.request_stop();
+            }
+        });
+        const auto ended = Clock::now();
+        if (!stopped) {
+            figures.alwaysEmpty = false; // the read never came to the point: count it as a failure
+            continue;
+        }
+        figures.longestSeconds = std::max(figures.longestSeconds, secondsBetween(*stopped, ended));
+        figures.alwaysEmpty = figures.alwaysEmpty && index.isEmpty();
+        ++figures.stops;
+    }
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +344,12 @@ int main(int argc, char** argv) {
     }
     cacheBytes = fs::file_size(cacheFile);
     const long peak = peakBytesOfOneLoad();
+    const fs::path singleEntryFile = workFolder / "single-entry.json";
+    StopFigures stops;
+    if (writeSingleEntryCache(singleEntryFile)) {
+        stops = measureStops(singleEntryFile);
+    }
+    fs::remove(singleEntryFile);
     makeLibrary();
     builtIndex =
         std::make_unique<kl::SemanticIndex>(model, cacheFile, libraryFolder, std::numeric_limits<std::int64_t>::max());
@@ -270,6 +376,14 @@ int main(int argc, char** argv) {
     }
     std::printf("ranking/plain sum ratio: %.2f (per entry), %.2f (resolved to sidecars)\n", perEntry / plain,
                 forSidecars / plain);
+    if (stops.stops == 0) {
+        std::printf("stop inside one 250 MiB entry: unavailable (the cache did not load)\n");
+    } else {
+        std::printf("stop inside one 250 MiB entry: its full load takes %.0f ms; %d stops heard after at most %.0f ms "
+                    "(goal: 500 ms), index %s\n",
+                    stops.fullLoadSeconds * 1e3, stops.stops, stops.longestSeconds * 1e3,
+                    stops.alwaysEmpty ? "empty after each" : "NOT EMPTY after a stop, or a stop not reached");
+    }
     std::printf("cache load/read ratio: %.2f\n", load / read);
     return 0;
 }

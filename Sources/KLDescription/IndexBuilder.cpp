@@ -116,16 +116,16 @@ std::string joined(const TextList& parts, std::size_t count, std::string_view se
     return out;
 }
 
-} // namespace
-
-FolderIndex build(const std::filesystem::path& folder, const std::vector<DescriptionResult>& descriptions,
-                  Date generatedAt) {
+// The index of `count` descriptions, the i-th of which `description(i)` gives.
+template <class Description>
+FolderIndex buildFrom(const std::filesystem::path& folder, std::size_t count, Description&& description,
+                      Date generatedAt) {
     std::vector<std::string> keys;
-    keys.reserve(descriptions.size());
-    for (const DescriptionResult& description : descriptions) {
-        keys.push_back(sortKey(description.source.filename));
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        keys.push_back(sortKey(description(i).source.filename));
     }
-    std::vector<std::size_t> order(descriptions.size());
+    std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
 
@@ -133,7 +133,7 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
     index.schemaVersion = std::string(SchemaVersion::current);
     index.folder = pathText(folder);
     index.generatedAt = generatedAt;
-    index.clips.reserve(descriptions.size());
+    index.clips.reserve(count);
     // Keyed by the composed form, so that two spellings of one theme count together; the name shown
     // is the spelling met first.
     struct ThemeCount {
@@ -142,7 +142,7 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
     };
     std::map<std::string, ThemeCount> themeCounts;
     for (const std::size_t i : order) {
-        IndexedClip clip = IndexedClip::from(descriptions[i]);
+        IndexedClip clip = IndexedClip::from(description(i));
         index.totalDurationSeconds += clip.durationSeconds;
         index.flaggedCount += clip.flagged ? 1 : 0;
         index.reviewCount += clip.reviewFlag ? 1 : 0;
@@ -174,6 +174,22 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
         index.themesTop.push_back(std::move(ranked[i].entry));
     }
     return index;
+}
+
+} // namespace
+
+FolderIndex build(const std::filesystem::path& folder, const std::vector<DescriptionResult>& descriptions,
+                  Date generatedAt) {
+    return buildFrom(
+        folder, descriptions.size(), [&](std::size_t i) -> const DescriptionResult& { return descriptions[i]; },
+        generatedAt);
+}
+
+FolderIndex buildForSidecars(const std::filesystem::path& folder, const std::vector<LoadedSidecar>& sidecars,
+                             Date generatedAt) {
+    return buildFrom(
+        folder, sidecars.size(), [&](std::size_t i) -> const DescriptionResult& { return sidecars[i].result; },
+        generatedAt);
 }
 
 std::string renderJSON(const FolderIndex& index) { return json::encodeText(index); }

@@ -3,6 +3,7 @@
 #include "KLCore/Date.h"
 #include "KLCore/Json.h"
 #include "KLCore/Models/DescriptionResult.h"
+#include "KLDescription/LibraryModel.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -102,6 +103,9 @@ namespace IndexBuilder {
 // except that spellings with one composed form count as one theme, shown as first met. Never fails.
 FolderIndex build(const std::filesystem::path& folder, const std::vector<DescriptionResult>& descriptions,
                   Date generatedAt);
+// The same for the descriptions of loaded sidecars, read in place.
+FolderIndex buildForSidecars(const std::filesystem::path& folder, const std::vector<LoadedSidecar>& sidecars,
+                             Date generatedAt);
 
 // The bytes of "_INDEX.json", written like a JSON sidecar. Throws json::EncodeError for a number
 // that is not finite, a text that is not UTF-8 or a date that is not finite.

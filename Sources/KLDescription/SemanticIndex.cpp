@@ -311,8 +311,22 @@ std::string encodeCache(const Storage& storage) {
 
 // ---- Reading the cache ----
 
-// Any reason the cache cannot be used; loadCache turns it into an empty index.
+// Any reason the cache cannot be used, a stop included; loadCache turns it into an empty index.
 struct Unreadable {};
+
+// What a read listens to inside the file: its stop, and the checkpoint of the tests.
+struct Listener {
+    std::stop_token stop;
+    const SemanticIndex::CacheCheckpoint* checkpoint = nullptr;
+
+    // True when the read is to end.
+    bool stopped(SemanticIndex::CacheStage stage, std::size_t count) const {
+        if (checkpoint != nullptr && *checkpoint) {
+            (*checkpoint)(stage, count);
+        }
+        return stop.stop_requested();
+    }
+};
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -515,9 +529,13 @@ std::size_t countCommas(const char* p, const char* end) {
     return total;
 }
 
+// How many numbers of one vector are converted between two looks at the stop: a few mebibytes of text.
+constexpr std::size_t numbersBetweenStopChecks = std::size_t{1} << 18;
+
 // Converts the numbers of one array text into `out`, which has room for exactly `count` of them, and
-// sets its norm. False when the text is not exactly `count` JSON numbers separated by commas.
-bool convert(const char* p, const char* end, float* out, VectorText& vector) {
+// sets its norm. False when the text is not exactly `count` JSON numbers separated by commas, or when
+// the listener says stop, which it is asked before the first number and then every so many.
+bool convert(const char* p, const char* end, float* out, VectorText& vector, const Listener& listener) {
     const char* close = end - 1; // the "]", which also stops every scan below
     double sumOfSquares = 0;
     std::size_t n = 0;
@@ -527,6 +545,9 @@ bool convert(const char* p, const char* end, float* out, VectorText& vector) {
     if (p != close) {
         for (;;) {
             if (n == vector.count) {
+                return false;
+            }
+            if (n % numbersBetweenStopChecks == 0 && listener.stopped(SemanticIndex::CacheStage::Convert, n)) {
                 return false;
             }
             float value = 0;
@@ -566,7 +587,7 @@ class Converter {
 public:
     static constexpr std::size_t batchBytes = std::size_t{4} << 20;
 
-    Converter(float* floats, std::size_t workers) : floats_(floats) {
+    Converter(float* floats, std::size_t workers, const Listener& listener) : floats_(floats), listener_(listener) {
         batches_.push_back(std::make_unique<Batch>());
         for (std::size_t i = 0; i < workers; ++i) {
             workers_.emplace_back([this] { work(); });
@@ -638,7 +659,7 @@ private:
         try {
             for (VectorText& vector : batch.vectors) {
                 if (!convert(batch.bytes.get() + vector.begin, batch.bytes.get() + vector.end, floats_ + vector.offset,
-                             vector)) {
+                             vector, listener_)) {
                     good = false;
                     break;
                 }
@@ -698,6 +719,7 @@ private:
     }
 
     float* floats_;
+    const Listener& listener_;
     std::vector<std::unique_ptr<char[]>> spare_;
     std::deque<std::unique_ptr<Batch>> batches_;
     std::mutex mutex_;
@@ -710,16 +732,19 @@ private:
     std::vector<std::jthread> workers_; // last: joined first
 };
 
-// A strict streaming reader of the cache file. It reads the file in chunks of 1 MiB, never more than
-// the byte limit, checks the structure itself and hands the text of each vector to the converter, so
-// that the floats land in one block without a document tree. It accepts exactly what a JSON decoder
-// would: any valid JSON of the shape [{"contentHash": text, "filename": text, "vector": [number, …],
-// …other keys}, …].
+// A strict streaming reader of the cache file. It reads the file in chunks of 1 MiB at most, never
+// more than the byte limit, checks the structure itself and hands the text of each vector to the
+// converter, so that the floats land in one block without a document tree. It accepts exactly what a
+// JSON decoder would: any valid JSON of the shape [{"contentHash": text, "filename": text, "vector":
+// [number, …], …other keys}, …]. A stop is heard before each chunk is read and while the numbers are
+// converted, and ends the read with Unreadable.
 class CacheReader {
 public:
-    CacheReader(const fs::path& file, std::int64_t limit, std::stop_token stop)
+    static constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+
+    CacheReader(const fs::path& file, std::int64_t limit, Listener listener)
         : handle_(file, O_NOCTTY | O_NONBLOCK), limit_(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))),
-          stop_(std::move(stop)) {
+          listener_(std::move(listener)) {
         struct stat info {};
         if (::fstat(handle_.descriptor(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_size) > limit_) {
@@ -739,7 +764,7 @@ public:
             const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
             const std::size_t workers =
                 std::min<std::size_t>(cores - 1, static_cast<std::size_t>(fileSize_ / (2 * Converter::batchBytes)));
-            Converter converter(storage->floats.data(), workers);
+            Converter converter(storage->floats.data(), workers, listener_);
             converter_ = &converter;
             skipSpace();
             expect('[');
@@ -748,7 +773,7 @@ public:
                 ++cur_;
             } else {
                 for (;;) {
-                    if (stop_.stop_requested()) {
+                    if (listener_.stop.stop_requested()) {
                         throw Unreadable{};
                     }
                     readEntry(*storage);
@@ -773,6 +798,9 @@ public:
                 }
             }
             converter_ = nullptr;
+        }
+        if (listener_.stop.stop_requested()) {
+            throw Unreadable{};
         }
         storage->floats.setSize(assigned_);
         storage->floats.shrinkToFit();
@@ -815,7 +843,10 @@ private:
                 end_ = batch.bytes.get() + kept;
                 batchEnd_ = batch.bytes.get() + capacity;
             }
-            const std::uint64_t allowed = limit_ + 1 - total_;
+            if (listener_.stopped(SemanticIndex::CacheStage::Read, static_cast<std::size_t>(total_))) {
+                throw Unreadable{};
+            }
+            const std::uint64_t allowed = std::min<std::uint64_t>(limit_ + 1 - total_, chunkBytes);
             const std::size_t room =
                 static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::size_t>(batchEnd_ - end_), allowed));
             const std::size_t got = handle_.read(end_, room);
@@ -1157,7 +1188,7 @@ private:
 
     SafeFile::ReadHandle handle_;
     std::uint64_t limit_;
-    std::stop_token stop_;
+    Listener listener_;
     std::uint64_t fileSize_ = 0;
     std::uint64_t total_ = 0;
     bool finished_ = false;
@@ -1342,13 +1373,18 @@ std::vector<SemanticIndex::Entry> SemanticIndex::entries() const {
 
 bool SemanticIndex::isEmpty() const { return snapshot()->count() == 0; }
 
-void SemanticIndex::loadCache(std::stop_token stop) {
+void SemanticIndex::loadCache(std::stop_token stop, const CacheCheckpoint& onCheckpoint) {
     std::lock_guard lock(mutex_);
     // Dropped first: the old entries are never merged with the file, and the memory they hold is
     // free for the new ones.
     storage_ = emptyStorage();
     try {
-        storage_ = CacheReader(cacheURL_, cacheByteLimit_, std::move(stop)).read();
+        std::shared_ptr<const Storage> loaded =
+            CacheReader(cacheURL_, cacheByteLimit_, Listener{stop, &onCheckpoint}).read();
+        // A stop that came after the reader's last look keeps nothing either.
+        if (!stop.stop_requested()) {
+            storage_ = std::move(loaded);
+        }
     } catch (const Unreadable&) {
     } catch (const std::exception&) {
         // Open and read errors, and running out of memory, also leave the index empty.

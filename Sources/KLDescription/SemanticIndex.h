@@ -70,10 +70,23 @@ public:
     std::vector<Entry> entries() const;
     bool isEmpty() const;
 
+    // Where a cache read listens for its stop inside the file.
+    enum class CacheStage {
+        Read,    // before each chunk of the file is read; the count is the bytes read so far
+        Convert, // every so many numbers of a vector as they are converted; the count is the numbers
+                 // of that vector converted so far
+    };
+    // Called each time the read listens for its stop, just before it looks at the stop: on the
+    // calling thread for Read, on the thread that converts the vector (perhaps another) for Convert.
+    // Tests set it to stop a read at a known point.
+    using CacheCheckpoint = std::function<void(CacheStage stage, std::size_t count)>;
+
     // Replaces the entries with the cache file's content. Never fails: a missing, oversized,
     // unreadable or malformed file leaves the index empty, and so does a stop requested while the
-    // file is read.
-    void loadCache(std::stop_token stop = {});
+    // file is read. The stop is heard between chunks of the file and while a vector's numbers are
+    // converted, so a single vector of hundreds of mebibytes does not hold it up, and it is looked
+    // at once more before the entries are kept.
+    void loadCache(std::stop_token stop = {}, const CacheCheckpoint& onCheckpoint = {});
 
     // Embeds the clips whose document is new or changed (embeddingBatchSize documents a call), keeps
     // the entries of unchanged clips, drops those of clips not given, and rewrites the cache file.

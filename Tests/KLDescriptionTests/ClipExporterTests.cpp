@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLDescription/Export/ClipExporter.h"
 #include "KLFrames/FFmpegBridge.h"
+#include "Support/NamedPipe.h"
 
 #include <gmock/gmock.h>
 
@@ -169,6 +170,35 @@ TEST_F(ClipExporterTest, AFailedCutStopsTheRunWithItsRangeAndLeavesNoPartialFile
     writeText(root / "blocked", "a file where the folder should be");
     EXPECT_THROW(ClipExporter::run({itemOf(source, {{0, 1, std::nullopt}})}, root / "blocked/trims", bridge, false),
                  std::exception);
+}
+
+// ffmpeg would wait in its open of a named pipe until its time-out, holding every later trim: a
+// media file that is no regular file is refused before ffmpeg starts, and the other clips are cut.
+TEST_F(ClipExporterTest, AMediaFileThatIsNoRegularFileIsRefusedAndTheOthersAreCut) {
+    test::NamedPipe pipe(root / "pipe.mov");
+    fs::create_directory(root / "folder.mov");
+    fs::create_symlink("/dev/null", root / "device.mov");
+    const std::vector<ExportItem> items = {
+        itemOf(pipe.path(), {{0, 1, std::nullopt}, {1, 2, std::nullopt}}),
+        itemOf(root / "folder.mov", {{0, 1, std::nullopt}}),
+        itemOf(source, {{0, 1, std::nullopt}}),
+        itemOf(root / "device.mov", {{0, 1, std::nullopt}}),
+    };
+    ClipExporter::Result result;
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    ASSERT_TRUE(test::endsWithin(std::chrono::seconds(60), pipe, [&](std::stop_token stop) {
+        result = ClipExporter::run(items, out, bridge, false, stop,
+                                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+    })) << "ffmpeg waited for a writer of the pipe";
+    EXPECT_THAT(result.refused, ElementsAre("pipe.mov: Not a regular file", "folder.mov: Is a directory",
+                                            "device.mov: Not a regular file"));
+    EXPECT_EQ(result.cut, 1U);
+    EXPECT_THAT(namesIn(out), UnorderedElementsAre("harbor_00.mp4"));
+    EXPECT_GT(videoDuration(out / "harbor_00.mp4"), 0.5);
+    EXPECT_THAT(progress,
+                ElementsAre(std::pair<std::size_t, std::size_t>(2, 5), std::pair<std::size_t, std::size_t>(3, 5),
+                            std::pair<std::size_t, std::size_t>(4, 5), std::pair<std::size_t, std::size_t>(5, 5)))
+        << "the refused ranges count as done";
 }
 
 TEST_F(ClipExporterTest, CancellingDuringACutStopsFFmpegAndLeavesNoFile) {

@@ -87,12 +87,14 @@ TEST_F(IndexBuilderFolderTest, RenderingsOfAFixtureFolder) {
     }
     writeText(folder / "broken.description.json", "{");
 
+    const std::vector<LoadedSidecar> sidecars = LibraryModel::loadSidecars(folder, false);
     std::vector<DescriptionResult> descriptions;
-    for (LoadedSidecar& sidecar : LibraryModel::loadSidecars(folder, false)) {
-        descriptions.push_back(std::move(sidecar.result));
+    for (const LoadedSidecar& sidecar : sidecars) {
+        descriptions.push_back(sidecar.result);
     }
     ASSERT_EQ(descriptions.size(), 3U);
     const FolderIndex index = IndexBuilder::build(folder, descriptions, january31);
+    EXPECT_EQ(IndexBuilder::buildForSidecars(folder, sidecars, january31), index) << "the loaded list read in place";
 
     // The temporary folder differs per run; the goldens show it as /footage.
     auto placed = [&](std::string text) {

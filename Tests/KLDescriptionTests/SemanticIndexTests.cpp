@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kl {
@@ -571,6 +573,64 @@ TEST_F(SemanticIndexTest, LargeCacheLoadsBitForBitAndOneBadNumberAnywhereEmpties
         broken.insert(vector + 1, std::string(bad) + ",");
         writeCache(broken);
         EXPECT_TRUE(loaded().empty());
+    }
+}
+
+// A cache of one entry with a long vector: a stop is heard while the file is read and while the
+// vector's numbers are converted, not only between entries, and the index then stays empty.
+TEST_F(SemanticIndexTest, AStopInsideOneLongEntryEndsTheReadThereAndKeepsNothing) {
+    constexpr std::size_t count = 1'200'000;
+    std::string numbers = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        char digits[32];
+        numbers.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<float>(i % 977) * 0.25F).ptr);
+        numbers += i + 1 < count ? "," : "]";
+    }
+    const std::string text = "[" + entryJSON(std::string(64, 'a'), "long.mov", numbers) + "]";
+    writeCache(text);
+    ASSERT_GT(text.size(), std::size_t{6} << 20);
+
+    using Stage = SemanticIndex::CacheStage;
+    struct Case {
+        const char* name;
+        Stage stage;
+        // The stop is asked for at the first checkpoint of the stage with at least this count.
+        std::size_t from;
+    };
+    const Case cases[] = {
+        {"while the file is read", Stage::Read, std::size_t{3} << 20},
+        {"at the read that finds the end of the file", Stage::Read, text.size()},
+        {"while the vector is converted", Stage::Convert, count / 3},
+        {"never", Stage::Read, std::numeric_limits<std::size_t>::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::map<Stage, std::vector<std::size_t>> seen;
+        std::optional<std::size_t> stoppedAt;
+        std::stop_source stop;
+        SemanticIndex semantic = index();
+        semantic.loadCache(stop.get_token(), [&](Stage stage, std::size_t at) {
+            std::lock_guard lock(mutex);
+            seen[stage].push_back(at);
+            if (stage == c.stage && at >= c.from && !stoppedAt) {
+                stoppedAt = at;
+                stop.request_stop();
+            }
+        });
+        if (!stoppedAt) {
+            ASSERT_EQ(semantic.entries().size(), 1U);
+            EXPECT_EQ(semantic.entries()[0].vector.size(), count);
+            EXPECT_EQ(seen[Stage::Read].back(), text.size()) << "the last look comes at the end of the file";
+            EXPECT_GE(seen[Stage::Convert].size(), 4U) << "looks inside the vector";
+            continue;
+        }
+        EXPECT_TRUE(semantic.isEmpty());
+        // Nothing of the stage that heard the stop went on past it.
+        EXPECT_EQ(*std::max_element(seen[c.stage].begin(), seen[c.stage].end()), *stoppedAt);
+        if (c.stage == Stage::Read && *stoppedAt < text.size()) {
+            EXPECT_TRUE(seen[Stage::Convert].empty()) << "the vector was never whole";
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "KinologApp/Library/LibraryActions.h"
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "KinologApp/Library/LibraryWork.h"
+#include "Support/NamedPipe.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -468,6 +469,67 @@ TEST_F(LibraryActionsTest, TrimCutsTheListedClipsWhoseVideosExist) {
     actions().trimClips();
     waitForWork();
     EXPECT_THAT(model->errorMessage(), Optional(StartsWith("Clip trim failed: ")));
+}
+
+// ffmpeg would wait in its open of a named pipe until its five-minute time-out, and the trims after
+// it with it: such a video is refused with its reason before ffmpeg starts, and the others are cut.
+TEST_F(LibraryActionsTest, TrimRefusesAVideoThatIsNoRegularFileAndCutsTheOthers) {
+    NamedPipe pipe(library / "anchor.mov");
+    makeVideo(library / "harbor.mp4");
+    writeClip(library.path(), {"anchor.mov", "Chain", {"harbour"}});
+    writeClip(library.path(), {"harbor.mp4", "Boats", {"harbour"}, std::nullopt, std::nullopt, false, false, 6},
+              {0, 3});
+    open(library.path());
+    ASSERT_EQ(model->sidecars().front().result.source.filename, "anchor.mov") << "the pipe comes first";
+
+    folderAnswer = outputs / "trims";
+    actions().trimClips();
+    EXPECT_THAT(model->statusMessage(), Optional(std::string("Trimming 3 clips…")));
+    waitForWork();
+    EXPECT_THAT(model->errorMessage(),
+                Optional(std::string("Clip trim failed: anchor.mov: Not a regular file (trimmed 2 clips → trims)")));
+    EXPECT_THAT(namesIn(outputs / "trims"), UnorderedElementsAre("harbor_00.mp4", "harbor_01.mp4"));
+
+    // Nothing left to cut: the reasons alone, the first three and the number of the others.
+    EXPECT_EQ(Text::trimRefused({"a.mov: Not a regular file"}, 0, "trims"),
+              "Clip trim failed: a.mov: Not a regular file");
+    EXPECT_EQ(Text::trimRefused({"a.mov: Is a directory", "b.mov: Not a regular file", "c.mov: Not a regular file",
+                                 "d.mov: Not a regular file", "e.mov: Not a regular file"},
+                                1, "trims"),
+              "Clip trim failed: a.mov: Is a directory; b.mov: Not a regular file; c.mov: Not a regular file; 2 more "
+              "refused (trimmed 1 clip → trims)");
+}
+
+// An export or the index reads the screen's loaded clips where they are, on the main thread and in
+// the background: a folder of 40,000 clips is not copied for them.
+TEST_F(LibraryActionsTest, ExportsAndTheIndexReadTheLoadedClipsWithoutCopyingThem) {
+    writeClip(library.path(), {"harbour.mov", "Boats in the harbour", {"harbour"}}, {0, 3, 6});
+    writeClip(library.path(), {"market.mov", "Market stalls at noon", {"market"}});
+    open(library.path());
+    const std::vector<LoadedSidecar>& loaded = model->sidecars();
+
+    const auto set = actions().exportSet();
+    EXPECT_EQ(set.get(), &loaded) << "the unfiltered set is the loaded list itself";
+    const std::vector<ExportItem> items = exportItems(set);
+    ASSERT_EQ(items.size(), 2u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(&items[i].result(), &loaded[i].result) << "each item reads its clip's description in place";
+    }
+    EXPECT_EQ(items[0].ranges.size(), 3u);
+
+    // The screen loads the folder again and lets its old list go: the items keep it while they live.
+    const DescriptionResult first = loaded[0].result;
+    model->reload();
+    ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
+    EXPECT_NE(&model->sidecars(), set.get());
+    EXPECT_EQ(items[0].result(), first);
+
+    // A search lists clips of the hits; those form a list of their own.
+    model->setQuery("market");
+    const auto searched = actions().exportSet();
+    ASSERT_EQ(searched->size(), 1u);
+    EXPECT_NE(searched.get(), &model->sidecars());
+    EXPECT_EQ((*searched)[0].result.source.filename, "market.mov");
 }
 
 TEST_F(LibraryActionsTest, TrimThatCannotStart) {

@@ -3,6 +3,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/NumberText.h"
+#include "KLCore/SafeFile.h"
 #include "KLCore/Uuid.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLFrames/MediaFormats.h"
@@ -101,41 +102,54 @@ fs::path outputURL(const fs::path& mediaURL, std::size_t range, const fs::path& 
     return folder / (mediaURL.stem().string() + "_" + number + "." + extensionOf(mediaURL));
 }
 
-void run(const std::vector<ExportItem>& items, const fs::path& outputFolder, const FFmpegBridge& bridge, bool reencode,
-         std::stop_token stop, const Progress& progress) {
+Result run(const std::vector<ExportItem>& items, const fs::path& outputFolder, const FFmpegBridge& bridge,
+           bool reencode, std::stop_token stop, const Progress& progress) {
     fs::create_directories(outputFolder);
     std::size_t total = 0;
     for (const ExportItem& item : items) {
         total += item.ranges.size();
     }
+    Result result;
     std::size_t done = 0;
     for (const ExportItem& item : items) {
         for (std::size_t range = 0; range < item.ranges.size(); ++range) {
             if (stop.stop_requested()) {
                 throw CancellationError();
             }
+            // Looked at before every cut: a long trim gives the file time to change.
+            try {
+                SafeFile::rejectNonRegularFile(item.mediaURL, item.mediaURL.filename().string());
+            } catch (const PlatformError& error) {
+                result.refused.push_back(error.message());
+                done += item.ranges.size() - range;
+                if (progress) {
+                    progress(done, total);
+                }
+                break;
+            }
             const ExportRange& cut = item.ranges[range];
             // Hidden, and ending in the real extension, from which ffmpeg picks the container.
             const TemporaryCut temporary(
                 outputFolder / (".kinolog-trim-" + Uuid::random().string() + "." + extensionOf(item.mediaURL)));
-            const ProcessResult result = bridge.runFFmpeg(
+            const ProcessResult ran = bridge.runFFmpeg(
                 trimArgs(item.mediaURL, temporary.path(), cut.startSeconds, cut.endSeconds, reencode), stop);
-            if (result.exitStatus != 0) {
+            if (ran.exitStatus != 0) {
                 throw KLError::frameExtractionFailed("ffmpeg trim of " + item.mediaURL.filename().string() + " range " +
-                                                     std::to_string(range) + " exit " +
-                                                     std::to_string(result.exitStatus));
+                                                     std::to_string(range) + " exit " + std::to_string(ran.exitStatus));
             }
             for (std::size_t number = range;; ++number) {
                 if (placeWithoutReplacing(temporary.path(), outputURL(item.mediaURL, number, outputFolder))) {
                     break;
                 }
             }
+            ++result.cut;
             ++done;
             if (progress) {
                 progress(done, total);
             }
         }
     }
+    return result;
 }
 
 } // namespace kl::ClipExporter

@@ -41,7 +41,7 @@ std::string exportItems(const std::vector<ExportItem>& items, std::string_view t
             const std::string recordOut = Timecode::smpte(recordPosition, recordRate).formatted();
             text += eventNumber(event) + "  AX       V     C        " + sourceIn + ' ' + sourceOut + ' ' + recordIn +
                     ' ' + recordOut + '\n';
-            text += "* FROM CLIP NAME: " + oneLine(item.result.source.filename) + '\n';
+            text += "* FROM CLIP NAME: " + oneLine(item.result().source.filename) + '\n';
             if (range.name && !range.name->empty()) {
                 text += "* COMMENT: " + oneLine(*range.name) + '\n';
             }

@@ -12,14 +12,32 @@ double ExportRange::durationSeconds() const {
     return length > 0 ? length : 0;
 }
 
-double ExportItem::frameRate() const { return result.source.frameRate > 0 ? result.source.frameRate : 25.0; }
+ExportItem::ExportItem(std::filesystem::path url, DescriptionResult description, std::vector<ExportRange> itemRanges)
+    : mediaURL(std::move(url)), ranges(std::move(itemRanges)),
+      result_(std::make_shared<const DescriptionResult>(std::move(description))) {}
+
+ExportItem::ExportItem(std::filesystem::path url, std::shared_ptr<const DescriptionResult> description,
+                       std::vector<ExportRange> itemRanges)
+    : mediaURL(std::move(url)), ranges(std::move(itemRanges)),
+      result_(description ? std::move(description) : std::make_shared<const DescriptionResult>()) {}
+
+double ExportItem::frameRate() const {
+    const double stored = result_->source.frameRate;
+    return stored > 0 ? stored : 25.0;
+}
 
 ExportItem ExportItem::make(std::filesystem::path mediaURL, const DescriptionResult& result, bool wholeClip) {
+    return make(std::move(mediaURL), std::make_shared<const DescriptionResult>(result), wholeClip);
+}
+
+ExportItem ExportItem::make(std::filesystem::path mediaURL, std::shared_ptr<const DescriptionResult> shared,
+                            bool wholeClip) {
+    ExportItem item(std::move(mediaURL), std::move(shared), {});
+    const DescriptionResult& result = item.result();
     const double stored = result.source.durationSeconds;
     const double duration = stored > 0 ? stored : 0; // a negative (or NaN) duration counts as 0
     const std::optional<std::string>& fallbackName = result.global.overallSummaryOneLine;
     const ExportRange whole{0, duration, fallbackName};
-    ExportItem item{std::move(mediaURL), result, {}};
     if (wholeClip) {
         item.ranges = {whole};
         return item;

@@ -205,7 +205,7 @@ std::string exportItems(const std::vector<ExportItem>& items, std::string_view p
         const double duration = item.durationSeconds() > 0 ? item.durationSeconds() : 0;
         text += element(4, "asset",
                         {{"id", assetOfItem[i]},
-                         {"name", escaped(item.result.source.filename)},
+                         {"name", escaped(item.result().source.filename)},
                          {"start", "0s"},
                          {"duration", rationalTime(duration, item.frameRate())},
                          {"hasVideo", "1"},
@@ -230,7 +230,7 @@ std::string exportItems(const std::vector<ExportItem>& items, std::string_view p
             clips += element(10, "asset-clip",
                              {{"ref", assetOfItem[i]},
                               {"offset", rationalTime(position, timelineRate)},
-                              {"name", escaped(range.name.value_or(item.result.source.filename))},
+                              {"name", escaped(range.name.value_or(item.result().source.filename))},
                               {"start", rationalTime(range.startSeconds, item.frameRate())},
                               {"duration", rationalTime(length, item.frameRate())},
                               {"format", formatOfItem[i]}},

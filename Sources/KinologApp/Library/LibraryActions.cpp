@@ -37,16 +37,37 @@ std::string LibraryActionText::exportNotSaved(const fs::path& folder) {
            "\u201D before the file was chosen.";
 }
 
-std::vector<ExportItem> exportItems(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop,
-                                    const std::function<void(std::size_t done)>& progress) {
+std::string LibraryActionText::trimRefused(const std::vector<std::string>& refused, std::size_t cut,
+                                           std::string_view outputName) {
+    constexpr std::size_t named = 3;
+    std::string text(trimFailed);
+    for (std::size_t i = 0; i < std::min(refused.size(), named); ++i) {
+        text += (i > 0 ? "; " : "") + refused[i];
+    }
+    if (refused.size() > named) {
+        text += "; " + std::to_string(refused.size() - named) + " more refused";
+    }
+    if (cut > 0) {
+        text += " (trimmed " + counted(cut, "clip") + " → " + std::string(outputName) + ")";
+    }
+    return text;
+}
+
+std::vector<ExportItem> exportItems(const std::shared_ptr<const std::vector<LoadedSidecar>>& sidecars,
+                                    std::stop_token stop, const std::function<void(std::size_t done)>& progress) {
     std::vector<ExportItem> items;
-    for (std::size_t i = 0; i < sidecars.size(); ++i) {
+    if (!sidecars) {
+        return items;
+    }
+    for (std::size_t i = 0; i < sidecars->size(); ++i) {
         if (stop.stop_requested()) {
             throw CancellationError();
         }
-        const LoadedSidecar& sidecar = sidecars[i];
+        const LoadedSidecar& sidecar = (*sidecars)[i];
         if (const auto media = MediaPathResolver::resolve(sidecar.sidecarURL, sidecar.result.source.filename)) {
-            items.push_back(ExportItem::make(*media, sidecar.result, false));
+            // Owned with the list: the description is read where it is.
+            items.push_back(
+                ExportItem::make(*media, std::shared_ptr<const DescriptionResult>(sidecars, &sidecar.result), false));
         }
         if (progress) {
             progress(i + 1);
@@ -150,21 +171,22 @@ std::string LibraryActions::rerateTitle() const {
     return std::string(Text::rerateFlagged) + (n >= 1 ? " (" + std::to_string(n) + ")" : "");
 }
 
-std::vector<LoadedSidecar> LibraryActions::exportSet() const {
+std::shared_ptr<const std::vector<LoadedSidecar>> LibraryActions::exportSet() const {
     if (!screen_) {
-        return {};
+        return std::make_shared<const std::vector<LoadedSidecar>>();
     }
     const auto& hits = screen_->currentHits();
     if (!hits) {
-        return screen_->sidecars();
+        return screen_->sharedSidecars();
     }
+    // The hits hold clips of their own; at most exportLimit of them are copied.
     std::vector<LoadedSidecar> set;
     const std::size_t count = std::min(hits->size(), exportLimit);
     set.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         set.push_back((*hits)[i].sidecar);
     }
-    return set;
+    return std::make_shared<const std::vector<LoadedSidecar>>(std::move(set));
 }
 
 std::size_t LibraryActions::exportSetCount() const {
@@ -207,12 +229,7 @@ void LibraryActions::buildIndex() {
         return;
     }
     clearMessages();
-    std::vector<DescriptionResult> descriptions;
-    descriptions.reserve(screen_->sidecars().size());
-    for (const LoadedSidecar& sidecar : screen_->sidecars()) {
-        descriptions.push_back(sidecar.result);
-    }
-    work_->buildIndex(*screen_->folderURL(), std::move(descriptions));
+    work_->buildIndex(*screen_->folderURL(), screen_->sharedSidecars());
 }
 
 void LibraryActions::rerateFlagged() {
@@ -250,8 +267,8 @@ void LibraryActions::exportTextFormat(TextExportFormat format) {
         return;
     }
     clearMessages();
-    std::vector<LoadedSidecar> sidecars = exportSet();
-    if (sidecars.empty()) {
+    std::shared_ptr<const std::vector<LoadedSidecar>> sidecars = exportSet();
+    if (sidecars->empty()) {
         screen_->setStatusMessage(std::string(Text::nothingToExport));
         return;
     }

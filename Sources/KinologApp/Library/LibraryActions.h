@@ -51,6 +51,10 @@ inline constexpr std::string_view noSourcesToTrim = "No source videos found to t
 inline constexpr std::string_view ffmpegMissing =
     "ffmpeg not found. Install it (e.g. `sudo apt install ffmpeg`) to trim clips.";
 inline constexpr std::string_view trimFailed = "Clip trim failed: ";
+// The end of a trim that refused some of its videos: their messages, the first three of them and the
+// number of the others, then what was cut: "Clip trim failed: pipe.mov: Not a regular file (trimmed
+// 2 clips → trims)".
+std::string trimRefused(const std::vector<std::string>& refused, std::size_t cut, std::string_view outputName);
 
 inline constexpr std::string_view defaultExportName = "Kinolog Export";
 inline constexpr std::string_view defaultFileBase = "export";
@@ -71,9 +75,11 @@ std::string_view menuTitle(TextExportFormat format);
 std::string_view fileExtension(TextExportFormat format);
 // The format's text for the items; `name` titles the FCPXML project and the EDL.
 std::string exportText(TextExportFormat format, const std::vector<ExportItem>& items, std::string_view name);
-// The clips whose source name resolves, each with the ranges of its shots, in order. Reports after
+// The clips whose source name resolves, each with the ranges of its shots, in order. The items share
+// the clips' descriptions, which stay in the list; the list lives as long as any item. Reports after
 // each clip and throws CancellationError once `stop` is requested.
-std::vector<ExportItem> exportItems(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop = {},
+std::vector<ExportItem> exportItems(const std::shared_ptr<const std::vector<LoadedSidecar>>& sidecars,
+                                    std::stop_token stop = {},
                                     const std::function<void(std::size_t done)>& progress = {});
 
 // The footer's actions of the library screen: writing the folder index, queueing flagged clips again,
@@ -123,8 +129,9 @@ public:
     std::size_t rerateCount() const;
     // "Re-rate flagged (2)", or "Re-rate flagged" for none.
     std::string rerateTitle() const;
-    // The listed clips: the hits' clips in list order (at most exportLimit), else every loaded clip.
-    std::vector<LoadedSidecar> exportSet() const;
+    // The listed clips: the hits' clips in list order (at most exportLimit), else every loaded clip,
+    // as the screen's own list (not copied).
+    std::shared_ptr<const std::vector<LoadedSidecar>> exportSet() const;
     std::size_t exportSetCount() const;
     // "Export (12)", or "Export" for none.
     std::string exportTitle() const;

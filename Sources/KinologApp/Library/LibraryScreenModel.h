@@ -103,6 +103,8 @@ public:
 
     // ---- Loaded clips ----
     const std::vector<LoadedSidecar>& sidecars() const;
+    // The same list, shared: work in the background reads it in place and keeps it while it runs.
+    const std::shared_ptr<const std::vector<LoadedSidecar>>& sharedSidecars() const { return sidecars_; }
     const FacetOptions& facetOptions() const { return facetOptions_; }
 
     // ---- Messages ----

@@ -145,16 +145,17 @@ void LibraryWork::cancel() {
     }
 }
 
-void LibraryWork::buildIndex(const fs::path& folder, std::vector<DescriptionResult> descriptions) {
+void LibraryWork::buildIndex(const fs::path& folder, std::shared_ptr<const std::vector<LoadedSidecar>> sidecars) {
     const Work& work = startWork(Kind::index, folder, 0);
     indexWorker_->post([this, id = work.id, stop = work.stop, folder,
-                        descriptions = std::move(descriptions)](std::stop_token workerStop) {
+                        sidecars = std::move(sidecars)](std::stop_token workerStop) mutable {
         const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
         Outcome outcome;
         // A stop before anything is written leaves the old index as it was; once begun, both are written.
         try {
             if (!stop->stop_requested()) {
-                const FolderIndex index = IndexBuilder::build(folder, descriptions, Date::now());
+                const FolderIndex index = IndexBuilder::buildForSidecars(folder, *sidecars, Date::now());
+                sidecars.reset(); // what is written is in the index now
                 const std::string json = IndexBuilder::renderJSON(index);
                 const std::string markdown = IndexBuilder::renderMarkdown(index);
                 if (!stop->stop_requested()) {
@@ -175,8 +176,8 @@ void LibraryWork::buildIndex(const fs::path& folder, std::vector<DescriptionResu
 }
 
 void LibraryWork::exportTimeline(const fs::path& folder, TextExportFormat format, std::string name,
-                                 std::string proposedName, std::vector<LoadedSidecar> sidecars) {
-    const Work& work = startWork(Kind::exporting, folder, sidecars.size());
+                                 std::string proposedName, std::shared_ptr<const std::vector<LoadedSidecar>> sidecars) {
+    const Work& work = startWork(Kind::exporting, folder, sidecars->size());
     // Resolving the source videos looks at the disk once per clip; that and the text are made in the
     // background, the file is asked for on the main thread once they are ready.
     exportWorker_->post([this, id = work.id, stop = work.stop, format, name = std::move(name),
@@ -185,7 +186,7 @@ void LibraryWork::exportTimeline(const fs::path& folder, TextExportFormat format
         const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
         try {
             const std::vector<ExportItem> items =
-                exportItems(sidecars, stop->get_token(), [this, id, total = sidecars.size()](std::size_t done) {
+                exportItems(sidecars, stop->get_token(), [this, id, total = sidecars->size()](std::size_t done) {
                     post([this, id, done, total] { progressed(id, done, total); });
                 });
             if (items.empty()) {
@@ -276,11 +277,15 @@ std::string LibraryWork::trim(const fs::path& folder, std::vector<ExportItem> it
         const std::stop_callback forward(workerStop, [stop] { stop->request_stop(); });
         Outcome outcome;
         try {
-            ClipExporter::run(items, output, *bridge, false, stop->get_token(),
-                              [this, id](std::size_t done, std::size_t total) {
-                                  post([this, id, done, total] { progressed(id, done, total); });
-                              });
-            outcome.status = "Trimmed " + Text::counted(n, "clip") + " → " + lastComponent(output);
+            const ClipExporter::Result result = ClipExporter::run(
+                items, output, *bridge, false, stop->get_token(), [this, id](std::size_t done, std::size_t total) {
+                    post([this, id, done, total] { progressed(id, done, total); });
+                });
+            if (result.refused.empty()) {
+                outcome.status = "Trimmed " + Text::counted(n, "clip") + " → " + lastComponent(output);
+            } else {
+                outcome.error = Text::trimRefused(result.refused, result.cut, lastComponent(output));
+            }
         } catch (const CancellationError&) {
             // Cancelled by the user: the ranges cut so far stay, and nothing is reported.
         } catch (const std::exception& error) {

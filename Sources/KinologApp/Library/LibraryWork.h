@@ -64,13 +64,14 @@ public:
     // Stops all running and waiting work; nothing more is reported for it.
     void cancel();
 
-    // Writes the index of the descriptions into the folder.
-    void buildIndex(const std::filesystem::path& folder, std::vector<DescriptionResult> descriptions);
+    // Writes the index of the loaded clips into the folder. The list is read in place and kept until
+    // the work ends.
+    void buildIndex(const std::filesystem::path& folder, std::shared_ptr<const std::vector<LoadedSidecar>> sidecars);
     // Makes the export of the folder's listed clips; once its text is ready a screen showing the
     // folder asks for the file, and it is written there. With no such screen it is not saved, and
-    // says so.
+    // says so. The list is read in place and kept until the text is made.
     void exportTimeline(const std::filesystem::path& folder, TextExportFormat format, std::string name,
-                        std::string proposedName, std::vector<LoadedSidecar> sidecars);
+                        std::string proposedName, std::shared_ptr<const std::vector<LoadedSidecar>> sidecars);
     // Cuts every range of the items into the output folder. Returns the note shown while it runs
     // ("Trimming 3 clips…").
     std::string trim(const std::filesystem::path& folder, std::vector<ExportItem> items,
