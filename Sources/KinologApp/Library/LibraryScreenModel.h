@@ -104,6 +104,8 @@ public:
     // ---- Loaded clips ----
     const std::vector<LoadedSidecar>& sidecars() const;
     const FacetOptions& facetOptions() const { return facetOptions_; }
+    // Changes each time the facet options are replaced (a load, a cancel, an emptied library).
+    std::uint64_t facetOptionsVersion() const { return facetOptionsVersion_; }
 
     // ---- Messages ----
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
@@ -201,6 +203,7 @@ private:
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars_;
     std::shared_ptr<const SearchIndex> searchIndex_;
     FacetOptions facetOptions_;
+    std::uint64_t facetOptionsVersion_ = 0;
     std::array<std::size_t, 2> rerateCounts_{}; // without and with refusals
     FacetSelection selectedFacets_;
     std::string query_;
