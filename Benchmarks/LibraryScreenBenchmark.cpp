@@ -506,8 +506,18 @@ void BM_FacetFilterEngineOnly(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_FacetToggle)->Arg(facetFolderSizes[0])->Arg(facetFolderSizes[1])->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_FacetClearFilters)->Arg(facetFolderSizes[0])->Arg(facetFolderSizes[1])->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_FacetToggle)
+    ->Arg(facetFolderSizes[0])
+    ->Arg(facetFolderSizes[1])
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK(BM_FacetClearFilters)
+    ->Arg(facetFolderSizes[0])
+    ->Arg(facetFolderSizes[1])
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 BENCHMARK(BM_FacetFilterEngineOnly)
     ->Args({facetFolderSizes[0], 1})
     ->Args({facetFolderSizes[1], 1})
@@ -584,8 +594,11 @@ int main(int argc, char** argv) {
     const auto toggle = facetFigures("BM_FacetToggle", "/iterations:10/real_time");
     const auto clear = facetFigures("BM_FacetClearFilters", "/iterations:10/real_time");
     const auto engine = facetFigures("BM_FacetFilterEngineOnly", "/1/iterations:10/real_time");
-    const auto many = facetFigures("BM_FacetFilterEngineOnly", "/" + std::to_string(manyChosen) + "/iterations:10/real_time");
-    const auto available = [](const auto& ms) { return std::all_of(ms.begin(), ms.end(), [](double v) { return v > 0; }); };
+    const auto many =
+        facetFigures("BM_FacetFilterEngineOnly", "/" + std::to_string(manyChosen) + "/iterations:10/real_time");
+    const auto available = [](const auto& ms) {
+        return std::all_of(ms.begin(), ms.end(), [](double v) { return v > 0; });
+    };
     if (!available(toggle) || !available(clear) || !available(engine) || !available(many)) {
         std::printf("facet figures: unavailable\n");
         return 1;

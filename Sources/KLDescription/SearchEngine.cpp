@@ -494,8 +494,8 @@ std::vector<SearchHit> blend(KeywordHits keyword, const ParsedQuery& parsed, con
         if (!clip) {
             continue;
         }
-        if (keywordOf[*clip] == none && (!(match.similarity >= semanticFloor) ||
-                                         !passes(clips.description(*clip), facets, parsed.predicates))) {
+        if (keywordOf[*clip] == none &&
+            (!(match.similarity >= semanticFloor) || !passes(clips.description(*clip), facets, parsed.predicates))) {
             continue;
         }
         semanticOf[*clip] = (match.similarity + 1) * 0.5;

@@ -576,8 +576,8 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouseAndTheKeyboard) {
 
     // The same menu again: Escape closes it with no choice; then Down twice and Return choose the
     // second value.
-    for (const std::vector<Qt::Key>& keys :
-         {std::vector<Qt::Key>{Qt::Key_Down, Qt::Key_Escape}, std::vector<Qt::Key>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Return}}) {
+    for (const std::vector<Qt::Key>& keys : {std::vector<Qt::Key>{Qt::Key_Down, Qt::Key_Escape},
+                                             std::vector<Qt::Key>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Return}}) {
         bool typed = false;
         QObject::disconnect(&poll, nullptr, nullptr, nullptr);
         QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -694,8 +694,9 @@ TEST_F(LibraryViewTest, AMenuOfManyValuesIsOneScrollingList) {
     EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(last)));
     const std::vector<std::string> checked = menuRows(*theme);
     EXPECT_EQ(checked, expectedRows(view->model(), FacetField::theme));
-    EXPECT_EQ(std::count_if(checked.begin(), checked.end(), [](const std::string& row) { return row.starts_with("[x] "); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(checked.begin(), checked.end(), [](const std::string& row) { return row.starts_with("[x] "); }),
+        1);
     EXPECT_NE(std::find(checked.begin(), checked.end(), "[x] theme K0123.MP4  ·  1"), checked.end());
     menu->close();
 }

@@ -252,8 +252,8 @@ QStyleOptionMenuItem menuItemOption(const QWidget& menu, const QString& text, bo
 // The size of a menu item whose text is `textWidth` wide.
 QSize menuItemSize(const QWidget& menu, int textWidth) {
     const QStyleOptionMenuItem option = menuItemOption(menu, QString(), true);
-    return menu.style()->sizeFromContents(QStyle::CT_MenuItem, &option,
-                                          QSize(textWidth, option.fontMetrics.height()), &menu);
+    return menu.style()->sizeFromContents(QStyle::CT_MenuItem, &option, QSize(textWidth, option.fontMetrics.height()),
+                                          &menu);
 }
 
 // Draws each row as the style draws a menu item, the current row highlighted as a menu highlights
@@ -333,7 +333,8 @@ QSize FacetValueList::sizeHint() const {
         const QFontMetrics metrics(menu.font());
         int text = 0;
         for (int row = 0; row < rows; ++row) {
-            text = std::max(text, metrics.horizontalAdvance(model_->data(model_->index(row), Qt::DisplayRole).toString()));
+            text =
+                std::max(text, metrics.horizontalAdvance(model_->data(model_->index(row), Qt::DisplayRole).toString()));
         }
         widest_ = menuItemSize(menu, text).width();
     }
