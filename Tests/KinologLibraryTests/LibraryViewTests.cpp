@@ -538,6 +538,8 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouseAndTheKeyboard) {
     FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
     ASSERT_NE(time, nullptr);
     const QPointer<QMenu> menu = time->menu();
+    bool released = false;
+    bool openAfterRelease = false;
     bool clicked = false;
     bool menuGone = false;
     QObject::connect(menu, &QObject::destroyed, [&] { menuGone = true; });
@@ -546,6 +548,15 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouseAndTheKeyboard) {
     QObject::connect(&poll, &QTimer::timeout, [&] {
         FacetValueList* list = openValueList();
         if (list == nullptr || clicked) {
+            return;
+        }
+        if (!released) {
+            // The release of the press that opened the menu, over a row: a tall menu may open under
+            // the pointer. It chooses nothing.
+            released = true;
+            QTest::mouseRelease(list->viewport(), Qt::LeftButton, {},
+                                list->visualRect(list->model()->index(1, 0)).center());
+            openAfterRelease = list->isVisible();
             return;
         }
         for (int row = 0; row < list->model()->rowCount(); ++row) {
@@ -563,6 +574,8 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouseAndTheKeyboard) {
     QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center());
     poll.stop();
     settle();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(openAfterRelease);
     EXPECT_TRUE(clicked);
     EXPECT_FALSE(menuGone);
     ASSERT_FALSE(menu.isNull());

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace kl {
 namespace {
@@ -264,12 +265,9 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& view, const QModelIndex& index) const override {
         const QWidget& menu = *list_.parentWidget();
-        QString text = index.data(Qt::DisplayRole).toString();
-        // Wider than the screen: shortened, where a menu would cut it off.
-        const int room = view.rect.width() - menuItemSize(menu, 0).width();
-        if (QFontMetrics(menu.font()).horizontalAdvance(text) > room) {
-            text = QFontMetrics(menu.font()).elidedText(text, Qt::ElideRight, std::max(room, 0));
-        }
+        // The list is as wide as its widest row; a value wider than the screen is cut off at the
+        // menu's edge, as in any menu.
+        const QString text = index.data(Qt::DisplayRole).toString();
         QStyleOptionMenuItem option = menuItemOption(menu, text, index.data(Qt::CheckStateRole) == Qt::Checked);
         option.rect = view.rect;
         option.menuRect = list_.viewport()->rect();
@@ -358,6 +356,7 @@ void FacetValueList::showEvent(QShowEvent* event) {
     QListView::showEvent(event);
     // Arrows, Page Up and Down, Home and End, and typing the start of a value move through the rows.
     // As a menu opens, no row is highlighted until the pointer or a key comes to one.
+    pressed_ = false;
     setFocus(Qt::PopupFocusReason);
     setCurrentIndex(QModelIndex());
 }
@@ -381,10 +380,16 @@ void FacetValueList::keyPressEvent(QKeyEvent* event) {
     QListView::keyPressEvent(event);
 }
 
+void FacetValueList::mousePressEvent(QMouseEvent* event) {
+    pressed_ = event->button() == Qt::LeftButton;
+    QListView::mousePressEvent(event);
+}
+
 void FacetValueList::mouseReleaseEvent(QMouseEvent* event) {
     QListView::mouseReleaseEvent(event);
-    // As in a menu, the value under the pointer when the button goes up, wherever it went down.
-    if (event->button() == Qt::LeftButton) {
+    // As in a menu, a click on a row chooses it: the release of the press that opened the menu,
+    // which may land on a row of a tall menu, chooses nothing.
+    if (event->button() == Qt::LeftButton && std::exchange(pressed_, false)) {
         choose(indexAt(event->position().toPoint()));
     }
 }

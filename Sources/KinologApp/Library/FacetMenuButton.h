@@ -83,6 +83,7 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -90,6 +91,7 @@ private:
     void choose(const QModelIndex& index);
 
     FacetValueModel* model_;
+    bool pressed_ = false;              // the left button went down on the list
     mutable std::optional<int> widest_; // the widest row's width; measured once per set of values
 };
 
