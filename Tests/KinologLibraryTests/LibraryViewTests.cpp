@@ -655,6 +655,17 @@ TEST_F(LibraryViewTest, TogglesAndClearFiltersKeepTheMenusAndTheirItems) {
     check("three values in two fields");
     view->model().toggleFacet(FacetField::timeOfDay, "dusk");
     check("one taken back");
+    // A chip's click removes its value; the chips are made again while that click is handled.
+    QToolButton* nightChip = nullptr;
+    for (QToolButton* chip : view->chipsRow()->findChildren<QToolButton*>()) {
+        if (chip->accessibleName() == QStringLiteral("Remove filter Time: Night")) {
+            nightChip = chip;
+        }
+    }
+    ASSERT_NE(nightChip, nullptr);
+    nightChip->click();
+    check("a chip clicked");
+    EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::environment, {"rural"}}}));
     ASSERT_TRUE(view->findChild<QPushButton*>(QStringLiteral("clearFilters"))->isVisible());
     view->findChild<QPushButton*>(QStringLiteral("clearFilters"))->click();
     check("Clear Filters");
