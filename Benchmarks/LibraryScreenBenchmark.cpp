@@ -6,7 +6,11 @@
 // Load: choosing the folder until the screen has stopped loading and repainted its list, against the
 // engine's load alone (the sidecars, their facet values and their search index, as the screen's
 // loader makes them).
-// Prints both ratios, the keystroke ratio last.
+// Facets: in folders of 10,000 and 40,000 small sidecars with about one keyword and one theme of
+// their own per clip (as in a large library), a facet value toggled and "Clear Filters" clicked, each
+// until the screen has repainted its list; beside them the engine's own filter for the same
+// choice, and the engine's filter with 200 chosen keywords.
+// Prints both ratios, then the facet figures last.
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Json.h"
 #include "KLDescription/LibraryFilter.h"
@@ -24,8 +28,11 @@
 #include <QListView>
 #include <QPushButton>
 
+#include <fstream>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -257,6 +264,27 @@ void writeLibrary(const fs::path& folder) {
     }
 }
 
+// Folders of clips whose keyword and theme facets have about as many values as there are clips.
+constexpr std::array<int, 2> facetFolderSizes = {10'000, 40'000};
+constexpr std::size_t manyChosen = 200;
+
+fs::path facetFolder(int clips) { return libraryFolder.parent_path() / ("facets-" + std::to_string(clips)); }
+
+// A short description with a keyword and a theme of its own beside shared ones. Written plainly: a
+// fixture of the benchmark, not a user's file.
+void writeFacetLibrary(int clips) {
+    const fs::path folder = facetFolder(clips);
+    fs::create_directories(folder);
+    for (int i = 0; i < clips; ++i) {
+        DescriptionResult d = generatedDescription(i);
+        d.shots.resize(1);
+        d.transcript.reset();
+        d.global.themes->push_back("theme " + clipName(i));
+        d.global.searchKeywords->push_back("keyword " + clipName(i));
+        std::ofstream(folder / (clipName(i) + ".description.json")) << json::encodeText(d);
+    }
+}
+
 // ---- The screen ----
 
 // Counts the paints of a widget.
@@ -277,17 +305,20 @@ protected:
 // a window, its folder dialog answering with the generated library.
 struct Screen {
     fs::path folder;
+    fs::path library = libraryFolder; // what "Open Folder…" answers
+    std::size_t clips = sidecarCount;
     std::unique_ptr<AppState> appState;
     std::unique_ptr<LibraryView> view;
     PaintCounter resultPaints; // of the list and of its empty state
 
-    Screen() {
+    explicit Screen(const fs::path& chosen = libraryFolder, std::size_t clipCount = sidecarCount)
+        : library(chosen), clips(clipCount) {
         folder = fs::temp_directory_path() / ("kinolog-bench-" + Uuid::random().string());
         appState = std::make_unique<AppState>(bench::quietServices(folder));
         appState->bootstrap();
 
         LibraryViewActions actions;
-        actions.chooseFolder = [](QWidget*) { return std::optional<fs::path>(libraryFolder); };
+        actions.chooseFolder = [this](QWidget*) { return std::optional<fs::path>(library); };
         actions.saveFile = [](QWidget*, const std::string&) { return std::optional<fs::path>(); };
         actions.chooseTrimFolder = [](QWidget*) { return std::optional<fs::path>(); };
         actions.showInFileManager = [](const fs::path&) {};
@@ -325,7 +356,7 @@ struct Screen {
         while (view->model().isLoading()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
-        return settle() && view->list()->model()->rowCount() == sidecarCount;
+        return settle() && view->list()->model()->rowCount() == static_cast<int>(clips);
     }
 
     void type(char letter) {
@@ -410,6 +441,92 @@ void BM_LoadEngineOnly(benchmark::State& state) {
     }
 }
 
+// A value chosen in the keyword menu and chosen again, alternately, each until the list is repainted.
+void BM_FacetToggle(benchmark::State& state) {
+    const int clips = static_cast<int>(state.range(0));
+    Screen screen(facetFolder(clips), static_cast<std::size_t>(clips));
+    if (!screen.open()) {
+        state.SkipWithError("the library was not listed");
+        return;
+    }
+    const std::string value = "keyword " + clipName(clips / 2);
+    for (auto _ : state) {
+        screen.view->model().toggleFacet(FacetField::keyword, value);
+        if (!screen.settle()) {
+            state.SkipWithError("a toggle did not repaint the results");
+            return;
+        }
+    }
+    const bool chosen = screen.view->model().hasActiveFacets();
+    const int rows = screen.view->list()->model()->rowCount();
+    if (chosen ? rows != 1 : rows != clips) {
+        state.SkipWithError("the list does not show the chosen clip");
+    }
+}
+
+// "Clear Filters" clicked with one value chosen, until the list shows every clip again.
+void BM_FacetClearFilters(benchmark::State& state) {
+    const int clips = static_cast<int>(state.range(0));
+    Screen screen(facetFolder(clips), static_cast<std::size_t>(clips));
+    if (!screen.open()) {
+        state.SkipWithError("the library was not listed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        screen.view->model().toggleFacet(FacetField::theme, "theme " + clipName(clips / 3));
+        screen.settle();
+        state.ResumeTiming();
+        screen.view->findChild<QPushButton*>(QStringLiteral("clearFilters"))->click();
+        if (!screen.settle() || screen.view->list()->model()->rowCount() != clips) {
+            state.SkipWithError("Clear Filters did not list every clip");
+            return;
+        }
+    }
+}
+
+// The engine's own filter for the toggle's choice, and for 200 chosen keywords.
+void BM_FacetFilterEngineOnly(benchmark::State& state) {
+    const int clips = static_cast<int>(state.range(0));
+    const std::size_t chosenCount = static_cast<std::size_t>(state.range(1));
+    const auto sidecars =
+        std::make_shared<const std::vector<LoadedSidecar>>(LibraryModel::loadSidecars(facetFolder(clips), false));
+    const SearchIndex index(sidecars);
+    FacetSelection selection;
+    for (std::size_t i = 0; i < chosenCount; ++i) {
+        selection[FacetField::keyword].insert("keyword " + clipName(static_cast<int>(i) * clips / 250));
+    }
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = LibraryModel::filter(index, "", selection, LibraryScreenModel::searchLimit).size();
+        benchmark::DoNotOptimize(found);
+    }
+    if (found != chosenCount) {
+        state.SkipWithError("the filter did not find the chosen clips");
+    }
+}
+
+BENCHMARK(BM_FacetToggle)
+    ->Arg(facetFolderSizes[0])
+    ->Arg(facetFolderSizes[1])
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK(BM_FacetClearFilters)
+    ->Arg(facetFolderSizes[0])
+    ->Arg(facetFolderSizes[1])
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK(BM_FacetFilterEngineOnly)
+    ->Args({facetFolderSizes[0], 1})
+    ->Args({facetFolderSizes[1], 1})
+    ->Args({facetFolderSizes[0], manyChosen})
+    ->Args({facetFolderSizes[1], manyChosen})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 BENCHMARK(BM_LoadIntoScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LoadEngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_KeystrokesIntoScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -437,6 +554,9 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     writeLibrary(libraryFolder);
+    for (const int clips : facetFolderSizes) {
+        writeFacetLibrary(clips);
+    }
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -449,16 +569,44 @@ int main(int argc, char** argv) {
     const double screenKeys = reporter.secondsOf("BM_KeystrokesIntoScreen/iterations:20/real_time");
     const double engineKeys = reporter.secondsOf("BM_KeystrokesEngineOnly/iterations:20/real_time");
     const double keys = static_cast<double>(typedQuery.size());
+    bool complete = true;
     if (screenKeys > 0 && engineKeys > 0) {
         std::printf("per keystroke: screen %.2f ms, engine %.2f ms\n", screenKeys / keys * 1e3,
                     engineKeys / keys * 1e3);
     }
     if (screenLoad <= 0 || engineLoad <= 0 || screenKeys <= 0 || engineKeys <= 0) {
         std::printf("screen/engine time ratios: unavailable\n");
+        complete = false;
+    } else {
+        std::printf("screen/engine load time ratio: %.2f (goal: at most 1.5); keystroke time ratio: %.2f (goal: at "
+                    "most 2)\n",
+                    screenLoad / engineLoad, screenKeys / engineKeys);
+    }
+
+    // Milliseconds per iteration of a facet benchmark at each folder size.
+    const auto facetFigures = [&](const std::string& name, const std::string& suffix) {
+        std::array<double, facetFolderSizes.size()> ms{};
+        for (std::size_t i = 0; i < facetFolderSizes.size(); ++i) {
+            ms[i] = reporter.secondsOf(name + "/" + std::to_string(facetFolderSizes[i]) + suffix) * 1e3;
+        }
+        return ms;
+    };
+    const auto toggle = facetFigures("BM_FacetToggle", "/iterations:10/real_time");
+    const auto clear = facetFigures("BM_FacetClearFilters", "/iterations:10/real_time");
+    const auto engine = facetFigures("BM_FacetFilterEngineOnly", "/1/iterations:10/real_time");
+    const auto many =
+        facetFigures("BM_FacetFilterEngineOnly", "/" + std::to_string(manyChosen) + "/iterations:10/real_time");
+    const auto available = [](const auto& ms) {
+        return std::all_of(ms.begin(), ms.end(), [](double v) { return v > 0; });
+    };
+    if (!available(toggle) || !available(clear) || !available(engine) || !available(many)) {
+        std::printf("facet figures: unavailable\n");
         return 1;
     }
-    std::printf("screen/engine load time ratio: %.2f (goal: at most 1.5); keystroke time ratio: %.2f (goal: at most "
-                "2)\n",
-                screenLoad / engineLoad, screenKeys / engineKeys);
-    return 0;
+    std::printf("engine filter at 10,000 / 40,000 clips: one keyword %.1f / %.1f ms, %zu keywords %.1f / %.1f ms\n",
+                engine[0], engine[1], manyChosen, many[0], many[1]);
+    std::printf("facet toggle at 10,000 / 40,000 clips: %.1f / %.1f ms (x%.1f); Clear Filters: %.1f / %.1f ms (x%.1f) "
+                "(goal: within 100 ms at 40,000, growing about in proportion)\n",
+                toggle[0], toggle[1], toggle[1] / toggle[0], clear[0], clear[1], clear[1] / clear[0]);
+    return complete ? 0 : 1;
 }

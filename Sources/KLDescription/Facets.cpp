@@ -3,6 +3,7 @@
 #include "KLDescription/SearchPredicate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -176,16 +177,37 @@ FacetOptions build(const std::vector<DescriptionResult>& descriptions) { return 
 FacetOptions build(const std::vector<const DescriptionResult*>& descriptions) { return buildFrom(descriptions); }
 
 bool matches(const FacetSelection& selection, const DescriptionResult& description) {
+    return FoldedFacetSelection(selection).matches(description);
+}
+
+} // namespace FacetIndex
+
+namespace {
+std::atomic<std::uint64_t> selectionsFolded{0};
+} // namespace
+
+FoldedFacetSelection::FoldedFacetSelection(const FacetSelection& selection) {
     for (const auto& [field, chosen] : selection) {
         if (chosen.empty()) {
             continue;
         }
-        std::unordered_set<std::string> carried;
-        for (const std::string& value : values(field, description)) {
-            carried.insert(SearchText::folded(value));
+        std::unordered_set<std::string> keys;
+        keys.reserve(chosen.size());
+        for (const std::string& text : chosen) {
+            keys.insert(SearchText::folded(text));
         }
-        const bool any = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& text) {
-            return carried.contains(SearchText::folded(text));
+        fields_.emplace_back(field, std::move(keys));
+    }
+    if (!fields_.empty()) {
+        selectionsFolded.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool FoldedFacetSelection::matches(const DescriptionResult& description) const {
+    for (const auto& [field, chosen] : fields_) {
+        const std::vector<std::string> carried = FacetIndex::values(field, description);
+        const bool any = std::any_of(carried.begin(), carried.end(), [&, &keys = chosen](const std::string& value) {
+            return keys.contains(SearchText::folded(value));
         });
         if (!any) {
             return false;
@@ -194,6 +216,6 @@ bool matches(const FacetSelection& selection, const DescriptionResult& descripti
     return true;
 }
 
-} // namespace FacetIndex
+std::uint64_t FoldedFacetSelection::foldedSoFar() { return selectionsFolded.load(std::memory_order_relaxed); }
 
 } // namespace kl

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,25 @@ using FacetSelection = std::map<FacetField, std::set<std::string>>;
 // Every field that has a value, with its values most frequent first.
 using FacetOptions = std::map<FacetField, std::vector<FacetValue>>;
 
+// A selection made ready for matching many descriptions: the chosen texts of each field with a
+// non-empty choice, letter case folded once. A search makes one and matches every clip against it.
+class FoldedFacetSelection {
+public:
+    explicit FoldedFacetSelection(const FacetSelection& selection);
+
+    // No field has a choice: every description matches.
+    bool empty() const { return fields_.empty(); }
+    // Whether the description carries, for every chosen field, at least one chosen value.
+    bool matches(const DescriptionResult& description) const;
+
+    // How many selections with a choice were folded in this process; a search folds its selection
+    // once, whatever the number of clips.
+    static std::uint64_t foldedSoFar();
+
+private:
+    std::vector<std::pair<FacetField, std::unordered_set<std::string>>> fields_;
+};
+
 // Facet values of descriptions: pure functions, callable from any thread.
 namespace FacetIndex {
 
@@ -78,7 +98,8 @@ FacetOptions build(const std::vector<DescriptionResult>& descriptions);
 FacetOptions build(const std::vector<const DescriptionResult*>& descriptions);
 
 // Whether the description carries, for every field with a non-empty choice, at least one chosen
-// value, letter case ignored. The chosen texts are not trimmed.
+// value, letter case ignored. The chosen texts are not trimmed. Folds the selection at each call:
+// to match many descriptions, make one FoldedFacetSelection.
 bool matches(const FacetSelection& selection, const DescriptionResult& description);
 
 } // namespace FacetIndex

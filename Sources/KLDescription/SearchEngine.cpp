@@ -317,13 +317,10 @@ struct QueryWords {
     std::vector<Word> views; // one per distinct word
 };
 
-bool hasActiveFacets(const FacetSelection& facets) {
-    return std::any_of(facets.begin(), facets.end(), [](const auto& entry) { return !entry.second.empty(); });
-}
-
-bool passes(const DescriptionResult& d, const FacetSelection& facets, bool activeFacets,
+// The selection is folded once per search, not once per clip.
+bool passes(const DescriptionResult& d, const FoldedFacetSelection& facets,
             const std::vector<SearchPredicate>& predicates) {
-    return (!activeFacets || FacetIndex::matches(facets, d)) && holdsAll(predicates, d);
+    return (facets.empty() || facets.matches(d)) && holdsAll(predicates, d);
 }
 
 // A keyword hit before it is made into a SearchHit: which clip, and its score.
@@ -418,21 +415,20 @@ std::vector<std::string> matchedTerms(const QueryWords& query, const std::vector
 
 // The keyword search as a plain scan of every indexed description.
 KeywordHits plainSearch(const ParsedQuery& parsed, const QueryWords& query, const std::vector<IndexedResult>& in,
-                        const FacetSelection& facets) {
+                        const FoldedFacetSelection& facets) {
     KeywordHits found;
     auto terms = std::make_shared<std::unordered_map<std::size_t, std::vector<std::string>>>();
     found.terms = [terms](std::size_t clip) {
         const auto it = terms->find(clip);
         return it == terms->end() ? std::vector<std::string>{} : it->second;
     };
-    const bool activeFacets = hasActiveFacets(facets);
-    if (query.empty() && parsed.predicates.empty() && !activeFacets) {
+    if (query.empty() && parsed.predicates.empty() && facets.empty()) {
         return found;
     }
     std::vector<bool> matched(query.distinct.size());
     for (std::size_t clip = 0; clip < in.size(); ++clip) {
         const IndexedResult& item = in[clip];
-        if (!passes(item.result, facets, activeFacets, parsed.predicates)) {
+        if (!passes(item.result, facets, parsed.predicates)) {
             continue;
         }
         if (query.empty()) {
@@ -469,11 +465,10 @@ double boundedWeight(double weight) {
 // Blends the keyword hits (all of them) with the similarities.
 template <class Clips>
 std::vector<SearchHit> blend(KeywordHits keyword, const ParsedQuery& parsed, const QueryWords& query,
-                             const FacetSelection& facets, const Clips& clips,
+                             const FoldedFacetSelection& facets, const Clips& clips,
                              const std::vector<SemanticMatch>& semantic, double semanticWeight, double semanticFloor,
                              std::size_t limit) {
     const double w = boundedWeight(semanticWeight);
-    const bool activeFacets = hasActiveFacets(facets);
 
     // Normalizing needs only the lowest and the highest score, so the keyword hits need no order.
     std::vector<double> scores;
@@ -499,15 +494,15 @@ std::vector<SearchHit> blend(KeywordHits keyword, const ParsedQuery& parsed, con
         if (!clip) {
             continue;
         }
-        if (keywordOf[*clip] == none && (!(match.similarity >= semanticFloor) ||
-                                         !passes(clips.description(*clip), facets, activeFacets, parsed.predicates))) {
+        if (keywordOf[*clip] == none &&
+            (!(match.similarity >= semanticFloor) || !passes(clips.description(*clip), facets, parsed.predicates))) {
             continue;
         }
         semanticOf[*clip] = (match.similarity + 1) * 0.5;
         hasSemantic[*clip] = true;
         anySemantic = true;
     }
-    if (query.empty() && parsed.predicates.empty() && !activeFacets && !anySemantic) {
+    if (query.empty() && parsed.predicates.empty() && facets.empty() && !anySemantic) {
         return {};
     }
 
@@ -581,7 +576,7 @@ std::vector<SearchHit> search(std::string_view query, const std::vector<IndexedR
                               const FacetSelection& facets, std::size_t limit) {
     const ParsedQuery parsed = PredicateParser::parse(query);
     const QueryWords words(tokenize(parsed.freeText));
-    return rankedHits(plainSearch(parsed, words, in, facets), limit, PlainClips(in));
+    return rankedHits(plainSearch(parsed, words, in, FoldedFacetSelection(facets)), limit, PlainClips(in));
 }
 
 std::vector<SearchHit> search(std::string_view query, const std::vector<DescriptionResult>& in,
@@ -599,7 +594,8 @@ std::vector<SearchHit> hybridSearch(std::string_view query, const std::vector<In
                                     double semanticFloor, const FacetSelection& facets, std::size_t limit) {
     const ParsedQuery parsed = PredicateParser::parse(query);
     const QueryWords words(tokenize(parsed.freeText));
-    return blend(plainSearch(parsed, words, in, facets), parsed, words, facets, PlainClips(in), semantic,
+    const FoldedFacetSelection folded(facets);
+    return blend(plainSearch(parsed, words, in, folded), parsed, words, folded, PlainClips(in), semantic,
                  semanticWeight, semanticFloor, limit);
 }
 
@@ -875,16 +871,15 @@ struct WordCells {
 
 // The keyword search through the vocabulary.
 KeywordHits indexedSearch(const ParsedQuery& parsed, const QueryWords& query, const std::vector<LoadedSidecar>& list,
-                          const SearchIndex::Vocabulary& v, const FacetSelection& facets) {
+                          const SearchIndex::Vocabulary& v, const FoldedFacetSelection& facets) {
     KeywordHits found;
     found.terms = [](std::size_t) { return std::vector<std::string>{}; };
-    const bool activeFacets = hasActiveFacets(facets);
-    if (query.empty() && parsed.predicates.empty() && !activeFacets) {
+    if (query.empty() && parsed.predicates.empty() && facets.empty()) {
         return found;
     }
     if (query.empty()) {
         for (std::size_t clip = 0; clip < list.size(); ++clip) {
-            if (passes(list[clip].result, facets, activeFacets, parsed.predicates)) {
+            if (passes(list[clip].result, facets, parsed.predicates)) {
                 found.hits.push_back({clip, 0});
             }
         }
@@ -915,7 +910,7 @@ KeywordHits indexedSearch(const ParsedQuery& parsed, const QueryWords& query, co
     std::sort(reached.begin(), reached.end());
 
     for (const std::size_t clip : reached) {
-        if (!passes(list[clip].result, facets, activeFacets, parsed.predicates)) {
+        if (!passes(list[clip].result, facets, parsed.predicates)) {
             continue;
         }
         const Quality* row = cells->cells(clip);
@@ -942,7 +937,7 @@ std::vector<SearchHit> SearchIndex::search(std::string_view query, const FacetSe
                                            std::size_t limit) const {
     const ParsedQuery parsed = PredicateParser::parse(query);
     const QueryWords words(SearchEngine::tokenize(parsed.freeText));
-    return rankedHits(indexedSearch(parsed, words, *sidecars_, *vocabulary_, facets), limit,
+    return rankedHits(indexedSearch(parsed, words, *sidecars_, *vocabulary_, FoldedFacetSelection(facets)), limit,
                       IndexClips(*this, vocabulary_->keys));
 }
 
@@ -951,7 +946,8 @@ std::vector<SearchHit> SearchIndex::hybridSearch(std::string_view query, const s
                                                  const FacetSelection& facets, std::size_t limit) const {
     const ParsedQuery parsed = PredicateParser::parse(query);
     const QueryWords words(SearchEngine::tokenize(parsed.freeText));
-    return blend(indexedSearch(parsed, words, *sidecars_, *vocabulary_, facets), parsed, words, facets,
+    const FoldedFacetSelection folded(facets);
+    return blend(indexedSearch(parsed, words, *sidecars_, *vocabulary_, folded), parsed, words, folded,
                  IndexClips(*this, vocabulary_->keys), semantic, semanticWeight, semanticFloor, limit);
 }
 

@@ -195,13 +195,21 @@ TEST(FacetIndex, SelectionMatchesEveryChosenFieldWithAnyOfItsValues) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // The selection folded once for a whole list answers as the one-off match does.
+        const FoldedFacetSelection folded(row.selection);
         std::string matched;
+        std::string matchedFolded;
         for (const DescriptionResult& clip : clips) {
             if (FacetIndex::matches(row.selection, clip)) {
                 matched += clip.source.filename.front();
             }
+            if (folded.matches(clip)) {
+                matchedFolded += clip.source.filename.front();
+            }
         }
         EXPECT_EQ(matched, row.expected);
+        EXPECT_EQ(matchedFolded, row.expected);
+        EXPECT_EQ(folded.empty(), row.expected == "abc");
     }
 }
 

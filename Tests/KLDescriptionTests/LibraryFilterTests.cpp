@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -204,6 +205,41 @@ TEST_F(LibraryFilter, SemanticSearchFindsBothClipsOfOneNameByMeaning) {
     EXPECT_EQ(both, LibraryModel::filter(*index, "surf", {}, unlimited, semantic.get(), &embedder, 1.0));
     EXPECT_EQ(names(LibraryModel::filter(*index, "sea", {}, 1, semantic.get(), &embedder, 0.5)),
               "day 1/C0001.description.json");
+}
+
+// A facet choice is folded once per search, not once per clip it is matched against.
+TEST_F(LibraryFilter, EachSearchFoldsTheFacetSelectionOnce) {
+    for (int copy = 0; copy < 40; ++copy) {
+        list.push_back(sidecar("more/" + std::to_string(copy) + ".description.json", "more.mov", "Surf and sand",
+                               TextList{"Surf", "Beach " + std::to_string(copy)}));
+    }
+    index = std::make_unique<SearchIndex>(std::make_shared<const std::vector<LoadedSidecar>>(list));
+    buildSemanticIndex();
+    const TopicEmbedder embedder;
+    const FacetSelection facets{{FacetField::theme, {"SURF", "ocean", "beach 7"}}, {FacetField::keyword, {}}};
+    struct Road {
+        const char* name;
+        std::function<std::vector<LibraryMatch>()> search;
+    };
+    const std::vector<Road> roads{
+        {"facets alone, over the list", [&] { return LibraryModel::filter(list, "", facets, unlimited); }},
+        {"facets alone, over the index", [&] { return LibraryModel::filter(*index, "", facets, unlimited); }},
+        {"words and facets", [&] { return LibraryModel::filter(*index, "surf", facets, unlimited); }},
+        {"by meaning, over the list",
+         [&] { return LibraryModel::filter(list, "sea", facets, unlimited, semantic.get(), &embedder, 0.5); }},
+        {"by meaning, over the index",
+         [&] { return LibraryModel::filter(*index, "sea surf", facets, unlimited, semantic.get(), &embedder, 0.5); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::uint64_t before = FoldedFacetSelection::foldedSoFar();
+        const std::vector<LibraryMatch> found = road.search();
+        EXPECT_EQ(FoldedFacetSelection::foldedSoFar() - before, 1U);
+        EXPECT_GE(found.size(), 42U); // both surf clips and every added one
+        for (const LibraryMatch& match : found) {
+            EXPECT_TRUE(FacetIndex::matches(facets, match.sidecar.result)) << match.sidecar.sidecarURL;
+        }
+    }
 }
 
 TEST_F(LibraryFilter, FacetOptionsShowTheFirstSidecarsForm) {

@@ -19,12 +19,15 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kl::test {
@@ -141,6 +144,30 @@ int drawnPixels(const QImage& picture, const QRect& area) {
     return drawn;
 }
 
+// A facet menu's rows as they read, "[x] " before a checked one.
+std::vector<std::string> menuRows(const FacetMenuButton& button) {
+    const QAbstractItemModel* rows = static_cast<FacetMenu*>(button.menu())->valueList()->model();
+    std::vector<std::string> out;
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        const QModelIndex index = rows->index(row, 0);
+        const bool checked = index.data(Qt::CheckStateRole) == Qt::Checked;
+        out.push_back((checked ? "[x] " : "") + index.data(Qt::DisplayRole).toString().toStdString());
+    }
+    return out;
+}
+
+// What the menu of the field should offer: every value of the screen's options in their order, with
+// its count, checked when it is selected.
+std::vector<std::string> expectedRows(const LibraryScreenModel& screen, FacetField field) {
+    std::vector<std::string> out;
+    const auto& selected = screen.selectedFacets();
+    for (const FacetValue& value : screen.facetOptions().at(field)) {
+        const bool checked = selected.contains(field) && selected.at(field).contains(value.value);
+        out.push_back((checked ? "[x] " : "") + LibraryScreenModel::menuItemText(value));
+    }
+    return out;
+}
+
 TEST_F(LibraryViewTest, AnOpenedFolderIsListedWithItsCountsAndFacets) {
     auto view = makeView();
     EXPECT_EQ(view->countsLabel()->text(), QStringLiteral("0 clips · 0 flagged · 0 need review"));
@@ -189,21 +216,13 @@ TEST_F(LibraryViewTest, FacetMenusAndChipsFilterTheList) {
     ASSERT_NE(time, nullptr);
     EXPECT_EQ(time->badgeText(), QString()) << "no badge before a value is chosen";
     const int plainWidth = time->width();
-    QAction* dawn = nullptr;
-    for (QAction* item : time->menu()->actions()) {
-        if (item->text().startsWith(QStringLiteral("dawn"))) {
-            dawn = item;
-        }
-    }
-    ASSERT_NE(dawn, nullptr);
-    EXPECT_EQ(dawn->text(), QStringLiteral("dawn  ·  5"));
-    dawn->trigger();
+    EXPECT_THAT(menuRows(*time), ::testing::ElementsAre("dawn  ·  5", "day  ·  5", "dusk  ·  5", "Night  ·  5"));
+    Q_EMIT static_cast<FacetMenu*>(time->menu())->valueList()->chosen("dawn");
     view->model().toggleFacet(FacetField::environment, "urban");
     settle();
     EXPECT_TRUE(view->chipsRow()->isVisible());
     EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("1 of 20 match"));
-    // The menus are made again with the selection: each chosen field counts its values on a badge that
-    // widens its button, whole.
+    // Each chosen field counts its values on a badge that widens its button, whole.
     for (const FacetField field : {FacetField::timeOfDay, FacetField::environment}) {
         const FacetMenuButton* button = view->facetMenuButton(field);
         ASSERT_NE(button, nullptr);
@@ -505,31 +524,47 @@ TEST_F(LibraryViewTest, RowsReadAsTextAndSymbolsAreDecorationOnly) {
     EXPECT_GT(drawnPixels(emptyPicture, QRect(middle - 20, text->y() - 40, 40, 34)), 10);
 }
 
-// A facet value chosen with the mouse: the click on the menu item ends before the bar with that menu
-// is made again.
-TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouse) {
+// The value list of the facet menu that is open, if one is.
+FacetValueList* openValueList() {
+    auto* menu = qobject_cast<FacetMenu*>(QApplication::activePopupWidget());
+    return menu != nullptr && menu->isVisible() ? menu->valueList() : nullptr;
+}
+
+// A facet value chosen with the mouse and another with the keyboard: the menu opens at the press,
+// closes at the choice and outlives it, ready for the next press.
+TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouseAndTheKeyboard) {
     auto view = makeView();
     openFolder(*view);
     FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
     ASSERT_NE(time, nullptr);
+    const QPointer<QMenu> menu = time->menu();
+    bool released = false;
+    bool openAfterRelease = false;
     bool clicked = false;
-    bool clicking = false;
-    bool menuGoneDuringClick = false;
+    bool menuGone = false;
+    QObject::connect(menu, &QObject::destroyed, [&] { menuGone = true; });
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr || clicked) {
+        FacetValueList* list = openValueList();
+        if (list == nullptr || clicked) {
             return;
         }
-        // The menu's code runs on after the item's action: the menu must outlive the click.
-        QObject::connect(menu, &QObject::destroyed, [&] { menuGoneDuringClick = menuGoneDuringClick || clicking; });
-        for (QAction* item : menu->actions()) {
-            if (item->text().startsWith(QStringLiteral("dawn"))) {
+        if (!released) {
+            // The release of the press that opened the menu, over a row: a tall menu may open under
+            // the pointer. It chooses nothing.
+            released = true;
+            QTest::mouseRelease(list->viewport(), Qt::LeftButton, {},
+                                list->visualRect(list->model()->index(1, 0)).center());
+            openAfterRelease = list->isVisible();
+            return;
+        }
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            if (list->valueAt(row) == "dawn") {
                 clicked = true;
-                clicking = true;
-                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
-                clicking = false;
+                const QRect item = list->visualRect(list->model()->index(row, 0));
+                QTest::mouseMove(list->viewport(), item.center());
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
                 return;
             }
         }
@@ -539,13 +574,155 @@ TEST_F(LibraryViewTest, AFacetValueChosenWithTheMouse) {
     QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center());
     poll.stop();
     settle();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(openAfterRelease);
     EXPECT_TRUE(clicked);
-    EXPECT_FALSE(menuGoneDuringClick);
+    EXPECT_FALSE(menuGone);
+    ASSERT_FALSE(menu.isNull());
+    EXPECT_FALSE(menu->isVisible());
     ASSERT_TRUE(view->model().selectedFacets().contains(FacetField::timeOfDay));
     EXPECT_EQ(view->model().selectedFacets().at(FacetField::timeOfDay), std::set<std::string>{"dawn"});
-    ASSERT_NE(view->facetMenuButton(FacetField::timeOfDay), nullptr);
-    EXPECT_EQ(view->facetMenuButton(FacetField::timeOfDay)->badgeText(), QStringLiteral("1"));
+    ASSERT_EQ(view->facetMenuButton(FacetField::timeOfDay), time);
+    EXPECT_EQ(time->badgeText(), QStringLiteral("1"));
     EXPECT_EQ(view->matchLabel()->text(), QStringLiteral("5 of 20 match"));
+    EXPECT_THAT(menuRows(*time), ::testing::ElementsAre("[x] dawn  ·  5", "day  ·  5", "dusk  ·  5", "Night  ·  5"));
+
+    // The same menu again: Escape closes it with no choice; then Down twice and Return choose the
+    // second value.
+    for (const std::vector<Qt::Key>& keys : {std::vector<Qt::Key>{Qt::Key_Down, Qt::Key_Escape},
+                                             std::vector<Qt::Key>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Return}}) {
+        bool typed = false;
+        QObject::disconnect(&poll, nullptr, nullptr, nullptr);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            FacetValueList* list = openValueList();
+            if (list == nullptr || typed) {
+                return;
+            }
+            typed = true;
+            // Keys go where the application sends them while a menu is open: to its focus widget.
+            QWidget* focus = QApplication::activePopupWidget()->focusWidget();
+            EXPECT_EQ(focus, list);
+            for (const Qt::Key key : keys) {
+                QTest::keyClick(focus, key);
+            }
+        });
+        poll.start();
+        QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center());
+        poll.stop();
+        settle();
+        EXPECT_TRUE(typed);
+        EXPECT_FALSE(menu->isVisible());
+    }
+    EXPECT_EQ(view->model().selectedFacets().at(FacetField::timeOfDay), (std::set<std::string>{"dawn", "day"}));
+    EXPECT_EQ(time->badgeText(), QStringLiteral("2"));
+    EXPECT_FALSE(menuGone);
+}
+
+// A toggle and "Clear Filters" change badges and check marks only: the buttons, their menus and the
+// menus' items stay, and every menu still offers every value with the right check marks.
+TEST_F(LibraryViewTest, TogglesAndClearFiltersKeepTheMenusAndTheirItems) {
+    auto view = makeView();
+    openFolder(*view);
+    const std::vector<FacetField> fields = view->model().facetBarFieldsWithOptions();
+    ASSERT_GE(fields.size(), 3U);
+    std::vector<QPointer<QMenu>> menus;
+    std::vector<QPointer<QAction>> items;
+    for (const FacetField field : fields) {
+        QMenu* menu = view->facetMenuButton(field)->menu();
+        ASSERT_NE(menu, nullptr);
+        menus.emplace_back(menu);
+        for (QAction* item : menu->actions()) {
+            items.emplace_back(item);
+        }
+    }
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        settle();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            SCOPED_TRACE(rawValue(fields[i]));
+            ASSERT_NE(view->facetMenuButton(fields[i]), nullptr);
+            EXPECT_EQ(view->facetMenuButton(fields[i])->menu(), menus[i].data());
+            EXPECT_EQ(menuRows(*view->facetMenuButton(fields[i])), expectedRows(view->model(), fields[i]));
+        }
+        for (const QPointer<QAction>& item : items) {
+            EXPECT_FALSE(item.isNull());
+        }
+    };
+    view->model().toggleFacet(FacetField::timeOfDay, "dusk");
+    check("one value");
+    view->model().toggleFacet(FacetField::environment, "rural");
+    view->model().toggleFacet(FacetField::timeOfDay, "Night");
+    check("three values in two fields");
+    view->model().toggleFacet(FacetField::timeOfDay, "dusk");
+    check("one taken back");
+    // A chip's click removes its value; the chips are made again while that click is handled.
+    QToolButton* nightChip = nullptr;
+    for (QToolButton* chip : view->chipsRow()->findChildren<QToolButton*>()) {
+        if (chip->accessibleName() == QStringLiteral("Remove filter Time: Night")) {
+            nightChip = chip;
+        }
+    }
+    ASSERT_NE(nightChip, nullptr);
+    nightChip->click();
+    check("a chip clicked");
+    EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::environment, {"rural"}}}));
+    ASSERT_TRUE(view->findChild<QPushButton*>(QStringLiteral("clearFilters"))->isVisible());
+    view->findChild<QPushButton*>(QStringLiteral("clearFilters"))->click();
+    check("Clear Filters");
+    EXPECT_FALSE(view->model().hasActiveFacets());
+    EXPECT_FALSE(view->chipsRow()->isVisible());
+
+    // A load with other values: the same menus take the new values.
+    writeSidecar(library.path(), {"C0099.MP4", "A late clip", {"harbour"}, "midnight", "urban"});
+    view->model().reload();
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+    check("a load");
+    EXPECT_EQ(menuRows(*view->facetMenuButton(FacetField::timeOfDay)).back(), "midnight  ·  1");
+}
+
+// A field with a value per clip, as a large library's keywords are: its menu holds one item, a list
+// of every value, no taller than the screen, that scrolls.
+TEST_F(LibraryViewTest, AMenuOfManyValuesIsOneScrollingList) {
+    constexpr int clips = 400;
+    for (int i = 0; i < clips; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "K%04d.MP4", i);
+        writeSidecar(library.path(), {name, "A clip with a theme of its own", {std::string("theme ") + name}});
+    }
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* theme = view->facetMenuButton(FacetField::theme);
+    ASSERT_NE(theme, nullptr);
+    auto* menu = static_cast<FacetMenu*>(theme->menu());
+    EXPECT_EQ(menu->actions().size(), 1);
+    const std::vector<std::string> rows = menuRows(*theme);
+    EXPECT_EQ(rows.size(), view->model().facetOptions().at(FacetField::theme).size());
+    EXPECT_GT(rows.size(), std::size_t{clips});
+    EXPECT_EQ(rows, expectedRows(view->model(), FacetField::theme));
+
+    view->model().toggleFacet(FacetField::theme, "theme K0123.MP4");
+    settle();
+    menu->popup(theme->mapToGlobal(QPoint(0, theme->height())));
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    settle();
+    FacetValueList* list = menu->valueList();
+    const QRect screen = menu->screen()->availableGeometry();
+    EXPECT_LE(menu->height(), screen.height());
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+    EXPECT_GT(list->verticalScrollBar()->maximum(), 0);
+    // Every row is as wide as the list, its text whole.
+    const QModelIndex last = list->model()->index(list->model()->rowCount() - 1, 0);
+    list->scrollTo(last);
+    settle();
+    EXPECT_EQ(list->visualRect(last).width(), list->viewport()->width());
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(last)));
+    const std::vector<std::string> checked = menuRows(*theme);
+    EXPECT_EQ(checked, expectedRows(view->model(), FacetField::theme));
+    EXPECT_EQ(
+        std::count_if(checked.begin(), checked.end(), [](const std::string& row) { return row.starts_with("[x] "); }),
+        1);
+    EXPECT_NE(std::find(checked.begin(), checked.end(), "[x] theme K0123.MP4  ·  1"), checked.end());
+    menu->close();
 }
 
 // The chips line up with the facet menus, and the folder path is in the secondary colour.

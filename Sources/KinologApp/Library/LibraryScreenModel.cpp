@@ -140,6 +140,7 @@ void LibraryScreenModel::clearLibrary() {
     searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
     rerateCounts_ = {};
     facetOptions_.clear();
+    ++facetOptionsVersion_;
     semanticIndex_.reset();
     semanticHits_.reset();
     indexingText_.reset();
@@ -255,6 +256,7 @@ void LibraryScreenModel::cancelLoading() {
         sidecars_ = std::move(putAside_->sidecars);
         searchIndex_ = std::move(putAside_->searchIndex);
         facetOptions_ = std::move(putAside_->facetOptions);
+        ++facetOptionsVersion_;
         rerateCounts_ = putAside_->rerateCounts;
         semanticIndex_ = std::move(putAside_->semanticIndex);
         skipMessages_ = std::move(putAside_->skipMessages);
@@ -292,6 +294,7 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
         searchIndex_ = loaded->searchIndex;
         rerateCounts_ = loaded->rerateCounts;
         facetOptions_ = loaded->facetOptions;
+        ++facetOptionsVersion_;
         loadSemanticIndex(*folderURL_);
     }
     recomputeHits();

@@ -106,6 +106,8 @@ public:
     // The same list, shared: work in the background reads it in place and keeps it while it runs.
     const std::shared_ptr<const std::vector<LoadedSidecar>>& sharedSidecars() const { return sidecars_; }
     const FacetOptions& facetOptions() const { return facetOptions_; }
+    // Changes each time the facet options are replaced (a load, a cancel, an emptied library).
+    std::uint64_t facetOptionsVersion() const { return facetOptionsVersion_; }
 
     // ---- Messages ----
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
@@ -203,6 +205,7 @@ private:
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars_;
     std::shared_ptr<const SearchIndex> searchIndex_;
     FacetOptions facetOptions_;
+    std::uint64_t facetOptionsVersion_ = 0;
     std::array<std::size_t, 2> rerateCounts_{}; // without and with refusals
     FacetSelection selectedFacets_;
     std::string query_;

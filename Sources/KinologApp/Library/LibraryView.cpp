@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 #include <vector>
 
 namespace kl {
@@ -121,9 +122,6 @@ void setRole(QLabel* label, ColorRole role, TextStyle style) {
     palette.setColor(QPalette::WindowText, ViewStyle::color(role, palette));
     label->setPalette(palette);
 }
-
-// Menus read "&" as a shortcut mark; facet values show it as itself.
-QString menuText(const std::string& text) { return qs(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 // The secondary colour at the tertiary level of emphasis.
 QColor tertiaryColor(const QPalette& palette) {
@@ -258,6 +256,18 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
     menusLayout->setContentsMargins(0, 0, 0, 0);
     menusLayout->setSpacing(8);
     menuRow->addWidget(menus_);
+    // One menu per field, made once; a field without values hides its menu.
+    for (const FacetField field : LibraryScreenModel::facetBarFields) {
+        auto* button = new FacetMenuButton(menus_);
+        button->setObjectName(qs(rawValue(field)));
+        button->setTitle(qs(label(field)));
+        auto* menu = new FacetMenu(*model_, field, button);
+        connect(menu, &FacetMenu::chosen, this,
+                [this](FacetField chosenField, const std::string& value) { model_->toggleFacet(chosenField, value); });
+        button->setMenu(menu);
+        button->hide();
+        menusLayout->addWidget(button);
+    }
     clearFilters_->setObjectName(QStringLiteral("clearFilters"));
     clearFilters_->setFlat(true);
     clearFilters_->setFont(ViewStyle::font(TextStyle::caption));
@@ -365,7 +375,6 @@ LibraryView::LibraryView(AppState& appState, LibraryViewActions actions, Library
         }
     });
     refresh();
-    rebuildFacetBar(); // shown without a facet bar from the start
 }
 
 LibraryView::~LibraryView() = default;
@@ -392,64 +401,54 @@ QLabel* LibraryView::folderPathLabel() const { return folderPath_; }
 QWidget* LibraryView::emptyState() const { return emptyState_; }
 
 FacetMenuButton* LibraryView::facetMenuButton(FacetField field) const {
-    return menus_->findChild<FacetMenuButton*>(qs(rawValue(field)));
+    auto* button = menus_->findChild<FacetMenuButton*>(qs(rawValue(field)), Qt::FindDirectChildrenOnly);
+    return button != nullptr && !button->isHidden() ? button : nullptr;
 }
 
-void LibraryView::rebuildFacetBar() {
-    facetBarRebuildPending_ = false;
-    const bool hasOptions = !model_->facetBarFieldsWithOptions().empty();
-    facetBar_->setVisible(hasOptions);
+void LibraryView::updateFacetBar() {
+    const FacetOptions& options = model_->facetOptions();
+    const FacetSelection& selection = model_->selectedFacets();
+    facetBar_->setVisible(!model_->facetBarFieldsWithOptions().empty());
     clearFilters_->setVisible(model_->hasActiveFacets());
     chips_->setVisible(model_->hasActiveFacets());
-    if (!hasOptions) {
-        facetBarShown_.clear();
-        return;
-    }
-    // The menus change only with the options and the selection; rebuilt then.
-    // Appended in place: GCC 12 warns (-Wrestrict) about chains of string temporaries at -O3.
-    std::string shown;
-    for (const FacetField field : model_->facetBarFieldsWithOptions()) {
-        shown += rawValue(field);
-        shown += ':';
-        shown += std::to_string(model_->facetOptions().at(field).size());
-        shown += ';';
-    }
-    for (const auto& [field, value] : model_->chips()) {
-        shown += '|';
-        shown += rawValue(field);
-        shown += '=';
-        shown += value;
-    }
-    if (shown == facetBarShown_) {
-        return;
-    }
-    facetBarShown_ = shown;
-    for (FacetMenuButton* old : menus_->findChildren<FacetMenuButton*>(Qt::FindDirectChildrenOnly)) {
-        delete old;
-    }
-    for (const FacetField field : model_->facetBarFieldsWithOptions()) {
-        auto* button = new FacetMenuButton(menus_);
-        button->setObjectName(qs(rawValue(field)));
-        const std::size_t selected =
-            model_->selectedFacets().contains(field) ? model_->selectedFacets().at(field).size() : 0;
-        button->setTitle(qs(label(field)));
-        button->setSelectedCount(selected);
-        auto* menu = new QMenu(button);
-        for (const FacetValue& value : model_->facetOptions().at(field)) {
-            QAction* item = menu->addAction(menuText(LibraryScreenModel::menuItemText(value)));
-            item->setCheckable(true);
-            item->setChecked(selected > 0 && model_->selectedFacets().at(field).contains(value.value));
-            connect(item, &QAction::triggered, this,
-                    [this, field, text = value.value] { model_->toggleFacet(field, text); });
+
+    // A toggle or "Clear Filters" changes badges and check marks only; the values change with a load.
+    const bool newValues = facetOptionsShown_ != model_->facetOptionsVersion();
+    facetOptionsShown_ = model_->facetOptionsVersion();
+    static const std::set<std::string> none;
+    const auto chosenIn = [](const FacetSelection& in, FacetField field) -> const std::set<std::string>& {
+        const auto it = in.find(field);
+        return it == in.end() ? none : it->second;
+    };
+    for (FacetMenuButton* button : menus_->findChildren<FacetMenuButton*>(Qt::FindDirectChildrenOnly)) {
+        auto* menu = static_cast<FacetMenu*>(button->menu());
+        const FacetField field = menu->field();
+        const auto values = options.find(field);
+        button->setVisible(values != options.end() && !values->second.empty());
+        const std::set<std::string>& chosen = chosenIn(selection, field);
+        button->setSelectedCount(chosen.size());
+        if (newValues) {
+            menu->takeValues();
+        } else if (chosen != chosenIn(selectionShown_, field)) {
+            menu->takeSelection();
         }
-        button->setMenu(menu);
-        menus_->layout()->addWidget(button);
     }
+    selectionShown_ = selection;
+
+    std::vector<std::pair<FacetField, std::string>> chips = model_->chips();
+    if (chips == chipsShown_) {
+        return;
+    }
+    chipsShown_ = std::move(chips);
+    // A chip may be the one whose click changed the selection: it goes once its click has ended.
     while (QLayoutItem* item = chipsLayout_->takeAt(0)) {
-        delete item->widget();
+        if (QWidget* chip = item->widget()) {
+            chip->hide();
+            chip->deleteLater();
+        }
         delete item;
     }
-    for (const auto& [field, value] : model_->chips()) {
+    for (const auto& [field, value] : chipsShown_) {
         auto* chip = new QToolButton(chips_);
         const QString text = qs(LibraryScreenModel::chipText(field, value));
         chip->setText(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")) + QStringLiteral("  ✕"));
@@ -478,12 +477,7 @@ void LibraryView::refresh() {
     }
     clearSearch_->setVisible(!m.query().empty());
 
-    // The facet bar is made again after the event that changed it: a choice in a facet menu arrives
-    // while that menu still handles the click, and the menu goes with its button.
-    if (!facetBarRebuildPending_) {
-        facetBarRebuildPending_ = true;
-        QMetaObject::invokeMethod(this, &LibraryView::rebuildFacetBar, Qt::QueuedConnection);
-    }
+    updateFacetBar();
 
     counts_->setText(qs(m.countsText()));
     const std::optional<std::string> match = m.matchText();

@@ -5,9 +5,13 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -91,7 +95,9 @@ protected:
 
 private:
     void refresh();
-    void rebuildFacetBar();
+    // Shows the menus of the fields with values, their badges and check marks, and the chips; each
+    // menu takes its values again only when a load replaced them.
+    void updateFacetBar();
     void takePendingSearchFocus();
     void showContextMenu(const QPoint& position);
 
@@ -131,8 +137,10 @@ private:
     QLabel* error_;
     QLabel* skip_;
     QuickLookWindow* quickLook_ = nullptr;
-    std::string facetBarShown_; // what the facet bar was built for
-    bool facetBarRebuildPending_ = false;
+    // What the facet bar shows: the version of the options, the selection and the chips.
+    std::optional<std::uint64_t> facetOptionsShown_;
+    FacetSelection selectionShown_;
+    std::vector<std::pair<FacetField, std::string>> chipsShown_;
 };
 
 } // namespace kl
