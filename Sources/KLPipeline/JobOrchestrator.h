@@ -59,8 +59,8 @@ public:
     // being written, is left alone.
     void cancel(const Uuid& jobID);
 
-    // The whole copy of a job that the orchestrator holds, for checks and measurements: present while
-    // the job is queued or running, absent once it has finished and for an id it never saw.
+    // The whole copy of a job that the orchestrator holds, for checks: present while the job is queued
+    // or running, absent once it has finished and for an id it never saw.
     std::optional<Job> heldCopy(const Uuid& jobID) const;
 
 private:
