@@ -82,6 +82,7 @@ void JobOrchestrator::add(std::vector<Job> jobs) {
             if (!inFlight_.contains(id)) {
                 cancelled_.erase(id);
             }
+            finished_.erase(id);
             current_.insert_or_assign(id, jobs[i]);
             if (lastCopy.at(id) == i) {
                 pending_.push_back(std::move(jobs[i]));
@@ -94,8 +95,7 @@ void JobOrchestrator::add(std::vector<Job> jobs) {
 
 void JobOrchestrator::cancel(const Uuid& jobID) {
     const std::lock_guard lock(mutex_);
-    const auto stored = current_.find(jobID);
-    if (stored != current_.end() && isTerminal(stored->second.status)) {
+    if (finished_.contains(jobID)) {
         return;
     }
     if (committed_.contains(jobID)) {
@@ -106,12 +106,18 @@ void JobOrchestrator::cancel(const Uuid& jobID) {
         run->second.stop.request_stop();
     }
     std::erase_if(pending_, [&](const Job& job) { return job.id() == jobID; });
-    if (stored != current_.end()) {
+    if (const auto stored = current_.find(jobID); stored != current_.end()) {
         Job job = stored->second;
         job.status = JobStatus::cancelled;
         job.error = "Cancelled";
         deliver(job);
     }
+}
+
+std::optional<Job> JobOrchestrator::heldCopy(const Uuid& jobID) const {
+    const std::lock_guard lock(mutex_);
+    const auto stored = current_.find(jobID);
+    return stored == current_.end() ? std::nullopt : std::optional<Job>(stored->second);
 }
 
 std::size_t JobOrchestrator::limit() const {
@@ -202,11 +208,14 @@ void JobOrchestrator::deliver(Job job) {
     if (onUpdate_) {
         onUpdate_(job);
     }
-    if (isTerminal(job.status)) {
-        // The receiver keeps the frames of a finished job; the orchestrator's copy needs none.
-        job.frames.reset();
-    }
     const Uuid id = job.id();
+    if (isTerminal(job.status)) {
+        // The receiver has the frames, the description and the model's answer; a finished job's
+        // status is all that is read here again.
+        current_.erase(id);
+        finished_.insert_or_assign(id, job.status);
+        return;
+    }
     current_.insert_or_assign(id, std::move(job));
 }
 

@@ -59,6 +59,10 @@ public:
     // being written, is left alone.
     void cancel(const Uuid& jobID);
 
+    // The whole copy of a job that the orchestrator holds, for checks: present while the job is queued
+    // or running, absent once it has finished and for an id it never saw.
+    std::optional<Job> heldCopy(const Uuid& jobID) const;
+
 private:
     struct Run {
         std::stop_source stop;
@@ -83,7 +87,8 @@ private:
     std::optional<std::pair<Job, std::stop_token>> takeStartable();
 
     void runJob(Job job, std::stop_token stop);
-    // Delivers and stores a job; the caller holds the lock.
+    // Delivers a job and keeps its copy, or only its status once it has finished; the caller holds
+    // the lock.
     void deliver(Job job);
     // Delivers and stores the run's copy unless the job was cancelled; false when it was.
     bool reportFromRun(Job job);
@@ -102,7 +107,12 @@ private:
     std::shared_ptr<const AppSettings> settings_;
     std::deque<Job> pending_;
     std::map<Uuid, Run> inFlight_;
+    // The latest copy of every job that is queued or running.
     std::map<Uuid, Job> current_;
+    // Every job that has finished, with the status it ended with, for as long as the process lives: a
+    // later cancel of one of them does nothing. The receiver was sent the whole job; nothing else of
+    // it is ever read here again, so nothing else is kept.
+    std::map<Uuid, JobStatus> finished_;
     std::set<Uuid> cancelled_;
     // Runs past their last point of cancellation: from the writing update to their end.
     std::set<Uuid> committed_;

@@ -1,12 +1,18 @@
 #include "KLVision/URLSession.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace kl {
 
@@ -56,8 +62,9 @@ long connectTimeoutMilliseconds(std::optional<std::chrono::nanoseconds> deadline
     return static_cast<long>(std::clamp<std::int64_t>(milliseconds, 1, longest));
 }
 
-// Every byte the exchange has sent or received so far, headers included; it grows while data moves.
-curl_off_t bytesMoved(CURL* easy) {
+// What libcurl has counted of the exchange so far, headers included. It counts the request's bytes
+// as it hands them to the system, and the answer's headers a whole line at a time.
+std::uint64_t bytesCountedByCurl(CURL* easy) {
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
     long requestHeaders = 0;
@@ -66,7 +73,28 @@ curl_off_t bytesMoved(CURL* easy) {
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestHeaders);
     curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &answerHeaders);
-    return uploaded + downloaded + requestHeaders + answerHeaders;
+    return static_cast<std::uint64_t>(uploaded) + static_cast<std::uint64_t>(downloaded) +
+           static_cast<std::uint64_t>(requestHeaders) + static_cast<std::uint64_t>(answerHeaders);
+}
+
+// What the system has counted on a connection: the bytes the peer has acknowledged and the bytes that
+// arrived from it. The first grows while a full send queue drains onto a slow link, the second with
+// every byte that comes in; nothing when the socket is not a TCP connection.
+std::uint64_t bytesCountedBySystem(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return 0;
+    }
+    std::uint64_t total = 0;
+    // An older kernel fills a shorter record; what it leaves out counts as nothing.
+    if (length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        total += info.tcpi_bytes_acked;
+    }
+    if (length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        total += info.tcpi_bytes_received;
+    }
+    return total;
 }
 
 URLError::Code codeFor(CURLcode result) {
@@ -92,7 +120,7 @@ URLError::Code codeFor(CURLcode result) {
 }
 
 // The easy handle of one exchange inside its own multi handle, so that a wake-up from another
-// thread interrupts the wait for the network at once.
+// thread interrupts the wait for the network at once. It knows the sockets libcurl has open for it.
 class Transfer {
 public:
     Transfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) {
@@ -100,6 +128,10 @@ public:
             release();
             throw URLError(URLError::Code::other, "could not create a libcurl transfer");
         }
+        curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, noteSocket);
+        curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -118,7 +150,28 @@ public:
         attached_ = true;
     }
 
+    // Every byte the exchange has moved so far, as libcurl and the system count them; it grows while
+    // data moves in either direction, also when libcurl has nothing to hand on or no whole line yet.
+    std::uint64_t bytesMoved() const {
+        std::uint64_t total = bytesCountedByCurl(easy_);
+        for (const curl_socket_t socket : sockets_) {
+            total += bytesCountedBySystem(socket);
+        }
+        return total;
+    }
+
 private:
+    static int noteSocket(void* self, curl_socket_t socket, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) {
+            static_cast<Transfer*>(self)->sockets_.push_back(socket);
+        }
+        return CURL_SOCKOPT_OK;
+    }
+    static int closeSocket(void* self, curl_socket_t socket) {
+        std::erase(static_cast<Transfer*>(self)->sockets_, socket);
+        return ::close(socket);
+    }
+
     void release() {
         if (attached_) {
             curl_multi_remove_handle(multi_, easy_);
@@ -136,6 +189,8 @@ private:
     CURLM* multi_;
     curl_slist* headers_ = nullptr;
     bool attached_ = false;
+    // Open for the exchange; libcurl closes them through closeSocket(), last in release().
+    std::vector<curl_socket_t> sockets_;
 };
 
 } // namespace
@@ -251,7 +306,7 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
 
     // When the last byte moved, and how many had moved by then.
     auto lastMove = started;
-    curl_off_t moved = 0;
+    std::uint64_t moved = 0;
     for (;;) {
         if (stopToken.stop_requested()) {
             throw URLError(URLError::Code::cancelled, "cancelled");
@@ -279,11 +334,16 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
             waitUntil(started + *deadline);
         }
         if (idle) {
-            if (const curl_off_t total = bytesMoved(easy); total != moved) {
+            if (const std::uint64_t total = transfer.bytesMoved(); total != moved) {
                 moved = total;
                 lastMove = now;
             }
             waitUntil(lastMove + *idle);
+            // The system's counts move without waking the wait below, and a move is dated by the pass
+            // that sees it: passes come often enough that a stall ends the exchange at most an eighth
+            // of the time-out late.
+            const auto eighth = std::chrono::floor<std::chrono::milliseconds>(*idle / 8).count();
+            waitMilliseconds = static_cast<int>(std::clamp<std::int64_t>(eighth, 1, waitMilliseconds));
         }
         code = curl_multi_poll(transfer.multi(), nullptr, 0, waitMilliseconds, nullptr);
         if (code != CURLM_OK) {

@@ -83,7 +83,9 @@ public:
     // One exchange. Returns the status and body of whatever HTTP answer arrives; throws URLError
     // when the exchange fails: with code timedOut when `deadline` (counted from the call) passes
     // first, or when no byte of the request or the answer has moved for `idle` (connecting counts as
-    // nothing moving), and with code cancelled as soon as `stopToken` is triggered.
+    // nothing moving), and with code cancelled as soon as `stopToken` is triggered. A request's byte
+    // moves when the peer acknowledges it, not when it enters the system's send queue; an answer's
+    // byte moves when it arrives, whole header line or not.
     HTTPResponse data(const HTTPRequest& request, std::optional<std::chrono::nanoseconds> deadline,
                       std::stop_token stopToken, std::optional<std::chrono::nanoseconds> idle = std::nullopt) const;
 

@@ -610,6 +610,59 @@ TEST(JobOrchestrator, OptionalStepsNeverFailAJob) {
     }
 }
 
+// A finished job is reported whole, but the orchestrator keeps none of it except that it finished:
+// its frames, its description and the model's answer go with the report. A late cancel of it still
+// does nothing, and a retry under the same id runs again.
+TEST(JobOrchestrator, AFinishedJobIsReportedWholeAndNotKept) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    PipelineServices services = fakes.make();
+    services.writeSidecars = [write = services.writeSidecars](const DescriptionResult& result,
+                                                              const std::filesystem::path& video,
+                                                              const OutputConfig& config) {
+        if (video.filename() == "refused.mov") {
+            throw KLError::outputWriteFailed(video, "Read-only file system");
+        }
+        write(result, video, config);
+    };
+    UpdateLog log;
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+    const Job described = queuedJob("described.mov"), refused = queuedJob("refused.mov"),
+              dropped = queuedJob("dropped.mov");
+    orchestrator.add({described, refused, dropped});
+    ASSERT_TRUE(fakes.provider->waitForStarted(1));
+    orchestrator.cancel(dropped.id());
+    // A job that is still running is held whole, frames and all.
+    const std::optional<Job> running = orchestrator.heldCopy(described.id());
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(running->status, JobStatus::calling);
+    EXPECT_EQ(running->frames, fakeFrames(3));
+    EXPECT_EQ(orchestrator.heldCopy(refused.id())->status, JobStatus::queued);
+
+    fakes.provider->open();
+    ASSERT_TRUE(log.waitForStatus(described.id(), JobStatus::done));
+    ASSERT_TRUE(log.waitForStatus(refused.id(), JobStatus::failed));
+    const Job done = log.of(described.id()).back();
+    ASSERT_TRUE(done.result.has_value());
+    EXPECT_THAT(done.rawResponse.value_or(""), HasSubstr("Mock description of described.mov"));
+    EXPECT_EQ(done.frames, fakeFrames(3));
+    const Job failed = log.of(refused.id()).back();
+    EXPECT_THAT(failed.error.value_or(""), HasSubstr("Read-only file system"));
+    EXPECT_TRUE(failed.rawResponse.has_value());
+
+    const std::size_t before = log.count();
+    for (const Job& job : {described, refused, dropped}) {
+        SCOPED_TRACE(job.sourceURL);
+        EXPECT_FALSE(orchestrator.heldCopy(job.id()).has_value()) << "a finished job is still held";
+        orchestrator.cancel(job.id());
+    }
+    EXPECT_EQ(log.count(), before) << "a late cancel of a finished job was reported";
+
+    orchestrator.add({described});
+    ASSERT_TRUE(log.waitForStatus(described.id(), JobStatus::done, 10s, 2));
+    EXPECT_FALSE(orchestrator.heldCopy(described.id()).has_value());
+}
+
 TEST(JobOrchestrator, DestroyingItStopsRunsWithoutReportingThem) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);

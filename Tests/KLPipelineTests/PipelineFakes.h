@@ -127,11 +127,14 @@ public:
         }
         return out;
     }
-    bool waitForStatus(const Uuid& id, JobStatus status, std::chrono::milliseconds timeout = 10s) const {
+    // Waits until the job has been reported with `status` `times` times.
+    bool waitForStatus(const Uuid& id, JobStatus status, std::chrono::milliseconds timeout = 10s,
+                       std::size_t times = 1) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] {
-            return std::any_of(updates_.begin(), updates_.end(),
-                               [&](const Job& job) { return job.id() == id && job.status == status; });
+            return static_cast<std::size_t>(std::count_if(updates_.begin(), updates_.end(), [&](const Job& job) {
+                       return job.id() == id && job.status == status;
+                   })) >= times;
         });
     }
     std::size_t count() const {

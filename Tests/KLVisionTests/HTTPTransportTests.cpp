@@ -1,5 +1,6 @@
 #include "KLVision/HTTPTransport.h"
 
+#include "ClientTestSupport.h"
 #include "KLCore/TextUtilities.h"
 #include "KLVision/VisionProvider.h"
 #include "Support/FakeHTTPServer.h"
@@ -14,10 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -358,6 +362,185 @@ TEST(URLSession, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent) {
         EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("secret")));
     }
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A one-connection HTTP peer on 127.0.0.1 that takes its time. It reads the request's body at most
+// `chunk` bytes at a time with `pause` after each read, and stops reading for good once `readLimit`
+// bytes of the body are in; with the body in, it answers "ok", its status line one byte per
+// `statusLinePace`. Its receive buffer is small, so that an upload it does not read waits in the
+// client's own send queue rather than in the peer's.
+class SlowPeer {
+public:
+    struct Pace {
+        std::size_t chunk = 64 * 1024;
+        std::chrono::milliseconds pause{0};
+        std::optional<std::size_t> readLimit;
+        std::chrono::milliseconds statusLinePace{0};
+    };
+
+    explicit SlowPeer(Pace pace) : pace_(pace) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int receiveBuffer = 16 * 1024; // set before listen(), so that the window starts small
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~SlowPeer() {
+        thread_.request_stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    SlowPeer(const SlowPeer&) = delete;
+    SlowPeer& operator=(const SlowPeer&) = delete;
+
+    bool ready() const { return port_ != 0; }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t bodyBytesRead() const { return bodyRead_; }
+
+private:
+    // Waits until the socket can be read; false when the peer is stopped first.
+    static bool readable(int socket, const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            pollfd wanted{socket, POLLIN, 0};
+            if (::poll(&wanted, 1, 20) > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Waits for `pause`; false when the peer is stopped first.
+    static bool rest(std::chrono::milliseconds pause, const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, pause, [] { return false; });
+        return !stop.stop_requested();
+    }
+
+    void serve(const std::stop_token& stop) {
+        if (!readable(listener_, stop)) {
+            return;
+        }
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            return;
+        }
+        exchange(connection, stop);
+        ::close(connection);
+    }
+
+    void exchange(int connection, const std::stop_token& stop) {
+        std::string head;
+        std::size_t headEnd = std::string::npos;
+        char buffer[4096];
+        while (headEnd == std::string::npos) {
+            if (!readable(connection, stop)) {
+                return;
+            }
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return;
+            }
+            head.append(buffer, static_cast<std::size_t>(got));
+            headEnd = head.find("\r\n\r\n");
+        }
+        const std::string lowered = text::lowercased(head.substr(0, headEnd));
+        const std::size_t lengthField = lowered.find("content-length:");
+        const std::size_t length = lengthField == std::string::npos ? 0 : std::stoul(lowered.substr(lengthField + 15));
+        bodyRead_ = head.size() - headEnd - 4;
+        std::vector<char> chunk(pace_.chunk);
+        while (bodyRead_ < length) {
+            if (pace_.readLimit && bodyRead_ >= *pace_.readLimit) {
+                rest(1h, stop); // reads nothing more until the test ends
+                return;
+            }
+            if (!readable(connection, stop)) {
+                return;
+            }
+            const ssize_t got = ::recv(connection, chunk.data(), std::min(chunk.size(), length - bodyRead_), 0);
+            if (got <= 0) {
+                return;
+            }
+            bodyRead_ += static_cast<std::size_t>(got);
+            if (!rest(pace_.pause, stop)) {
+                return;
+            }
+        }
+        const std::string statusLine = "HTTP/1.1 200 OK\r\n";
+        for (const char byte : statusLine) {
+            if (::send(connection, &byte, 1, MSG_NOSIGNAL) != 1 || !rest(pace_.statusLinePace, stop)) {
+                return;
+            }
+        }
+        const std::string rest = "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_WR);
+        readable(connection, stop); // until the client has read the answer and closed its end
+    }
+
+    const Pace pace_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<std::size_t> bodyRead_{0};
+    std::jthread thread_;
+};
+
+// The idle time-out counts what leaves the client, not what the client hands to its own send
+// queue: a peer that reads an upload slowly but steadily (16 KiB every 20 ms, for some 2.5 s with a
+// time-out of 1 s) gets all of it, although the client handed the system the whole body at once.
+TEST(URLSession, AnUploadThatAPeerReadsSlowlyButSteadilyIsNeverIdle) {
+    SlowPeer peer({.chunk = 16 * 1024, .pause = 20ms, .readLimit = std::nullopt, .statusLinePace = 0ms});
+    ASSERT_TRUE(peer.ready());
+    HTTPRequest request = postTo(peer.baseURL() + "/upload", 1);
+    request.setHeader("content-type", "application/octet-stream");
+    // Far more than the peer's buffer takes at once: most of it waits in the client's send queue.
+    request.body = std::string(2 * 1024 * 1024, 'a');
+    const HTTPResponse response = URLSession::shared()->data(request, std::nullopt, {}, 1s);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, "ok");
+    EXPECT_EQ(peer.bodyBytesRead(), request.body.size());
+}
+
+// A status line that comes a byte at a time, each byte well inside the time-out, is movement too,
+// although the line as a whole takes longer than the time-out.
+TEST(URLSession, AnAnswerWhoseStatusLineArrivesByteByByteIsNeverIdle) {
+    SlowPeer peer({.chunk = 64 * 1024, .pause = 0ms, .readLimit = std::nullopt, .statusLinePace = 100ms});
+    ASSERT_TRUE(peer.ready());
+    const HTTPResponse response =
+        URLSession::shared()->data(postTo(peer.baseURL() + "/answer", 1), std::nullopt, {}, 1s);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, "ok");
+}
+
+// A peer that stops reading ends the upload once nothing has moved for the time-out.
+TEST(URLSession, AnUploadThatThePeerStopsReadingTimesOut) {
+    SlowPeer peer({.chunk = 64 * 1024, .pause = 0ms, .readLimit = 256 * 1024, .statusLinePace = 0ms});
+    ASSERT_TRUE(peer.ready());
+    HTTPRequest request = postTo(peer.baseURL() + "/upload", 1);
+    request.body = std::string(8 * 1024 * 1024, 'a');
+    const auto start = Clock::now();
+    const auto error = test::thrownBy<URLError>([&] { URLSession::shared()->data(request, std::nullopt, {}, 1s); });
+    const double elapsed = millisecondsSince(start);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), URLError::Code::timedOut);
+    EXPECT_EQ(error->localizedDescription(), "The request timed out.");
+    EXPECT_GE(elapsed, 950);
+    EXPECT_LT(elapsed, 6000);
+    EXPECT_GE(peer.bodyBytesRead(), 256u * 1024);
+    EXPECT_LT(peer.bodyBytesRead(), request.body.size());
 }
 
 TEST(HTTPTransport, AProxyFromTheEnvironmentIsIgnored) {
