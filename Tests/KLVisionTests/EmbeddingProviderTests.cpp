@@ -312,15 +312,20 @@ TEST(EmbeddingProvider, CancellingEndsAStalledRequestPromptly) {
     server.script("POST", "/api/embeddings",
                   {test::FakeReply{200, R"({"embedding":[1]})", "application/json", {}, 10s}});
     std::stop_source stop;
+    std::atomic<std::chrono::steady_clock::time_point> stopped{};
+    // The stop comes once the server holds the request, however long a busy machine takes to send it.
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(100ms);
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (server.requestCount() == 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stopped = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    const auto started = std::chrono::steady_clock::now();
     const auto error = test::thrownBy<KLError>([&] {
         client(Backend::ollama, server.baseURL()).embed(std::vector<std::string>{"a", "b"}, stop.get_token());
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped.load(), 5s);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->kind(), KLError::Case::providerTransport);
     EXPECT_EQ(server.requestCount(), 1U);
