@@ -3,6 +3,8 @@
 #include "KLCore/ByteBudget.h"
 #include "KLCore/Models/DescriptionResult.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,13 +50,22 @@ using SkipHandler = std::function<void(const std::filesystem::path& file, const 
 // Called now and then on the calling thread while the files are read: (files read, files found).
 using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 
-// The most memory one sidecar's description may take once decoded (its lists and texts), twice
-// the most text a sidecar can hold. A sidecar whose description would take more is skipped with
-// "Description too large (more than 33554432 bytes in memory): <file name>".
-inline constexpr std::size_t maxDescriptionBytes = 32 * 1024 * 1024;
+// What a loaded description keeps stays within a fixed multiple of its file's bytes above a small
+// floor: a folder's descriptions hold no more than that multiple of the folder's bytes on disk
+// (and a floor per file). Every description the sidecar writer makes, of any content up to the
+// read limit of 16 MiB, keeps less than four times its bytes (a list of empty texts comes closest),
+// unless most of its records are (nearly) empty, as the floor lets a few dozen be. A sidecar whose
+// description would take more is skipped with "Description too large (more than <its bound> bytes
+// in memory): <file name>".
+inline constexpr std::size_t descriptionBytesPerFileByte = 8;
+inline constexpr std::size_t descriptionFloorBytes = 64 * 1024;
+constexpr std::size_t maxDescriptionBytes(std::uint64_t fileBytes) {
+    return descriptionFloorBytes + descriptionBytesPerFileByte * static_cast<std::size_t>(fileBytes);
+}
 
-// Where a load is inside a file when it listens for its stop.
-enum class FileStage { Parse, Decode };
+// Where a load is inside a file when it listens for its stop: as a parse of it begins, inside the
+// parse, inside the decode.
+enum class FileStage { Open, Parse, Decode };
 
 // How a load spreads its work and a look at where it listens for its stop; the defaults are the
 // program's. Tests set them to hold a load at a known point.
@@ -63,8 +74,8 @@ struct LoadOptions {
     // for one per processor, fewer when there are few files.
     std::size_t threads = 0;
     // Called on the thread that reads `file` each time the load listens for its stop inside that
-    // file: before each buffer of its text is parsed, and every so many elements of its description
-    // decoded.
+    // file: as each parse of it begins, before each buffer of its text is parsed, and every so many
+    // elements of its description decoded.
     std::function<void(const std::filesystem::path& file, FileStage stage)> onCheckpoint;
 };
 
@@ -72,7 +83,7 @@ struct LoadOptions {
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
 // Unicode scalar order of the composed forms. Numbered copies ("clip.description (2).json") are
 // passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
-// decoded, or whose description would take more than maxDescriptionBytes, is left out and reported
+// decoded, or whose description would take more than maxDescriptionBytes of its size, is left out and reported
 // through `onSkip`, once, in listing order, on the calling thread before the load returns (a
 // message longer than a thousand bytes keeps its start and its end); nothing ever waits on a FIFO
 // or reads a device.
