@@ -65,7 +65,10 @@ public:
     std::string sentences(int count) {
         std::string out;
         for (int i = 0; i < count; ++i) {
-            out += (i > 0 ? " " : "") + sentence();
+            if (i > 0) {
+                out += ' ';
+            }
+            out += sentence();
         }
         return out;
     }
