@@ -458,9 +458,13 @@ public:
     FileFeed(SafeFile::BoundedReader& reader, ShapedBuilder& builder, const ParseControl& control)
         : reader_(reader), builder_(builder), control_(control) {}
 
+    // Called for every byte: the refill stays out of line, so that this stays as cheap as a
+    // stream buffer's.
     std::char_traits<char>::int_type next() {
-        if (at_ == end_ && !underflow()) {
-            return std::char_traits<char>::eof();
+        if (at_ == end_) [[unlikely]] {
+            if (!underflow()) {
+                return std::char_traits<char>::eof();
+            }
         }
         return std::char_traits<char>::to_int_type(*at_++);
     }
@@ -472,7 +476,7 @@ public:
     }
 
 private:
-    bool underflow() {
+    [[gnu::noinline]] bool underflow() {
         const std::size_t count = fill();
         if (count == 0 || !builder_.reading(buffer_.data(), count)) {
             return false;
