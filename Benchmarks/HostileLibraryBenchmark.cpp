@@ -5,9 +5,13 @@
 // - 64 sidecars of 1 MiB each of {"shots":[{},{},...]}, whose shots a description keeps (a shot may
 //   have no fields) until the missing schema version refuses it;
 // - one good sidecar beside 4 valid descriptions of 16 MiB each whose shots are millions of {}, each
-//   of which would take gigabytes once decoded.
-// Then measures how long a stopped load goes on, stopped at several points of the largest valid
-// sidecar the ceiling on a description lets through (one shot whose faces fill 16 MiB).
+//   of which would take gigabytes once decoded;
+// - one good sidecar beside 120 valid descriptions of 53,000 empty shots each (156 KB on disk, 31.5
+//   MiB once decoded), each of which a loaded folder would keep whole if a description were not
+//   bounded by its file's bytes.
+// Then measures how long a stopped load goes on, stopped at several points of loading the largest
+// valid sidecar that is as slow to load as any (one shot whose faces fill 16 MiB), and of four
+// sidecars of "[", 16 MiB of line feeds and a stray letter, whose parse errors quote the whole run.
 // Then compares the time of loading the first folder with only reading its files on one thread, and
 // prints the ratio on its last line.
 
@@ -51,6 +55,7 @@ struct Folder {
 Folder unknownKey;
 Folder emptyShots;
 Folder validShots;
+Folder smallValidShots;
 
 kl::DescriptionResult goodDescription() {
     kl::DescriptionResult d;
@@ -132,6 +137,7 @@ double megabytes(long kilobytes) { return static_cast<double>(kilobytes) / 1024.
 struct LoadOutcome {
     std::size_t loaded = 0;
     int skipped = 0;
+    int tooLarge = 0; // skipped as "Description too large"
     std::string firstSkip;
 };
 
@@ -142,6 +148,7 @@ LoadOutcome loadOnce(const Folder& folder) {
             if (outcome.skipped++ == 0) {
                 outcome.firstSkip = message;
             }
+            outcome.tooLarge += message.starts_with("Description too large") ? 1 : 0;
         });
     outcome.loaded = loaded.size();
     return outcome;
@@ -160,7 +167,7 @@ long measureFirstLoad(const Folder& folder, const std::string& name) {
     const long after = statusKilobytes("VmRSS");
     std::printf("%s, %d sidecars of %zu bytes%s: loaded %zu, skipped %d in %.2f s\n", name.c_str(), folder.hostileCount,
                 folder.fileBytes, folder.goodClip ? " and a good one" : "", outcome.loaded, outcome.skipped, seconds);
-    std::printf("  first skip: %.200s\n", outcome.firstSkip.c_str());
+    std::printf("  first skip: %.200s (%d skipped as too large)\n", outcome.firstSkip.c_str(), outcome.tooLarge);
     std::printf("  resident before the load: %.1f MB; peak during the load: %.1f MB%s; after the load: %.1f MB\n",
                 megabytes(before), megabytes(peak), peakReset ? "" : " (peak since start)", megabytes(after));
     if (outcome.skipped != folder.hostileCount || outcome.loaded != (folder.goodClip ? 1U : 0U)) {
@@ -182,16 +189,32 @@ void writeFacesSidecar(const fs::path& folder) {
     writeText(folder / "faces.description.json", text);
 }
 
-// How long a load goes on once stopped, stopped at several points of loading the faces sidecar.
-void measureStopLatency(const fs::path& folder) {
-    writeFacesSidecar(folder);
+// Four sidecars of "[", line feeds up to 16 MiB and a stray letter.
+void writeLineFeedSidecars(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::string text =
+        "[" + std::string(static_cast<std::size_t>(kl::SafeFile::maxMetadataBytes) - 2, '\n') + "x";
+    for (int i = 0; i < 4; ++i) {
+        writeText(folder / ("feeds" + std::to_string(i) + ".description.json"), text);
+    }
+}
+
+// How long a load of `folder` goes on once stopped, stopped at several points of it; the longest.
+double measureStopLatency(const fs::path& folder, const std::string& name) {
     const auto start = Clock::now();
     int skipped = 0;
+    std::string firstSkip;
     const std::size_t loaded =
-        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const std::string&) { ++skipped; }).size();
+        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const std::string& m) {
+            if (skipped++ == 0) {
+                firstSkip = m;
+            }
+        }).size();
     const double whole = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("faces sidecar of %lld bytes: loaded %zu, skipped %d in %.2f s\n",
-                static_cast<long long>(kl::SafeFile::maxMetadataBytes), loaded, skipped, whole);
+    std::printf("%s: loaded %zu, skipped %d in %.2f s\n", name.c_str(), loaded, skipped, whole);
+    if (!firstSkip.empty()) {
+        std::printf("  first skip: %.200s\n", firstSkip.c_str());
+    }
     double worst = 0;
     for (const double fraction : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95}) {
         std::stop_source stop;
@@ -215,6 +238,7 @@ void measureStopLatency(const fs::path& folder) {
                     cancelled ? "ended" : "had already ended", cancelled ? latency : 0.0);
     }
     std::printf("longest time a stopped load went on: %.3f s (goal at most 0.5 s)\n", worst);
+    return worst;
 }
 
 void BM_ReadOnly(benchmark::State& state) {
@@ -251,16 +275,29 @@ int main(int argc, char** argv) {
     unknownKey = Folder{base / "unknown-key", "{\"x\":[", "{}", 16 * mebibyte};
     emptyShots = Folder{base / "empty-shots", "{\"shots\":[", "{}", mebibyte};
     validShots = Folder{base / "valid-shots", validHeadBeforeShots(), "{}", 16 * mebibyte, 4, true};
+    // "{}", then ",{}" for each further shot, and "]}".
+    smallValidShots = Folder{base / "small-valid-shots",
+                             validHeadBeforeShots(),
+                             "{}",
+                             validHeadBeforeShots().size() + 3 * 53'000 + 1,
+                             120,
+                             true};
 
     // Each first load measured alone: nothing before it has held much memory.
     const long shotsPeak = measureFirstLoad(emptyShots, "empty shots");
     fs::remove_all(emptyShots.path);
     const long validPeak = measureFirstLoad(validShots, "valid empty shots");
     fs::remove_all(validShots.path);
+    const long smallValidPeak = measureFirstLoad(smallValidShots, "small valid empty shots");
+    fs::remove_all(smallValidShots.path);
     const long peak = measureFirstLoad(unknownKey, "unknown key");
 
-    measureStopLatency(base / "faces");
+    writeFacesSidecar(base / "faces");
+    measureStopLatency(base / "faces", "faces sidecar of 16 MiB");
     fs::remove_all(base / "faces");
+    writeLineFeedSidecars(base / "feeds");
+    const double feedsLatency = measureStopLatency(base / "feeds", "four sidecars of 16 MiB of line feeds");
+    fs::remove_all(base / "feeds");
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -270,7 +307,11 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory of the empty-shots load: %.1f MB\n", megabytes(shotsPeak));
     std::printf("peak resident memory of the valid empty-shots load: %.1f MB (goal below 1024 MB)\n",
                 megabytes(validPeak));
+    std::printf("peak resident memory of the small valid empty-shots load: %.1f MB (goal below 300 MB)\n",
+                megabytes(smallValidPeak));
     std::printf("peak resident memory of the hostile load: %.1f MB (goal below 1024 MB)\n", megabytes(peak));
+    std::printf("longest time a stopped load of the line-feed sidecars went on: %.3f s (goal at most 0.5 s)\n",
+                feedsLatency);
     const double read = reporter.secondsOf("BM_ReadOnly/iterations:3/real_time");
     const double load = reporter.secondsOf("BM_LoadSidecars/iterations:3/real_time");
     if (read <= 0 || load <= 0) {

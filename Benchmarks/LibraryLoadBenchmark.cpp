@@ -1,6 +1,9 @@
 // Compares loading a library folder of 10,000 generated sidecars (about 7 KB each) with only reading
-// the same files: the listing and a bounded read of each file on one thread, nothing decoded. Prints
-// the ratio (load time divided by read time) on its last line.
+// the same files: the listing and a bounded read of each file on one thread, nothing decoded. Then
+// loads a folder of 2,000 sidecars of hour-long recordings (a transcript and 300 speaker turns,
+// about 130 KB each) on one thread and with the default threads, counting the parses of each file.
+// Prints both ratios (load time divided by read time; one thread's time divided by the default
+// threads') on its last line.
 
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,9 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int sidecarCount = 10'000;
+constexpr int recordingCount = 2'000;
 
 fs::path libraryFolder;
 std::size_t libraryBytes = 0;
+fs::path recordingsFolder;
+std::size_t recordingsBytes = 0;
 
 const std::vector<std::string> nouns{
     "harbour", "boat",   "quay",   "gull",    "wave",   "cliff",   "lighthouse", "market", "street", "bicycle",
@@ -57,7 +65,10 @@ public:
     std::string sentences(int count) {
         std::string out;
         for (int i = 0; i < count; ++i) {
-            out += (i > 0 ? " " : "") + sentence();
+            if (i > 0) {
+                out += ' ';
+            }
+            out += sentence();
         }
         return out;
     }
@@ -122,11 +133,25 @@ kl::DescriptionResult generatedDescription(int number) {
     return d;
 }
 
-void writeLibrary(const fs::path& folder) {
+// A generated description of an hour of speech: about 8,000 words of transcript and 300 turns of
+// its speakers.
+kl::DescriptionResult recordingDescription(int number) {
+    kl::DescriptionResult d = generatedDescription(number);
+    TextMaker make(static_cast<std::uint32_t>(number) * 40503U + 1U);
+    std::vector<kl::TranscriptSpeakerTurn> turns;
+    for (int i = 0; i < 300; ++i) {
+        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, make.sentences(2)});
+    }
+    d.transcript = kl::TranscriptInfo{make.sentences(560), "openai", "whisper-1", "en", std::move(turns)};
+    return d;
+}
+
+template <class Make>
+void writeLibrary(const fs::path& folder, int count, std::size_t& totalBytes, Make make) {
     fs::create_directories(folder);
-    for (int i = 0; i < sidecarCount; ++i) {
-        const std::string bytes = kl::json::encodeText(generatedDescription(i));
-        libraryBytes += bytes.size();
+    for (int i = 0; i < count; ++i) {
+        const std::string bytes = kl::json::encodeText(make(i));
+        totalBytes += bytes.size();
         char name[64];
         std::snprintf(name, sizeof name, "C%d.description.json", i);
         std::ofstream out(folder / name, std::ios::binary);
@@ -151,6 +176,30 @@ void BM_ReadOnly(benchmark::State& state) {
     }
 }
 
+// Loads the recordings with `threads` (0 for the default) and counts the parses of each file.
+void BM_LoadRecordings(benchmark::State& state) {
+    for (auto _ : state) {
+        std::atomic<std::size_t> parses{0};
+        kl::LibraryModel::LoadOptions options;
+        options.threads = static_cast<std::size_t>(state.range(0));
+        options.onCheckpoint = [&](const fs::path&, kl::LibraryModel::FileStage stage) {
+            if (stage == kl::LibraryModel::FileStage::Open) {
+                parses.fetch_add(1, std::memory_order_relaxed);
+            }
+        };
+        int skipped = 0;
+        const auto loaded = kl::LibraryModel::loadSidecars(
+            recordingsFolder, false, [&](const fs::path&, const std::string&) { ++skipped; }, {}, {},
+            kl::ByteBudget::shared(), options);
+        if (loaded.size() != static_cast<std::size_t>(recordingCount) || skipped != 0) {
+            state.SkipWithError("did not load every sidecar");
+            break;
+        }
+        state.counters["parses per file"] = static_cast<double>(parses.load()) / recordingCount;
+        benchmark::DoNotOptimize(loaded.data());
+    }
+}
+
 void BM_LoadSidecars(benchmark::State& state) {
     for (auto _ : state) {
         int skipped = 0;
@@ -166,27 +215,38 @@ void BM_LoadSidecars(benchmark::State& state) {
 
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_LoadRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     libraryFolder = fs::temp_directory_path() / ("kinolog-libraryload-" + std::to_string(::getpid()));
-    writeLibrary(libraryFolder);
+    recordingsFolder = fs::temp_directory_path() / ("kinolog-recordings-" + std::to_string(::getpid()));
+    writeLibrary(libraryFolder, sidecarCount, libraryBytes, generatedDescription);
+    writeLibrary(recordingsFolder, recordingCount, recordingsBytes, recordingDescription);
     std::printf("%d sidecars, %.1f KB each on average\n", sidecarCount,
                 static_cast<double>(libraryBytes) / sidecarCount / 1000.0);
+    std::printf("%d sidecars of recordings, %.1f KB each on average; %u processors\n", recordingCount,
+                static_cast<double>(recordingsBytes) / recordingCount / 1000.0, std::thread::hardware_concurrency());
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fs::remove_all(libraryFolder);
+    fs::remove_all(recordingsFolder);
 
     const double read = reporter.secondsOf("BM_ReadOnly/iterations:10/real_time");
     const double load = reporter.secondsOf("BM_LoadSidecars/iterations:10/real_time");
-    if (read <= 0 || load <= 0) {
+    const double oneThread = reporter.secondsOf("BM_LoadRecordings/1/iterations:5/real_time");
+    const double defaultThreads = reporter.secondsOf("BM_LoadRecordings/0/iterations:5/real_time");
+    if (read <= 0 || load <= 0 || oneThread <= 0 || defaultThreads <= 0) {
         std::printf("loadSidecars/read-only time ratio: unavailable\n");
         return 1;
     }
-    std::printf("loadSidecars/read-only time ratio: %.2f (goal at most 5)\n", load / read);
+    std::printf("recordings: %.3f s on one thread, %.3f s with the default threads\n", oneThread, defaultThreads);
+    std::printf("loadSidecars/read-only time ratio: %.2f (goal at most 5); recordings one-thread/default-threads "
+                "time ratio: %.2f (goal at least 3)\n",
+                load / read, oneThread / defaultThreads);
     return 0;
 }

@@ -6,10 +6,10 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <istream>
 #include <limits>
-#include <streambuf>
+#include <string>
 #include <utility>
 
 namespace kl::json {
@@ -34,11 +34,21 @@ constexpr std::size_t textBytes(std::size_t size) { return size > inlineText ? s
 // The copies of a text that a decoder refusing it holds at once while it makes its message.
 constexpr std::size_t quoteCopies = 6;
 
-// The copies of the bytes a failed parse quotes that it holds at once while it makes its message
-// (the lexer's quote handed to the handler, the message's own quote and the texts it is made of,
-// each grown by doubling, and the error thrown), and the words around the quote.
+// A failed parse quotes the bytes its lexer kept since the last text or number began, a control
+// character as eight ("<U+000A>"). A long quote is cut to this many quoted bytes from its start and
+// as many from its end (more than a person reads in a message), so that wording the error takes
+// a moment and a few kilobytes whatever the length of the run it failed in.
+constexpr std::size_t quoteWindowBytes = 1024;
+// The most a cut quote holds: both ends, a control character at each end that passes the window,
+// and the mark between them.
+constexpr std::size_t longestQuote = 2 * (quoteWindowBytes + 7) + 5;
+
+// The copies of the quote that a failed parse holds at once while it makes its message (the quote
+// handed to the handler, the message's own quote and the texts it is made of, each grown by
+// doubling, and the error thrown), and the words around the quote.
 constexpr std::size_t failureCopies = 8;
 constexpr std::size_t failureWords = 256;
+constexpr std::size_t failureBytes = failureCopies * (longestQuote + failureWords);
 
 // The budget is asked for this much at a time.
 constexpr std::size_t growthStep = 1024 * 1024;
@@ -68,7 +78,7 @@ bool matches(Shape::Scalar scalar, const Value& value) {
 // its own buffers may hold once it has read it. The lexer keeps every byte read since the last text
 // or number began (to quote them when the parse fails) and the text or number being read, each in
 // storage that grows by doubling and is never shrunk; the parser keeps a bit per level of nesting.
-// A failed parse quotes the kept bytes in its message, a control character as eight ("<U+000A>").
+// A failed parse quotes no more than the ends of the kept bytes in its message.
 class LexerMeter {
 public:
     void scan(const char* bytes, std::size_t count) {
@@ -83,7 +93,6 @@ public:
             if (at_ == At::Number) {
                 if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
                     ++run_;
-                    ++quoted_;
                     continue;
                 }
                 at_ = At::Between;
@@ -91,8 +100,6 @@ public:
             if (c == '"') {
                 tokenStarts();
                 at_ = At::Text;
-                // A text's quote holds one control character at the most: the parse fails at it.
-                quoted_ += 7;
             } else if (c == '-' || (c >= '0' && c <= '9')) {
                 tokenStarts();
                 at_ = At::Number;
@@ -102,7 +109,6 @@ public:
                 --depth_;
             }
             ++run_;
-            quoted_ += c < 0x20 ? 8 : 1;
         }
         noteRun();
     }
@@ -113,7 +119,7 @@ public:
         // With the letters of a literal that fails at a digit ("tr1"), where the count starts anew.
         const std::uint64_t run = longestRun_ + 8;
         const std::uint64_t lexer = std::bit_ceil(run) / 2 * 3 + 3 * run + deepest_ / 4 + 64;
-        return static_cast<std::size_t>(lexer + failureCopies * (longestQuote_ + failureWords));
+        return static_cast<std::size_t>(lexer + failureBytes);
     }
 
 private:
@@ -150,25 +156,18 @@ private:
     void passed(const char* from, const char* to) {
         const auto count = static_cast<std::uint64_t>(to - from);
         run_ += count;
-        quoted_ += count;
     }
 
     void tokenStarts() {
         noteRun();
         run_ = 0;
-        quoted_ = 0;
     }
-    void noteRun() {
-        longestRun_ = std::max(longestRun_, run_);
-        longestQuote_ = std::max(longestQuote_, quoted_);
-    }
+    void noteRun() { longestRun_ = std::max(longestRun_, run_); }
 
     At at_ = At::Between;
     std::size_t backslashes_ = 0; // ending the part of a text scanned so far
     std::uint64_t run_ = 0;       // bytes since the last text or number began
-    std::uint64_t quoted_ = 0;    // the same bytes as a failed parse quotes them
     std::uint64_t longestRun_ = 0;
-    std::uint64_t longestQuote_ = 0;
     std::uint64_t depth_ = 0;
     std::uint64_t deepest_ = 0;
 };
@@ -176,7 +175,8 @@ private:
 // A SAX handler for nlohmann's parser that builds the pruned document.
 class ShapedBuilder {
 public:
-    ShapedBuilder(const Shape& shape, const ParseControl& control) : rootShape_(shape), control_(control) {
+    ShapedBuilder(const Shape& shape, const ParseControl& control, std::size_t maxDecodedBytes)
+        : rootShape_(shape), control_(control), maxDecodedBytes_(maxDecodedBytes) {
         charge(readBufferBytes);
     }
 
@@ -416,8 +416,8 @@ private:
     // What decoding the kept value will build: counted against the caller's ceiling, and held.
     void decoded(std::size_t bytes) {
         decoded_ += bytes;
-        if (decoded_ > control_.maxDecodedBytes) {
-            throw DecodedSizeError(control_.maxDecodedBytes);
+        if (decoded_ > maxDecodedBytes_) {
+            throw DecodedSizeError(maxDecodedBytes_);
         }
         charge(bytes);
     }
@@ -437,6 +437,7 @@ private:
 
     const Shape& rootShape_;
     const ParseControl& control_;
+    const std::size_t maxDecodedBytes_;
     Value result_;
     LexerMeter meter_;
     std::vector<Frame> frames_;
@@ -452,10 +453,21 @@ private:
 
 // Hands the parser the bytes of a bounded read a buffer's worth at a time, once the builder has
 // heard what they may cost; an end of the file when the budget refused it.
-class BoundedFileBuffer : public std::streambuf {
+class FileFeed {
 public:
-    BoundedFileBuffer(SafeFile::BoundedReader& reader, ShapedBuilder& builder, const ParseControl& control)
+    FileFeed(SafeFile::BoundedReader& reader, ShapedBuilder& builder, const ParseControl& control)
         : reader_(reader), builder_(builder), control_(control) {}
+
+    // Called for every byte: the refill stays out of line, so that this stays as cheap as a
+    // stream buffer's.
+    std::char_traits<char>::int_type next() {
+        if (at_ == end_) [[unlikely]] {
+            if (!underflow()) {
+                return std::char_traits<char>::eof();
+            }
+        }
+        return std::char_traits<char>::to_int_type(*at_++);
+    }
 
     // Reads what the parser left of the file.
     void drain() {
@@ -463,17 +475,17 @@ public:
         }
     }
 
-protected:
-    int_type underflow() override {
+private:
+    [[gnu::noinline]] bool underflow() {
         const std::size_t count = fill();
         if (count == 0 || !builder_.reading(buffer_.data(), count)) {
-            return traits_type::eof();
+            return false;
         }
-        setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
-        return traits_type::to_int_type(buffer_[0]);
+        at_ = buffer_.data();
+        end_ = at_ + count;
+        return true;
     }
 
-private:
     std::size_t fill() {
         if (control_.checkpoint) {
             control_.checkpoint();
@@ -485,7 +497,77 @@ private:
     ShapedBuilder& builder_;
     const ParseControl& control_;
     std::array<char, readBufferBytes> buffer_; // filled by each read
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
 };
+
+// The parser's view of a FileFeed. A type of its own, so that the lexer reading it quotes a long
+// run in an error by its ends (see below).
+class FileInput {
+public:
+    using char_type = char;
+
+    explicit FileInput(FileFeed& feed) : feed_(&feed) {}
+
+    std::char_traits<char>::int_type get_character() { return feed_->next(); }
+
+private:
+    FileFeed* feed_;
+};
+
+// The quote of `count` bytes the lexer kept, as its error messages write it (a control character as
+// "<U+000A>"), cut to its first and its last quoteWindowBytes quoted bytes when it is longer.
+std::string quotedToken(const char* bytes, std::size_t count) {
+    const auto quotedSize = [](char c) -> std::size_t { return static_cast<unsigned char>(c) <= 0x1F ? 8 : 1; };
+    std::size_t head = 0; // raw bytes of the start that make up the window
+    for (std::size_t quoted = 0; head < count && quoted < quoteWindowBytes; ++head) {
+        quoted += quotedSize(bytes[head]);
+    }
+    std::size_t tail = 0;
+    for (std::size_t quoted = 0; tail < count - head && quoted < quoteWindowBytes; ++tail) {
+        quoted += quotedSize(bytes[count - 1 - tail]);
+    }
+    const auto append = [&](std::string& to, const char* from, std::size_t size) {
+        for (const char* c = from; c < from + size; ++c) {
+            if (quotedSize(*c) == 8) {
+                std::array<char, 9> escaped{};
+                std::snprintf(escaped.data(), escaped.size(), "<U+%.4X>", static_cast<unsigned char>(*c));
+                to += escaped.data();
+            } else {
+                to += *c;
+            }
+        }
+    };
+    std::string quote;
+    quote.reserve(longestQuote);
+    append(quote, bytes, head);
+    if (head + tail < count) {
+        quote += " … ";
+    }
+    append(quote, bytes + count - tail, tail);
+    return quote;
+}
+
+} // namespace
+} // namespace kl::json
+
+// The lexer keeps every byte since the last text or number began and quotes them all in the message
+// of an error (twice, a control character as eight bytes): after a run of 16 MiB of line feeds, a
+// quarter of a gigabyte and seconds of work past the last point where a load listens for its stop.
+// For the parses of this file it quotes the run by its ends.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+template <>
+std::string lexer<kl::json::Value, kl::json::FileInput>::get_token_string() const {
+    return kl::json::quotedToken(token_string.data(), token_string.size());
+}
+} // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
+
+namespace kl::json {
+namespace {
+
+using FileParser = nlohmann::detail::parser<Value, FileInput>;
 
 } // namespace
 
@@ -495,17 +577,19 @@ DecodedSizeError::DecodedSizeError(std::size_t limit)
 std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
                                      const ParseControl& control) {
     SafeFile::BoundedReader reader(url, max);
-    ShapedBuilder builder(shape, control);
-    BoundedFileBuffer buffer(reader, builder, control);
-    std::istream stream(&buffer);
+    const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(reader.size(), 0));
+    ShapedBuilder builder(shape, control,
+                          control.maxDecodedBytes ? control.maxDecodedBytes(fileBytes)
+                                                  : std::numeric_limits<std::size_t>::max());
+    FileFeed feed(reader, builder, control);
     try {
-        Value::sax_parse(stream, &builder, nlohmann::detail::input_format_t::json, true, false);
+        FileParser(FileInput(feed), nullptr, true, false).sax_parse(&builder, true);
     } catch (const nlohmann::json::exception& error) {
         if (builder.refused()) {
             return std::nullopt; // the parser met the end the refusal made
         }
         // A file that grew past the limit is too large, whatever the parser met on the way.
-        buffer.drain();
+        feed.drain();
         throw DecodeError(error.what());
     }
     if (builder.refused()) {

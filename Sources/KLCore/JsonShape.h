@@ -111,8 +111,9 @@ using GrowthRequest = std::function<bool(std::size_t bytes)>;
 struct ParseControl {
     GrowthRequest grow;
     // The most that decoding the kept value may build (a slot per element of its lists and the
-    // characters of its texts); a parse that finds it would build more ends with DecodedSizeError.
-    std::size_t maxDecodedBytes = std::numeric_limits<std::size_t>::max();
+    // characters of its texts), given the size the file had when it was opened; a parse that finds
+    // it would build more ends with DecodedSizeError. No limit when not given.
+    std::function<std::size_t(std::uint64_t fileBytes)> maxDecodedBytes;
     // Called before each buffer of the file is read; throws to end the parse (CancellationError when
     // the work was stopped).
     std::function<void()> checkpoint;
@@ -129,17 +130,18 @@ private:
 };
 
 // Reads the file at `url` as SafeFile::readBounded does (with the same limit and the same errors)
-// and parses it as `parse` does (with the same syntax errors), holding no more of the text than a
-// buffer's worth, and keeps only what a decoder of `shape` reads: keys a record does not name are
-// passed over, a text, array or object where it does not belong is kept empty (the decoder names
-// only its kind), and the elements of an array after one that is sure to fail are passed over.
-// Decoding the result therefore gives the same value, or fails with the same message, as decoding
-// the whole document.
+// and parses it as `parse` does (with the same syntax errors, except that a quote of more than two
+// kilobytes of the text keeps only its first and its last kilobyte, with " … " between them),
+// holding no more of the text than a buffer's worth, and keeps only what a decoder of `shape` reads:
+// keys a record does not name are passed over, a text, array or object where it does not belong is
+// kept empty (the decoder names only its kind), and the elements of an array after one that is sure
+// to fail are passed over. Decoding the result therefore gives the same value, or fails with the
+// same message, as decoding the whole document.
 // `control.grow` is asked, before they are made, for what the parse holds, roughly as the allocator
 // sees it and rather more than less: the parser's own buffers as far as the bytes it is about to
-// read may make them grow (a failed parse quoting them in its message included), the kept values,
-// and what decoding them builds (its value, and a message quoting a text it refuses). When it
-// refuses, nothing is returned.
+// read may make them grow (and what a failed parse holds while it words its message), the kept
+// values, and what decoding them builds (its value, and a message quoting a text it refuses). When
+// it refuses, nothing is returned.
 std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
                                      const ParseControl& control);
 

@@ -169,8 +169,8 @@ std::string keptMessage(std::string message) {
     return message.substr(0, headEnd) + " … " + message.substr(tailStart);
 }
 
-std::string descriptionTooLarge(const fs::path& file) {
-    return "Description too large (more than " + std::to_string(maxDescriptionBytes) +
+std::string descriptionTooLarge(const fs::path& file, std::size_t limit) {
+    return "Description too large (more than " + std::to_string(limit) +
            " bytes in memory): " + file.filename().string();
 }
 
@@ -192,15 +192,19 @@ struct Listener {
 
 struct Attempt {
     std::optional<DescriptionResult> result;
+    // Why the file cannot be used, worded while the file still held its share of the budget.
+    std::optional<std::string> failure;
     std::size_t needed = 0; // what it held and asked for when it stopped
     bool beyondLimit = false;
 };
 
 // Reads and decodes one sidecar while `taken` holds what is kept of it (the bytes it holds at first
 // are used before it grows), stopping when the budget refuses to grow the lease or the lease would
-// hold more than `limit`; what it held is given back before it returns.
+// hold more than `limit`; what it held is given back before it returns. The message of a file that
+// cannot be used is cut to what is kept of it before then.
 Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t limit, const Listener& listen) {
     ByteBudget::Lease lease = std::move(taken); // released last, after what it holds
+    listen(FileStage::Open);
     Attempt attempt;
     std::size_t spare = lease.bytes();
     json::ParseControl control;
@@ -213,27 +217,34 @@ Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t 
     };
     control.maxDecodedBytes = maxDescriptionBytes;
     control.checkpoint = [&] { listen(FileStage::Parse); };
-    const std::optional<json::Value> kept =
-        json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control);
-    if (kept) {
-        const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
-        attempt.result = json::decode<DescriptionResult>(*kept);
+    try {
+        const std::optional<json::Value> kept =
+            json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control);
+        if (kept) {
+            const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
+            attempt.result = json::decode<DescriptionResult>(*kept);
+        }
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const json::DecodedSizeError& error) {
+        attempt.failure = descriptionTooLarge(file, error.limit());
+    } catch (const std::exception& error) {
+        attempt.failure = keptMessage(errorMessage(error));
     }
     return attempt;
 }
 
-// Nothing when the file holds more than `limit` while it is parsed. A sidecar that could not finish
-// beside the others is read again once what it needed fits beside them, or alone when it needs more
-// than the whole budget.
-std::optional<DescriptionResult> decodeSidecar(const fs::path& file, ByteBudget& budget, std::size_t limit,
-                                               const Listener& listen) {
+// The description or why the file cannot be used; neither when the file holds more than `limit`
+// while it is parsed. A sidecar that could not finish beside the others is read again once what it
+// needed fits beside them, or alone when it needs more than the whole budget.
+Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, std::size_t limit, const Listener& listen) {
     std::size_t reserved = 0;
     for (;;) {
         ByteBudget::Lease lease =
             reserved > budget.capacity() ? budget.acquireAlone(listen.stop) : budget.acquire(reserved, listen.stop);
         Attempt attempt = decodeHeld(file, std::move(lease), limit, listen);
-        if (attempt.result || attempt.beyondLimit) {
-            return std::move(attempt.result);
+        if (attempt.result || attempt.failure || attempt.beyondLimit) {
+            return attempt;
         }
         reserved = attempt.needed; // more than it held this time, so the tries end
     }
@@ -267,16 +278,16 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
                     return Read::Left; // unread
                 }
             }
-            outcomes[i].result = decodeSidecar(
+            Attempt attempt = decodeSidecar(
                 files[i], budget, calling ? std::numeric_limits<std::size_t>::max() : helperHoldBytes, listen);
-            if (!outcomes[i].result) {
+            if (!attempt.result && !attempt.failure) {
                 return Read::Left;
             }
+            outcomes[i].result = std::move(attempt.result);
+            outcomes[i].failure = std::move(attempt.failure).value_or(std::string());
         } catch (const CancellationError&) {
             stopped = true;
             return Read::Stopped;
-        } catch (const json::DecodedSizeError&) {
-            outcomes[i].failure = descriptionTooLarge(files[i]);
         } catch (const std::exception& error) {
             outcomes[i].failure = keptMessage(errorMessage(error));
         }

@@ -3,6 +3,8 @@
 #include "KLCore/ByteBudget.h"
 #include "KLCore/Models/DescriptionResult.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,13 +50,22 @@ using SkipHandler = std::function<void(const std::filesystem::path& file, const 
 // Called now and then on the calling thread while the files are read: (files read, files found).
 using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 
-// The most memory one sidecar's description may take once decoded (its lists and texts), twice
-// the most text a sidecar can hold. A sidecar whose description would take more is skipped with
-// "Description too large (more than 33554432 bytes in memory): <file name>".
-inline constexpr std::size_t maxDescriptionBytes = 32 * 1024 * 1024;
+// What a loaded description keeps stays within a fixed multiple of its file's bytes above a small
+// floor, so a loaded folder holds at most that multiple of its bytes on disk and a floor per file.
+// A description as the sidecar writer lays it out keeps less than four times its bytes (a list of
+// empty texts comes closest: a 32-byte slot for each ten bytes of the file) unless its records are
+// nearly empty: a shot takes 624 bytes, a person 584, whatever the file says of them, and the floor
+// holds about a hundred of those. A sidecar whose description would keep more is skipped with
+// "Description too large (more than <its file's bound> bytes in memory): <file name>".
+inline constexpr std::size_t descriptionBytesPerFileByte = 8;
+inline constexpr std::size_t descriptionFloorBytes = 64 * 1024;
+constexpr std::size_t maxDescriptionBytes(std::uint64_t fileBytes) {
+    return descriptionFloorBytes + descriptionBytesPerFileByte * static_cast<std::size_t>(fileBytes);
+}
 
-// Where a load is inside a file when it listens for its stop.
-enum class FileStage { Parse, Decode };
+// Where a load is inside a file when it listens for its stop: as a parse of it begins, inside the
+// parse, inside the decode.
+enum class FileStage { Open, Parse, Decode };
 
 // How a load spreads its work and a look at where it listens for its stop; the defaults are the
 // program's. Tests set them to hold a load at a known point.
@@ -63,8 +74,8 @@ struct LoadOptions {
     // for one per processor, fewer when there are few files.
     std::size_t threads = 0;
     // Called on the thread that reads `file` each time the load listens for its stop inside that
-    // file: before each buffer of its text is parsed, and every so many elements of its description
-    // decoded.
+    // file: as each parse of it begins, before each buffer of its text is parsed, and every so many
+    // elements of its description decoded.
     std::function<void(const std::filesystem::path& file, FileStage stage)> onCheckpoint;
 };
 
@@ -72,10 +83,10 @@ struct LoadOptions {
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
 // Unicode scalar order of the composed forms. Numbered copies ("clip.description (2).json") are
 // passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
-// decoded, or whose description would take more than maxDescriptionBytes, is left out and reported
-// through `onSkip`, once, in listing order, on the calling thread before the load returns (a
-// message longer than a thousand bytes keeps its start and its end); nothing ever waits on a FIFO
-// or reads a device.
+// decoded, or whose description would take more than maxDescriptionBytes of its size, is left out
+// and reported through `onSkip`, once, in listing order, on the calling thread before the load
+// returns (a message longer than a thousand bytes keeps its start and its end, and is cut while the
+// file still holds its share of the budget); nothing ever waits on a FIFO or reads a device.
 // The files are parsed on several threads, all joined before the load returns. A file is parsed as
 // it is read, keeping only what a description reads of it, and what the files being parsed hold at
 // once stays within `budget`, each file's share charged before it is made: the parser's buffers as
@@ -84,7 +95,8 @@ struct LoadOptions {
 // cannot finish beside the others is parsed again once what it needs fits, alone if it needs more
 // than the whole budget. A file of more than a mebibyte, or that holds more than that while it is
 // parsed, is parsed on the calling thread, one at a time, and the memory the load freed is handed
-// back to the system at its end. A loaded description is no longer counted once its file is done.
+// back to the system at its end. A loaded description is no longer counted in the budget once its
+// file is done; what it keeps is bounded by its file's size.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the load with CancellationError: it is heard while the

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -322,6 +323,8 @@ TEST_F(LibraryModelTest, KeepingOnlyWhatADescriptionReadsChangesNoResultAndNoMes
         manyEmpty += ",{}";
     }
     manyEmpty += "]";
+    // As many empty shots as a description of this size may keep.
+    const std::string fewEmpty = listOf("{}", 100);
     const std::string deep = std::string(2000, '[') + std::string(2000, ']');
     const json::Value fullFace = rich["shots"][0]["faces"][0];
     struct Case {
@@ -340,9 +343,9 @@ TEST_F(LibraryModelTest, KeepingOnlyWhatADescriptionReadsChangesNoResultAndNoMes
         {"deep-unknown", "{\"x\":" + deep + "," + text.substr(1), true},
         {"escaped-texts", edited([](json::Value& d) { d["summary"] = "caf\xC3\xA9 \"quoted\"\n\\ \xF0\x9F\x8E\xA5"; }),
          true},
-        {"empty-shots", edited([&](json::Value& d) { d["shots"] = json::parse(manyEmpty); }), true},
+        {"empty-shots", edited([&](json::Value& d) { d["shots"] = json::parse(fewEmpty); }), true},
         {"empty-shots-no-version", edited([&](json::Value& d) {
-             d["shots"] = json::parse(manyEmpty);
+             d["shots"] = json::parse(fewEmpty);
              d.erase("schema_version");
          }),
          false},
@@ -430,10 +433,12 @@ TEST_F(LibraryModelTest, KeepingOnlyWhatADescriptionReadsChangesNoResultAndNoMes
 
 TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
     // Every file holds a few mebibytes while it loads: a long transcript, or empty shots that are
-    // all kept until the schema version turns out to be missing.
+    // all kept until the schema version turns out to be missing (each with room enough in the file
+    // for what it keeps).
+    const std::string padding(80, ' ');
     std::string emptyShots = "{\"shots\":[{}";
-    for (int i = 0; i < 15'000; ++i) {
-        emptyShots += ",{}";
+    for (int i = 0; i < 5'000; ++i) {
+        emptyShots += "," + padding + "{}";
     }
     emptyShots += "]}";
     for (int i = 0; i < 12; ++i) {
@@ -460,7 +465,7 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
         EXPECT_EQ(messages, std::vector<std::string>(12, "missing required key \"schema_version\" at the top level"));
     };
 
-    // Each shots file holds about 12 MiB in all: its kept shots and the shots decoded from them.
+    // Each shots file holds about 4 MiB in all: its kept shots and the shots decoded from them.
     ByteBudget budget(32 * 1024 * 1024);
     loadWith(budget);
     EXPECT_LE(budget.highWater(), budget.capacity());
@@ -477,43 +482,173 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
     EXPECT_EQ(small.inFlight(), 0U);
 }
 
-TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldTakeTooMuchIsSkippedWithItsOwnMessage) {
+// `make(count)` with the largest count whose written sidecar fits in `bytes`; the elements that
+// the count adds must all be written alike.
+template <class Make>
+DescriptionResult largestWithin(std::size_t bytes, Make make) {
+    const std::size_t one = json::encodeText(make(1)).size();
+    const std::size_t each = json::encodeText(make(2)).size() - one;
+    return make((bytes - one) / each + 1);
+}
+
+// Whatever a description holds, the sidecar writer's file of it loads as long as it can be read.
+// What a description keeps for each byte of its file is much the same at any size, so most kinds of
+// content are tried in 4 MiB files; a transcript fills the read limit, and the keywords are the
+// 12.6 MiB of a million two-letter words that a fixed ceiling refused.
+TEST_F(LibraryModelTest, EveryDescriptionTheWriterMakesUpToTheReadLimitLoads) {
+    const auto limit = static_cast<std::size_t>(SafeFile::maxMetadataBytes);
+    const std::size_t part = limit / 4;
+    const Shot fullShot = testing::richDescription().shots[0];
+    const auto withTranscript = [](std::size_t letters, std::vector<TranscriptSpeakerTurn> turns = {}) {
+        DescriptionResult d = describing("clip.mov");
+        d.transcript = TranscriptInfo{std::string(letters, 't'), "openai", "whisper-1", "en", std::move(turns)};
+        return d;
+    };
+    const auto withKeywords = [](const std::string& keyword) {
+        return [keyword](std::size_t count) {
+            DescriptionResult d = describing("clip.mov");
+            d.global.searchKeywords = TextList(count, keyword);
+            return d;
+        };
+    };
+    const std::vector<std::pair<std::string, DescriptionResult>> cases{
+        {"transcript", largestWithin(limit, [&](std::size_t count) { return withTranscript(count); })},
+        {"speaker-turns", largestWithin(part,
+                                        [&](std::size_t count) {
+                                            return withTranscript(
+                                                0, std::vector<TranscriptSpeakerTurn>(
+                                                       count, TranscriptSpeakerTurn{1, 3725.25, 3731.5, "Over here."}));
+                                        })},
+        {"two-letter-keywords", withKeywords("ab")(1'100'000)},
+        // The most a description keeps for its bytes: a slot for each text that takes six spaces,
+        // two quotes, a comma and a line feed in the file.
+        {"empty-keywords", largestWithin(part, withKeywords(""))},
+        {"full-shots", largestWithin(part,
+                                     [&](std::size_t count) {
+                                         DescriptionResult d = describing("clip.mov");
+                                         d.shots = std::vector<Shot>(count, fullShot);
+                                         return d;
+                                     })},
+        {"faces", largestWithin(part,
+                                [&](std::size_t count) {
+                                    DescriptionResult d = describing("clip.mov");
+                                    d.shots[0].faces = std::vector<FaceBox>(count, FaceBox{0.1, 0.2, 0.3, 0.4, 0.98});
+                                    return d;
+                                })},
+        // A job's answer whose shots hold nothing: the floor keeps room for about a hundred.
+        {"empty-shots",
+         [] {
+             DescriptionResult d = describing("clip.mov");
+             d.shots = std::vector<Shot>(100);
+             return d;
+         }()},
+    };
+    for (const auto& [name, description] : cases) {
+        writeSidecar(root / (name + ".description.json"), description);
+    }
+    EXPECT_GT(fs::file_size(root / "transcript.description.json"), limit - 64);
+    EXPECT_GT(fs::file_size(root / "two-letter-keywords.description.json"), 12 * 1024 * 1024U);
+    EXPECT_GT(fs::file_size(root / "empty-keywords.description.json"), part - 64);
+
+    const std::vector<LoadedSidecar> loaded = load(root, false);
+
+    for (const auto& [file, message] : skipped) {
+        ADD_FAILURE() << file.filename() << " skipped: " << message;
+    }
+    ASSERT_EQ(loaded.size(), cases.size());
+    for (const auto& [name, description] : cases) {
+        const auto found = std::find_if(loaded.begin(), loaded.end(), [&](const LoadedSidecar& sidecar) {
+            return sidecar.sidecarURL.filename() == name + ".description.json";
+        });
+        ASSERT_NE(found, loaded.end()) << name;
+        EXPECT_TRUE(found->result == description) << name;
+    }
+}
+
+TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreThanItsFileAllowsIsSkipped) {
     // Each element costs a whole decoded shot or text, however little it takes in the file.
-    const std::size_t fewerShots = 40'000;
-    test::writeFileMakingFolders(root / "counted" / "many-shots.description.json", withShots(listOf("{}", fewerShots)));
-    const fs::path folder = root / "ceiling";
-    const std::size_t tooManyShots = LibraryModel::maxDescriptionBytes / sizeof(Shot) + 1;
-    test::writeFileMakingFolders(folder / "too-many-shots.description.json", withShots(listOf("{}", tooManyShots)));
-    const std::size_t tooManyTags = LibraryModel::maxDescriptionBytes / sizeof(std::string) + 1;
-    writeText(folder / "too-many-tags.description.json", withShots("[{\"tags\":" + listOf("\"\"", tooManyTags) + "}]"));
-    // The ceiling lets through the longest text a sidecar can hold.
-    DescriptionResult longest = describing("longest.mov");
-    longest.transcript = TranscriptInfo{"", "openai", "whisper-1", "en", std::nullopt};
-    const std::size_t room = static_cast<std::size_t>(SafeFile::maxMetadataBytes) - json::encodeText(longest).size();
-    longest.transcript->text = std::string(room, 't');
-    writeSidecar(folder / "longest.description.json", longest);
-    ASSERT_EQ(fs::file_size(folder / "longest.description.json"),
-              static_cast<std::uintmax_t>(SafeFile::maxMetadataBytes));
+    const std::size_t fullShots = 1'000;
+    DescriptionResult counted = describing("counted.mov");
+    counted.shots = std::vector<Shot>(fullShots, testing::richDescription().shots[0]);
+    writeSidecar(root / "counted" / "full-shots.description.json", counted);
+    const fs::path folder = root / "bounded";
+    // 156 KB on disk and 31.5 MiB once decoded.
+    test::writeFileMakingFolders(folder / "empty-shots.description.json", withShots(listOf("{}", 53'000)));
+    writeText(folder / "empty-tags.description.json", withShots("[{\"tags\":" + listOf("\"\"", 200'000) + "}]"));
+    // The same descriptions as the writer writes them keep less than the multiple of their bytes.
+    DescriptionResult writtenShots = describing("written-shots.mov");
+    writtenShots.shots = std::vector<Shot>(3, Shot{});
+    writtenShots.shots[1].tags = TextList(200'000, "");
+    writeSidecar(folder / "written-tags.description.json", writtenShots);
 
     ByteBudget budget(256 * 1024 * 1024);
-    const std::vector<LoadedSidecar> counted = LibraryModel::loadSidecars(root / "counted", false, {}, {}, {}, budget);
-    ASSERT_EQ(counted.size(), 1U);
-    EXPECT_EQ(counted[0].result.shots.size(), fewerShots);
+    const std::vector<LoadedSidecar> loadedCounted =
+        LibraryModel::loadSidecars(root / "counted", false, {}, {}, {}, budget);
+    ASSERT_EQ(loadedCounted.size(), 1U);
+    EXPECT_EQ(loadedCounted[0].result, counted);
     // The shots decoded from it were counted while it loaded.
-    EXPECT_GE(budget.highWater(), fewerShots * sizeof(Shot));
+    EXPECT_GE(budget.highWater(), fullShots * sizeof(Shot));
     EXPECT_EQ(budget.inFlight(), 0U);
 
     const std::vector<LoadedSidecar> loaded = load(folder, false);
 
-    EXPECT_EQ(relativePaths(loaded), std::vector<std::string>{"ceiling/longest.description.json"});
-    if (!loaded.empty()) {
-        EXPECT_EQ(loaded[0].result, longest);
-    }
+    EXPECT_EQ(relativePaths(loaded), std::vector<std::string>{"bounded/written-tags.description.json"});
     const auto reports = skippedByName();
     EXPECT_EQ(reports.size(), 2U);
-    for (const std::string name : {"too-many-shots.description.json", "too-many-tags.description.json"}) {
+    for (const std::string name : {"empty-shots.description.json", "empty-tags.description.json"}) {
         ASSERT_TRUE(reports.contains(name)) << name;
-        EXPECT_EQ(reports.at(name), "Description too large (more than 33554432 bytes in memory): " + name);
+        const std::size_t bound = 64 * 1024 + 8 * fs::file_size(folder / name);
+        EXPECT_EQ(reports.at(name),
+                  "Description too large (more than " + std::to_string(bound) + " bytes in memory): " + name);
+    }
+}
+
+// A description of an hour of speech: a long transcript and a few hundred speaker turns, about
+// 130 KB on disk.
+DescriptionResult hourOfSpeech(const std::string& name) {
+    const std::string sentence = "we walked down to the harbour before the boats came in, ";
+    std::string text;
+    while (text.size() < 60'000) {
+        text += sentence;
+    }
+    std::vector<TranscriptSpeakerTurn> turns;
+    for (int i = 0; i < 300; ++i) {
+        turns.push_back({i % 3, i * 12.0, i * 12.0 + 11.5, text.substr(static_cast<std::size_t>(i) * 7 % 1000, 180)});
+    }
+    DescriptionResult d = describing(name + ".mov");
+    d.transcript = TranscriptInfo{std::move(text), "openai", "whisper-1", "en", std::move(turns)};
+    return d;
+}
+
+// What a parse of such a sidecar holds is well within what a helper thread keeps, so the helpers
+// load them and none is parsed a second time.
+TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
+    constexpr int count = 24;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "talk" + std::to_string(i);
+        writeSidecar(root / (name + ".description.json"), hourOfSpeech(name));
+    }
+    ASSERT_GT(fs::file_size(root / "talk0.description.json"), 120'000U);
+    std::mutex mutex;
+    std::map<std::string, int> parses;
+    LibraryModel::LoadOptions options;
+    options.threads = 4;
+    options.onCheckpoint = [&](const fs::path& file, LibraryModel::FileStage stage) {
+        if (stage == LibraryModel::FileStage::Open) {
+            const std::lock_guard lock(mutex);
+            ++parses[file.filename().string()];
+        }
+    };
+
+    const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
+        root, false, [&](const fs::path& file, const std::string& message) { skipped.emplace_back(file, message); }, {},
+        {}, ByteBudget::shared(), options);
+
+    EXPECT_EQ(loaded.size(), std::size_t{count});
+    EXPECT_TRUE(skipped.empty());
+    ASSERT_EQ(parses.size(), std::size_t{count});
+    for (const auto& [name, times] : parses) {
+        EXPECT_EQ(times, 1) << name;
     }
 }
 
@@ -578,7 +713,8 @@ TEST_F(LibraryModelTest, AStopEndsALoadWaitingInsideAFileForRoomInTheBudget) {
 
 TEST_F(LibraryModelTest, AStopIsHeardInsideTheParseAndInsideTheDecodeOfAFile) {
     // Enough text for many buffers and enough elements for many checkpoints of the decode.
-    const std::string big = withShots(listOf("{\"tags\":[\"harbour\",\"boats\",\"gulls\"]}", 30'000));
+    const std::string big = withShots(listOf(
+        "{\"framing_notes\":\"" + std::string(200, 'n') + "\",\"tags\":[\"harbour\",\"boats\",\"gulls\"]}", 5'000));
     ASSERT_GT(big.size(), std::size_t{1024 * 1024});
     writeText(root / "big.description.json", big);
     writeSidecar(root / "small.description.json", describing("small.mov"));

@@ -6,6 +6,7 @@
 
 #include "Support/TemporaryFolder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -16,6 +17,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -136,9 +138,9 @@ TEST_F(LibraryLoadMemory, HostileSidecarsCostAboutTheirTextsNotTheirTrees) {
 }
 
 TEST_F(LibraryLoadMemory, WhatValidLookingSidecarsHoldAtOnceStaysWithinTheBudget) {
-    // A description may have any number of shots, each with no fields, so every one is kept until
-    // the document turns out to have no schema version: about 2 MiB for each of these files, and
-    // 14 MiB more for the shots that decoding them may build.
+    // A description may have any number of shots, each with no fields, so every one is kept, with
+    // the shot decoding it would build, until the file's share of memory runs out (eight times its
+    // bytes, a little more than half a mebibyte): a few mebibytes for all that load at once.
     writeFiles(emptyObjects("{\"shots\":[", "]}", 64 * 1024), fileCount);
     ByteBudget budget(32 * mebibyte);
 
@@ -202,6 +204,49 @@ TEST_F(LibraryLoadMemory, LongTokensAreChargedBeforeTheParserHoldsThemWhateverTh
             EXPECT_LE(peak, std::max(budget.capacity(), budget.highWater()) + mebibyte);
             EXPECT_EQ(budget.inFlight(), 0U);
         }
+    }
+}
+
+// A run of control characters is quoted in a parse error as eight bytes each. The error is worded
+// after the last point where the load listens for its stop inside the file: between that point
+// and the next (as the file is read to its end), the load takes about as long and holds about as
+// much as for any other buffer of the file, whatever the length of the run.
+TEST_F(LibraryLoadMemory, WordingAParseErrorAfterALongRunOfControlCharactersTakesLittle) {
+    // The lexer's copy of the run is made before the last buffer is read.
+    for (const char control : {'\n', '\t', '\r'}) {
+        SCOPED_TRACE(static_cast<int>(control));
+        const std::string text = "[" + std::string(16 * mebibyte - 2, control) + "x";
+        test::writeFile(root / "run.description.json", text);
+        messages.clear();
+        struct Interval {
+            std::size_t heapAtStart = 0;
+            std::size_t peak = 0; // above heapAtStart
+        };
+        std::vector<Interval> intervals;
+        LibraryModel::LoadOptions options;
+        options.threads = 1;
+        options.onCheckpoint = [&](const fs::path&, LibraryModel::FileStage stage) {
+            if (stage != LibraryModel::FileStage::Parse) {
+                return;
+            }
+            const std::size_t peak = heapPeak.load();
+            if (!intervals.empty()) {
+                intervals.back().peak = peak - std::min(peak, intervals.back().heapAtStart);
+            }
+            intervals.push_back({heapNow.load(), 0});
+            heapPeak.store(heapNow.load());
+        };
+
+        EXPECT_TRUE(load(ByteBudget::shared(), options).empty());
+
+        ASSERT_EQ(messages.size(), 1U);
+        EXPECT_THAT(messages[0], ::testing::StartsWith("[json.exception.parse_error.101] parse error at line "));
+        EXPECT_LE(messages[0].size(), 1000U);
+        // Each buffer of the file is heard, and once more as the rest of the file is read after the
+        // parse failed.
+        ASSERT_EQ(intervals.size(), text.size() / (64 * 1024) + 1);
+        // The last buffer read and the error worded: a few kilobytes.
+        EXPECT_LE(intervals[intervals.size() - 2].peak, mebibyte);
     }
 }
 
