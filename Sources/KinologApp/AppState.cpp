@@ -7,7 +7,11 @@
 #include "KLVision/ProviderFactory.h"
 #include "KLVision/ProviderProfile.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -73,6 +77,8 @@ AppState::AppState(AppStateServices services, QObject* parent)
     }
     settings_ = settingsStore_.load();
     uiState_ = uiStateStore_.load();
+    saveTimer_.setSingleShot(true);
+    connect(&saveTimer_, &QTimer::timeout, this, [this] { saveQueueIfChanged(); });
 
     // Called on a worker thread (or inside cancel()) under the orchestrator's lock: it only posts the
     // job. Posted calls run in the order they were posted.
@@ -85,6 +91,8 @@ AppState::~AppState() {
     watcherThread_.reset();
     folderWatcher_.reset();
     orchestrator_.reset();
+    ending_ = true;
+    saveQueueIfChanged();
 }
 
 void AppState::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
@@ -163,12 +171,21 @@ bool AppState::isProviderReady(const AppSettings& settings, const SecretsStore& 
     }
 }
 
+void AppState::restoreForEnd() {
+    if (bootstrapped_) {
+        return;
+    }
+    bootstrapped_ = true;
+    restoreQueue();
+}
+
 void AppState::restoreQueue() {
     std::vector<Job> loaded = queueStore_.load();
     if (loaded.empty()) {
         return;
     }
     jobs_ = std::move(loaded);
+    reindexJobs();
     Q_EMIT jobsChanged();
     if (!selectedJobID_) {
         setSelectedJobID(jobs_.front().id());
@@ -178,27 +195,123 @@ void AppState::restoreQueue() {
     std::copy_if(jobs_.begin(), jobs_.end(), std::back_inserter(queued),
                  [](const Job& job) { return job.status == JobStatus::queued; });
     if (!queued.empty()) {
-        post([this, queued = std::move(queued)] { orchestrator_->add(queued); });
+        callRunner([queued = std::move(queued)](JobRunner& runner) { runner.add(queued); });
     }
 }
 
 void AppState::persistQueue() {
+    queueBehind_ = true;
+    scheduleFlush();
+}
+
+void AppState::saveQueueIfChanged() {
+    if (!queueBehind_) {
+        return;
+    }
+    queueBehind_ = false;
+    saveTimer_.stop();
+    const auto started = std::chrono::steady_clock::now();
     try {
         queueStore_.save(jobs_);
+        const auto ended = std::chrono::steady_clock::now();
+        nextSaveAllowed_ =
+            ended + std::min<std::chrono::steady_clock::duration>(4 * (ended - started), std::chrono::seconds(1));
     } catch (const std::exception& error) {
-        setLastError("Could not save the queue: " + errorMessage(error));
+        const std::string message = "Could not save the queue: " + errorMessage(error);
+        if (ending_) {
+            // No window is left to show it.
+            std::fprintf(stderr, "kinolog: %s\n", message.c_str());
+        }
+        setLastError(message);
+    }
+}
+
+void AppState::scheduleFlush() {
+    if (flushPosted_) {
+        return;
+    }
+    flushPosted_ = true;
+    post([this] { flush(); });
+}
+
+void AppState::flush() {
+    flushPosted_ = false;
+    if (queueBehind_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!runnerCalls_.empty() || now >= nextSaveAllowed_) {
+            saveQueueIfChanged();
+        } else if (!saveTimer_.isActive()) {
+            saveTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(nextSaveAllowed_ - now));
+        }
+    }
+    if (dockBadge_ != announcedDockBadge_) {
+        announcedDockBadge_ = dockBadge_;
+        Q_EMIT dockBadgeChanged();
+    }
+    // A call may lead back here (a fake runner that reports at once): take the list first.
+    const std::vector<std::function<void(JobRunner&)>> calls = std::exchange(runnerCalls_, {});
+    if (!orchestrator_) {
+        return;
+    }
+    for (const auto& call : calls) {
+        call(*orchestrator_);
+    }
+}
+
+void AppState::callRunner(std::function<void(JobRunner&)> call) {
+    if (ending_) {
+        return;
+    }
+    runnerCalls_.push_back(std::move(call));
+    scheduleFlush();
+}
+
+void AppState::stopRunner() {
+    if (ending_) {
+        return;
+    }
+    ending_ = true;
+    runnerCalls_.clear();
+    // Joins its runs. A run past its last point of cancellation ends and reports first: a clip whose
+    // sidecars are written must not come back queued.
+    orchestrator_.reset();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void AppState::countActive(const Job& job, int delta) {
+    if (isTerminal(job.status)) {
+        return;
+    }
+    activeJobCount_ += delta;
+    if (delta > 0) {
+        ++activeSources_[job.sourceURL];
+    } else if (const auto it = activeSources_.find(job.sourceURL); it != activeSources_.end() && --it->second == 0) {
+        activeSources_.erase(it);
+    }
+}
+
+void AppState::reindexJobs() {
+    jobPositions_.clear();
+    activeSources_.clear();
+    activeJobCount_ = 0;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+        jobPositions_[jobs_[i].id()] = i;
+        countActive(jobs_[i], +1);
     }
 }
 
 void AppState::applyJobUpdate(const Job& job) {
-    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& known) { return known.id() == job.id(); });
     std::optional<JobStatus> previousStatus;
-    if (it != jobs_.end()) {
-        previousStatus = it->status;
-        *it = job;
+    if (const auto known = jobPositions_.find(job.id()); known != jobPositions_.end()) {
+        Job& listed = jobs_[known->second];
+        previousStatus = listed.status;
+        countActive(listed, -1);
+        listed = job;
     } else {
+        jobPositions_[job.id()] = jobs_.size();
         jobs_.push_back(job);
     }
+    countActive(job, +1);
     Q_EMIT jobsChanged();
     if (previousStatus != job.status) {
         persistQueue();
@@ -207,10 +320,8 @@ void AppState::applyJobUpdate(const Job& job) {
 }
 
 void AppState::updateDockBadge() {
-    const auto count =
-        std::count_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return !isTerminal(job.status); });
-    dockBadge_ = count > 0 ? std::optional<std::int64_t>(count) : std::nullopt;
-    Q_EMIT dockBadgeChanged();
+    dockBadge_ = activeJobCount_ > 0 ? std::optional<std::int64_t>(activeJobCount_) : std::nullopt;
+    scheduleFlush();
 }
 
 void AppState::saveSettings() {
@@ -219,7 +330,7 @@ void AppState::saveSettings() {
     } catch (const std::exception& error) {
         setLastError("Could not save settings: " + errorMessage(error));
     }
-    post([this, settings = settings_] { orchestrator_->updateSettings(settings); });
+    callRunner([settings = settings_](JobRunner& runner) { runner.updateSettings(settings); });
     syncWatcherWithSettings();
 }
 

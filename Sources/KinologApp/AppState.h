@@ -15,14 +15,17 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -73,13 +76,21 @@ struct AppStateServices {
 // orchestrator and the folder watcher. Every member is called on the main thread; the orchestrator's
 // and the watcher's reports reach it as queued calls, in the order they were made, and are dropped
 // once the object is gone. Each kind of change has its own signal, sent after the change.
+//
+// The saved queue and the launcher badge follow the list at most once per pass of the event loop:
+// a change marks them, and one queued step saves the queue, announces the badge if its count moved
+// and then makes the calls into the orchestrator, in the order they were asked for. New jobs are
+// therefore on disk before the orchestrator sees them. A change of status alone waits while saving
+// a long queue would take more than a fifth of the main thread's time (at most a second), so that a
+// change costs the same however long the list is.
 class AppState final : public QObject {
     Q_OBJECT
 
 public:
     explicit AppState(AppStateServices services = AppStateServices::real(), QObject* parent = nullptr);
     // Stops the intake thread, the watcher and the orchestrator (running jobs stop without a report)
-    // before anything else. Files still in intake are dropped: finishIntake() keeps them.
+    // before anything else, then saves the queue if a change is not on disk yet. Files still in
+    // intake are dropped: finishIntake() keeps them.
     ~AppState() override;
 
     AppState(const AppState&) = delete;
@@ -116,12 +127,23 @@ public:
     bool pendingSearchFocus() const { return pendingSearchFocus_; }
     void setPendingSearchFocus(bool value);
 
-    // The launcher badge: the number of queued and running jobs; absent when there are none.
+    // The launcher badge: the number of queued and running jobs; absent when there are none. Always
+    // current; dockBadgeChanged() follows once per pass of the event loop in which the count moved.
     std::optional<std::int64_t> dockBadge() const { return dockBadge_; }
 
     // The start-up step: decides on onboarding, restores and resubmits the saved queue and starts the
     // watcher. Runs once per object; later calls do nothing, so no job is handed over twice.
     void bootstrap();
+    // For a program that ends before its start-up step ran: restores the saved queue, so that files
+    // handed over meanwhile are saved after it, and does nothing else (no watcher, no onboarding
+    // decision). Does nothing once the start-up step has run.
+    void restoreForEnd();
+
+    // The first step of the program's end: stops the orchestrator (running jobs stop without a
+    // report and stay saved as they were, so they come back queued) and takes in the updates it sent
+    // before it stopped. From then on no job starts and nothing is handed to the orchestrator; jobs
+    // keep being listed and saved.
+    void stopRunner();
 
     // True for the mock, for a base URL that is empty, does not parse or names a local host, and for
     // a provider whose key is stored and not empty.
@@ -137,9 +159,10 @@ public:
     // looked at on the intake thread, so that a large folder does not hold up the windows; the jobs
     // are added on the main thread when that ends, in the order of the calls.
     void enqueue(const std::vector<std::filesystem::path>& urls);
-    // Waits until intake has looked at every path given so far, then adds the jobs it found (saving
-    // the queue), as if the program had waited for them. For the end of the program: nothing handed
-    // over is lost to a quit while a large folder is still being walked.
+    // Waits until intake has looked at every path given so far, adds the jobs it found and saves the
+    // queue at once. For the end of the program: nothing handed over is lost to a quit while a large
+    // folder is still being walked. A failed save goes to standard error as well, since no window is
+    // left to show it.
     void finishIntake();
     // The videos that enqueue() queues for the given paths. A stop request ends the walk early.
     static std::vector<std::filesystem::path> expandToVideos(const std::vector<std::filesystem::path>& urls,
@@ -180,9 +203,23 @@ Q_SIGNALS:
 
 private:
     void restoreQueue();
+    // Marks the saved queue as behind the list; the next flush saves it.
     void persistQueue();
+    // Saves the queue now if it is behind the list. A failure goes to lastError, and at the end of
+    // the program to standard error too.
+    void saveQueueIfChanged();
+    // The once-per-pass step: saves the queue, announces the badge, then makes the orchestrator calls.
+    void flush();
+    void scheduleFlush();
+    // Asks the orchestrator at the next flush, after the queue is saved; dropped once it is stopped.
+    void callRunner(std::function<void(JobRunner&)> call);
     void applyJobUpdate(const Job& job);
     void updateDockBadge();
+    // Keeps the count of unfinished jobs per source in step with one job entering (+1) or leaving
+    // (-1) the list, or leaving (-1) and entering (+1) a status.
+    void countActive(const Job& job, int delta);
+    // Rebuilds the lookup tables after the list was replaced or shortened.
+    void reindexJobs();
     EngineSnapshot currentEngineSnapshot() const;
     void appendNewJobs(const std::vector<std::filesystem::path>& sources,
                        const std::optional<OutputConfig>& outputOverride);
@@ -223,6 +260,19 @@ private:
     bool watcherActive_ = false;
     bool pendingSearchFocus_ = false;
     std::optional<std::int64_t> dockBadge_;
+    std::optional<std::int64_t> announcedDockBadge_; // what dockBadgeChanged() last told
+
+    // The position of each job in jobs_, and the number of unfinished jobs of each source.
+    std::map<Uuid, std::size_t> jobPositions_;
+    std::map<std::filesystem::path, std::size_t> activeSources_;
+    std::int64_t activeJobCount_ = 0;
+
+    bool queueBehind_ = false; // the saved queue lacks a change of jobs_
+    QTimer saveTimer_;         // a status change waiting for its save
+    std::chrono::steady_clock::time_point nextSaveAllowed_;
+    bool flushPosted_ = false;                                 // a flush is queued on the main thread
+    bool ending_ = false;                                      // the program's end has begun: the orchestrator is gone
+    std::vector<std::function<void(JobRunner&)>> runnerCalls_; // for the next flush, in order
 
     // Touched only on watcherThread_ (and after it has been joined): starting a watcher lists its
     // folders and stopping one joins its thread, which a stalled network folder can hold up.

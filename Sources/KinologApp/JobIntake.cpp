@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <unordered_set>
 
 namespace kl {
 namespace {
@@ -88,10 +89,14 @@ std::vector<fs::path> AppState::expandToVideos(const std::vector<fs::path>& urls
         std::vector<fs::path> inFolder = videosInFolder(url, stop);
         videos.insert(videos.end(), std::make_move_iterator(inFolder.begin()), std::make_move_iterator(inFolder.end()));
     }
+    // The first of equal paths stays, in its place.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(videos.size());
     std::vector<fs::path> unique;
-    for (fs::path& video : videos) {
-        if (std::find(unique.begin(), unique.end(), video) == unique.end()) {
-            unique.push_back(std::move(video));
+    unique.reserve(videos.size());
+    for (const fs::path& video : videos) {
+        if (seen.insert(video.native()).second) {
+            unique.push_back(video);
         }
     }
     return unique;
@@ -106,9 +111,15 @@ EngineSnapshot AppState::currentEngineSnapshot() const {
 void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::optional<OutputConfig>& outputOverride) {
     const EngineSnapshot snapshot = currentEngineSnapshot();
     std::vector<Job> added;
+    added.reserve(sources.size());
     for (const fs::path& source : sources) {
         added.emplace_back(Uuid::random(), source, JobStatus::queued, 0.0, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, snapshot, Date::now(), outputOverride);
+    }
+    std::size_t position = jobs_.size();
+    for (const Job& job : added) {
+        jobPositions_[job.id()] = position++;
+        countActive(job, +1);
     }
     jobs_.insert(jobs_.end(), added.begin(), added.end());
     Q_EMIT jobsChanged();
@@ -117,7 +128,7 @@ void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::op
     }
     persistQueue();
     updateDockBadge();
-    post([this, added = std::move(added)] { orchestrator_->add(added); });
+    callRunner([added = std::move(added)](JobRunner& runner) { runner.add(added); });
 }
 
 void AppState::enqueue(const std::vector<fs::path>& urls) { startIntake(urls, false); }
@@ -155,12 +166,10 @@ void AppState::finishIntake() {
         intakeRequests_.front().videos.wait();
         addWalkedIntake();
     }
+    saveQueueIfChanged();
 }
 
-bool AppState::hasActiveJob(const fs::path& source) const {
-    return std::any_of(jobs_.begin(), jobs_.end(),
-                       [&](const Job& job) { return job.sourceURL == source && !isTerminal(job.status); });
-}
+bool AppState::hasActiveJob(const fs::path& source) const { return activeSources_.contains(source); }
 
 void AppState::enqueueRerateSources(const std::vector<fs::path>& sources) {
     if (sources.empty()) {
@@ -171,27 +180,31 @@ void AppState::enqueueRerateSources(const std::vector<fs::path>& sources) {
 }
 
 void AppState::retry(const Uuid& id) {
-    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.id() == id; });
-    if (it == jobs_.end()) {
+    const auto position = jobPositions_.find(id);
+    if (position == jobPositions_.end()) {
         return;
     }
-    it->status = JobStatus::queued;
-    it->progress = 0;
-    it->error.reset();
-    it->result.reset();
-    const Job reset = *it;
+    Job& job = jobs_[position->second];
+    countActive(job, -1);
+    job.status = JobStatus::queued;
+    job.progress = 0;
+    job.error.reset();
+    job.result.reset();
+    countActive(job, +1);
+    const Job reset = job;
     Q_EMIT jobsChanged();
     persistQueue();
     updateDockBadge();
-    post([this, reset] { orchestrator_->add({reset}); });
+    callRunner([reset](JobRunner& runner) { runner.add({reset}); });
 }
 
 void AppState::cancel(const Uuid& id) {
-    post([this, id] { orchestrator_->cancel(id); });
+    callRunner([id](JobRunner& runner) { runner.cancel(id); });
 }
 
 void AppState::removeCompleted() {
     std::erase_if(jobs_, [](const Job& job) { return job.status == JobStatus::done; });
+    reindexJobs();
     Q_EMIT jobsChanged();
     persistQueue();
     updateDockBadge();

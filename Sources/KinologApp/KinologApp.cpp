@@ -35,10 +35,16 @@ KinologApp::~KinologApp() {
     settingsWindow_.reset();
     mainWindow_.reset();
     appState_->disconnect(this); // what follows changes nothing on screen
+    // No job starts once the end has begun, and none runs on while intake is waited for: a job that
+    // ran on unrecorded would run again at the next start.
+    appState_->stopRunner();
     // The files handed over so far become saved jobs, which the next start resumes: those kept for
     // the start-up step (after the saved queue, as always) and those whose folders are still walked.
+    // A program that never started up needs only its saved queue for that, not its watcher.
     if (!started_ && delegate_.keepsURLs()) {
-        startUp();
+        appState_->restoreForEnd();
+        started_ = true;
+        installHooks();
     }
     appState_->finishIntake();
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace kl {
@@ -74,7 +75,10 @@ void SingleInstance::stopListening() {
 bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
     lock_ = std::make_unique<QLockFile>(QDir::temp().filePath(name_ + QStringLiteral(".lock")));
     lock_->setStaleLockTime(0); // only a lock whose process is gone is stale
-    if (!lock_->tryLock(static_cast<int>(wait.count()))) {
+    const int waitMs = wait < std::chrono::milliseconds(0)
+                           ? -1
+                           : static_cast<int>(std::min<std::int64_t>(wait.count(), std::numeric_limits<int>::max()));
+    if (!lock_->tryLock(waitMs)) {
         lock_.reset();
         return false;
     }
@@ -110,8 +114,8 @@ void SingleInstance::acceptConnections() {
     }
 }
 
-bool SingleInstance::handOver(const std::vector<std::filesystem::path>& files,
-                              std::chrono::milliseconds timeout) const {
+SingleInstance::HandOver SingleInstance::handOver(const std::vector<std::filesystem::path>& files,
+                                                  std::chrono::milliseconds timeout) const {
     const QByteArray message = encodePaths(files);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -131,17 +135,48 @@ bool SingleInstance::handOver(const std::vector<std::filesystem::path>& files,
             while (sent && !acknowledged && socket.waitForReadyRead(answerWaitMs)) {
                 acknowledged = socket.readAll().contains(acknowledgement);
             }
+            // Closed by the other side without an answer: it is ending and took nothing.
+            const bool closed = socket.state() == QLocalSocket::UnconnectedState;
             socket.disconnectFromServer();
             if (socket.state() != QLocalSocket::UnconnectedState) {
                 socket.waitForDisconnected(1000);
             }
-            return acknowledged;
+            if (acknowledged) {
+                return HandOver::taken;
+            }
+            return closed ? HandOver::refused : HandOver::unanswered;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+            return HandOver::refused;
         }
         QThread::msleep(100);
     }
+}
+
+SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem::path>& files,
+                                              std::chrono::milliseconds handOverTimeout,
+                                              const std::function<void()>& waiting) {
+    if (becomePrimary()) {
+        return Launch::primary;
+    }
+    switch (handOver(files, handOverTimeout)) {
+    case HandOver::taken:
+        return Launch::handedOver;
+    case HandOver::unanswered:
+        return Launch::unconfirmed;
+    case HandOver::refused:
+        break;
+    }
+    // The running instance is ending (or its lock outlived it for a moment): it takes no files, so
+    // this one queues them once it has ended, however long its end takes.
+    if (becomePrimary(std::chrono::seconds(2))) {
+        return Launch::primary;
+    }
+    if (waiting) {
+        waiting();
+    }
+    becomePrimary(noLimit);
+    return Launch::primary;
 }
 
 } // namespace kl

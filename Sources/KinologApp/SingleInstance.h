@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,17 +28,37 @@ public:
     explicit SingleInstance(QString name, QObject* parent = nullptr);
     ~SingleInstance() override;
 
+    // Waiting for the lock for as long as its holder runs.
+    static constexpr std::chrono::milliseconds noLimit{-1};
+
     // True when this process is the one instance: it holds the lock and now listens for later
-    // launches. False when another process still holds the lock after `wait`.
+    // launches. False when another process still holds the lock after `wait` (noLimit: until the
+    // process holding it has ended or is gone).
     bool becomePrimary(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     // Takes no more files: a program that is ending closes its socket first, so that a later launch
     // never hands its files to a program that will not queue them.
     void stopListening();
 
+    enum class HandOver {
+        taken,      // the running instance acknowledged the files
+        refused,    // none listens, or it closed the connection without taking them: it is ending
+        unanswered, // it read them and gave no answer in time: whether it queues them is not known
+    };
+
     // Hands the files to the running instance, retrying while it is still starting up, for up to
-    // `timeout`. True when it acknowledged them. An empty list still asks it to show its window.
-    bool handOver(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds timeout) const;
+    // `timeout`. An empty list still asks it to show its window.
+    HandOver handOver(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds timeout) const;
+
+    enum class Launch { handedOver, primary, unconfirmed };
+
+    // What a launch does when another instance may run: becomes the instance if none does; else
+    // hands the files over; if the running instance is ending and refuses them, waits for it to end
+    // (calling `waiting` once if that takes more than a moment) and becomes the instance, so that
+    // the files are queued here. Files are never dropped: `unconfirmed` means they reached the
+    // running instance, which did not answer in time.
+    Launch launch(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds handOverTimeout,
+                  const std::function<void()>& waiting);
 
 Q_SIGNALS:
     // A later launch handed these files over (possibly none).

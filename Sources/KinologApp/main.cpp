@@ -25,15 +25,17 @@ int main(int argc, char** argv) {
     }
 
     kl::SingleInstance instance(kl::SingleInstance::nameFor(kl::AppSupportPaths::appSupportDirectory()));
-    if (!instance.becomePrimary()) {
-        if (instance.handOver(files, std::chrono::seconds(10))) {
-            return 0;
-        }
-        // The running program did not take the files: it is ending. Once it has, this one starts.
-        if (!instance.becomePrimary(std::chrono::seconds(20))) {
-            std::fputs("kinolog: another kinolog is running for this user but did not take the files\n", stderr);
-            return 1;
-        }
+    switch (instance.launch(files, std::chrono::seconds(10), [] {
+        std::fputs("kinolog: waiting for the running kinolog to end; the files are queued once it has\n", stderr);
+    })) {
+    case kl::SingleInstance::Launch::handedOver:
+        return 0;
+    case kl::SingleInstance::Launch::unconfirmed:
+        // Starting here as well could queue the files twice.
+        std::fputs("kinolog: the running kinolog received the files but did not confirm taking them\n", stderr);
+        return 1;
+    case kl::SingleInstance::Launch::primary:
+        break;
     }
     // From the moment the program starts to end it takes no files it could not queue.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &kl::SingleInstance::stopListening);

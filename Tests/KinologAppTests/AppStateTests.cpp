@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace kl::testing {
@@ -22,6 +25,39 @@ void breakFolder(const fs::path& folder) {
     fs::remove_all(folder);
     test::writeFile(folder, "not a folder");
 }
+
+// Counts the files renamed into place under one name inside a folder: each atomic save is one.
+class SaveCounter {
+public:
+    SaveCounter(const fs::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        fs::create_directories(folder);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~SaveCounter() { ::close(fd_); }
+    SaveCounter(const SaveCounter&) = delete;
+    SaveCounter& operator=(const SaveCounter&) = delete;
+
+    int count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t length = 0;
+        while ((length = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if (event->len > 0 && name_ == event->name) {
+                    ++count_;
+                }
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
 
 TEST_F(AppStateTest, ConstructionLoadsSettingsAndWindowStateButStartsNothing) {
     AppSettings settings;
@@ -64,10 +100,10 @@ TEST_F(AppStateTest, BootstrapRestoresTheQueueAndResubmitsOnlyQueuedJobsOnce) {
     EXPECT_EQ(state->jobs()[2].error, "File not found: /videos/c.mov");
     EXPECT_EQ(state->selectedJobID(), calling.id());
     EXPECT_EQ(state->dockBadge(), 2);
-    EXPECT_EQ(badge.count(), 1);
     EXPECT_TRUE(runner->added.empty()) << "handed over after bootstrap() returns";
 
     settle();
+    EXPECT_EQ(badge.count(), 1);
     ASSERT_EQ(runner->added.size(), 1u) << "one call for all queued jobs";
     ASSERT_EQ(runner->added[0].size(), 2u);
     EXPECT_EQ(runner->added[0][0].id(), calling.id());
@@ -176,7 +212,8 @@ TEST_F(AppStateTest, AnUnreadableSecretsFileMeansOnboarding) {
 }
 
 // The orchestrator's updates arrive from its threads; the state mirrors each one by id and saves
-// the queue only when a job is new or its status changed.
+// the queue only when a job is new or its status changed. The badge is announced when its count
+// moves.
 TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
     const auto state = makeState();
     state->bootstrap();
@@ -189,9 +226,10 @@ TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
         settle();
     };
 
+    const auto saved = [&] { return waitUntil([&] { return fs::exists(queueFile()); }); };
     deliver(job);
     ASSERT_EQ(state->jobs().size(), 1u) << "an unknown id is appended";
-    EXPECT_TRUE(fs::exists(queueFile()));
+    EXPECT_TRUE(saved());
     EXPECT_EQ(savedQueue().size(), 1u);
     EXPECT_EQ(state->dockBadge(), 1);
     EXPECT_EQ(badge.count(), 1);
@@ -200,23 +238,101 @@ TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
         SCOPED_TRACE(std::string(rawValue(status)));
         job.status = status;
         deliver(job);
-        EXPECT_TRUE(fs::exists(queueFile())) << "a status change is saved";
+        EXPECT_TRUE(saved()) << "a status change is saved";
         job.progress += 0.1;
         deliver(job);
         EXPECT_FALSE(fs::exists(queueFile())) << "a progress report is not saved";
         EXPECT_EQ(state->jobs()[0].progress, job.progress) << "but it is shown";
     }
-    EXPECT_EQ(badge.count(), 4) << "the badge is set once per status change only";
+    EXPECT_EQ(badge.count(), 1) << "a running job counts as a queued one did";
+    EXPECT_EQ(state->dockBadge(), 1);
 
     job.status = JobStatus::done;
     job.progress = 1;
     deliver(job);
     ASSERT_EQ(state->jobs().size(), 1u);
     EXPECT_EQ(state->jobs()[0], job);
-    EXPECT_TRUE(fs::exists(queueFile()));
+    EXPECT_TRUE(saved());
     EXPECT_TRUE(savedQueue().empty()) << "a done job leaves the saved queue";
     EXPECT_FALSE(state->dockBadge()) << "no badge at all rather than 0";
-    EXPECT_EQ(badge.count(), 5);
+    EXPECT_EQ(badge.count(), 2);
+}
+
+// Updates that come in together, as from a batch of files that fail at once, are saved in one go
+// and the badge is announced once: a change costs the same however long the list is.
+TEST_F(AppStateTest, ABurstOfUpdatesIsSavedOnceAndAnnouncedOnce) {
+    const auto state = makeState();
+    state->bootstrap();
+    settle();
+    SaveCounter saves(appFolder(), "queue.json");
+    QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
+    constexpr std::size_t count = 300;
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+        jobs.emplace_back(Uuid::random(), "/videos/broken" + std::to_string(i) + ".mp4", JobStatus::queued, 0);
+    }
+    std::thread([&] {
+        for (Job& job : jobs) {
+            runner->onUpdate(job);
+            job.status = JobStatus::extracting;
+            runner->onUpdate(job);
+        }
+        for (std::size_t i = 0; i < count; i += 2) {
+            jobs[i].status = JobStatus::failed;
+            jobs[i].error = "Could not open the video";
+            runner->onUpdate(jobs[i]);
+        }
+    }).join();
+    settle();
+
+    EXPECT_EQ(saves.count(), 1);
+    EXPECT_EQ(badge.count(), 1);
+    EXPECT_EQ(state->dockBadge(), static_cast<std::int64_t>(count / 2));
+    const std::vector<Job> saved = savedQueue();
+    ASSERT_EQ(saved.size(), jobs.size()) << "failed jobs are saved too";
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(saved[i].id(), jobs[i].id());
+        EXPECT_EQ(saved[i].status, i % 2 == 0 ? JobStatus::failed : JobStatus::queued);
+    }
+
+    // A quiet pass saves nothing.
+    settle();
+    EXPECT_EQ(saves.count(), 1);
+}
+
+// Whatever reaches the orchestrator is on disk first, so that a process killed at any moment after
+// leaves no job it ran unrecorded; a change not yet saved is saved when the state goes.
+TEST_F(AppStateTest, JobsAreSavedBeforeTheOrchestratorGetsThemAndAtTheEnd) {
+    std::vector<std::string> problems;
+    runner->onAdd = [&](const std::vector<Job>& jobs) {
+        const std::vector<Job> saved = savedQueue();
+        for (const Job& job : jobs) {
+            const auto it = std::find_if(saved.begin(), saved.end(), [&](const Job& s) { return s.id() == job.id(); });
+            if (it == saved.end() || it->status != JobStatus::queued) {
+                problems.push_back(job.sourceURL.string());
+            }
+        }
+    };
+    QueueStore(queueFile()).save({savedJob("restored.mov", JobStatus::queued)});
+    auto state = makeState();
+    state->bootstrap();
+    state->enqueueRerate(std::vector<Job>{Job(Uuid::random(), "/videos/a.mov", JobStatus::done, 1)});
+    runner->onUpdate(Job(Uuid::random(), "/videos/b.mov", JobStatus::failed, 0, "Could not open the video"));
+    settle();
+    state->retry(state->jobs().back().id());
+    settle();
+    ASSERT_EQ(runner->added.size(), 3u);
+    EXPECT_THAT(problems, ::testing::IsEmpty());
+
+    Job failed = state->jobs()[1];
+    failed.status = JobStatus::failed;
+    runner->onUpdate(failed);
+    ASSERT_TRUE(waitUntil([&] { return savedQueue()[1].status == JobStatus::failed; }));
+    state->retry(failed.id());
+    state.reset(); // before the event loop came round again
+    const std::vector<Job> saved = savedQueue();
+    EXPECT_THAT(sourcesOf(saved), ElementsAre("/videos/restored.mov", "/videos/a.mov", "/videos/b.mov"));
+    EXPECT_EQ(saved[1].status, JobStatus::queued);
 }
 
 TEST_F(AppStateTest, UpdatesFromAnotherThreadArriveInTheOrderTheyWereSent) {
@@ -245,7 +361,7 @@ TEST_F(AppStateTest, AFailedQueueSaveIsReportedAndTheChangeStands) {
     settle();
     EXPECT_EQ(state->jobs().size(), 1u);
     EXPECT_EQ(state->dockBadge(), 1);
-    ASSERT_TRUE(state->lastError());
+    ASSERT_TRUE(waitUntil([&] { return state->lastError().has_value(); }));
     EXPECT_THAT(*state->lastError(), StartsWith("Could not save the queue: "));
     EXPECT_GT(state->lastError()->size(), std::string("Could not save the queue: ").size());
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -82,12 +83,28 @@ struct RunnerLog {
     std::vector<std::vector<Job>> added;
     std::vector<Uuid> cancelled;
     std::vector<AppSettings> settings;
+    // Called with each add() before it is logged.
+    std::function<void(const std::vector<Job>&)> onAdd;
+    // Called as the runner is destroyed, as a runner stopping its runs; then `stopped` is set.
+    std::function<void()> onStop;
+    std::atomic<bool> stopped = false;
 };
 
 class FakeRunner final : public JobRunner {
 public:
     explicit FakeRunner(std::shared_ptr<RunnerLog> log) : log_(std::move(log)) {}
-    void add(std::vector<Job> jobs) override { log_->added.push_back(std::move(jobs)); }
+    ~FakeRunner() override {
+        if (log_->onStop) {
+            log_->onStop();
+        }
+        log_->stopped = true;
+    }
+    void add(std::vector<Job> jobs) override {
+        if (log_->onAdd) {
+            log_->onAdd(jobs);
+        }
+        log_->added.push_back(std::move(jobs));
+    }
     void cancel(const Uuid& jobID) override { log_->cancelled.push_back(jobID); }
     void updateSettings(AppSettings settings) override { log_->settings.push_back(std::move(settings)); }
 

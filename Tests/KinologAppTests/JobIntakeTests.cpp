@@ -66,6 +66,15 @@ TEST_F(JobIntakeTest, AFolderGivesItsVideosSortedByPathWithoutHiddenFilesOrLinks
         ElementsAre(media.path() / "alias/B.mp4", media.path() / "alias/a.mov", media.path() / "alias/sub/f.MKV"));
 }
 
+// Duplicates across the given files and folders: the first of each stays, where it was.
+TEST_F(JobIntakeTest, DuplicatesKeepTheFirstInItsPlace) {
+    const fs::path folder = makeFile("drop/b.mp4").parent_path();
+    const fs::path a = makeFile("drop/a.mp4");
+    const fs::path c = makeFile("c.mov");
+    EXPECT_THAT(AppState::expandToVideos({folder / "b.mp4", c, folder, c, folder / "a.mp4", folder}),
+                ElementsAre(folder / "b.mp4", c, a));
+}
+
 TEST_F(JobIntakeTest, FilesKeepTheirOrderAndDuplicatesAreDroppedWithinOneCall) {
     const fs::path z = makeFile("z.mp4");
     const fs::path a = makeFile("a.webm");
@@ -123,7 +132,8 @@ TEST_F(JobIntakeTest, NothingUsableChangesNothingAndCallsKeepTheirOrder) {
     enqueueAndWait({last}, 3);
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(folder / "a.mp4", folder / "b.mp4", last));
     EXPECT_EQ(changed.count(), 2) << "the text file added nothing";
-    EXPECT_EQ(badge.count(), 2);
+    EXPECT_EQ(state->dockBadge(), 3);
+    ASSERT_GE(badge.count(), 1);
     EXPECT_EQ(runner->added.size(), 2u);
 }
 
@@ -163,8 +173,8 @@ TEST_F(JobIntakeTest, ARerateQueuesTheSourcesWithAnOverwritingOverride) {
         EXPECT_EQ(job.engineSnapshot->providerId, "mock");
     }
     EXPECT_EQ(state->selectedJobID(), state->jobs()[0].id());
-    EXPECT_EQ(savedQueue().size(), 2u);
     settle();
+    EXPECT_EQ(savedQueue().size(), 2u);
     ASSERT_EQ(runner->added.size(), 1u);
     EXPECT_EQ(runner->added[0].size(), 2u);
 }
@@ -195,8 +205,8 @@ TEST_F(JobIntakeTest, RetryResetsTheJobButKeepsItsSnapshotAndCreationTime) {
     EXPECT_EQ(retried.createdAt, failed.createdAt);
     EXPECT_EQ(retried.engineSnapshot, failed.engineSnapshot) << "the snapshot is not renewed";
     EXPECT_EQ(state->dockBadge(), 1);
-    EXPECT_EQ(savedQueue()[0].status, JobStatus::queued);
     settle();
+    EXPECT_EQ(savedQueue()[0].status, JobStatus::queued);
     ASSERT_EQ(runner->added.size(), 2u);
     EXPECT_THAT(runner->added[1], ElementsAre(retried));
 }
@@ -234,8 +244,8 @@ TEST_F(JobIntakeTest, RemoveCompletedDropsDoneJobsOnlyAndAlwaysSaves) {
     QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
     state->removeCompleted();
     EXPECT_EQ(state->jobs().size(), 3u);
-    EXPECT_TRUE(fs::exists(queueFile()));
-    EXPECT_EQ(badge.count(), 1);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(queueFile()); }));
+    EXPECT_EQ(badge.count(), 0) << "the count did not move";
     EXPECT_EQ(state->dockBadge(), 1);
 }
 

@@ -28,6 +28,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 namespace kl::testing {
 namespace {
 
@@ -94,6 +96,7 @@ protected:
     ContentView& content() const { return *static_cast<ContentView*>(app->mainWindow().rootView().content()); }
 
     std::unique_ptr<KinologApp> app;
+    std::atomic<bool> stoppedBeforeWalkEnded = false;
 };
 
 TEST_F(ShellTest, TheMainWindowAndItsMenuCommands) {
@@ -391,15 +394,82 @@ TEST_F(ShellTest, FilesInIntakeAtQuitAreSavedBeforeTheProgramEnds) {
 }
 
 // Files handed over before the start-up step has run are saved after the saved queue when the
-// program ends before it.
+// program ends before it; the watched folders are not listed for that, nor anything handed to the
+// orchestrator.
 TEST_F(ShellTest, FilesHandedOverBeforeStartUpAreSavedWhenTheProgramEnds) {
     const Job saved(Uuid::random(), "/videos/saved.mov", JobStatus::queued, 0);
     QueueStore(queueFile()).save({saved});
-    launch();
+    AppSettings settings;
+    settings.providerId = "mock";
+    settings.watchFoldersEnabled = true;
+    settings.watchedFolderPaths = {media.path().string()};
+    saveSettings(settings);
+    app = std::make_unique<KinologApp>(services(), std::make_unique<NullUpdater>(),
+                                       LauncherBadge(QDBusConnection(QStringLiteral("no bus"))));
     const fs::path clip = makeFile("clip.mp4");
     app->open({clip});
     app.reset();
     EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/saved.mov", clip));
+    EXPECT_TRUE(watchers.empty()) << "a watcher was made at the end";
+    EXPECT_TRUE(runner->added.empty());
+}
+
+// At the end the orchestrator stops first: no job runs on while a large folder is still walked,
+// what it reported before it stopped is kept, and the walked files are saved without being started.
+TEST_F(ShellTest, TheEndStopsTheRunnerBeforeWaitingForIntake) {
+    const Job finishing(Uuid::random(), "/videos/finishing.mov", JobStatus::queued, 0);
+    const Job running(Uuid::random(), "/videos/running.mov", JobStatus::queued, 0);
+    QueueStore(queueFile()).save({finishing, running});
+    const fs::path folder = makeFile("drop/a.mp4").parent_path();
+    launch();
+    app->showMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return runner->added.size() == 1; }));
+    for (Job job : {finishing, running}) {
+        job.status = JobStatus::writing;
+        runner->onUpdate(job);
+    }
+    settle();
+    // Stopping, the runner lets the job past its last point of cancellation end: its update comes
+    // in while it stops. The other stops without a word.
+    runner->onStop = [&] {
+        Job done = finishing;
+        done.status = JobStatus::done;
+        runner->onUpdate(done);
+    };
+
+    walks.close();
+    app->open({folder});
+    ASSERT_TRUE(walks.waitForArrivals(1));
+    // The walk ends once the runner has stopped, or after a while if nothing stops it.
+    std::thread opener([&] {
+        for (int i = 0; i < 500 && !runner->stopped; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stoppedBeforeWalkEnded = runner->stopped.load();
+        walks.open();
+    });
+    app.reset();
+    opener.join();
+    EXPECT_TRUE(stoppedBeforeWalkEnded);
+    EXPECT_EQ(runner->added.size(), 1u) << "the walked files are not handed to the orchestrator";
+    const std::vector<Job> queue = savedQueue();
+    EXPECT_THAT(sourcesOf(queue), ElementsAre("/videos/running.mov", folder / "a.mp4"));
+    for (const Job& job : queue) {
+        EXPECT_EQ(job.status, JobStatus::queued);
+    }
+}
+
+// A save that fails at the end reaches standard error: no window is left to show it.
+TEST_F(ShellTest, AQueueThatCannotBeSavedAtTheEndIsReportedOnStandardError) {
+    launch();
+    app->open({makeFile("clip.mp4")});
+    const fs::path folder = appFolder();
+    fs::remove_all(folder);
+    test::writeFile(folder, "not a folder"); // every write into it fails
+    ::testing::internal::CaptureStderr();
+    app.reset();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(printed, HasSubstr("Could not save the queue: "));
 }
 
 // A trim started in the library goes on when the window switches to the queue; when it fails there,

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
 
 namespace kl {
@@ -41,7 +42,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsFilesToTheFirst) {
         received.clear();
         auto delivered = std::async(std::launch::async, [&] { return second.handOver(handed, 5s); });
         ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
-        EXPECT_TRUE(delivered.get());
+        EXPECT_EQ(delivered.get(), SingleInstance::HandOver::taken);
         EXPECT_THAT(received, ElementsAre(handed));
     }
 }
@@ -50,7 +51,7 @@ TEST(SingleInstance, HandingOverWithoutARunningInstanceFailsInTime) {
     const test::TemporaryFolder folder{"kl-instance"};
     const SingleInstance nobody(SingleInstance::nameFor(folder.path()));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(nobody.handOver({"/videos/a.mov"}, 300ms));
+    EXPECT_EQ(nobody.handOver({"/videos/a.mov"}, 300ms), SingleInstance::HandOver::refused);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -65,11 +66,49 @@ TEST(SingleInstance, AHandOverThatIsNotAcknowledgedFailsAndTheLaterLaunchStartsO
     first->stopListening();
 
     SingleInstance second(name);
-    EXPECT_FALSE(second.handOver({"/videos/a.mov"}, 300ms));
+    EXPECT_EQ(second.handOver({"/videos/a.mov"}, 300ms), SingleInstance::HandOver::refused);
     EXPECT_FALSE(second.becomePrimary(200ms)) << "the first still holds the lock while it ends";
     first.reset();
     EXPECT_TRUE(second.becomePrimary(2s));
     EXPECT_FALSE(received);
+}
+
+// A launch while the first program ends, however long its end takes, waits for it and then starts
+// on its own with its files: they are never dropped.
+TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsItself) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    auto first = std::make_unique<SingleInstance>(name);
+    ASSERT_TRUE(first->becomePrimary());
+    first->stopListening();
+
+    std::atomic<bool> waiting = false;
+    auto launched = std::async(std::launch::async, [&] {
+        SingleInstance later(name);
+        return later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }, 20s)) << "it gave up or never said it waits";
+    EXPECT_EQ(launched.wait_for(1s), std::future_status::timeout) << "it waits while the first still ends";
+    first.reset();
+    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::primary);
+}
+
+TEST(SingleInstance, AFirstLaunchBecomesTheInstanceAndALaterOneHandsOver) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    SingleInstance first(name);
+    EXPECT_EQ(first.launch({}, 300ms, {}), SingleInstance::Launch::primary);
+    std::vector<fs::path> received;
+    QObject::connect(&first, &SingleInstance::filesHandedOver,
+                     [&](const std::vector<fs::path>& files) { received = files; });
+    auto launched = std::async(std::launch::async, [&] {
+        SingleInstance later(name);
+        return later.launch({"/videos/b.mov"}, 5s, {});
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+    EXPECT_THAT(received, ElementsAre("/videos/b.mov"));
 }
 
 // A peer that reads the files but never answers (a program stuck in its teardown) does not count as
@@ -87,7 +126,7 @@ TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
     const SingleInstance later(name);
     auto delivered = std::async(std::launch::async, [&] { return later.handOver({"/videos/a.mov"}, 300ms); });
     ASSERT_TRUE(testing::waitUntil([&] { return delivered.wait_for(0s) == std::future_status::ready; }, 10s));
-    EXPECT_FALSE(delivered.get());
+    EXPECT_EQ(delivered.get(), SingleInstance::HandOver::unanswered) << "it may still take them";
     EXPECT_TRUE(read.startsWith("/videos/a.mov")) << "the files were sent, only the answer was missing";
 }
 
