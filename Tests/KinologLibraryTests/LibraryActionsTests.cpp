@@ -469,6 +469,7 @@ TEST_F(LibraryActionsTest, TrimCutsTheListedClipsWhoseVideosExist) {
     actions().trimClips();
     waitForWork();
     EXPECT_THAT(model->errorMessage(), Optional(StartsWith("Clip trim failed: ")));
+    EXPECT_EQ(model->statusMessage(), std::nullopt) << "the running note goes with the failure";
 }
 
 // ffmpeg would wait in its open of a named pipe until its five-minute time-out, and the trims after
@@ -488,6 +489,7 @@ TEST_F(LibraryActionsTest, TrimRefusesAVideoThatIsNoRegularFileAndCutsTheOthers)
     waitForWork();
     EXPECT_THAT(model->errorMessage(),
                 Optional(std::string("Clip trim failed: anchor.mov: Not a regular file (trimmed 2 clips → trims)")));
+    EXPECT_EQ(model->statusMessage(), std::nullopt);
     EXPECT_THAT(namesIn(outputs / "trims"), UnorderedElementsAre("harbor_00.mp4", "harbor_01.mp4"));
 
     // Nothing left to cut: the reasons alone, the first three and the number of the others.

@@ -331,6 +331,10 @@ void LibraryWork::finished(std::uint64_t id, const Outcome& outcome) {
             if (outcome.status) {
                 screen->setStatusMessage(outcome.status);
             } else {
+                // The note that the work runs is over: it does not stand beside its failure.
+                if (work.note && screen->statusMessage() == work.note) {
+                    screen->setStatusMessage(std::nullopt);
+                }
                 screen->setErrorMessage(outcome.error);
             }
             reached = true;
