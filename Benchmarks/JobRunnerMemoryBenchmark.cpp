@@ -5,6 +5,7 @@
 // a receiver that keeps every finished job it is sent, which is what a whole finished job costs.
 // Prints both on its last line.
 
+#include "InstantPipeline.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLVision/MockProvider.h"
 
@@ -26,44 +27,20 @@ using namespace kl;
 
 constexpr int jobCount = 1000;
 
+// Eight frames of 64 KiB each of a 40 s full-HD clip.
 PipelineServices instantServices() {
-    PipelineServices s;
-    s.extractFrames = [](const std::filesystem::path&, const SamplingConfig&,
-                         const PipelineServices::Progress& progress, const PipelineServices::FrameReady&,
-                         std::stop_token) {
-        std::vector<ExtractedFrame> frames;
-        for (int i = 0; i < 8; ++i) {
-            frames.push_back(ExtractedFrame{CMTimecode{static_cast<double>(i)},
-                                            std::vector<std::uint8_t>(64 * 1024, 0x7F), 1280, 720});
-            progress((i + 1) / 8.0);
-        }
-        VideoMetadata meta;
-        meta.duration = 40;
-        meta.width = 1920;
-        meta.height = 1080;
-        meta.frameRate = 25;
-        meta.codec = "avc1";
-        return PipelineServices::Frames{std::move(frames), meta};
-    };
-    s.detectFaces = [](std::span<const std::uint8_t>) { return std::vector<FaceBox>{}; };
-    s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
-    s.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(50'000'000); };
-    s.geocode = [](double, double, std::stop_token) { return std::string(); };
-    s.sha256 = [](const std::filesystem::path&, std::stop_token) { return std::string(64, '0'); };
-    s.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return false; };
-    s.extractAudio = [](const std::filesystem::path& p, std::stop_token) { return p; };
-    s.cleanupAudio = [](const std::filesystem::path&) {};
-    s.buildProvider = [](const AppSettings&, const SecretsStore&) {
-        return std::shared_ptr<const VisionProvider>(std::make_shared<MockProvider>());
-    };
-    s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
-        return std::shared_ptr<const TranscriptionProvider>();
-    };
-    s.writeSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&) {
-        benchmark::DoNotOptimize(result.summary.data());
-    };
-    s.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {};
-    return s;
+    bench::InstantClip clip;
+    clip.frames = 8;
+    clip.frameBytes = 64 * 1024;
+    clip.frameWidth = 1280;
+    clip.frameHeight = 720;
+    clip.metadata.duration = 40;
+    clip.metadata.width = 1920;
+    clip.metadata.height = 1080;
+    clip.metadata.frameRate = 25;
+    clip.metadata.codec = "avc1";
+    clip.fileSize = 50'000'000;
+    return bench::instantServices(clip);
 }
 
 AppSettings benchmarkSettings() {

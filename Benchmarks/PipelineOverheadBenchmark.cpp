@@ -2,6 +2,7 @@
 // once, the mock model answers, the writer records) go through the orchestrator, and the same stages
 // are called in a plain loop. Prints the ratio of the two times last.
 
+#include "InstantPipeline.h"
 #include "KLDescription/DescriptionBuilder.h"
 #include "KLDescription/FaceAttachment.h"
 #include "KLPipeline/JobEnrichment.h"
@@ -22,43 +23,15 @@ using namespace kl;
 
 constexpr int jobCount = 500;
 
+// Three small frames of a 10 s clip.
 PipelineServices instantServices() {
-    PipelineServices s;
-    s.extractFrames = [](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress& progress,
-                         const PipelineServices::FrameReady&, std::stop_token) {
-        std::vector<ExtractedFrame> frames;
-        for (int i = 0; i < 3; ++i) {
-            frames.push_back(ExtractedFrame{CMTimecode{static_cast<double>(i)}, std::vector<std::uint8_t>(2048, 0x7F),
-                                            320, 180});
-            progress((i + 1) / 3.0);
-        }
-        VideoMetadata meta;
-        meta.duration = 10;
-        meta.width = 640;
-        meta.height = 360;
-        meta.frameRate = 25;
-        meta.codec = "avc1";
-        return PipelineServices::Frames{std::move(frames), meta};
-    };
-    s.detectFaces = [](std::span<const std::uint8_t>) { return std::vector<FaceBox>{}; };
-    s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
-    s.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1000); };
-    s.geocode = [](double, double, std::stop_token) { return std::string(); };
-    s.sha256 = [](const std::filesystem::path&, std::stop_token) { return std::string(64, '0'); };
-    s.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) { return false; };
-    s.extractAudio = [](const std::filesystem::path& p, std::stop_token) { return p; };
-    s.cleanupAudio = [](const std::filesystem::path&) {};
-    s.buildProvider = [](const AppSettings&, const SecretsStore&) {
-        return std::shared_ptr<const VisionProvider>(std::make_shared<MockProvider>());
-    };
-    s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
-        return std::shared_ptr<const TranscriptionProvider>();
-    };
-    s.writeSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&) {
-        benchmark::DoNotOptimize(result.summary.data());
-    };
-    s.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {};
-    return s;
+    bench::InstantClip clip;
+    clip.metadata.duration = 10;
+    clip.metadata.width = 640;
+    clip.metadata.height = 360;
+    clip.metadata.frameRate = 25;
+    clip.metadata.codec = "avc1";
+    return bench::instantServices(clip);
 }
 
 // One job at a time, so that the orchestrator gains nothing from running jobs side by side.
@@ -81,16 +54,17 @@ void BM_Orchestrator(benchmark::State& state) {
         std::mutex mutex;
         std::condition_variable finished;
         int done = 0;
-        JobOrchestrator orchestrator(benchmarkSettings(), secrets,
-                                     [&](const Job& job) {
-                                         if (isTerminal(job.status)) {
-                                             const std::lock_guard lock(mutex);
-                                             if (++done == jobCount) {
-                                                 finished.notify_all();
-                                             }
-                                         }
-                                     },
-                                     instantServices());
+        JobOrchestrator orchestrator(
+            benchmarkSettings(), secrets,
+            [&](const Job& job) {
+                if (isTerminal(job.status)) {
+                    const std::lock_guard lock(mutex);
+                    if (++done == jobCount) {
+                        finished.notify_all();
+                    }
+                }
+            },
+            instantServices());
         orchestrator.add(jobs);
         std::unique_lock lock(mutex);
         finished.wait(lock, [&] { return done == jobCount; });
