@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -497,6 +498,24 @@ TEST(RefreshThrottleTest, RunsAtOnceWhenQuietAndOncePerIntervalOtherwise) {
     everyTime.request();
     everyTime.request();
     EXPECT_EQ(immediate, 2);
+}
+
+// A refresh slower than the interval (a long queue list) must not run once per request: the next one
+// waits at least the interval after the end of the last, and as long as the last one took.
+TEST(RefreshThrottleTest, ASlowRefreshIsNotRunOncePerRequest) {
+    int runs = 0;
+    RefreshThrottle throttle(20, [&] {
+        ++runs;
+        QThread::msleep(200);
+    });
+    throttle.request();
+    EXPECT_EQ(runs, 1);
+    throttle.request();
+    throttle.request();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(throttle.pending());
+    ASSERT_TRUE(waitUntil([&] { return runs == 2; }, 5000));
+    EXPECT_FALSE(throttle.pending());
 }
 
 // The whole window while jobs run, with a running job selected.
