@@ -422,6 +422,7 @@ TEST(QueueListModelTest, ALayoutChangeRebuildsOnlyTheRowsOfChangedJobsAndKeepsPe
     const QPersistentModelIndex failing(model.indexOf(jobs[201].id()));
     const QPersistentModelIndex staying(model.indexOf(jobs[300].id()));
     const QPersistentModelIndex leaving(model.indexOf(jobs[5].id()));
+    const Uuid removed = jobs[5].id();
 
     // One queued job starts, one running job fails with an error, a done job shows new text of the
     // same length, and one job is removed.
@@ -446,6 +447,7 @@ TEST(QueueListModelTest, ALayoutChangeRebuildsOnlyTheRowsOfChangedJobsAndKeepsPe
     EXPECT_EQ(model.jobRow(failing.row())->detail.text, "The file could not be read.");
     EXPECT_EQ(model.jobRow(staying.row())->id, jobs[299].id());
     EXPECT_FALSE(leaving.isValid());
+    EXPECT_FALSE(model.indexOf(removed).isValid());
     EXPECT_EQ(model.indexOf(jobs[199].id()), QModelIndex(starting));
 }
 

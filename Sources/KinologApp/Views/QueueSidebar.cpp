@@ -270,9 +270,10 @@ void QueueListModel::relayout(const std::vector<Job>& jobs) {
     std::vector<Entry> entries;
     entries.reserve(jobs.size() + rowOfHeader_.size());
     std::vector<int> rowOfJob(jobs.size(), -1);
-    std::unordered_map<Uuid, int, UuidHash> rowOfID;
-    rowOfID.reserve(jobs.size());
     std::array<int, QueueRules::sectionTitles.size()> rowOfHeader{-1, -1, -1, -1};
+    // The map of rows is updated in place: a long list that changes a little allocates little.
+    ++pass_;
+    std::size_t listed = 0;
     const auto sections = QueueRules::sections(jobs);
     for (std::size_t section = 0; section < sections.size(); ++section) {
         if (sections[section].jobIndices.empty()) {
@@ -284,11 +285,17 @@ void QueueListModel::relayout(const std::vector<Job>& jobs) {
             const Job& job = jobs[i];
             const int row = static_cast<int>(entries.size());
             rowOfJob[i] = row;
-            rowOfID.emplace(job.id(), row);
-            // A job that shows nothing new keeps its row; the old rows are not read again.
-            const auto old = rowOfID_.find(job.id());
-            if (old != rowOfID_.end()) {
-                QueueRules::Row& shown = entries_[static_cast<std::size_t>(old->second)].row;
+            const auto [place, added] = rowOfID_.try_emplace(job.id(), Place{row, pass_});
+            if (!added && place->second.pass == pass_) {
+                // The same job listed twice: its first row is the one found by its id.
+                entries.push_back(Entry{false, section, buildRow(job)});
+                continue;
+            }
+            ++listed;
+            if (!added) {
+                // A job that shows nothing new keeps its row; the old rows are not read again.
+                QueueRules::Row& shown = entries_[static_cast<std::size_t>(place->second.row)].row;
+                place->second = Place{row, pass_};
                 if (QueueRules::rowShows(shown, job)) {
                     entries.push_back(Entry{false, section, std::move(shown)});
                     continue;
@@ -296,6 +303,9 @@ void QueueListModel::relayout(const std::vector<Job>& jobs) {
             }
             entries.push_back(Entry{false, section, buildRow(job)});
         }
+    }
+    if (rowOfID_.size() != listed) {
+        std::erase_if(rowOfID_, [this](const auto& item) { return item.second.pass != pass_; });
     }
 
     QModelIndexList after;
@@ -305,14 +315,13 @@ void QueueListModel::relayout(const std::vector<Job>& jobs) {
         int row = -1;
         if (key.header) {
             row = rowOfHeader[key.section];
-        } else if (const auto found = rowOfID.find(key.id); found != rowOfID.end()) {
-            row = found->second;
+        } else if (const auto found = rowOfID_.find(key.id); found != rowOfID_.end()) {
+            row = found->second.row;
         }
         after.push_back(row < 0 ? QModelIndex() : createIndex(row, before[static_cast<qsizetype>(i)].column()));
     }
     entries_ = std::move(entries);
     rowOfJob_ = std::move(rowOfJob);
-    rowOfID_ = std::move(rowOfID);
     rowOfHeader_ = rowOfHeader;
     changePersistentIndexList(before, after);
     Q_EMIT layoutChanged();
@@ -382,7 +391,7 @@ const QueueRules::Row* QueueListModel::jobRow(int row) const {
 
 QModelIndex QueueListModel::indexOf(const Uuid& jobID) const {
     const auto found = rowOfID_.find(jobID);
-    return found == rowOfID_.end() ? QModelIndex() : index(found->second);
+    return found == rowOfID_.end() ? QModelIndex() : index(found->second.row);
 }
 
 // ---- Delegate ----

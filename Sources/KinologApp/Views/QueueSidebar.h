@@ -76,9 +76,14 @@ private:
     QueueRules::Row buildRow(const Job& job);
 
     std::vector<Entry> entries_;
-    std::vector<int> rowOfJob_;                       // the row of each job of the list, by position in the list
-    std::unordered_map<Uuid, int, UuidHash> rowOfID_; // the row of each listed job
+    std::vector<int> rowOfJob_; // the row of each job of the list, by position in the list
+    struct Place {
+        int row = 0;
+        std::uint64_t pass = 0; // the layout that placed it there
+    };
+    std::unordered_map<Uuid, Place, UuidHash> rowOfID_;                             // the row of each listed job
     std::array<int, QueueRules::sectionTitles.size()> rowOfHeader_{-1, -1, -1, -1}; // -1: section not shown
+    std::uint64_t pass_ = 0;
     std::size_t rowsBuilt_ = 0;
 };
 
