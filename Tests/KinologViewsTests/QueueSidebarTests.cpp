@@ -17,9 +17,12 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
+
+#include <array>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -387,6 +390,67 @@ TEST_F(QueueSidebarTest, BadgeAndModelLabelHaveTheirTooltips) {
     EXPECT_THAT(tips, ElementsAre("Needs review — too dark", "claude-sonnet-4-5"));
 }
 
+// The model's rows as they would be built afresh: a header's section, or a job's whole row.
+std::vector<std::string> modelRows(const QueueListModel& model) {
+    std::vector<std::string> out;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.isHeader(row)) {
+            out.push_back("# " + model.headerTitle(row).toStdString());
+        } else {
+            out.push_back(QueueRules::accessibleText(*model.jobRow(row)) + " " + model.jobRow(row)->id.string());
+        }
+    }
+    return out;
+}
+
+TEST(QueueListModelTest, ALayoutChangeRebuildsOnlyTheRowsOfChangedJobsAndKeepsPersistentIndexes) {
+    std::vector<Job> jobs;
+    const std::array<JobStatus, 4> statuses = {JobStatus::queued, JobStatus::extracting, JobStatus::done,
+                                               JobStatus::failed};
+    for (int i = 0; i < 400; ++i) {
+        jobs.push_back(makeJob(statuses[static_cast<std::size_t>(i % 4)], "clip" + std::to_string(i) + ".mp4"));
+    }
+    QueueListModel model;
+    model.update(jobs);
+    const std::size_t builtBefore = model.rowsBuilt();
+
+    // What the view holds on to across the change: a header, two jobs that move to other sections,
+    // one that stays and one that leaves the list.
+    const QPersistentModelIndex failedHeader(model.index(model.indexOf(jobs[3].id()).row() - 1));
+    ASSERT_EQ(model.headerTitle(failedHeader.row()), QStringLiteral("Failed"));
+    const QPersistentModelIndex starting(model.indexOf(jobs[200].id()));
+    const QPersistentModelIndex failing(model.indexOf(jobs[201].id()));
+    const QPersistentModelIndex staying(model.indexOf(jobs[300].id()));
+    const QPersistentModelIndex leaving(model.indexOf(jobs[5].id()));
+    const Uuid removed = jobs[5].id();
+
+    // One queued job starts, one running job fails with an error, a done job shows new text of the
+    // same length, and one job is removed.
+    QSignalSpy layout(&model, &QAbstractItemModel::layoutChanged);
+    jobs[200].status = JobStatus::extracting;
+    jobs[201].status = JobStatus::failed;
+    jobs[201].error = "The file could not be read.";
+    jobs[202].sourceURL = "/videos/clip202.mov";
+    jobs.erase(jobs.begin() + 5);
+    model.update(jobs);
+    EXPECT_EQ(layout.count(), 1);
+    EXPECT_EQ(model.rowsBuilt() - builtBefore, 3u); // the three changed jobs, not the whole list
+
+    QueueListModel fresh;
+    fresh.update(jobs);
+    EXPECT_EQ(modelRows(model), modelRows(fresh));
+
+    EXPECT_EQ(model.headerTitle(failedHeader.row()), QStringLiteral("Failed"));
+    EXPECT_EQ(model.jobRow(starting.row())->id, jobs[199].id());
+    EXPECT_EQ(model.jobRow(starting.row())->status, JobStatus::extracting);
+    EXPECT_EQ(model.jobRow(failing.row())->id, jobs[200].id());
+    EXPECT_EQ(model.jobRow(failing.row())->detail.text, "The file could not be read.");
+    EXPECT_EQ(model.jobRow(staying.row())->id, jobs[299].id());
+    EXPECT_FALSE(leaving.isValid());
+    EXPECT_FALSE(model.indexOf(removed).isValid());
+    EXPECT_EQ(model.indexOf(jobs[199].id()), QModelIndex(starting));
+}
+
 // At screen speed: a burst of changes reaches the list in fewer refreshes, and the last state shows.
 TEST(QueueSidebarRefreshTest, BurstsOfChangesAreFollowedOncePerFrame) {
     test::ViewHarness harness;
@@ -436,6 +500,24 @@ TEST(RefreshThrottleTest, RunsAtOnceWhenQuietAndOncePerIntervalOtherwise) {
     everyTime.request();
     everyTime.request();
     EXPECT_EQ(immediate, 2);
+}
+
+// A refresh slower than the interval (a long queue list) must not run once per request: the next one
+// waits at least the interval after the end of the last, and as long as the last one took.
+TEST(RefreshThrottleTest, ASlowRefreshIsNotRunOncePerRequest) {
+    int runs = 0;
+    RefreshThrottle throttle(20, [&] {
+        ++runs;
+        QThread::msleep(200);
+    });
+    throttle.request();
+    EXPECT_EQ(runs, 1);
+    throttle.request();
+    throttle.request();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(throttle.pending());
+    ASSERT_TRUE(waitUntil([&] { return runs == 2; }, 5000));
+    EXPECT_FALSE(throttle.pending());
 }
 
 // The whole window while jobs run, with a running job selected.

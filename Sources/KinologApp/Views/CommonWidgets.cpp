@@ -110,11 +110,12 @@ void RefreshThrottle::request() {
     if (timer_.isActive()) {
         return;
     }
-    const qint64 waited = sinceLastRun_.isValid() ? sinceLastRun_.elapsed() : intervalMs_;
-    if (waited >= intervalMs_) {
+    const qint64 gap = intervalMs_ > 0 ? std::max<qint64>(intervalMs_, lastRunMs_) : 0;
+    const qint64 waited = sinceLastRun_.isValid() ? sinceLastRun_.elapsed() : gap;
+    if (waited >= gap) {
         run();
     } else {
-        timer_.start(static_cast<int>(intervalMs_ - waited));
+        timer_.start(static_cast<int>(gap - waited));
     }
 }
 
@@ -126,8 +127,9 @@ void RefreshThrottle::flush() {
 
 void RefreshThrottle::run() {
     timer_.stop();
-    sinceLastRun_.start();
+    sinceLastRun_.start(); // a request made by the refresh itself waits for the next interval
     refresh_();
+    lastRunMs_ = sinceLastRun_.restart();
 }
 
 BusySpinner::BusySpinner(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {

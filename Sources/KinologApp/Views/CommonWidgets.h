@@ -21,10 +21,12 @@ class QFrame;
 
 namespace kl {
 
-// Runs a refresh at most once per interval: at once when the last run is older than the interval,
-// else once when the interval has passed, however often it was asked for meanwhile. Views use it to
-// follow a stream of job changes at screen speed instead of once per change. An interval of 0 runs
-// every request at once.
+// Runs a refresh at most once per interval: at once when the last run ended longer ago than the
+// interval, else once when the interval has passed, however often it was asked for meanwhile. A
+// refresh that took longer than the interval waits as long as it took, so that a slow refresh (a
+// long list) still leaves the event loop at least half of the time instead of running once per
+// change. Views use it to follow a stream of job changes at screen speed instead of once per
+// change. An interval of 0 runs every request at once.
 // One frame of the screen: how often the views follow job changes at most.
 inline constexpr int frameIntervalMs = 16;
 
@@ -44,7 +46,8 @@ private:
 
     int intervalMs_;
     std::function<void()> refresh_;
-    QElapsedTimer sinceLastRun_;
+    QElapsedTimer sinceLastRun_; // since the end of the last run
+    qint64 lastRunMs_ = 0;       // how long the last run took
     QTimer timer_;
 };
 

@@ -233,7 +233,7 @@ void QueueListModel::update(const std::vector<Job>& jobs) {
                 const int row = rowOfJob_[i];
                 QueueRules::Row& shown = entries_[static_cast<std::size_t>(row)].row;
                 const bool hadSecondLine = hasSecondLine(shown);
-                shown = QueueRules::row(jobs[i]);
+                shown = buildRow(jobs[i]);
                 QList<int> roles = {Qt::DisplayRole, Qt::AccessibleTextRole};
                 if (hasSecondLine(shown) != hadSecondLine) {
                     roles.push_back(Qt::SizeHintRole); // the row gains or loses its second line
@@ -246,48 +246,83 @@ void QueueListModel::update(const std::vector<Job>& jobs) {
     relayout(jobs);
 }
 
-int QueueListModel::rowOfEntry(const Entry& key, const std::vector<Entry>& entries) const {
-    for (std::size_t row = 0; row < entries.size(); ++row) {
-        const Entry& entry = entries[row];
-        if (entry.header == key.header && (key.header ? entry.section == key.section : entry.row.id == key.row.id)) {
-            return static_cast<int>(row);
-        }
-    }
-    return -1;
+QueueRules::Row QueueListModel::buildRow(const Job& job) {
+    ++rowsBuilt_;
+    return QueueRules::row(job);
 }
 
 void QueueListModel::relayout(const std::vector<Job>& jobs) {
     Q_EMIT layoutAboutToBeChanged();
     const QModelIndexList before = persistentIndexList();
-    std::vector<Entry> keys;
+    // What each persistent index points at, read before the rows move.
+    struct Key {
+        bool header = false;
+        std::size_t section = 0;
+        Uuid id;
+    };
+    std::vector<Key> keys;
     keys.reserve(static_cast<std::size_t>(before.size()));
     for (const QModelIndex& index : before) {
-        keys.push_back(entries_.at(static_cast<std::size_t>(index.row())));
+        const Entry& entry = entries_.at(static_cast<std::size_t>(index.row()));
+        keys.push_back(Key{entry.header, entry.section, entry.row.id});
     }
 
     std::vector<Entry> entries;
-    entries.reserve(jobs.size() + 4);
+    entries.reserve(jobs.size() + rowOfHeader_.size());
     std::vector<int> rowOfJob(jobs.size(), -1);
+    std::array<int, QueueRules::sectionTitles.size()> rowOfHeader{-1, -1, -1, -1};
+    // The map of rows is updated in place: a long list that changes a little allocates little.
+    ++pass_;
+    std::size_t listed = 0;
     const auto sections = QueueRules::sections(jobs);
     for (std::size_t section = 0; section < sections.size(); ++section) {
         if (sections[section].jobIndices.empty()) {
             continue;
         }
+        rowOfHeader[section] = static_cast<int>(entries.size());
         entries.push_back(Entry{true, section, {}});
         for (const std::size_t i : sections[section].jobIndices) {
-            rowOfJob[i] = static_cast<int>(entries.size());
-            entries.push_back(Entry{false, section, QueueRules::row(jobs[i])});
+            const Job& job = jobs[i];
+            const int row = static_cast<int>(entries.size());
+            rowOfJob[i] = row;
+            const auto [place, added] = rowOfID_.try_emplace(job.id(), Place{row, pass_});
+            if (!added && place->second.pass == pass_) {
+                // The same job listed twice: its first row is the one found by its id.
+                entries.push_back(Entry{false, section, buildRow(job)});
+                continue;
+            }
+            ++listed;
+            if (!added) {
+                // A job that shows nothing new keeps its row; the old rows are not read again.
+                QueueRules::Row& shown = entries_[static_cast<std::size_t>(place->second.row)].row;
+                place->second = Place{row, pass_};
+                if (QueueRules::rowShows(shown, job)) {
+                    entries.push_back(Entry{false, section, std::move(shown)});
+                    continue;
+                }
+            }
+            entries.push_back(Entry{false, section, buildRow(job)});
         }
+    }
+    if (rowOfID_.size() != listed) {
+        std::erase_if(rowOfID_, [this](const auto& item) { return item.second.pass != pass_; });
     }
 
     QModelIndexList after;
     after.reserve(before.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const int row = rowOfEntry(keys[i], entries);
+        const Key& key = keys[i];
+        int row = -1;
+        if (key.header) {
+            row = rowOfHeader[key.section];
+        } else if (const auto found = rowOfID_.find(key.id); found != rowOfID_.end()) {
+            row = found->second.row;
+        }
         after.push_back(row < 0 ? QModelIndex() : createIndex(row, before[static_cast<qsizetype>(i)].column()));
     }
     entries_ = std::move(entries);
     rowOfJob_ = std::move(rowOfJob);
+    rowOfHeader_ = rowOfHeader;
     changePersistentIndexList(before, after);
     Q_EMIT layoutChanged();
 }
@@ -355,10 +390,8 @@ const QueueRules::Row* QueueListModel::jobRow(int row) const {
 }
 
 QModelIndex QueueListModel::indexOf(const Uuid& jobID) const {
-    Entry key;
-    key.row.id = jobID;
-    const int row = rowOfEntry(key, entries_);
-    return row < 0 ? QModelIndex() : index(row);
+    const auto found = rowOfID_.find(jobID);
+    return found == rowOfID_.end() ? QModelIndex() : index(found->second.row);
 }
 
 // ---- Delegate ----

@@ -11,10 +11,14 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QTreeView;
@@ -27,7 +31,8 @@ class RefreshThrottle;
 
 // The queue as one flat list: a header row per section that has jobs, each followed by its jobs' rows.
 // A change that keeps every job in its place repaints only the rows that show something new; any
-// other change moves the rows in one layout change, keeping the selection and the scroll position.
+// other change moves the rows in one layout change, keeping the selection and the scroll position,
+// and rebuilds only the rows of jobs that are new or show something new.
 class QueueListModel final : public QAbstractListModel {
     Q_OBJECT
 
@@ -51,17 +56,35 @@ public:
     const QueueRules::Row* jobRow(int row) const;
     QModelIndex indexOf(const Uuid& jobID) const;
 
+    // How many job rows were built from their jobs since the model was made.
+    std::size_t rowsBuilt() const { return rowsBuilt_; }
+
 private:
     struct Entry {
         bool header = false;
         std::size_t section = 0;
         QueueRules::Row row; // job rows only
     };
+    struct UuidHash {
+        std::size_t operator()(const Uuid& id) const {
+            std::size_t value = 0;
+            std::memcpy(&value, id.bytes().data(), sizeof value);
+            return value;
+        }
+    };
     void relayout(const std::vector<Job>& jobs);
-    int rowOfEntry(const Entry& key, const std::vector<Entry>& entries) const;
+    QueueRules::Row buildRow(const Job& job);
 
     std::vector<Entry> entries_;
     std::vector<int> rowOfJob_; // the row of each job of the list, by position in the list
+    struct Place {
+        int row = 0;
+        std::uint64_t pass = 0; // the layout that placed it there
+    };
+    std::unordered_map<Uuid, Place, UuidHash> rowOfID_;                             // the row of each listed job
+    std::array<int, QueueRules::sectionTitles.size()> rowOfHeader_{-1, -1, -1, -1}; // -1: section not shown
+    std::uint64_t pass_ = 0;
+    std::size_t rowsBuilt_ = 0;
 };
 
 // Draws the queue's section headers and job rows, and answers tooltips for the badge and the model.
