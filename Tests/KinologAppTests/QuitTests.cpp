@@ -53,7 +53,9 @@ TEST(Quit, ARunningJobDoesNotHoldTheProgramUp) {
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
-    EXPECT_LT(took, 2s) << "the program took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+    // Far below any time-out of the request it waits on; the margin is for a machine busy with other
+    // tests under the sanitizers (2.06 s seen there).
+    EXPECT_LT(took, 5s) << "the program took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms to end";
 
     const std::vector<Job> saved = QueueStore(data / "kinolog/queue.json").load();
