@@ -18,6 +18,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
+#include "ProcessStatus.h"
 
 #include "RecordingReporter.h"
 
@@ -112,18 +113,6 @@ void write(const Folder& folder) {
     }
 }
 
-// A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 when it cannot be read.
-long statusKilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field + ":")) {
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 // Starts the peak resident memory afresh from the current resident memory.
 bool resetPeak() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -157,14 +146,14 @@ LoadOutcome loadOnce(const Folder& folder) {
 // Writes the folder, loads it once on a thread of its own and prints what the load held; the peak.
 long measureFirstLoad(const Folder& folder, const std::string& name) {
     write(folder);
-    const long before = statusKilobytes("VmRSS");
+    const long before = kl::bench::statusKilobytes("VmRSS");
     const bool peakReset = resetPeak();
     const auto start = Clock::now();
     LoadOutcome outcome;
     std::jthread([&] { outcome = loadOnce(folder); }).join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = statusKilobytes("VmHWM");
-    const long after = statusKilobytes("VmRSS");
+    const long peak = kl::bench::statusKilobytes("VmHWM");
+    const long after = kl::bench::statusKilobytes("VmRSS");
     std::printf("%s, %d sidecars of %zu bytes%s: loaded %zu, skipped %d in %.2f s\n", name.c_str(), folder.hostileCount,
                 folder.fileBytes, folder.goodClip ? " and a good one" : "", outcome.loaded, outcome.skipped, seconds);
     std::printf("  first skip: %.200s (%d skipped as too large)\n", outcome.firstSkip.c_str(), outcome.tooLarge);

@@ -12,6 +12,7 @@
 #include "KinologApp/AppState.h"
 #include "KinologApp/Library/LibraryActions.h"
 #include "KinologApp/Library/LibraryScreenModel.h"
+#include "ProcessStatus.h"
 #include "QuietServices.h"
 #include "RecordingReporter.h"
 
@@ -116,18 +117,6 @@ void processEventsUntil(const std::function<bool()>& done) {
     }
 }
 
-// Kilobytes of the process's resident set, current or peak, from /proc/self/status.
-long residentKilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 struct Measured {
     double seconds = 0;
     double addedMegabytes = 0; // peak resident set during the work, above the set before it
@@ -136,13 +125,13 @@ struct Measured {
 // Runs the work until it has ended; its time and the most memory it added.
 Measured measureWhole(const std::function<void()>& start) {
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = residentKilobytes("VmRSS");
+    const long before = bench::statusKilobytes("VmRSS");
     const auto started = std::chrono::steady_clock::now();
     start();
     processEventsUntil([] { return !actions->isWorking(); });
     Measured measured;
     measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    measured.addedMegabytes = static_cast<double>(residentKilobytes("VmHWM") - before) / 1024.0;
+    measured.addedMegabytes = static_cast<double>(bench::statusKilobytes("VmHWM") - before) / 1024.0;
     return measured;
 }
 
@@ -206,7 +195,7 @@ int main(int argc, char** argv) {
 
         model.chooseFolder(libraryFolder);
         processEventsUntil([&] { return !model.isLoading(); });
-        const long loaded = residentKilobytes("VmRSS");
+        const long loaded = bench::statusKilobytes("VmRSS");
         if (model.sidecars().size() != static_cast<std::size_t>(clipCount)) {
             std::printf("library export figures: unavailable (%zu of %d clips loaded)\n", model.sidecars().size(),
                         clipCount);

@@ -12,6 +12,7 @@
 
 #include "KLCore/SafeFile.h"
 #include "KLDescription/SemanticIndex.h"
+#include "ProcessStatus.h"
 
 #include "RecordingReporter.h"
 
@@ -209,18 +210,6 @@ BENCHMARK(BM_SimilaritiesForSidecars)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_ReadCacheBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LoadCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Kilobytes of the process's resident set, current or peak, from /proc/self/status.
-long residentKilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 // The most memory one load adds to the process, in bytes: the peak is reset to the current
 // resident size first ("5" to clear_refs), then read after the load.
 long peakBytesOfOneLoad() {
@@ -228,7 +217,7 @@ long peakBytesOfOneLoad() {
         std::ofstream reset("/proc/self/clear_refs");
         reset << "5";
     }
-    const long before = residentKilobytes("VmRSS");
+    const long before = kl::bench::statusKilobytes("VmRSS");
     {
         kl::SemanticIndex index(model, cacheFile, libraryFolder, std::numeric_limits<std::int64_t>::max());
         index.loadCache();
@@ -236,7 +225,7 @@ long peakBytesOfOneLoad() {
             return -1;
         }
     }
-    const long peak = residentKilobytes("VmHWM");
+    const long peak = kl::bench::statusKilobytes("VmHWM");
     return before < 0 || peak < 0 ? -1 : (peak - before) * 1024;
 }
 
