@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -90,6 +91,29 @@ UniqueFd periodicTimer(double seconds) {
     return fd;
 }
 
+// What tells two spellings of one folder apart from two folders: the folder with its symbolic links,
+// "." and ".." resolved as far as it exists, and its device and inode when it exists.
+struct FolderIdentity {
+    std::string resolved;
+    std::optional<std::pair<dev_t, ino_t>> node;
+
+    explicit FolderIdentity(const std::filesystem::path& path) {
+        std::error_code error;
+        std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+        if (error) {
+            real = path.lexically_normal();
+        }
+        resolved = (real / "").lexically_normal().native();
+        struct ::stat status {};
+        if (::stat(path.c_str(), &status) == 0) {
+            node = std::pair(status.st_dev, status.st_ino);
+        }
+    }
+    bool sameFolder(const FolderIdentity& other) const {
+        return resolved == other.resolved || (node && other.node && *node == *other.node);
+    }
+};
+
 // Orders a heap of settling files so that the earliest date comes first.
 template <class Item>
 bool laterDateFirst(const Item& a, const Item& b) {
@@ -109,14 +133,18 @@ FolderWatcher::FolderWatcher(std::vector<std::filesystem::path> paths, std::vect
                              double debounce, Emit emit, Clock now)
     : paths_(std::move(paths)), exclusions_(exclusionGlobs), debounce_(debounce), emit_(std::move(emit)),
       now_(std::move(now)) {
-    // A folder named twice is listed once; "/a" and "/a/" name the same one.
+    // A folder named twice is listed once, whatever the spelling: "/a", "/a/", "/a/.", "/b/../a" and a
+    // symbolic link to it name the same one. Its files are reported under the first spelling given.
+    std::vector<FolderIdentity> identities;
     for (const auto& path : paths_) {
+        FolderIdentity identity(path);
         std::size_t index = 0;
-        while (index < folders_.size() && folders_[index].path / "" != path / "") {
+        while (index < folders_.size() && !identities[index].sameFolder(identity)) {
             ++index;
         }
         if (index == folders_.size()) {
             folders_.push_back({path, {}});
+            identities.push_back(std::move(identity));
         }
         folderOfPath_.push_back(index);
     }

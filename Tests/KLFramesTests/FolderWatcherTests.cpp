@@ -195,6 +195,28 @@ TEST(FolderWatcher, FoldersThatAreMissingOrComeBackAreFoundByTheTimer) {
     EXPECT_THAT(reports.urls(), ElementsAre(missing / "a.mov", kept / "b.mov"));
 }
 
+TEST(FolderWatcher, AFolderNamedUnderSeveralSpellingsIsWatchedOnce) {
+    TemporaryFolder root;
+    const fs::path clips = root.path() / "Clips";
+    fs::create_directory(clips);
+    fs::create_directory(root.path() / "other");
+    fs::create_directory_symlink(clips, root.path() / "link");
+    fs::create_directory(root.path() / "Clips2"); // a folder whose name only starts alike stays apart
+    Reports reports;
+    FolderWatcher watcher({clips, clips / "", clips / ".", root.path() / "other" / ".." / "Clips", root.path() / "link",
+                           fs::path(root.path().native() + "//Clips"), root.path() / "Clips2"},
+                          {}, debounce, reports.callback());
+    watcher.start();
+
+    appendToFile(clips / "new.mov");
+    appendToFile(root.path() / "Clips2" / "apart.mov");
+    ASSERT_TRUE(reports.waitFor(2));
+    std::this_thread::sleep_for(3 * period);
+    // Reported once, under the first spelling.
+    EXPECT_THAT(reports.urls(),
+                ::testing::UnorderedElementsAre(clips / "new.mov", root.path() / "Clips2" / "apart.mov"));
+}
+
 TEST(FolderWatcher, StopJoinsItsThreadClosesItsDescriptorsAndReportsNoMore) {
     TemporaryFolder folder;
     Reports reports;
