@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -29,6 +30,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <variant>
 
 namespace kl::test {
 namespace {
@@ -723,6 +726,239 @@ TEST_F(LibraryViewTest, AMenuOfManyValuesIsOneScrollingList) {
         1);
     EXPECT_NE(std::find(checked.begin(), checked.end(), "[x] theme K0123.MP4  ·  1"), checked.end());
     menu->close();
+}
+
+// Puts the pointer on a point of the widget, through the window system, as a user's move does.
+void movePointer(const QWidget& widget, const QPoint& at) {
+    QCursor::setPos(widget.mapToGlobal(at));
+    QCoreApplication::processEvents();
+}
+
+// A tall menu driven by the keys while the pointer rests on it (it opened under the pointer, or the
+// pointer moved onto a row): the keys choose the value they go to, never the row that scrolls under
+// the still pointer. From no row, the keys that go up go to the last value. The menu opens each time
+// at its top with no row highlighted, and a space typed within a search is part of it.
+TEST_F(LibraryViewTest, AFacetMenuFollowsTheKeysWithThePointerRestingOnIt) {
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "K%04d.MP4", i);
+        writeSidecar(library.path(), {name, "A clip with a theme of its own", {std::string("theme ") + name}});
+    }
+    writeSidecar(library.path(), {"A1.MP4", "A clip", {"anande"}});
+    writeSidecar(library.path(), {"A2.MP4", "A clip", {"anande"}});
+    writeSidecar(library.path(), {"A3.MP4", "A clip", {"a very long keyword"}});
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* theme = view->facetMenuButton(FacetField::theme);
+    ASSERT_NE(theme, nullptr);
+    auto* menu = static_cast<FacetMenu*>(theme->menu());
+    FacetValueList* list = menu->valueList();
+    const int rows = list->model()->rowCount();
+    ASSERT_GT(rows, 300);
+    const std::string first = *list->valueAt(0);
+    const std::string last = *list->valueAt(rows - 1);
+    // "anande" is the first value that starts with "a": it is on two clips, "a very long keyword" on one.
+    std::vector<std::string> values;
+    for (int row = 0; row < rows; ++row) {
+        values.push_back(*list->valueAt(row));
+    }
+    ASSERT_LT(std::find(values.begin(), values.end(), "anande"),
+              std::find(values.begin(), values.end(), "a very long keyword"));
+    // A search by typing is timed from key to key: a long interval keeps a busy machine from ending it.
+    const int interval = QApplication::keyboardInputInterval();
+    QApplication::setKeyboardInputInterval(60'000);
+
+    using Stroke = std::variant<Qt::Key, const char*>;
+    struct Case {
+        const char* name;
+        bool moveOntoRow; // the pointer moves onto a row before the keys; else it rests where the menu opened
+        std::vector<Stroke> strokes;
+        std::string chosen; // empty: the row the pointer moved onto
+    };
+    const std::vector<Case> cases = {
+        {"Home, End, Return", false, {Qt::Key_Home, Qt::Key_End, Qt::Key_Return}, last},
+        {"End first", false, {Qt::Key_End, Qt::Key_Return}, last},
+        {"Up first", false, {Qt::Key_Up, Qt::Key_Return}, last},
+        {"Page Up first", false, {Qt::Key_PageUp, Qt::Key_Return}, last},
+        {"Down first", false, {Qt::Key_Down, Qt::Key_Return}, first},
+        {"Page Down first", false, {Qt::Key_PageDown, Qt::Key_Return}, first},
+        {"End, Up", false, {Qt::Key_End, Qt::Key_Up, Qt::Key_Return}, *list->valueAt(rows - 2)},
+        {"End, Down goes round", false, {Qt::Key_End, Qt::Key_Down, Qt::Key_Return}, first},
+        {"Space outside a search", false, {Qt::Key_Down, Qt::Key_Space}, first},
+        {"a space within a search", false, {"a very", Qt::Key_Return}, "a very long keyword"},
+        {"the row moved onto", true, {Qt::Key_Return}, ""},
+        {"moved onto, then End", true, {Qt::Key_End, Qt::Key_Return}, last},
+        {"moved onto, then Home, End", true, {Qt::Key_Home, Qt::Key_End, Qt::Key_Return}, last},
+    };
+    const QPoint at = theme->mapToGlobal(QPoint(0, theme->height()));
+    // Where the pointer rests: the middle of the list, as the menu opens there.
+    menu->popup(at);
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    settle();
+    const QPoint middle = list->viewport()->rect().center();
+    const QPoint resting = list->viewport()->mapToGlobal(middle);
+    menu->close();
+    settle();
+
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        QCursor::setPos(resting);
+        settle();
+        menu->popup(at);
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        settle();
+        ASSERT_EQ(list->viewport()->mapToGlobal(middle), resting);
+        EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+        EXPECT_FALSE(list->currentIndex().isValid());
+        std::string expected = test.chosen;
+        if (test.moveOntoRow) {
+            const QPoint onto = middle + QPoint(0, list->visualRect(list->model()->index(0, 0)).height());
+            movePointer(*list->viewport(), onto);
+            const QModelIndex under = list->indexAt(onto);
+            ASSERT_TRUE(under.isValid());
+            EXPECT_EQ(list->currentIndex(), under);
+            expected = expected.empty() ? *list->valueAt(under.row()) : expected;
+        }
+        for (const Stroke& stroke : test.strokes) {
+            if (const auto* key = std::get_if<Qt::Key>(&stroke)) {
+                QTest::keyClick(list, *key);
+            } else {
+                QTest::keyClicks(list, QString::fromUtf8(std::get<const char*>(stroke)));
+            }
+            QCoreApplication::processEvents();
+        }
+        settle();
+        EXPECT_FALSE(menu->isVisible());
+        EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::theme, {expected}}}));
+        for (const auto& [field, chosenValues] : FacetSelection(view->model().selectedFacets())) {
+            for (const std::string& value : chosenValues) {
+                view->model().toggleFacet(field, value);
+            }
+        }
+        settle();
+    }
+    QApplication::setKeyboardInputInterval(interval);
+}
+
+// Assistive technology finds every value of a facet menu as one of its items, named by its text,
+// checked and selected while the value is selected, focused while the keys are on it; its press
+// action chooses it.
+TEST_F(LibraryViewTest, EachFacetValueIsAMenuItemToAssistiveTechnology) {
+    auto view = makeView();
+    openFolder(*view);
+    view->model().toggleFacet(FacetField::timeOfDay, "dusk");
+    settle();
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    auto* menu = static_cast<FacetMenu*>(time->menu());
+    menu->popup(time->mapToGlobal(QPoint(0, time->height())));
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    settle();
+    QTest::keyClick(menu->valueList(), Qt::Key_Down);
+
+    QAccessibleInterface* menuItem = QAccessible::queryAccessibleInterface(menu);
+    ASSERT_NE(menuItem, nullptr);
+    EXPECT_EQ(menuItem->role(), QAccessible::PopupMenu);
+    EXPECT_EQ(menuItem->text(QAccessible::Name), QStringLiteral("Time"));
+    // The menu's items, wherever they are below it.
+    std::vector<QAccessibleInterface*> items;
+    const std::function<void(QAccessibleInterface*, int)> collect = [&](QAccessibleInterface* node, int depth) {
+        for (int i = 0; i < node->childCount() && depth < 3; ++i) {
+            QAccessibleInterface* child = node->child(i);
+            ASSERT_NE(child, nullptr);
+            if (child->role() == QAccessible::MenuItem) {
+                items.push_back(child);
+                // Each item leads back up to the menu.
+                QAccessibleInterface* up = child;
+                while (up != nullptr && up != menuItem) {
+                    up = up->parent();
+                }
+                EXPECT_EQ(up, menuItem);
+            }
+            collect(child, depth + 1);
+        }
+    };
+    collect(menuItem, 0);
+    std::vector<std::string> names;
+    for (QAccessibleInterface* item : items) {
+        const std::string name = item->text(QAccessible::Name).toStdString();
+        names.push_back(name);
+        SCOPED_TRACE(name);
+        const QAccessible::State state = item->state();
+        const bool selected = name.starts_with("dusk");
+        EXPECT_TRUE(state.checkable);
+        EXPECT_EQ(bool(state.checked), selected);
+        EXPECT_EQ(bool(state.selected), selected);
+        EXPECT_EQ(bool(state.focused), name.starts_with("dawn"));
+        ASSERT_NE(item->actionInterface(), nullptr);
+        EXPECT_THAT(item->actionInterface()->actionNames(),
+                    ::testing::Contains(QAccessibleActionInterface::pressAction()));
+    }
+    ASSERT_THAT(names, ::testing::ElementsAre("dawn  ·  5", "day  ·  5", "dusk  ·  5", "Night  ·  5"));
+
+    items[1]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(view->model().selectedFacets().at(FacetField::timeOfDay), (std::set<std::string>{"day", "dusk"}));
+}
+
+// A press on a facet button dragged onto a value and released there chooses it, as in any menu; a
+// press on another menu's button while a facet menu is open closes it and opens that menu.
+TEST_F(LibraryViewTest, AFacetMenuTakesADragFromItsButtonAndHandsOverToAnotherButton) {
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    FacetMenuButton* environment = view->facetMenuButton(FacetField::environment);
+    ASSERT_NE(time, nullptr);
+    ASSERT_NE(environment, nullptr);
+    std::vector<FacetField> opened;
+    QPointer<FacetMenu> seen;
+    bool handOver = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<FacetMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || !menu->isVisible() || menu == seen) {
+            return;
+        }
+        seen = menu;
+        opened.push_back(menu->field());
+        FacetValueList* list = menu->valueList();
+        if (opened.size() == 1) {
+            // The press that opened the menu, still held, is dragged onto "dusk" and released there.
+            for (int row = 0; row < list->model()->rowCount(); ++row) {
+                if (list->valueAt(row) == "dusk") {
+                    const QPoint onto = list->visualRect(list->model()->index(row, 0)).center();
+                    QTest::mouseMove(list->viewport(), onto);
+                    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, onto);
+                }
+            }
+            menu->close(); // if the release chose nothing
+        } else if (handOver) {
+            // A press on the Environment button, which goes to the open menu as every press does.
+            handOver = false;
+            const QPoint button = environment->mapToGlobal(environment->rect().center());
+            QTest::mousePress(menu, Qt::LeftButton, {}, menu->mapFromGlobal(button));
+            menu->close();
+        } else {
+            menu->close();
+        }
+    });
+    poll.start();
+    QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center());
+    settle();
+    ASSERT_THAT(opened, ::testing::ElementsAre(FacetField::timeOfDay));
+    EXPECT_FALSE(time->menu()->isVisible());
+    EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::timeOfDay, {"dusk"}}}));
+
+    seen = nullptr;
+    handOver = true;
+    QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center());
+    poll.stop();
+    settle();
+    EXPECT_THAT(opened, ::testing::ElementsAre(FacetField::timeOfDay, FacetField::timeOfDay, FacetField::environment));
+    EXPECT_FALSE(environment->menu()->isVisible());
+    EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::timeOfDay, {"dusk"}}}));
 }
 
 // The chips line up with the facet menus, and the folder path is in the secondary colour.

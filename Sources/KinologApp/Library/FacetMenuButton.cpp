@@ -3,8 +3,12 @@
 #include "KinologApp/Views/ViewStyle.h"
 
 #include <QAbstractListModel>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QActionEvent>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 #include <utility>
 
 namespace kl {
@@ -38,6 +43,19 @@ FacetMenuButton::FacetMenuButton(QWidget* parent) : QToolButton(parent) {
     setPopupMode(QToolButton::InstantPopup);
     setAutoRaise(true); // borderless
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Connected after the button's own handling of the press, which runs the menu until it closes.
+    connect(this, &QAbstractButton::pressed, this, &FacetMenuButton::openHandedOverMenus);
+}
+
+void FacetMenuButton::openHandedOverMenus() {
+    auto* own = qobject_cast<FacetMenu*>(menu());
+    QPointer<QToolButton> next = own != nullptr ? own->takeHandOver() : nullptr;
+    while (next) {
+        const QPointer<QToolButton> button = next;
+        button->showMenu(); // runs until that menu closes
+        auto* facetMenu = button ? qobject_cast<FacetMenu*>(button->menu()) : nullptr;
+        next = facetMenu != nullptr ? facetMenu->takeHandOver() : nullptr;
+    }
 }
 
 void FacetMenuButton::setTitle(const QString& title) {
@@ -290,6 +308,161 @@ private:
     QListView& list_;
 };
 
+// A value of a facet menu, to assistive technology: a checkable menu item named by its row's text,
+// checked and selected while the value is selected, focused while it is the current row; its press
+// action chooses it.
+class FacetRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    FacetRowAccessible(FacetValueList* list, int row) : list_(list), row_(row) {}
+
+    const FacetValueList* list() const { return list_.data(); }
+    int row() const { return row_; }
+
+    bool isValid() const override { return list_ != nullptr && row_ < list_->model()->rowCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return list_ != nullptr ? list_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(list_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessible::Role role() const override { return QAccessible::MenuItem; }
+
+    QString text(QAccessible::Text kind) const override {
+        if (!isValid() || kind != QAccessible::Name) {
+            return {};
+        }
+        return list_->model()->index(row_, 0).data(Qt::AccessibleTextRole).toString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QRect rect() const override {
+        if (!isValid()) {
+            return {};
+        }
+        const QRect shown = list_->visualRect(list_->model()->index(row_, 0)).intersected(list_->viewport()->rect());
+        return shown.isEmpty() ? QRect() : QRect(list_->viewport()->mapToGlobal(shown.topLeft()), shown.size());
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        const bool chosen = list_->isChosen(row_);
+        state.checkable = true;
+        state.checked = chosen;
+        state.selectable = true;
+        state.selected = chosen;
+        state.focusable = true;
+        state.focused = list_->hasFocus() && list_->currentIndex().isValid() && list_->currentIndex().row() == row_;
+        state.invisible = !list_->isVisible();
+        state.offscreen = rect().isEmpty();
+        return state;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && isValid()) {
+            list_->chooseRow(row_);
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<FacetValueList> list_;
+    int row_;
+};
+
+// A facet menu's list, to assistive technology: a list of one menu item per value, each made when it
+// is first asked for and kept until the values are taken again.
+class FacetListAccessible final : public QAccessibleWidget {
+public:
+    explicit FacetListAccessible(FacetValueList* list) : QAccessibleWidget(list, QAccessible::List) {}
+    ~FacetListAccessible() override { dropRows(); }
+    FacetListAccessible(const FacetListAccessible&) = delete;
+    FacetListAccessible& operator=(const FacetListAccessible&) = delete;
+
+    QString text(QAccessible::Text kind) const override {
+        QString text = QAccessibleWidget::text(kind);
+        if (text.isEmpty() && kind == QAccessible::Name) {
+            if (const QAccessibleInterface* menu = parent()) {
+                text = menu->text(kind); // the menu's name: the field's
+            }
+        }
+        return text;
+    }
+
+    int childCount() const override { return list().model()->rowCount(); }
+
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount()) {
+            return nullptr;
+        }
+        if (taken_ != list().valuesTaken()) {
+            dropRows();
+            taken_ = list().valuesTaken();
+        }
+        if (const auto it = rows_.find(index); it != rows_.end()) {
+            return QAccessible::accessibleInterface(it->second);
+        }
+        auto* row = new FacetRowAccessible(const_cast<FacetValueList*>(&list()), index);
+        rows_.emplace(index, QAccessible::registerAccessibleInterface(row));
+        return row;
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const auto* row = dynamic_cast<const FacetRowAccessible*>(child);
+        return row != nullptr && row->list() == &list() && row->isValid() ? row->row() : -1;
+    }
+
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QModelIndex index = list().indexAt(list().viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? child(index.row()) : nullptr;
+    }
+
+private:
+    const FacetValueList& list() const { return *static_cast<const FacetValueList*>(object()); }
+
+    void dropRows() const {
+        for (const auto& [row, id] : rows_) {
+            QAccessible::deleteAccessibleInterface(id);
+        }
+        rows_.clear();
+    }
+
+    mutable std::unordered_map<int, QAccessible::Id> rows_;
+    mutable unsigned taken_ = 0;
+};
+
+// A facet menu, to assistive technology: a menu named by its field, holding the list of its values.
+class FacetMenuAccessible final : public QAccessibleWidget {
+public:
+    explicit FacetMenuAccessible(FacetMenu* menu) : QAccessibleWidget(menu, QAccessible::PopupMenu) {}
+
+    QString text(QAccessible::Text kind) const override {
+        QString text = QAccessibleWidget::text(kind);
+        if (text.isEmpty() && kind == QAccessible::Name && widget()->parentWidget() != nullptr) {
+            text = widget()->parentWidget()->accessibleName(); // the button's: the field's label
+        }
+        return text;
+    }
+};
+
+QAccessibleInterface* facetAccessibleFactory(const QString&, QObject* object) {
+    if (auto* list = qobject_cast<FacetValueList*>(object)) {
+        return new FacetListAccessible(list);
+    }
+    if (auto* menu = qobject_cast<FacetMenu*>(object)) {
+        return new FacetMenuAccessible(menu);
+    }
+    return nullptr;
+}
+
 } // namespace
 
 FacetValueList::FacetValueList(const LibraryScreenModel& screen, FacetField field, QWidget* parent)
@@ -307,11 +480,12 @@ FacetValueList::FacetValueList(const LibraryScreenModel& screen, FacetField fiel
     // The menu's panel shows through, as behind its own items.
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
-    connect(this, &QAbstractItemView::entered, this, [this](const QModelIndex& index) { setCurrentIndex(index); });
 }
 
 void FacetValueList::takeValues() {
     model_->takeValues();
+    ++valuesTaken_;
+    typed_.invalidate();
     widest_.reset();
     updateGeometry();
 }
@@ -322,6 +496,13 @@ std::optional<std::string> FacetValueList::valueAt(int row) const {
     const FacetValue* value = model_->valueAt(row);
     return value != nullptr ? std::optional(value->value) : std::nullopt;
 }
+
+bool FacetValueList::isChosen(int row) const {
+    const FacetValue* value = model_->valueAt(row);
+    return value != nullptr && model_->isChosen(*value);
+}
+
+void FacetValueList::chooseRow(int row) { choose(model_->index(row)); }
 
 QSize FacetValueList::sizeHint() const {
     const QWidget& menu = *parentWidget();
@@ -355,18 +536,92 @@ QSize FacetValueList::sizeHint() const {
 void FacetValueList::showEvent(QShowEvent* event) {
     QListView::showEvent(event);
     // Arrows, Page Up and Down, Home and End, and typing the start of a value move through the rows.
-    // As a menu opens, no row is highlighted until the pointer or a key comes to one.
+    // As a menu opens, at its top, no row is highlighted until the pointer moves onto one or a key
+    // goes to one.
     pressed_ = false;
+    moved_ = false;
+    openedAt_ = pointer_ = QCursor::pos();
+    typed_.invalidate();
     setFocus(Qt::PopupFocusReason);
     setCurrentIndex(QModelIndex());
+    scrollToTop();
+}
+
+QModelIndex FacetValueList::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    const int rows = model_->rowCount(QModelIndex());
+    if (rows == 0) {
+        return {};
+    }
+    const QModelIndex current = currentIndex();
+    const QModelIndex first = model_->index(0);
+    const QModelIndex last = model_->index(rows - 1);
+    // As in a menu: from no row, the keys that go down go to the first row and those that go up to
+    // the last; the arrows go round from one end to the other.
+    switch (action) {
+    case MoveHome:
+        return first;
+    case MoveEnd:
+        return last;
+    case MoveUp:
+    case MovePrevious:
+        return !current.isValid() || current.row() == 0 ? last : model_->index(current.row() - 1);
+    case MoveDown:
+    case MoveNext:
+        return !current.isValid() || current.row() == rows - 1 ? first : model_->index(current.row() + 1);
+    case MovePageUp:
+        return current.isValid() ? QListView::moveCursor(action, modifiers) : last;
+    case MovePageDown:
+        return current.isValid() ? QListView::moveCursor(action, modifiers) : first;
+    case MoveLeft:
+    case MoveRight:
+        return current;
+    }
+    return current;
+}
+
+void FacetValueList::keyboardSearch(const QString& search) {
+    // Typing the start of a value goes to it. Keys typed within the interval make one search; a new
+    // search starts after the current row, a longer one at it, and one key typed again and again steps
+    // through the values that start with it.
+    if (search.isEmpty()) {
+        return;
+    }
+    const bool continuing = searching();
+    typed_.start();
+    search_ = continuing ? search_ + search : search;
+    const int rows = model_->rowCount(QModelIndex());
+    if (rows == 0) {
+        return;
+    }
+    const bool sameKey = search_.size() > 1 && search_.count(search_.front()) == search_.size();
+    const QString wanted = sameKey ? search_.left(1) : search_;
+    const QModelIndex current = currentIndex();
+    const int start = !current.isValid() ? 0 : current.row() + (continuing && !sameKey ? 0 : 1);
+    for (int i = 0; i < rows; ++i) {
+        const int row = (start + i) % rows;
+        const FacetValue* value = model_->valueAt(row);
+        if (value != nullptr && ViewStyle::qs(value->value).startsWith(wanted, Qt::CaseInsensitive)) {
+            setCurrentIndex(model_->index(row));
+            return;
+        }
+    }
+}
+
+bool FacetValueList::searching() const {
+    return typed_.isValid() && !typed_.hasExpired(QApplication::keyboardInputInterval());
 }
 
 void FacetValueList::keyPressEvent(QKeyEvent* event) {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
     switch (event->key()) {
+    case Qt::Key_Space:
+        if (searching()) {
+            break; // a space typed within a search is part of the value searched for
+        }
+        [[fallthrough]];
     case Qt::Key_Return:
     case Qt::Key_Enter:
-    case Qt::Key_Space:
-        if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        if (plain) {
             choose(currentIndex());
             return;
         }
@@ -382,14 +637,38 @@ void FacetValueList::keyPressEvent(QKeyEvent* event) {
 
 void FacetValueList::mousePressEvent(QMouseEvent* event) {
     pressed_ = event->button() == Qt::LeftButton;
-    QListView::mousePressEvent(event);
+    pointer_ = event->globalPosition().toPoint();
+    if (const QModelIndex index = indexAt(event->position().toPoint()); index.isValid()) {
+        setCurrentIndex(index);
+    }
+    event->accept();
+}
+
+void FacetValueList::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+
+void FacetValueList::mouseMoveEvent(QMouseEvent* event) {
+    event->accept();
+    // Only a move of the pointer highlights the row under it: a row that the keys scroll under a still
+    // pointer stays as it is.
+    const QPoint at = event->globalPosition().toPoint();
+    if (at == pointer_) {
+        return;
+    }
+    pointer_ = at;
+    if ((at - openedAt_).manhattanLength() >= QApplication::startDragDistance()) {
+        moved_ = true;
+    }
+    if (const QModelIndex index = indexAt(event->position().toPoint()); index.isValid()) {
+        setCurrentIndex(index);
+    }
 }
 
 void FacetValueList::mouseReleaseEvent(QMouseEvent* event) {
-    QListView::mouseReleaseEvent(event);
-    // As in a menu, a click on a row chooses it: the release of the press that opened the menu,
-    // which may land on a row of a tall menu, chooses nothing.
-    if (event->button() == Qt::LeftButton && std::exchange(pressed_, false)) {
+    event->accept();
+    // As in a menu, a click on a row chooses it, and so does the press that opened the menu when it is
+    // dragged onto a row and released there. Released where the menu opened (a tall menu may open
+    // under the pointer), it chooses nothing.
+    if (event->button() == Qt::LeftButton && (std::exchange(pressed_, false) || moved_)) {
         choose(indexAt(event->position().toPoint()));
     }
 }
@@ -403,6 +682,11 @@ void FacetValueList::choose(const QModelIndex& index) {
 FacetMenu::FacetMenu(const LibraryScreenModel& screen, FacetField field, QWidget* parent)
     : QMenu(parent), field_(field), list_(new FacetValueList(screen, field, this)), item_(new QWidgetAction(this)) {
     setObjectName(QStringLiteral("facetMenu"));
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(facetAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     item_->setDefaultWidget(list_);
     addAction(item_);
     connect(list_, &FacetValueList::chosen, this, [this](const std::string& value) {
@@ -410,6 +694,29 @@ FacetMenu::FacetMenu(const LibraryScreenModel& screen, FacetField field, QWidget
         close();
         Q_EMIT chosen(field_, value);
     });
+}
+
+QToolButton* FacetMenu::takeHandOver() { return std::exchange(handOver_, nullptr); }
+
+void FacetMenu::showEvent(QShowEvent* event) {
+    QMenu::showEvent(event);
+    handOver_ = nullptr;
+    setAttribute(Qt::WA_NoMouseReplay, false);
+}
+
+void FacetMenu::mousePressEvent(QMouseEvent* event) {
+    // A press on another menu's button closes this menu and opens that one, as between the menus of
+    // a menu bar. Some platforms pass a press outside a menu on to the widget under it and others do
+    // not: that button's own menu opens once this one's has closed, alike on all.
+    if (event->button() == Qt::LeftButton && !rect().contains(event->position().toPoint())) {
+        auto* other = qobject_cast<QToolButton*>(QApplication::widgetAt(event->globalPosition().toPoint()));
+        if (other != nullptr && other != parentWidget() && other->isEnabled() && other->menu() != nullptr &&
+            other->popupMode() == QToolButton::InstantPopup) {
+            handOver_ = other;
+            setAttribute(Qt::WA_NoMouseReplay);
+        }
+    }
+    QMenu::mousePressEvent(event);
 }
 
 void FacetMenu::takeValues() {

@@ -2,8 +2,11 @@
 
 #include "KinologApp/Library/LibraryScreenModel.h"
 
+#include <QElapsedTimer>
 #include <QListView>
 #include <QMenu>
+#include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QToolButton>
 
@@ -42,6 +45,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Once the button's menu has closed: opens the menu of the button that was pressed to close it.
+    void openHandedOverMenus();
+
     struct Geometry {
         QRect title;
         QRect badge; // empty without a badge
@@ -59,7 +65,9 @@ private:
 // chosen ones. A list in the menu, not one action per value: a menu's actions are kept in a plain
 // list that is searched at every addition, so a field of 40,000 values (a large library has about
 // one keyword per clip) would cost that squared at every change. The rows are read from the screen
-// model as they are drawn, and drawn by the style as menu items.
+// model as they are drawn, and drawn by the style as menu items. As in a menu, the pointer highlights
+// the row it moves onto, the keys move from no row to the first or the last, and assistive
+// technology meets every value as a menu item.
 class FacetValueList final : public QListView {
     Q_OBJECT
 
@@ -73,25 +81,45 @@ public:
     void takeSelection();
     // The value of a row, or none past the rows.
     std::optional<std::string> valueAt(int row) const;
+    // Whether the row's value is one of the field's selected values.
+    bool isChosen(int row) const;
+    // Chooses the row's value, as a click on it does; nothing past the rows.
+    void chooseRow(int row);
+    // Counts the times the rows were taken again, so that what was learnt of the old rows is dropped.
+    unsigned valuesTaken() const { return valuesTaken_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    void keyboardSearch(const QString& search) override;
+
 Q_SIGNALS:
-    // A row was clicked, or Return, Enter or Space pressed on the current row.
+    // A row was clicked or dragged onto and released, or Return, Enter or Space (outside a search)
+    // pressed on the current row.
     void chosen(const std::string& value);
 
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     void choose(const QModelIndex& index);
+    // Whether a key typed now continues the search by typing.
+    bool searching() const;
 
     FacetValueModel* model_;
-    bool pressed_ = false;              // the left button went down on the list
+    bool pressed_ = false; // the left button went down on the list
+    bool moved_ = false;   // the pointer left the place where the menu opened
+    QPoint openedAt_;      // where the pointer was as the menu opened
+    QPoint pointer_;       // where the pointer was last seen; rows that scroll under it are no move
+    QElapsedTimer typed_;  // since the last key of a search by typing
+    QString search_;       // what that search has typed
+    unsigned valuesTaken_ = 0;
     mutable std::optional<int> widest_; // the widest row's width; measured once per set of values
 };
 
@@ -108,13 +136,21 @@ public:
     void takeValues();
     void takeSelection() { list_->takeSelection(); }
 
+    // The menu button pressed to close this menu, taken once: its menu opens next.
+    QToolButton* takeHandOver();
+
 Q_SIGNALS:
     void chosen(kl::FacetField field, const std::string& value);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     FacetField field_;
     FacetValueList* list_;
     QWidgetAction* item_;
+    QPointer<QToolButton> handOver_;
 };
 
 } // namespace kl
