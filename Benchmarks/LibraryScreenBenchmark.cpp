@@ -10,9 +10,13 @@
 // their own per clip (as in a large library), a facet value toggled and "Clear Filters" clicked, each
 // until the screen has repainted its list; beside them the engine's own filter for the same
 // choice, and the engine's filter with 200 chosen keywords.
-// Prints both ratios, then the facet figures last.
+// Recordings: a folder of 2,000 program-written sidecars of hour-long recordings (about 130 KB each)
+// chosen until the screen has stopped loading and repainted its list, against a plain parse of the
+// same files on one thread (each file read and parsed into a JSON value, nothing decoded).
+// Prints both ratios and the recordings' ratio, then the facet figures last.
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Json.h"
+#include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryFilter.h"
 #include "KLDescription/LibraryModel.h"
 #include "KLDescription/SearchEngine.h"
@@ -20,6 +24,7 @@
 #include "KinologApp/Library/LibraryView.h"
 #include "QuietServices.h"
 #include "RecordingReporter.h"
+#include "RecordingSidecars.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -41,6 +46,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -264,6 +270,10 @@ void writeLibrary(const fs::path& folder) {
     }
 }
 
+constexpr int recordingCount = 2'000;
+
+fs::path recordingsFolder() { return libraryFolder.parent_path() / "recordings"; }
+
 // Folders of clips whose keyword and theme facets have about as many values as there are clips.
 constexpr std::array<int, 2> facetFolderSizes = {10'000, 40'000};
 constexpr std::size_t manyChosen = 200;
@@ -441,6 +451,30 @@ void BM_LoadEngineOnly(benchmark::State& state) {
     }
 }
 
+void BM_RecordingsIntoScreen(benchmark::State& state) {
+    Screen screen(recordingsFolder(), recordingCount);
+    for (auto _ : state) {
+        if (!screen.open()) {
+            state.SkipWithError("the recordings were not listed");
+            return;
+        }
+    }
+}
+
+void BM_RecordingsPlainParse(benchmark::State& state) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(recordingsFolder())) {
+        files.push_back(entry.path());
+    }
+    for (auto _ : state) {
+        std::size_t members = 0;
+        for (const fs::path& file : files) {
+            members += json::parse(SafeFile::readBounded(file, SafeFile::maxMetadataBytes)).size();
+        }
+        benchmark::DoNotOptimize(members);
+    }
+}
+
 // A value chosen in the keyword menu and chosen again, alternately, each until the list is repainted.
 void BM_FacetToggle(benchmark::State& state) {
     const int clips = static_cast<int>(state.range(0));
@@ -529,6 +563,8 @@ BENCHMARK(BM_FacetFilterEngineOnly)
 
 BENCHMARK(BM_LoadIntoScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LoadEngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RecordingsIntoScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RecordingsPlainParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_KeystrokesIntoScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_KeystrokesEngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
@@ -557,6 +593,9 @@ int main(int argc, char** argv) {
     for (const int clips : facetFolderSizes) {
         writeFacetLibrary(clips);
     }
+    const auto recordingBytes = kl::bench::writeRecordingSidecars(recordingsFolder(), recordingCount);
+    std::printf("%d sidecars of recordings, %.1f KB each on average; %u processors\n", recordingCount,
+                static_cast<double>(recordingBytes) / recordingCount / 1000.0, std::thread::hardware_concurrency());
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -581,6 +620,17 @@ int main(int argc, char** argv) {
         std::printf("screen/engine load time ratio: %.2f (goal: at most 1.5); keystroke time ratio: %.2f (goal: at "
                     "most 2)\n",
                     screenLoad / engineLoad, screenKeys / engineKeys);
+    }
+
+    const double recordingsScreen = reporter.secondsOf("BM_RecordingsIntoScreen/iterations:3/real_time");
+    const double recordingsParse = reporter.secondsOf("BM_RecordingsPlainParse/iterations:3/real_time");
+    if (recordingsScreen <= 0 || recordingsParse <= 0) {
+        std::printf("recordings ratio: unavailable\n");
+        complete = false;
+    } else {
+        std::printf("recordings: ready in the screen %.2f s, one-thread plain parse %.2f s; screen-ready/parse time "
+                    "ratio: %.2f (goal: at most 1)\n",
+                    recordingsScreen, recordingsParse, recordingsScreen / recordingsParse);
     }
 
     // Milliseconds per iteration of a facet benchmark at each folder size.

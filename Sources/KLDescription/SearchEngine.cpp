@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -63,11 +64,28 @@ constexpr bool isPunctuation(char c) {
     }
 }
 
+// Asked of every token of every text indexed: compares with the few words of the token's length
+// instead of hashing it.
 bool isStopword(std::string_view token) {
-    static const std::unordered_set<std::string_view> words = {
-        "a",  "an", "and", "or",  "the",  "of", "in",   "on", "at",   "with",  "to",   "for",   "from",  "by",
-        "as", "is", "are", "was", "were", "be", "show", "me", "find", "clips", "clip", "video", "videos"};
-    return token.size() <= 6 && words.contains(token);
+    const auto any = [token](std::initializer_list<std::string_view> words) {
+        return std::find(words.begin(), words.end(), token) != words.end();
+    };
+    switch (token.size()) {
+    case 1:
+        return token == "a";
+    case 2:
+        return any({"an", "or", "of", "in", "on", "at", "to", "by", "as", "is", "be", "me"});
+    case 3:
+        return any({"and", "the", "for", "are", "was"});
+    case 4:
+        return any({"with", "from", "were", "show", "find", "clip"});
+    case 5:
+        return any({"clips", "video"});
+    case 6:
+        return token == "videos";
+    default:
+        return false;
+    }
 }
 
 // Calls emit(std::string&&) for every token of the text that is no stopword.
@@ -78,21 +96,35 @@ void forEachToken(std::string_view text, Emit&& emit) {
         if (current.empty()) {
             return;
         }
-        std::string token = compose ? SearchText::composed(current) : std::move(current);
-        current.clear();
-        if (!isStopword(token)) {
-            emit(std::move(token));
+        if (compose) {
+            current = SearchText::composed(current);
         }
+        // The emitter takes the token or leaves it (a word seen before): either way it is done with.
+        if (!isStopword(current)) {
+            emit(std::move(current));
+        }
+        current.clear();
     };
     if (SearchText::isASCII(text)) {
-        for (const char c : text) {
-            if (isASCIIWhiteSpace(c) || isPunctuation(c)) {
+        // Each run between separators is copied once and lower-cased in place.
+        const auto separates = [](char c) { return isASCIIWhiteSpace(c) || isPunctuation(c); };
+        std::size_t i = 0;
+        while (i < text.size()) {
+            while (i < text.size() && separates(text[i])) {
+                ++i;
+            }
+            const std::size_t start = i;
+            while (i < text.size() && !separates(text[i])) {
+                ++i;
+            }
+            if (i > start) {
+                current.assign(text.substr(start, i - start));
+                for (char& c : current) {
+                    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                }
                 flush(false);
-            } else {
-                current.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
             }
         }
-        flush(false);
         return;
     }
     // Composed before the walk, so that a character canonically equal to a separator (U+037E
@@ -672,24 +704,31 @@ struct TokenizedRun {
     void tokenize(const std::vector<LoadedSidecar>& list) {
         try {
             std::array<std::vector<std::uint32_t>, SearchEngine::fieldCount> fieldTokens;
+            // By local id, the posting + 1 of the field that listed the token last: a word repeated
+            // in a field (a transcript says "harbour" hundreds of times) is listed there once.
+            std::vector<std::uint32_t> listedIn;
             for (std::size_t clip = first; clip < last; ++clip) {
                 for (auto& fieldIds : fieldTokens) {
                     fieldIds.clear();
                 }
                 forEachFieldText(list[clip].result, [&](std::size_t field, const std::string& text) {
+                    const auto mark = static_cast<std::uint32_t>((clip << fieldBits) | field) + 1;
                     forEachToken(text, [&](std::string&& token) {
                         const auto [it, inserted] =
                             ids.try_emplace(std::move(token), static_cast<std::uint32_t>(tokens.size()));
                         if (inserted) {
                             tokens.push_back(&it->first);
+                            listedIn.push_back(0);
                         }
-                        fieldTokens[field].push_back(it->second);
+                        if (listedIn[it->second] != mark) {
+                            listedIn[it->second] = mark;
+                            fieldTokens[field].push_back(it->second);
+                        }
                     });
                 });
                 for (std::size_t field = 0; field < fieldTokens.size(); ++field) {
                     auto& fieldIds = fieldTokens[field];
                     std::sort(fieldIds.begin(), fieldIds.end());
-                    fieldIds.erase(std::unique(fieldIds.begin(), fieldIds.end()), fieldIds.end());
                     const auto posting = static_cast<std::uint32_t>((clip << fieldBits) | field);
                     for (const std::uint32_t id : fieldIds) {
                         pairs.emplace_back(id, posting);
@@ -702,17 +741,39 @@ struct TokenizedRun {
     }
 };
 
-// Fewer clips than this are not worth a thread of their own.
-constexpr std::size_t clipsPerThread = 2000;
+// Less text than this is not worth a thread of its own. A clip counts as its indexed texts' bytes
+// and a little more for its fields: clips differ in size by a thousand times (a short clip and an
+// hour of transcript), so the list is shared out by its text, not by its clips.
+constexpr std::size_t bytesPerThread = 1 << 20;
+constexpr std::size_t bytesPerClip = 256;
 
-// Tokenizes the list in runs, on several threads when it is long; all are joined before returning.
+std::size_t indexedBytes(const DescriptionResult& d) {
+    std::size_t bytes = bytesPerClip;
+    forEachFieldText(d, [&](std::size_t, const std::string& text) { bytes += text.size(); });
+    return bytes;
+}
+
+// Tokenizes the list in runs of about equal text, on several threads when it is long; all are
+// joined before returning.
 std::vector<TokenizedRun> tokenizeRuns(const std::vector<LoadedSidecar>& list) {
+    // before[i]: the bytes of the clips before clip i.
+    std::vector<std::size_t> before(list.size() + 1, 0);
+    for (std::size_t clip = 0; clip < list.size(); ++clip) {
+        before[clip + 1] = before[clip] + indexedBytes(list[clip].result);
+    }
+    const std::size_t total = before.back();
     const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t count = std::clamp<std::size_t>(list.size() / clipsPerThread, 1, hardware);
+    const std::size_t most = std::max<std::size_t>(1, std::min(hardware, list.size()));
+    const std::size_t count = std::clamp<std::size_t>(total / bytesPerThread, 1, most);
     std::vector<TokenizedRun> runs(count);
+    // Each run starts at the first clip whose text begins at or after its share of the whole.
+    const auto start = [&](std::size_t r) {
+        const auto at = std::lower_bound(before.begin(), before.end() - 1, total / count * r);
+        return r == 0 ? std::size_t{0} : static_cast<std::size_t>(at - before.begin());
+    };
     for (std::size_t r = 0; r < count; ++r) {
-        runs[r].first = list.size() * r / count;
-        runs[r].last = list.size() * (r + 1) / count;
+        runs[r].first = start(r);
+        runs[r].last = r + 1 == count ? list.size() : start(r + 1);
     }
     {
         std::vector<std::jthread> threads;

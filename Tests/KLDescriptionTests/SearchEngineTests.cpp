@@ -711,20 +711,42 @@ TEST(SearchIndex, AnswersExactlyAsThePlainScan) {
     EXPECT_GT(withHits, 100U) << "the random queries should mostly find something";
 }
 
+// A list is shared out among threads by its text: many short clips, a few long transcripts, and one
+// transcript longer than the rest of its list together (the runs beside it hold no clip).
 TEST(SearchIndex, ALongListMadeOnSeveralThreadsAnswersAsThePlainScan) {
     constexpr unsigned seed = 77;
     RandomLibrary random(seed);
-    std::vector<DescriptionResult> list;
-    for (std::size_t i = 0; i < 4100; ++i) { // two runs of 2000 and more
-        list.push_back(random.description());
+    // A transcript of about `bytes`, a sentence said again and again.
+    const auto withTranscript = [&](std::size_t bytes) {
+        DescriptionResult d = random.description();
+        std::string text;
+        for (std::size_t take = 0; text.size() < bytes; ++take) {
+            text += "Take " + std::to_string(take) + ": the surfer flies a drone over the ca harbour for photography. ";
+        }
+        d.transcript = TranscriptInfo{std::move(text), "openai", "whisper-1", {}, {}};
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<DescriptionResult> list;
+    };
+    std::vector<Case> cases{{"many short clips", {}}, {"long transcripts", {}}, {"one very long transcript", {}}};
+    for (std::size_t i = 0; i < 4100; ++i) {
+        cases[0].list.push_back(random.description());
     }
-    const std::vector<IndexedResult> items = indexed(list);
-    const SearchIndex index(sidecars(items));
-    for (const char* query : {"sunsat photography", "ca", "e\u0301te\u0301 drone"}) {
-        SCOPED_TRACE(query);
-        const auto expected = SearchEngine::search(query, items, {}, unlimited);
-        EXPECT_FALSE(expected.empty());
-        EXPECT_EQ(index.search(query, {}, unlimited), expected);
+    for (std::size_t i = 0; i < 30; ++i) {
+        cases[1].list.push_back(withTranscript(130'000));
+    }
+    cases[2].list = {random.description(), withTranscript(6'000'000), random.description()};
+    for (const Case& c : cases) {
+        const std::vector<IndexedResult> items = indexed(c.list);
+        const SearchIndex index(sidecars(items));
+        for (const char* query : {"sunsat photography", "ca", "e\u0301te\u0301 drone"}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + query);
+            const auto expected = SearchEngine::search(query, items, {}, unlimited);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(index.search(query, {}, unlimited), expected);
+        }
     }
 }
 
