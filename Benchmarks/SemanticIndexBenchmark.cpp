@@ -5,10 +5,11 @@
 //   same chunks. The peak memory the load adds is measured once and compared with the vectors' size.
 // Also a stop inside one entry: a cache of a single entry whose vector fills 250 MiB of text, loaded
 // with the program's size bound and stopped at several points while it is read and while its numbers
-// are converted; the time from each stop to the end of loadCache is measured, and the index must be
-// empty after each.
+// are converted, and then 25 times at random moments from another thread, as a user's stop comes;
+// the time from each stop to the end of loadCache (what the read built freed) is measured, and the
+// index must be empty after each.
 // Prints the ranking ratio, the stop figures and the load ratio (time divided by the plain pass's
-// time); the load ratio is on the last line.
+// time); the load ratio is on the last line. With --stops-only, only the stop figures are measured.
 
 #include "KLCore/SafeFile.h"
 #include "KLDescription/SemanticIndex.h"
@@ -33,7 +34,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -264,6 +268,8 @@ struct StopFigures {
     double longestSeconds = 0; // from a stop to the end of loadCache, the longest of all
     int stops = 0;
     bool alwaysEmpty = true;
+    std::vector<double> randomSeconds; // the same for each stop at a random moment that came in time
+    int randomLate = 0;                // random stops that came after the load had ended
 };
 
 using Clock = std::chrono::steady_clock;
@@ -317,7 +323,51 @@ StopFigures measureStops(const fs::path& file) {
         figures.alwaysEmpty = figures.alwaysEmpty && index.isEmpty();
         ++figures.stops;
     }
+    // Stops at random moments of the load, asked for by another thread without any checkpoint.
+    std::mt19937_64 random(20261215);
+    std::uniform_real_distribution<double> share(0.0, 0.97);
+    for (int i = 0; i < 25; ++i) {
+        kl::SemanticIndex index(model, file, libraryFolder);
+        std::stop_source stop;
+        const auto delay = std::chrono::duration<double>(figures.fullLoadSeconds * share(random));
+        Clock::time_point stopped;
+        const auto started = Clock::now();
+        std::jthread stopper([&] {
+            std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(delay));
+            stopped = Clock::now();
+            stop.request_stop();
+        });
+        index.loadCache(stop.get_token());
+        const auto ended = Clock::now();
+        stopper.join();
+        if (stopped >= ended) {
+            ++figures.randomLate;
+            continue;
+        }
+        figures.randomSeconds.push_back(secondsBetween(stopped, ended));
+        figures.alwaysEmpty = figures.alwaysEmpty && index.isEmpty();
+    }
     return figures;
+}
+
+void printStops(const StopFigures& stops) {
+    if (stops.stops == 0) {
+        std::printf("stop inside one 250 MiB entry: unavailable (the cache did not load)\n");
+        return;
+    }
+    std::printf("stop inside one 250 MiB entry: its full load takes %.0f ms; %d stops heard after at most %.0f ms "
+                "(goal: 500 ms), index %s\n",
+                stops.fullLoadSeconds * 1e3, stops.stops, stops.longestSeconds * 1e3,
+                stops.alwaysEmpty ? "empty after each" : "NOT EMPTY after a stop, or a stop not reached");
+    std::vector<double> times = stops.randomSeconds;
+    std::sort(times.begin(), times.end());
+    if (times.empty()) {
+        std::printf("stops at random moments: none came before the load ended\n");
+        return;
+    }
+    std::printf("%zu stops at random moments (%d more came after the end): stop to return %.0f ms median, %.0f ms "
+                "longest (goal: 500 ms)\n",
+                times.size(), stops.randomLate, times[times.size() / 2] * 1e3, times.back() * 1e3);
 }
 
 } // namespace
@@ -327,6 +377,18 @@ int main(int argc, char** argv) {
     workFolder = fs::temp_directory_path() / ("kinolog-semantic-" + std::to_string(::getpid()));
     libraryFolder = workFolder / "Library";
     cacheFile = kl::SemanticIndex::cacheURL(libraryFolder, model, workFolder / "semantic-index");
+    const bool stopsOnly = argc > 1 && std::string_view(argv[argc - 1]) == "--stops-only";
+    if (stopsOnly) {
+        fs::create_directories(workFolder);
+        const fs::path file = workFolder / "single-entry.json";
+        StopFigures figures;
+        if (writeSingleEntryCache(file)) {
+            figures = measureStops(file);
+        }
+        fs::remove_all(workFolder);
+        printStops(figures);
+        return figures.stops > 0 && figures.alwaysEmpty ? 0 : 1;
+    }
     if (!writeCacheInChild()) {
         std::printf("semantic index ratios: unavailable (no cache was written)\n");
         return 1;
@@ -365,14 +427,7 @@ int main(int argc, char** argv) {
     }
     std::printf("ranking/plain sum ratio: %.2f (per entry), %.2f (resolved to sidecars)\n", perEntry / plain,
                 forSidecars / plain);
-    if (stops.stops == 0) {
-        std::printf("stop inside one 250 MiB entry: unavailable (the cache did not load)\n");
-    } else {
-        std::printf("stop inside one 250 MiB entry: its full load takes %.0f ms; %d stops heard after at most %.0f ms "
-                    "(goal: 500 ms), index %s\n",
-                    stops.fullLoadSeconds * 1e3, stops.stops, stops.longestSeconds * 1e3,
-                    stops.alwaysEmpty ? "empty after each" : "NOT EMPTY after a stop, or a stop not reached");
-    }
+    printStops(stops);
     std::printf("cache load/read ratio: %.2f\n", load / read);
     return 0;
 }

@@ -37,8 +37,10 @@
 #include <span>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace kl {
 
@@ -46,43 +48,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A growable array of floats in one block of mapped memory. Growing remaps the pages instead of
-// copying them, and pages reserved but never written take no memory, so a reader can reserve room
-// for the most floats a file could hold and let several threads fill it without the block moving.
-class FloatBuffer {
-public:
-    FloatBuffer() = default;
-    FloatBuffer(const FloatBuffer&) = delete;
-    FloatBuffer& operator=(const FloatBuffer&) = delete;
-    ~FloatBuffer() {
-        if (data_ != nullptr) {
-            ::munmap(data_, bytes_);
-        }
-    }
+// A growable array in one block of mapped memory. Growing remaps the pages instead of copying them,
+// and pages reserved but never written take no memory, so a reader can reserve room for the most
+// floats a file could hold and let several threads fill it without the block moving, or grow a
+// buffer of text of hundreds of mebibytes at no more cost than its page tables.
+template <class T>
+class MappedArray {
+    static_assert(std::is_trivially_copyable_v<T>);
 
-    const float* data() const { return data_; }
-    float* data() { return data_; }
+public:
+    MappedArray() = default;
+    MappedArray(MappedArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          bytes_(std::exchange(other.bytes_, 0)) {}
+    MappedArray& operator=(MappedArray&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~MappedArray() { reset(); }
+
+    const T* data() const { return data_; }
+    T* data() { return data_; }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return bytes_ / sizeof(float); }
+    std::size_t capacity() const { return bytes_ / sizeof(T); }
 
     void reserve(std::size_t count) {
         if (count <= capacity()) {
             return;
         }
-        if (count > (std::numeric_limits<std::size_t>::max() - pageSize()) / sizeof(float)) {
+        if (count > (std::numeric_limits<std::size_t>::max() - pageSize()) / sizeof(T)) {
             throw std::bad_alloc();
         }
-        const std::size_t bytes = pageRounded(count * sizeof(float));
+        const std::size_t bytes = pageRounded(count * sizeof(T));
         void* block = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                                        : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
         if (block == MAP_FAILED) {
             throw std::bad_alloc();
         }
-        data_ = static_cast<float*>(block);
+        data_ = static_cast<T*>(block);
         bytes_ = bytes;
     }
-    void append(std::span<const float> values) {
+    void append(std::span<const T> values) {
         if (size_ + values.size() > capacity()) {
             reserve(std::max(size_ + values.size(), capacity() * 2));
         }
@@ -95,7 +107,7 @@ public:
     void setSize(std::size_t count) { size_ = count; }
     // Gives back the pages beyond the values.
     void shrinkToFit() {
-        const std::size_t bytes = pageRounded(size_ * sizeof(float));
+        const std::size_t bytes = pageRounded(size_ * sizeof(T));
         if (bytes < bytes_) {
             ::munmap(reinterpret_cast<char*>(data_) + bytes, bytes_ - bytes);
             bytes_ = bytes;
@@ -103,6 +115,15 @@ public:
                 data_ = nullptr;
             }
         }
+    }
+    // Gives back the whole block.
+    void reset() {
+        if (data_ != nullptr) {
+            ::munmap(data_, bytes_);
+        }
+        data_ = nullptr;
+        size_ = 0;
+        bytes_ = 0;
     }
 
 private:
@@ -112,10 +133,12 @@ private:
     }
     static std::size_t pageRounded(std::size_t bytes) { return (bytes + pageSize() - 1) / pageSize() * pageSize(); }
 
-    float* data_ = nullptr;
+    T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t bytes_ = 0;
 };
+
+using FloatBuffer = MappedArray<float>;
 
 } // namespace
 
@@ -509,7 +532,7 @@ struct VectorText {
 
 // A stretch of the file as it was read, with the arrays that lie whole inside it.
 struct Batch {
-    std::unique_ptr<char[]> bytes;
+    MappedArray<char> bytes; // holds `capacity` bytes at least
     std::size_t capacity = 0;
     std::vector<VectorText> vectors;
 };
@@ -613,10 +636,18 @@ public:
         next->bytes = takeBytes(capacity);
         next->capacity = capacity;
         if (kept > 0) {
-            std::memcpy(next->bytes.get(), keep, kept);
+            std::memcpy(next->bytes.data(), keep, kept);
         }
         submit(std::move(next));
         return current();
+    }
+
+    // Makes room for `capacity` bytes in the current batch, keeping what it holds; its bytes may move.
+    Batch& grow(std::size_t capacity) {
+        Batch& batch = current();
+        batch.bytes.reserve(capacity);
+        batch.capacity = std::max(batch.capacity, capacity);
+        return batch;
     }
 
     // Converts what is left and waits for all of it; throws Unreadable when any array was malformed.
@@ -658,8 +689,8 @@ private:
         bool good = true;
         try {
             for (VectorText& vector : batch.vectors) {
-                if (!convert(batch.bytes.get() + vector.begin, batch.bytes.get() + vector.end, floats_ + vector.offset,
-                             vector, listener_)) {
+                if (!convert(batch.bytes.data() + vector.begin, batch.bytes.data() + vector.end,
+                             floats_ + vector.offset, vector, listener_)) {
                     good = false;
                     break;
                 }
@@ -698,16 +729,18 @@ private:
     }
 
     // Full-size buffers are used again: fresh ones would cost a page fault per page.
-    std::unique_ptr<char[]> takeBytes(std::size_t capacity) {
+    MappedArray<char> takeBytes(std::size_t capacity) {
         if (capacity == batchBytes) {
             std::lock_guard lock(mutex_);
             if (!spare_.empty()) {
-                std::unique_ptr<char[]> bytes = std::move(spare_.back());
+                MappedArray<char> bytes = std::move(spare_.back());
                 spare_.pop_back();
                 return bytes;
             }
         }
-        return std::make_unique_for_overwrite<char[]>(capacity);
+        MappedArray<char> bytes;
+        bytes.reserve(capacity);
+        return bytes;
     }
 
     void giveBack(Batch& batch) {
@@ -720,7 +753,7 @@ private:
 
     float* floats_;
     const Listener& listener_;
-    std::vector<std::unique_ptr<char[]>> spare_;
+    std::vector<MappedArray<char>> spare_;
     std::deque<std::unique_ptr<Batch>> batches_;
     std::mutex mutex_;
     std::condition_variable queued_;
@@ -826,7 +859,9 @@ private:
     }
 
     // Reads on until `needed` bytes from `keep` on are buffered or the file ends. When the batch is
-    // full, the bytes from `keep` on move to a new batch; `keep` and cur_ (at or after it) follow.
+    // full, the bytes from `keep` on move to a new batch, or, when they fill the batch (one long text),
+    // the batch grows in place a batch's size at a time, so that no long stretch of copying keeps
+    // the read from its stop; `keep` and cur_ (at or after it) follow.
     void refill(const char*& keep, std::size_t needed) {
         while (!finished_ && static_cast<std::size_t>(end_ - keep) < needed) {
             if (end_ == batchEnd_) {
@@ -834,14 +869,16 @@ private:
                 const auto onward = static_cast<std::size_t>(cur_ - keep);
                 // Up to the end of the file and one byte more, which shows whether it grew.
                 const std::uint64_t unread = limit_ + 1 - total_;
-                const std::size_t capacity =
-                    std::max(kept + needed,
-                             static_cast<std::size_t>(std::min<std::uint64_t>(Converter::batchBytes, kept + unread)));
-                Batch& batch = converter_->advance(capacity, keep, kept);
-                keep = batch.bytes.get();
-                cur_ = keep + onward;
-                end_ = batch.bytes.get() + kept;
-                batchEnd_ = batch.bytes.get() + capacity;
+                const auto upTo = [&](std::uint64_t bytes) {
+                    return static_cast<std::size_t>(std::min<std::uint64_t>(Converter::batchBytes, bytes));
+                };
+                const bool fillsBatch = keep == converter_->current().bytes.data();
+                const std::size_t capacity = std::max(needed, fillsBatch ? kept + upTo(unread) : upTo(kept + unread));
+                Batch& batch = fillsBatch ? converter_->grow(capacity) : converter_->advance(capacity, keep, kept);
+                keep = batch.bytes.data();
+                cur_ = batch.bytes.data() + onward;
+                end_ = batch.bytes.data() + kept;
+                batchEnd_ = batch.bytes.data() + capacity;
             }
             if (listener_.stopped(SemanticIndex::CacheStage::Read, static_cast<std::size_t>(total_))) {
                 throw Unreadable{};
@@ -970,8 +1007,8 @@ private:
             throw Unreadable{};
         }
         Batch& batch = converter_->current();
-        batch.vectors.push_back(VectorText{entry, static_cast<std::size_t>(start - batch.bytes.get()),
-                                           static_cast<std::size_t>(cur_ - batch.bytes.get()), assigned_, count, 0});
+        batch.vectors.push_back(VectorText{entry, static_cast<std::size_t>(start - batch.bytes.data()),
+                                           static_cast<std::size_t>(cur_ - batch.bytes.data()), assigned_, count, 0});
         assigned_ += count;
         return {assigned_ - count, count};
     }

@@ -9,6 +9,8 @@ SerialWorker::~SerialWorker() {
     thread_.join();
 }
 
+void SerialWorker::requestStop() { thread_.request_stop(); }
+
 void SerialWorker::post(Task task) {
     {
         const std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@ namespace kl {
 
 // One owned thread that runs the tasks given to it one after another, in the order given. Destroying
 // it asks the running task to stop, drops the tasks that have not started and joins the thread.
+// requestStop() asks the same without waiting, for an owner that hands the joining to another thread.
 class SerialWorker {
 public:
     using Task = std::function<void(std::stop_token stop)>;
@@ -21,6 +22,8 @@ public:
     SerialWorker& operator=(const SerialWorker&) = delete;
 
     void post(Task task);
+    // Asks the running task and the ones still to come to stop; returns at once.
+    void requestStop();
 
 private:
     void run(std::stop_token stop);

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -26,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace kl {
@@ -630,6 +633,87 @@ TEST_F(SemanticIndexTest, AStopInsideOneLongEntryEndsTheReadThereAndKeepsNothing
         EXPECT_EQ(*std::max_element(seen[c.stage].begin(), seen[c.stage].end()), *stoppedAt);
         if (c.stage == Stage::Read && *stoppedAt < text.size()) {
             EXPECT_TRUE(seen[Stage::Convert].empty()) << "the vector was never whole";
+        }
+    }
+}
+
+// Pages the calling thread has touched for the first time so far.
+long pagesFaultedByThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A stop may come at any moment, not only at a checkpoint: between two looks at its stop the read
+// does no work that grows with the length of the text it holds. The work is counted in the pages the
+// reading thread fills for the first time between two looks, which a copy of the text buffered so
+// far would show; and stops asked for at random moments from another thread end the read soon,
+// keeping nothing.
+TEST_F(SemanticIndexTest, AStopAtAnyMomentOfALongEntryIsHeardSoon) {
+    constexpr std::size_t count = 2'600'000;
+    std::string numbers = "[";
+    numbers.reserve(count * 10);
+    for (std::size_t i = 0; i < count; ++i) {
+        char digits[32];
+        numbers.append(digits,
+                       std::to_chars(digits, digits + sizeof digits, static_cast<float>(i % 9973) * 0.001F).ptr);
+        numbers += i + 1 < count ? "," : "]";
+    }
+    const std::string text = "[" + entryJSON(std::string(64, 'a'), "long.mov", numbers) + "]";
+    writeCache(text);
+    ASSERT_GT(text.size(), std::size_t{20} << 20);
+
+    using Clock = std::chrono::steady_clock;
+    using Stage = SemanticIndex::CacheStage;
+    const auto pageSize = ::sysconf(_SC_PAGESIZE);
+    // Two of the read's stretches of 4 MiB; a copy of the text buffered so far passes it once the
+    // text is longer than that.
+    const long pagesBetweenLooks = (std::int64_t{8} << 20) / pageSize;
+    long mostPages = 0;
+    std::optional<long> pagesAtLastLook;
+    const auto started = Clock::now();
+    {
+        SemanticIndex semantic = index();
+        semantic.loadCache({}, [&](Stage stage, std::size_t) {
+            if (stage == Stage::Read) {
+                const long pages = pagesFaultedByThisThread();
+                if (pagesAtLastLook) {
+                    mostPages = std::max(mostPages, pages - *pagesAtLastLook);
+                }
+                pagesAtLastLook = pages;
+            }
+        });
+        ASSERT_EQ(semantic.entries().size(), 1U);
+        ASSERT_EQ(semantic.entries()[0].vector.size(), count);
+    }
+    const auto fullLoad = Clock::now() - started;
+    EXPECT_LT(mostPages, pagesBetweenLooks) << "pages filled between two looks at the stop";
+
+    std::mt19937 random(37);
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    for (int i = 0; i < 6; ++i) {
+        const auto delay = std::chrono::duration_cast<Clock::duration>(fullLoad * share(random));
+        SCOPED_TRACE("stop after " + std::to_string(std::chrono::duration<double>(delay).count()) + " s");
+        SemanticIndex semantic = index();
+        std::stop_source stop;
+        Clock::time_point stoppedAt;
+        const auto start = Clock::now();
+        std::jthread stopper([&] {
+            std::this_thread::sleep_until(start + delay);
+            stoppedAt = Clock::now();
+            stop.request_stop();
+        });
+        semantic.loadCache(stop.get_token());
+        const auto returned = Clock::now();
+        stopper.join();
+        // A stop that came after the read's last look leaves the whole entry; any other, nothing.
+        if (!semantic.isEmpty()) {
+            ASSERT_EQ(semantic.entries().size(), 1U);
+            EXPECT_EQ(semantic.entries()[0].vector.size(), count);
+        }
+        if (stoppedAt < returned) {
+            // A safety net far above the half second a stop takes at most on a busy machine.
+            EXPECT_LT(returned - stoppedAt, std::chrono::seconds(10));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "KLPersistence/UIState.h"
 #include "KinologApp/Library/LibraryScreenModel.h"
+#include "KinologApp/Library/LibraryWork.h"
 
 #include <gmock/gmock.h>
 
@@ -248,8 +249,7 @@ TEST_F(LibraryScreenModelTest, AFolderWhoseLoadWasCancelledIsNotOpenedAgainByIts
     EXPECT_EQ(model().folderURL(), std::nullopt);
 }
 
-// Leaving the screen waits for its loading thread, which the screen's stop reaches inside the reader:
-// the window waits for no more than the reader takes to hear it.
+// Leaving the screen stops its load inside the reader.
 TEST_F(LibraryScreenModelTest, LeavingTheScreenStopsItsLoadInsideTheReader) {
     writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}}, library.path());
     const HeldLoader held;
@@ -267,8 +267,56 @@ TEST_F(LibraryScreenModelTest, LeavingTheScreenStopsItsLoadInsideTheReader) {
         }
     });
     model_.reset();
+    EXPECT_TRUE(waitUntil([&] { return held.stopped() == 1; })) << "the screen's stop reached the reader";
     letGo.request_stop();
-    EXPECT_EQ(held.stopped(), 1) << "the screen's stop reached the reader";
+}
+
+// Leaving the screen never waits for its threads, here a load that goes on long after its stop, as a
+// parse or letting go of a large value may; the library's work joins it, at the latest when the
+// program ends, and what it sends after the screen has gone reaches nothing.
+TEST_F(LibraryScreenModelTest, LeavingTheScreenDoesNotWaitForItsLoadAndTheProgramsEndJoinsIt) {
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}}, library.path());
+    struct Deaf {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool letGo = false;
+        bool letGoInTime = false; // by the test, not by the safety net
+        bool ended = false;
+    };
+    const auto deaf = std::make_shared<Deaf>();
+    model().setLoadSidecars([deaf](const fs::path& folder, bool recursive, const LibraryModel::SkipHandler& onSkip,
+                                   std::stop_token, const LibraryModel::LoadProgress& progress) {
+        {
+            std::unique_lock lock(deaf->mutex);
+            deaf->started = true;
+            // Deaf to its stop: it goes on when the test lets it, or after a safety net of many seconds.
+            deaf->letGoInTime = deaf->changed.wait_for(lock, std::chrono::seconds(30), [&] { return deaf->letGo; });
+        }
+        progress(1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<LoadedSidecar> sidecars = LibraryModel::loadSidecars(folder, recursive, onSkip, {}, progress);
+        const std::lock_guard lock(deaf->mutex);
+        deaf->ended = true;
+        return sidecars;
+    });
+    model().chooseFolder(library.path());
+    ASSERT_TRUE(waitUntil([&] {
+        const std::lock_guard lock(deaf->mutex);
+        return deaf->started;
+    }));
+
+    model_.reset(); // the screen is left
+    {
+        const std::lock_guard lock(deaf->mutex);
+        deaf->letGo = true;
+        deaf->changed.notify_all();
+    }
+    // The program's end takes the library's work with the application state.
+    delete &LibraryWork::of(harness.appState());
+    const std::lock_guard lock(deaf->mutex);
+    EXPECT_TRUE(deaf->letGoInTime) << "leaving the screen waited for the load";
+    EXPECT_TRUE(deaf->ended) << "the end joined the load";
 }
 
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {

@@ -1,5 +1,4 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
-#include "KinologApp/PostedCall.h"
 
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
@@ -14,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace kl {
 namespace {
@@ -72,18 +72,32 @@ LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbe
 }
 
 LibraryScreenModel::~LibraryScreenModel() {
-    // Threads first: their work refers to this object's state only through posted calls.
+    // Threads first: their work refers to this object's state only through posted calls, which are
+    // dropped from now on.
     for (const auto& stop : {searchStop_, loadStop_, indexStop_}) {
         if (stop) {
             stop->request_stop();
         }
     }
-    indexer_.reset();
-    searcher_.reset();
-    loader_.reset();
+    // Leaving the screen never waits for them, whatever they are doing (a parse, letting go of a large
+    // value, a cache read): the library's work, which outlives the screen, joins them and lets go of
+    // the clips shown here, on a thread of its own.
+    std::vector<std::unique_ptr<SerialWorker>> workers;
+    workers.push_back(std::move(indexer_));
+    workers.push_back(std::move(searcher_));
+    workers.push_back(std::move(loader_));
+    auto held = std::make_shared<
+        const std::tuple<std::shared_ptr<const std::vector<LoadedSidecar>>, std::shared_ptr<const SearchIndex>,
+                         std::shared_ptr<SemanticIndex>, std::optional<PutAside>>>(
+        std::move(sidecars_), std::move(searchIndex_), std::move(semanticIndex_), std::move(putAside_));
+    LibraryWork::of(appState_).retire(std::move(workers), std::move(held));
 }
 
-void LibraryScreenModel::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
+LibraryScreenModel::Post LibraryScreenModel::poster() const {
+    return [screen = self_, work = &LibraryWork::of(appState_)](std::function<void()> call) {
+        work->postToScreen(screen, std::move(call));
+    };
+}
 
 const std::vector<LoadedSidecar>& LibraryScreenModel::sidecars() const { return *sidecars_; }
 
@@ -191,7 +205,7 @@ void LibraryScreenModel::reload() {
     recomputeHits();
     Q_EMIT changed();
     loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, folder = *folderURL_,
-                   recursive = recursive_](std::stop_token workerStop) {
+                   recursive = recursive_, post = poster()](std::stop_token workerStop) {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
         auto loaded = std::make_shared<Loaded>();
         try {
@@ -201,7 +215,7 @@ void LibraryScreenModel::reload() {
                     loaded->skipMessages.push_back(file.filename().string() + ": " + message);
                 },
                 stop->get_token(),
-                [this, generation](std::size_t done, std::size_t total) {
+                [this, generation, &post](std::size_t done, std::size_t total) {
                     post([this, generation, done, total] {
                         if (generation == loadGeneration_ && loading_) {
                             loadProgress_ = {done, total};
@@ -209,8 +223,7 @@ void LibraryScreenModel::reload() {
                         }
                     });
                 }));
-            // Leaving the screen waits for this thread: each step that follows the load is skipped
-            // once the load is stopped.
+            // Each step that follows the load is skipped once the load is stopped.
             const auto goOn = [&] {
                 if (stop->stop_requested()) {
                     throw CancellationError();
@@ -521,7 +534,7 @@ void LibraryScreenModel::startSemanticSearch() {
     searchStop_ = std::make_shared<std::stop_source>();
     std::shared_ptr<const TextEmbedder> embedder = makeEmbedder_(appState_.settings());
     searcher_->post([this, stop = searchStop_, q, facets = selectedFacets_, library = searchIndex_,
-                     index = semanticIndex_, embedder](std::stop_token workerStop) {
+                     index = semanticIndex_, embedder, post = poster()](std::stop_token workerStop) {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
         std::vector<LibraryMatch> hits = LibraryModel::filter(*library, q, facets, searchLimit, index.get(),
                                                               embedder.get(), semanticWeight, stop->get_token());
@@ -560,8 +573,8 @@ void LibraryScreenModel::buildSemanticIndex() {
     const std::uint64_t generation = loadGeneration_;
     std::shared_ptr<const TextEmbedder> embedder = makeEmbedder_(appState_.settings());
     indexStop_ = std::make_shared<std::stop_source>();
-    indexer_->post([this, generation, index = semanticIndex_, sidecars = sidecars_, embedder,
-                    stopSource = indexStop_](std::stop_token workerStop) {
+    indexer_->post([this, generation, index = semanticIndex_, sidecars = sidecars_, embedder, stopSource = indexStop_,
+                    post = poster()](std::stop_token workerStop) {
         const std::stop_callback ending(workerStop, [stopSource] { stopSource->request_stop(); });
         const std::stop_token stop = stopSource->get_token();
         try {

@@ -46,7 +46,8 @@ inline constexpr std::string_view loadFailed = "Load failed: ";
 // memory across launches, the loaded clips, the search text and facet selection, and what the list
 // shows. Lives on the main thread; loading a folder, building the folder's search form and the
 // semantic search run on threads of their own, and their results arrive only while this object
-// exists and still shows the folder (and the search) they were made for.
+// exists and still shows the folder (and the search) they were made for. Destroying it stops those
+// threads without waiting for them: the library's work (LibraryWork) joins them.
 class LibraryScreenModel final : public QObject {
     Q_OBJECT
 
@@ -193,7 +194,10 @@ private:
     void recomputeHits();
     void startSemanticSearch();
     void buildSemanticIndex();
-    void post(std::function<void()> call);
+    // What the screen's threads post their results through: it stays usable when the screen is gone,
+    // and then drops what they post.
+    using Post = std::function<void(std::function<void()>)>;
+    Post poster() const;
 
     AppState& appState_;
     MakeEmbedder makeEmbedder_;

@@ -45,13 +45,16 @@ LibraryWork& LibraryWork::of(AppState& appState) {
 
 LibraryWork::LibraryWork(AppState& appState, QObject* parent)
     : QObject(parent), appState_(appState), indexWorker_(std::make_unique<SerialWorker>()),
-      exportWorker_(std::make_unique<SerialWorker>()), trimWorker_(std::make_unique<SerialWorker>()) {}
+      exportWorker_(std::make_unique<SerialWorker>()), trimWorker_(std::make_unique<SerialWorker>()),
+      retiring_(std::make_unique<SerialWorker>()) {}
 
 LibraryWork::~LibraryWork() {
     cancel();
     trimWorker_.reset();
     exportWorker_.reset();
     indexWorker_.reset();
+    // Last, the threads of left screens not joined yet: they were asked to stop when handed over.
+    retiring_.reset();
 }
 
 void LibraryWork::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
@@ -104,6 +107,30 @@ void LibraryWork::loadCancelled(const fs::path& folder) { cancelledLoads_.insert
 void LibraryWork::folderChosen(const fs::path& folder) { cancelledLoads_.erase(folder); }
 
 bool LibraryWork::restores(const fs::path& folder) const { return !cancelledLoads_.contains(folder); }
+
+// ---- Threads of screens that are left ----
+
+void LibraryWork::retire(std::vector<std::unique_ptr<SerialWorker>> workers, std::shared_ptr<const void> held) {
+    for (const std::unique_ptr<SerialWorker>& worker : workers) {
+        worker->requestStop();
+    }
+    // A task is copied into the queue: the threads go in shared.
+    retiring_->post([workers = std::make_shared<std::vector<std::unique_ptr<SerialWorker>>>(std::move(workers)),
+                     held = std::move(held)](std::stop_token) mutable {
+        workers.reset();
+        held.reset();
+    });
+}
+
+void LibraryWork::postToScreen(QPointer<LibraryScreenModel> screen, std::function<void()> call) {
+    post([this, screen = std::move(screen), call = std::move(call)]() mutable {
+        if (screen) {
+            call();
+        } else {
+            retire({}, std::make_shared<const std::function<void()>>(std::move(call)));
+        }
+    });
+}
 
 // ---- Work ----
 

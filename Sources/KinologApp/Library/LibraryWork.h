@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,7 +41,8 @@ class SerialWorker;
 // A screen that comes to show the folder of a running trim shows the trim's note again.
 //
 // It also remembers, while the program runs, the folders whose load the user cancelled before they
-// showed, so that no screen starts such a load again by itself.
+// showed, so that no screen starts such a load again by itself; and it takes over the threads of a
+// screen that is left, so that leaving never waits for them.
 class LibraryWork final : public QObject {
     Q_OBJECT
 
@@ -83,6 +85,16 @@ public:
     void folderChosen(const std::filesystem::path& folder);
     // Whether a screen may open the saved folder by itself.
     bool restores(const std::filesystem::path& folder) const;
+
+    // Takes over what a screen that is left cannot wait for: its threads, which are asked to stop now,
+    // and what it held. A thread of this object joins the threads, one after another, and then lets go
+    // of what was held, so that leaving a screen never holds the window, whatever runs there; this
+    // object's end joins what still runs.
+    void retire(std::vector<std::unique_ptr<SerialWorker>> workers, std::shared_ptr<const void> held = {});
+    // Runs the call on the main thread if the screen still exists then; otherwise lets go of it unrun,
+    // on the thread that joins left screens' threads, as the results it holds may be large. Any thread
+    // while this object exists: the screen's own threads post through here, since they may outlive it.
+    void postToScreen(QPointer<LibraryScreenModel> screen, std::function<void()> call);
 
 Q_SIGNALS:
     // Work started, moved on or ended.
@@ -140,6 +152,8 @@ private:
     std::unique_ptr<SerialWorker> indexWorker_;
     std::unique_ptr<SerialWorker> exportWorker_;
     std::unique_ptr<SerialWorker> trimWorker_;
+    // Joins the threads of screens that were left.
+    std::unique_ptr<SerialWorker> retiring_;
 };
 
 } // namespace kl
