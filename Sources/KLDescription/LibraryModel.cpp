@@ -43,8 +43,8 @@ constexpr std::size_t filesPerLane = 8;
 // gives no free space at the top of another thread's heap back to the system, so only one thread
 // keeps room for large files once the load is over. A sidecar of a long recording stays on the
 // helpers: eight hours of speech with its speaker turns take about a mebibyte on disk and hold about
-// five while they are parsed. A thread finishes every file it begins, so none is parsed twice for
-// the thread it was on.
+// five while they are parsed. A thread finishes every file it begins: no file is parsed again on
+// another thread.
 constexpr std::uintmax_t helperFileBytes = 2 * 1024 * 1024;
 
 bool isSidecarName(const fs::path& entry) { return entry.filename().native().ends_with(sidecarSuffix); }
