@@ -395,11 +395,14 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
                                         std::stop_token stop, const LoadProgress& progress, ByteBudget& budget,
                                         const LoadOptions& options) {
     // What the load freed goes back to the system once all it held beside its result is freed,
-    // also when it failed.
+    // also when it failed. A stopped load leaves that to the budget's thread, which does it once it
+    // has freed what the load handed over: a trim beside millions of blocks being freed takes long.
     try {
         std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
         returnFreedMemory();
         return loaded;
+    } catch (const CancellationError&) {
+        throw;
     } catch (...) {
         returnFreedMemory();
         throw;
