@@ -11,11 +11,14 @@
 //   bounded by its file's bytes.
 // Then measures how long a stopped load goes on, stopped at several points of loading the largest
 // valid sidecar that is as slow to load as any (one shot whose faces fill 16 MiB), and of four
-// sidecars of "[", 16 MiB of line feeds and a stray letter, whose parse errors quote the whole run.
+// sidecars of "[", 16 MiB of line feeds and a stray letter, whose parse errors quote the whole run;
+// and stops four valid sidecars of 16 MiB, each of 3.3 million two-letter keywords, at random
+// moments, printing every stop-to-return time.
 // Then compares the time of loading the first folder with only reading its files on one thread, and
 // prints the ratio on its last line.
 
 #include "KLCore/Cancellation.h"
+#include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
 #include "ProcessStatus.h"
@@ -32,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -230,6 +234,67 @@ double measureStopLatency(const fs::path& folder, const std::string& name) {
     return worst;
 }
 
+// Four valid sidecars of 16 MiB whose keywords are 3.3 million texts of two letters, as compact as
+// JSON writes them.
+void writeKeywordSidecars(const fs::path& folder) {
+    fs::create_directories(folder);
+    kl::DescriptionResult d = goodDescription();
+    // With room for the key of the list, which an empty list leaves out.
+    const std::size_t head = kl::json::encode(d).dump().size() + 64;
+    d.global.searchKeywords = kl::TextList((static_cast<std::size_t>(kl::SafeFile::maxMetadataBytes) - head) / 5, "ab");
+    const std::string text = kl::json::encode(d).dump();
+    for (int i = 0; i < 4; ++i) {
+        writeText(folder / ("keywords" + std::to_string(i) + ".description.json"), text);
+    }
+}
+
+// How long a load of `folder` goes on once stopped, stopped `count` times at random moments of it;
+// the longest.
+double measureRandomStops(const fs::path& folder, const std::string& name, int count) {
+    const auto start = Clock::now();
+    std::string firstSkip;
+    const std::size_t loaded =
+        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const std::string& message) {
+            if (firstSkip.empty()) {
+                firstSkip = message;
+            }
+        }).size();
+    const double whole = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%s: loaded %zu in %.2f s%s%.200s\n", name.c_str(), loaded, whole, firstSkip.empty() ? "" : "; ",
+                firstSkip.c_str());
+    std::mt19937 random(std::random_device{}());
+    double worst = 0;
+    std::string times;
+    for (int i = 0; i < count; ++i) {
+        const double at = std::uniform_real_distribution<double>(0.0, whole)(random);
+        std::stop_source stop;
+        bool cancelled = false;
+        Clock::time_point ended;
+        std::jthread loader([&] {
+            try {
+                kl::LibraryModel::loadSidecars(folder, false, {}, stop.get_token());
+            } catch (const kl::CancellationError&) {
+                cancelled = true;
+            }
+            ended = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double>(at));
+        const auto stopped = Clock::now();
+        stop.request_stop();
+        loader.join();
+        const double latency = std::chrono::duration<double>(ended - stopped).count();
+        if (cancelled) {
+            worst = std::max(worst, latency);
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "%s%.3f", times.empty() ? "" : ", ", latency);
+            times += entry;
+        }
+    }
+    std::printf("  stop-to-return times (s) of the loads stopped at random moments: %s\n", times.c_str());
+    std::printf("longest time a stopped load went on: %.3f s (goal at most 0.5 s)\n", worst);
+    return worst;
+}
+
 void BM_ReadOnly(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t bytes = 0;
@@ -287,6 +352,10 @@ int main(int argc, char** argv) {
     writeLineFeedSidecars(base / "feeds");
     const double feedsLatency = measureStopLatency(base / "feeds", "four sidecars of 16 MiB of line feeds");
     fs::remove_all(base / "feeds");
+    writeKeywordSidecars(base / "keywords");
+    const double keywordsLatency =
+        measureRandomStops(base / "keywords", "four sidecars of 16 MiB of two-letter keywords", 20);
+    fs::remove_all(base / "keywords");
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -301,6 +370,9 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory of the hostile load: %.1f MB (goal below 1024 MB)\n", megabytes(peak));
     std::printf("longest time a stopped load of the line-feed sidecars went on: %.3f s (goal at most 0.5 s)\n",
                 feedsLatency);
+    std::printf("longest time a load of the keyword sidecars stopped at a random moment went on: %.3f s (goal at "
+                "most 0.5 s)\n",
+                keywordsLatency);
     const double read = reporter.secondsOf("BM_ReadOnly/iterations:3/real_time");
     const double load = reporter.secondsOf("BM_LoadSidecars/iterations:3/real_time");
     if (read <= 0 || load <= 0) {

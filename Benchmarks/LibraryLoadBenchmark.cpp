@@ -1,9 +1,10 @@
 // Compares loading a library folder of 10,000 generated sidecars (about 7 KB each) with only reading
 // the same files: the listing and a bounded read of each file on one thread, nothing decoded. Then
 // loads a folder of 2,000 sidecars of hour-long recordings (a transcript and 300 speaker turns,
-// about 130 KB each) on one thread and with the default threads, counting the parses of each file.
-// Prints both ratios (load time divided by read time; one thread's time divided by the default
-// threads') on its last line.
+// about 130 KB each), and one of 500 sidecars of two-hour recordings (900 characters of speech a
+// minute and 600 speaker turns, about 290 KB each), on one thread and with the default threads,
+// counting the parses of each file. Prints the ratios (load time divided by read time; for each
+// folder of recordings, one thread's time divided by the default threads') on its last line.
 
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -33,11 +34,14 @@ namespace fs = std::filesystem;
 
 constexpr int sidecarCount = 10'000;
 constexpr int recordingCount = 2'000;
+constexpr int longRecordingCount = 500;
 
 fs::path libraryFolder;
 std::size_t libraryBytes = 0;
 fs::path recordingsFolder;
 std::size_t recordingsBytes = 0;
+fs::path longRecordingsFolder;
+std::size_t longRecordingsBytes = 0;
 
 const std::vector<std::string> nouns{
     "harbour", "boat",   "quay",   "gull",    "wave",   "cliff",   "lighthouse", "market", "street", "bicycle",
@@ -146,6 +150,19 @@ kl::DescriptionResult recordingDescription(int number) {
     return d;
 }
 
+// A generated description of two hours of speech: about 900 characters a minute of transcript and
+// 600 turns of its speakers.
+kl::DescriptionResult longRecordingDescription(int number) {
+    kl::DescriptionResult d = generatedDescription(number);
+    TextMaker make(static_cast<std::uint32_t>(number) * 40503U + 7U);
+    std::vector<kl::TranscriptSpeakerTurn> turns;
+    for (int i = 0; i < 600; ++i) {
+        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, make.sentences(2)});
+    }
+    d.transcript = kl::TranscriptInfo{make.sentences(1'540), "openai", "whisper-1", "en", std::move(turns)};
+    return d;
+}
+
 template <class Make>
 void writeLibrary(const fs::path& folder, int count, std::size_t& totalBytes, Make make) {
     fs::create_directories(folder);
@@ -176,8 +193,9 @@ void BM_ReadOnly(benchmark::State& state) {
     }
 }
 
-// Loads the recordings with `threads` (0 for the default) and counts the parses of each file.
-void BM_LoadRecordings(benchmark::State& state) {
+// Loads `folder` of `count` recordings with the threads of the benchmark's argument (0 for the
+// default) and counts the parses of each file.
+void loadRecordings(benchmark::State& state, const fs::path& folder, int count) {
     for (auto _ : state) {
         std::atomic<std::size_t> parses{0};
         kl::LibraryModel::LoadOptions options;
@@ -189,16 +207,19 @@ void BM_LoadRecordings(benchmark::State& state) {
         };
         int skipped = 0;
         const auto loaded = kl::LibraryModel::loadSidecars(
-            recordingsFolder, false, [&](const fs::path&, const std::string&) { ++skipped; }, {}, {},
-            kl::ByteBudget::shared(), options);
-        if (loaded.size() != static_cast<std::size_t>(recordingCount) || skipped != 0) {
+            folder, false, [&](const fs::path&, const std::string&) { ++skipped; }, {}, {}, kl::ByteBudget::shared(),
+            options);
+        if (loaded.size() != static_cast<std::size_t>(count) || skipped != 0) {
             state.SkipWithError("did not load every sidecar");
             break;
         }
-        state.counters["parses per file"] = static_cast<double>(parses.load()) / recordingCount;
+        state.counters["parses per file"] = static_cast<double>(parses.load()) / count;
         benchmark::DoNotOptimize(loaded.data());
     }
 }
+
+void BM_LoadRecordings(benchmark::State& state) { loadRecordings(state, recordingsFolder, recordingCount); }
+void BM_LoadLongRecordings(benchmark::State& state) { loadRecordings(state, longRecordingsFolder, longRecordingCount); }
 
 void BM_LoadSidecars(benchmark::State& state) {
     for (auto _ : state) {
@@ -216,6 +237,7 @@ void BM_LoadSidecars(benchmark::State& state) {
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoadRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LoadLongRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 
@@ -223,30 +245,40 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     libraryFolder = fs::temp_directory_path() / ("kinolog-libraryload-" + std::to_string(::getpid()));
     recordingsFolder = fs::temp_directory_path() / ("kinolog-recordings-" + std::to_string(::getpid()));
+    longRecordingsFolder = fs::temp_directory_path() / ("kinolog-long-recordings-" + std::to_string(::getpid()));
     writeLibrary(libraryFolder, sidecarCount, libraryBytes, generatedDescription);
     writeLibrary(recordingsFolder, recordingCount, recordingsBytes, recordingDescription);
+    writeLibrary(longRecordingsFolder, longRecordingCount, longRecordingsBytes, longRecordingDescription);
     std::printf("%d sidecars, %.1f KB each on average\n", sidecarCount,
                 static_cast<double>(libraryBytes) / sidecarCount / 1000.0);
     std::printf("%d sidecars of recordings, %.1f KB each on average; %u processors\n", recordingCount,
                 static_cast<double>(recordingsBytes) / recordingCount / 1000.0, std::thread::hardware_concurrency());
+    std::printf("%d sidecars of two-hour recordings, %.1f KB each on average\n", longRecordingCount,
+                static_cast<double>(longRecordingsBytes) / longRecordingCount / 1000.0);
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fs::remove_all(libraryFolder);
     fs::remove_all(recordingsFolder);
+    fs::remove_all(longRecordingsFolder);
 
     const double read = reporter.secondsOf("BM_ReadOnly/iterations:10/real_time");
     const double load = reporter.secondsOf("BM_LoadSidecars/iterations:10/real_time");
     const double oneThread = reporter.secondsOf("BM_LoadRecordings/1/iterations:5/real_time");
     const double defaultThreads = reporter.secondsOf("BM_LoadRecordings/0/iterations:5/real_time");
-    if (read <= 0 || load <= 0 || oneThread <= 0 || defaultThreads <= 0) {
+    const double longOneThread = reporter.secondsOf("BM_LoadLongRecordings/1/iterations:5/real_time");
+    const double longDefaultThreads = reporter.secondsOf("BM_LoadLongRecordings/0/iterations:5/real_time");
+    if (read <= 0 || load <= 0 || oneThread <= 0 || defaultThreads <= 0 || longOneThread <= 0 ||
+        longDefaultThreads <= 0) {
         std::printf("loadSidecars/read-only time ratio: unavailable\n");
         return 1;
     }
     std::printf("recordings: %.3f s on one thread, %.3f s with the default threads\n", oneThread, defaultThreads);
+    std::printf("two-hour recordings: %.3f s on one thread, %.3f s with the default threads\n", longOneThread,
+                longDefaultThreads);
     std::printf("loadSidecars/read-only time ratio: %.2f (goal at most 5); recordings one-thread/default-threads "
-                "time ratio: %.2f (goal at least 3)\n",
-                load / read, oneThread / defaultThreads);
+                "time ratio: %.2f (goal at least 3); two-hour recordings: %.2f (goal at least 3)\n",
+                load / read, oneThread / defaultThreads, longOneThread / longDefaultThreads);
     return 0;
 }

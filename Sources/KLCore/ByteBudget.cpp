@@ -13,6 +13,42 @@ namespace kl {
 
 ByteBudget::ByteBudget(std::size_t capacity) : capacity_(capacity) {}
 
+ByteBudget::~ByteBudget() {
+    if (freer_.joinable()) {
+        freer_.request_stop();
+        freer_.join(); // it frees all that is left first
+    }
+}
+
+void ByteBudget::handOver(std::unique_ptr<Disposable> held) {
+    const std::lock_guard lock(freeMutex_);
+    if (!freer_.joinable()) {
+        freer_ = std::jthread([this](std::stop_token stop) { freeHeld(stop); });
+    }
+    toFree_.push_back(std::move(held));
+    handedOver_.notify_one();
+}
+
+void ByteBudget::freeHeld(const std::stop_token& stop) {
+    std::unique_lock lock(freeMutex_);
+    for (;;) {
+        handedOver_.wait(lock, stop, [&] { return !toFree_.empty(); });
+        if (toFree_.empty()) {
+            return; // stopped, and all was freed
+        }
+        while (!toFree_.empty()) {
+            std::unique_ptr<Disposable> next = std::move(toFree_.front());
+            toFree_.pop_front();
+            lock.unlock();
+            next.reset();
+            lock.lock();
+        }
+        lock.unlock();
+        returnFreedMemory();
+        lock.lock();
+    }
+}
+
 ByteBudget& ByteBudget::shared() {
     static ByteBudget budget(std::size_t{256} * 1024 * 1024);
     return budget;

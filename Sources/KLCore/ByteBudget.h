@@ -3,11 +3,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <thread>
+#include <type_traits>
 
 namespace kl {
 
@@ -21,9 +25,13 @@ namespace kl {
 //   its work again later, with a lease of what it needed or one taken alone.
 // More than the capacity is thus only ever held by one piece of work that alone needs more. A wait
 // given a stop token ends with CancellationError once the stop is requested, taking nothing.
+// What work leaves behind can be handed to the budget to be freed on a thread of its own (see
+// freeLater), so that stopped work returns at once; that thread is joined when the budget goes.
 class ByteBudget {
 public:
     explicit ByteBudget(std::size_t capacity);
+    // Frees what was handed over and not yet freed.
+    ~ByteBudget();
     ByteBudget(const ByteBudget&) = delete;
     ByteBudget& operator=(const ByteBudget&) = delete;
 
@@ -59,6 +67,20 @@ public:
     // growth is never refused.
     Lease acquireAlone(std::stop_token stop = {});
 
+    // Frees `value`, then gives back `lease`, on the budget's own thread, in the order handed over:
+    // a value of millions of parts takes most of a second to free, and its bytes stay counted until
+    // they are. Memory freed there is handed back to the system (returnFreedMemory) each time
+    // nothing is left to free. Freed here at once when no thread can be started.
+    template <class T>
+    void freeLater(T&& value, Lease&& lease = {}) noexcept {
+        static_assert(!std::is_lvalue_reference_v<T>, "hand over the value itself");
+        try {
+            handOver(std::make_unique<Held<T>>(std::move(lease), std::move(value)));
+        } catch (...) {
+            // No room to hand it over: freed here.
+        }
+    }
+
     std::size_t capacity() const { return capacity_; }
     std::size_t inFlight() const;
     // The most bytes held at once since the budget was made.
@@ -77,6 +99,19 @@ private:
     void refuseWhenStuck();
     void add(std::size_t bytes);
 
+    struct Disposable {
+        virtual ~Disposable() = default;
+    };
+    // The value is freed before the lease is given back.
+    template <class T>
+    struct Held final : Disposable {
+        Held(Lease&& l, T&& v) : lease(std::move(l)), value(std::move(v)) {}
+        Lease lease;
+        T value;
+    };
+    void handOver(std::unique_ptr<Disposable> held);
+    void freeHeld(const std::stop_token& stop);
+
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
@@ -89,6 +124,11 @@ private:
     std::set<std::uint64_t> asking_;          // new leases waiting, oldest first
     std::map<std::uint64_t, Growth> growing_; // holders waiting to grow, oldest first
     std::optional<std::uint64_t> refused_;    // the holder told to give back, until it has seen it
+
+    std::mutex freeMutex_;
+    std::condition_variable_any handedOver_;
+    std::deque<std::unique_ptr<Disposable>> toFree_;
+    std::jthread freer_; // started when first needed; joined first, while the rest still stands
 };
 
 // Hands memory that finished work has freed back to the system, as far as the allocator lets it:

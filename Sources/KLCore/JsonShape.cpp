@@ -175,12 +175,11 @@ private:
 // A SAX handler for nlohmann's parser that builds the pruned document.
 class ShapedBuilder {
 public:
-    ShapedBuilder(const Shape& shape, const ParseControl& control, std::size_t maxDecodedBytes)
-        : rootShape_(shape), control_(control), maxDecodedBytes_(maxDecodedBytes) {
+    ShapedBuilder(const Shape& shape, const ParseControl& control, std::size_t maxDecodedBytes, Value& result)
+        : rootShape_(shape), control_(control), maxDecodedBytes_(maxDecodedBytes), result_(result) {
         charge(readBufferBytes);
     }
 
-    Value& result() { return result_; }
     bool refused() const { return refused_; }
 
     // Told of the next bytes before the parser reads them; false when the budget refused what they
@@ -438,7 +437,7 @@ private:
     const Shape& rootShape_;
     const ParseControl& control_;
     const std::size_t maxDecodedBytes_;
-    Value result_;
+    Value& result_;
     LexerMeter meter_;
     std::vector<Frame> frames_;
     std::vector<State> states_;
@@ -574,28 +573,26 @@ using FileParser = nlohmann::detail::parser<Value, FileInput>;
 DecodedSizeError::DecodedSizeError(std::size_t limit)
     : DecodeError("decoding the value would take more than " + std::to_string(limit) + " bytes"), limit_(limit) {}
 
-std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                                     const ParseControl& control) {
+bool parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
+                     const ParseControl& control, Value& kept) {
+    kept = Value();
     SafeFile::BoundedReader reader(url, max);
     const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(reader.size(), 0));
-    ShapedBuilder builder(shape, control,
-                          control.maxDecodedBytes ? control.maxDecodedBytes(fileBytes)
-                                                  : std::numeric_limits<std::size_t>::max());
+    ShapedBuilder builder(
+        shape, control,
+        control.maxDecodedBytes ? control.maxDecodedBytes(fileBytes) : std::numeric_limits<std::size_t>::max(), kept);
     FileFeed feed(reader, builder, control);
     try {
         FileParser(FileInput(feed), nullptr, true, false).sax_parse(&builder, true);
     } catch (const nlohmann::json::exception& error) {
         if (builder.refused()) {
-            return std::nullopt; // the parser met the end the refusal made
+            return false; // the parser met the end the refusal made
         }
         // A file that grew past the limit is too large, whatever the parser met on the way.
         feed.drain();
         throw DecodeError(error.what());
     }
-    if (builder.refused()) {
-        return std::nullopt;
-    }
-    return std::move(builder.result());
+    return !builder.refused();
 }
 
 } // namespace kl::json

@@ -132,22 +132,24 @@ private:
 // Reads the file at `url` as SafeFile::readBounded does (with the same limit and the same errors)
 // and parses it as `parse` does (with the same syntax errors, except that a quote of more than two
 // kilobytes of the text keeps only its first and its last kilobyte, with " … " between them),
-// holding no more of the text than a buffer's worth, and keeps only what a decoder of `shape` reads:
-// keys a record does not name are passed over, a text, array or object where it does not belong is
-// kept empty (the decoder names only its kind), and the elements of an array after one that is sure
-// to fail are passed over. Decoding the result therefore gives the same value, or fails with the
-// same message, as decoding the whole document.
+// holding no more of the text than a buffer's worth, and keeps in `kept` only what a decoder of
+// `shape` reads: keys a record does not name are passed over, a text, array or object where it does
+// not belong is kept empty (the decoder names only its kind), and the elements of an array after one
+// that is sure to fail are passed over. Decoding the result therefore gives the same value, or fails
+// with the same message, as decoding the whole document.
 // `control.grow` is asked, before they are made, for what the parse holds, roughly as the allocator
 // sees it and rather more than less: the parser's own buffers as far as the bytes it is about to
 // read may make them grow (and what a failed parse holds while it words its message), the kept
 // values, and what decoding them builds (its value, and a message quoting a text it refuses). When
-// it refuses, nothing is returned.
-std::optional<Value> parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                                     const ParseControl& control);
+// it refuses, false is returned.
+// What was kept stays in `kept` however the parse ends, also when it throws, so that the caller
+// frees it where it likes (a large one takes a while).
+bool parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
+                     const ParseControl& control, Value& kept);
 
 template <class T>
-std::optional<Value> parseFileFor(const std::filesystem::path& url, std::int64_t max, const ParseControl& control) {
-    return parseShapedFile(url, max, ShapeOf<Coder<T>>::get(), control);
+bool parseFileFor(const std::filesystem::path& url, std::int64_t max, const ParseControl& control, Value& kept) {
+    return parseShapedFile(url, max, ShapeOf<Coder<T>>::get(), control, kept);
 }
 
 } // namespace kl::json

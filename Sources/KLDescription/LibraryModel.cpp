@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <numeric>
 #include <string_view>
@@ -39,11 +38,14 @@ constexpr std::string_view sidecarSuffix = ".description.json";
 // Fewer files than this per thread are not worth a thread of their own.
 constexpr std::size_t filesPerLane = 8;
 
-// A file larger than this, or whose parse holds more, is left by the helper threads to the calling
-// thread. What a parse frees stays with the heap of the thread that allocated it, and glibc gives
-// no free space at the top of another thread's heap back to the system, so only one thread keeps
-// room for large files once the load is over.
-constexpr std::size_t helperHoldBytes = 1024 * 1024;
+// The helper threads take the files of at most this size and the calling thread the larger ones,
+// one at a time. What a parse frees stays with the heap of the thread that allocated it, and glibc
+// gives no free space at the top of another thread's heap back to the system, so only one thread
+// keeps room for large files once the load is over. A sidecar of a long recording stays on the
+// helpers: eight hours of speech with its speaker turns take about a mebibyte on disk and hold about
+// five while they are parsed. A thread finishes every file it begins: no file is parsed again on
+// another thread.
+constexpr std::uintmax_t helperFileBytes = 2 * 1024 * 1024;
 
 bool isSidecarName(const fs::path& entry) { return entry.filename().native().ends_with(sidecarSuffix); }
 
@@ -195,34 +197,49 @@ struct Attempt {
     // Why the file cannot be used, worded while the file still held its share of the budget.
     std::optional<std::string> failure;
     std::size_t needed = 0; // what it held and asked for when it stopped
-    bool beyondLimit = false;
+};
+
+// A parse that held at least this much is freed by the budget's own thread: the values it kept can
+// be millions, which take most of a second to free, and a stopped load returns at once.
+constexpr std::size_t freedAsideBytes = 16 * 1024 * 1024;
+
+// What the work on one file holds: its lease and the values its parse kept. However that work ends
+// (decoded, refused, stopped), a parse that held much is freed off the thread, its bytes counted in
+// the budget until then; a small one is freed here, before its lease is given back.
+struct FileHold {
+    ByteBudget& budget;
+    ByteBudget::Lease lease;
+    json::Value kept;
+
+    ~FileHold() {
+        if (lease.bytes() >= freedAsideBytes) {
+            budget.freeLater(std::move(kept), std::move(lease));
+        }
+    }
 };
 
 // Reads and decodes one sidecar while `taken` holds what is kept of it (the bytes it holds at first
-// are used before it grows), stopping when the budget refuses to grow the lease or the lease would
-// hold more than `limit`; what it held is given back before it returns. The message of a file that
-// cannot be used is cut to what is kept of it before then.
-Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t limit, const Listener& listen) {
-    ByteBudget::Lease lease = std::move(taken); // released last, after what it holds
+// are used before it grows), stopping when the budget refuses to grow the lease; what it held is
+// given back, or handed to the budget to free, before it returns. The message of a file that cannot
+// be used is cut to what is kept of it before then.
+Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&& taken, const Listener& listen) {
+    FileHold held{budget, std::move(taken), {}};
     listen(FileStage::Open);
     Attempt attempt;
-    std::size_t spare = lease.bytes();
+    std::size_t spare = held.lease.bytes();
     json::ParseControl control;
     control.grow = [&](std::size_t bytes) {
         const std::size_t beyond = bytes - std::min(bytes, spare);
         spare -= bytes - beyond;
-        attempt.needed = lease.bytes() + beyond;
-        attempt.beyondLimit = attempt.needed > limit;
-        return !attempt.beyondLimit && lease.grow(beyond, listen.stop);
+        attempt.needed = held.lease.bytes() + beyond;
+        return held.lease.grow(beyond, listen.stop);
     };
     control.maxDecodedBytes = maxDescriptionBytes;
     control.checkpoint = [&] { listen(FileStage::Parse); };
     try {
-        const std::optional<json::Value> kept =
-            json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control);
-        if (kept) {
+        if (json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control, held.kept)) {
             const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
-            attempt.result = json::decode<DescriptionResult>(*kept);
+            attempt.result = json::decode<DescriptionResult>(held.kept);
         }
     } catch (const CancellationError&) {
         throw;
@@ -234,16 +251,16 @@ Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, std::size_t 
     return attempt;
 }
 
-// The description or why the file cannot be used; neither when the file holds more than `limit`
-// while it is parsed. A sidecar that could not finish beside the others is read again once what it
-// needed fits beside them, or alone when it needs more than the whole budget.
-Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, std::size_t limit, const Listener& listen) {
+// The description or why the file cannot be used. A sidecar that could not finish beside the
+// others is read again once what it needed fits beside them, or alone when it needs more than the
+// whole budget.
+Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, const Listener& listen) {
     std::size_t reserved = 0;
     for (;;) {
         ByteBudget::Lease lease =
             reserved > budget.capacity() ? budget.acquireAlone(listen.stop) : budget.acquire(reserved, listen.stop);
-        Attempt attempt = decodeHeld(file, std::move(lease), limit, listen);
-        if (attempt.result || attempt.failure || attempt.beyondLimit) {
+        Attempt attempt = decodeHeld(file, budget, std::move(lease), listen);
+        if (attempt.result || attempt.failure) {
             return attempt;
         }
         reserved = attempt.needed; // more than it held this time, so the tries end
@@ -274,15 +291,11 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         try {
             if (!calling) {
                 const std::optional<std::uintmax_t> size = regularFileSize(files[i]);
-                if (size && *size > helperHoldBytes) {
+                if (size && *size > helperFileBytes) {
                     return Read::Left; // unread
                 }
             }
-            Attempt attempt = decodeSidecar(
-                files[i], budget, calling ? std::numeric_limits<std::size_t>::max() : helperHoldBytes, listen);
-            if (!attempt.result && !attempt.failure) {
-                return Read::Left;
-            }
+            Attempt attempt = decodeSidecar(files[i], budget, listen);
             outcomes[i].result = std::move(attempt.result);
             outcomes[i].failure = std::move(attempt.failure).value_or(std::string());
         } catch (const CancellationError&) {
@@ -337,6 +350,8 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         decode(i, true);
     }
     if (ending()) {
+        // What was decoded so far can be many descriptions: a stopped load does not wait for them.
+        budget.freeLater(std::move(outcomes));
         throw CancellationError();
     }
     if (progress) {
@@ -380,11 +395,14 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
                                         std::stop_token stop, const LoadProgress& progress, ByteBudget& budget,
                                         const LoadOptions& options) {
     // What the load freed goes back to the system once all it held beside its result is freed,
-    // also when it failed.
+    // also when it failed. A stopped load leaves that to the budget's thread, which does it once it
+    // has freed what the load handed over: a trim beside millions of blocks being freed takes long.
     try {
         std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
         returnFreedMemory();
         return loaded;
+    } catch (const CancellationError&) {
+        throw;
     } catch (...) {
         returnFreedMemory();
         throw;

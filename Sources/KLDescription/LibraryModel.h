@@ -93,15 +93,17 @@ struct LoadOptions {
 // far as the bytes it is about to read may make them grow, the values kept until they are decoded,
 // and the description decoded from them. A file that needs more than is left waits, and one that
 // cannot finish beside the others is parsed again once what it needs fits, alone if it needs more
-// than the whole budget. A file of more than a mebibyte, or that holds more than that while it is
-// parsed, is parsed on the calling thread, one at a time, and the memory the load freed is handed
-// back to the system at its end. A loaded description is no longer counted in the budget once its
-// file is done; what it keeps is bounded by its file's size.
+// than the whole budget. A file of more than two mebibytes is parsed on the calling thread, one at a
+// time; every other file is parsed once, on whichever thread began it. The memory the load freed is
+// handed back to the system at its end. What a parse that held much kept is freed by the budget's
+// own thread and counted until then, so that neither a load nor a stopped load waits for it. A
+// loaded description is no longer counted in the budget once its file is done; what it keeps is
+// bounded by its file's size.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the load with CancellationError: it is heard while the
 // files are listed, between files, inside a file as it is parsed and decoded, and while a file
-// waits for room in the budget.
+// waits for room in the budget, and the load returns without freeing what it had built.
 std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, bool recursive,
                                         const SkipHandler& onSkip = {}, std::stop_token stop = {},
                                         const LoadProgress& progress = {}, ByteBudget& budget = ByteBudget::shared(),

@@ -6,7 +6,11 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace kl {
 namespace {
@@ -108,6 +112,57 @@ TEST(ByteBudget, AStopEndsAWaitingAcquireOrGrowthTakingNothing) {
     other.release();
     EXPECT_EQ(budget.inFlight(), 0U);
     EXPECT_EQ(budget.highWater(), 10U);
+}
+
+// Values handed over are freed on the budget's own thread in the order given, each before its
+// lease is given back; what is left when the budget goes is freed before it is gone.
+TEST(ByteBudget, HandedOverValuesAreFreedOffTheCallersThreadAndCountedUntilThen) {
+    struct Freed {
+        std::mutex mutex;
+        std::vector<int> order;
+        std::vector<std::size_t> inFlightThen;
+        std::vector<std::thread::id> threads;
+    } freed;
+    struct Tracked {
+        Tracked(int n, Freed* f, ByteBudget* b, std::shared_future<void> g) : number(n), log(f), budget(b), gate(g) {}
+        Tracked(Tracked&& other) noexcept
+            : number(other.number), log(std::exchange(other.log, nullptr)), budget(other.budget),
+              gate(std::move(other.gate)) {}
+        ~Tracked() {
+            if (log == nullptr) {
+                return;
+            }
+            gate.wait();
+            const std::lock_guard lock(log->mutex);
+            log->order.push_back(number);
+            log->inFlightThen.push_back(budget->inFlight());
+            log->threads.push_back(std::this_thread::get_id());
+        }
+        int number;
+        Freed* log;
+        ByteBudget* budget;
+        std::shared_future<void> gate;
+    };
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    {
+        ByteBudget budget(100);
+        budget.freeLater(Tracked(1, &freed, &budget, gate), budget.acquire(30));
+        budget.freeLater(Tracked(2, &freed, &budget, gate), budget.acquire(20));
+        budget.freeLater(Tracked(3, &freed, &budget, gate));
+        EXPECT_EQ(budget.inFlight(), 50U) << "counted while it waits to be freed";
+        open.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (budget.inFlight() > 20U && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_LE(budget.inFlight(), 20U) << "the first was not freed";
+    } // the rest is freed as the budget goes
+    ASSERT_EQ(freed.order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(freed.inFlightThen, (std::vector<std::size_t>{50, 20, 0})) << "each lease given back after its value";
+    for (const std::thread::id thread : freed.threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
 }
 
 } // namespace

@@ -19,8 +19,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -603,16 +605,16 @@ TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreTh
     }
 }
 
-// A description of an hour of speech: a long transcript and a few hundred speaker turns, about
-// 130 KB on disk.
-DescriptionResult hourOfSpeech(const std::string& name) {
+// A description of `hours` of speech: a long transcript and 300 speaker turns an hour, about 130 KB
+// on disk for each hour.
+DescriptionResult recordedSpeech(const std::string& name, int hours) {
     const std::string sentence = "we walked down to the harbour before the boats came in, ";
     std::string text;
-    while (text.size() < 60'000) {
+    while (text.size() < 60'000U * static_cast<std::size_t>(hours)) {
         text += sentence;
     }
     std::vector<TranscriptSpeakerTurn> turns;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 * hours; ++i) {
         turns.push_back({i % 3, i * 12.0, i * 12.0 + 11.5, text.substr(static_cast<std::size_t>(i) * 7 % 1000, 180)});
     }
     DescriptionResult d = describing(name + ".mov");
@@ -620,15 +622,21 @@ DescriptionResult hourOfSpeech(const std::string& name) {
     return d;
 }
 
-// What a parse of such a sidecar holds is well within what a helper thread keeps, so the helpers
-// load them and none is parsed a second time.
+// Sidecars of long recordings are loaded by the helper threads, and no file is parsed a second time
+// on another thread, whatever it holds while it is parsed: neither a long recording nor a file that
+// piles up empty shots until it is refused.
 TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
-    constexpr int count = 24;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = "talk" + std::to_string(i);
-        writeSidecar(root / (name + ".description.json"), hourOfSpeech(name));
+    std::map<std::string, DescriptionResult> expected;
+    for (const int hours : {1, 2, 4, 8}) {
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "talk" + std::to_string(hours) + "h-" + std::to_string(i);
+            expected.emplace(name + ".description.json", recordedSpeech(name, hours));
+            writeSidecar(root / (name + ".description.json"), expected.at(name + ".description.json"));
+        }
     }
-    ASSERT_GT(fs::file_size(root / "talk0.description.json"), 120'000U);
+    ASSERT_GT(fs::file_size(root / "talk1h-0.description.json"), 120'000U);
+    ASSERT_GT(fs::file_size(root / "talk8h-0.description.json"), 1'000'000U);
+    writeText(root / "empty-shots.description.json", "{\"shots\":" + listOf("{}", 300'000) + "}");
     std::mutex mutex;
     std::map<std::string, int> parses;
     LibraryModel::LoadOptions options;
@@ -644,9 +652,13 @@ TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
         root, false, [&](const fs::path& file, const std::string& message) { skipped.emplace_back(file, message); }, {},
         {}, ByteBudget::shared(), options);
 
-    EXPECT_EQ(loaded.size(), std::size_t{count});
-    EXPECT_TRUE(skipped.empty());
-    ASSERT_EQ(parses.size(), std::size_t{count});
+    ASSERT_EQ(loaded.size(), expected.size());
+    for (const LoadedSidecar& sidecar : loaded) {
+        EXPECT_TRUE(sidecar.result == expected.at(sidecar.sidecarURL.filename().string())) << sidecar.sidecarURL;
+    }
+    ASSERT_EQ(skipped.size(), 1U);
+    EXPECT_EQ(skipped[0].first.filename(), "empty-shots.description.json");
+    ASSERT_EQ(parses.size(), expected.size() + 1);
     for (const auto& [name, times] : parses) {
         EXPECT_EQ(times, 1) << name;
     }
@@ -750,6 +762,65 @@ TEST_F(LibraryModelTest, AStopIsHeardInsideTheParseAndInsideTheDecodeOfAFile) {
         EXPECT_EQ(decoded, stage == LibraryModel::FileStage::Decode);
         EXPECT_EQ(budget.inFlight(), 0U);
     }
+}
+
+// A stop at any moment of a load of large descriptions, not only at the points where it listens:
+// the load returns without waiting for what it built to be freed (millions of values take most of
+// a second), even while the budget's thread that frees them is busy; their bytes stay counted until
+// that thread has freed them.
+TEST_F(LibraryModelTest, AStoppedLoadReturnsWithoutWaitingForWhatItBuiltToBeFreed) {
+    for (int i = 0; i < 3; ++i) {
+        DescriptionResult d = describing("clip" + std::to_string(i) + ".mov");
+        d.global.searchKeywords = TextList(150'000, "ab");
+        writeSidecar(root / ("clip" + std::to_string(i) + ".description.json"), d);
+    }
+    ByteBudget budget(256 * 1024 * 1024);
+    const auto whole = std::chrono::steady_clock::now();
+    ASSERT_EQ(LibraryModel::loadSidecars(root, false, {}, {}, {}, budget).size(), 3U);
+    const auto loadTime = std::chrono::steady_clock::now() - whole;
+
+    // Keeps the budget's freeing thread busy until released.
+    struct Blocker {
+        explicit Blocker(std::shared_future<void> until) : released(std::move(until)) {}
+        Blocker(const Blocker&) = delete;
+        Blocker(Blocker&&) = default;
+        ~Blocker() {
+            if (released.valid()) {
+                released.wait();
+            }
+        }
+        std::shared_future<void> released;
+    };
+    std::promise<void> release;
+    budget.freeLater(Blocker{release.get_future().share()});
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 4; ++round) {
+        std::stop_source stop;
+        auto loading = std::async(std::launch::async, [&] {
+            return LibraryModel::loadSidecars(root, false, {}, stop.get_token(), {}, budget);
+        });
+        std::this_thread::sleep_for(loadTime * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+        stop.request_stop();
+        const bool returned = loading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!returned) {
+            release.set_value(); // lets a load that waits for the freeing end before the test fails
+        }
+        ASSERT_TRUE(returned) << "the stopped load waited for its values to be freed";
+        try {
+            EXPECT_EQ(loading.get().size(), 3U); // the stop came after the end
+        } catch (const CancellationError&) {
+        }
+    }
+
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (budget.inFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(budget.inFlight(), 0U);
 }
 
 TEST(LoadedSidecar, PosterAndSourceVideoBesideTheSidecar) {
