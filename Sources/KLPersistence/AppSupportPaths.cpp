@@ -131,5 +131,6 @@ fs::path queueURL(const fs::path& base) { return appSupportDirectory(base) / "qu
 fs::path uiStateURL(const fs::path& base) { return appSupportDirectory(base) / "ui-state.json"; }
 fs::path secretsURL(const fs::path& base) { return appSupportDirectory(base) / "secrets.json"; }
 fs::path semanticIndexDirectory(const fs::path& base) { return appSupportDirectory(base) / "semantic-index"; }
+fs::path pendingIntakeDirectory(const fs::path& base) { return appSupportDirectory(base) / "pending-intake"; }
 
 } // namespace kl::AppSupportPaths

@@ -69,7 +69,8 @@ AppState::AppState(AppStateServices services, QObject* parent)
       watcherThread_(std::make_unique<SerialWorker>()), settingsStore_(services_.baseDirectory),
       uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
-      queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)) {
+      queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)),
+      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)) {
     if (!services_.findVideos) {
         services_.findVideos = [](const std::vector<std::filesystem::path>& urls, std::stop_token stop) {
             return expandToVideos(urls, std::move(stop));
@@ -150,6 +151,7 @@ void AppState::bootstrap() {
     bootstrapped_ = true;
     setNeedsOnboarding(!isProviderReady(settings_, *secrets_));
     restoreQueue();
+    takeInKeptHandOvers();
     syncWatcherWithSettings();
 }
 
@@ -177,6 +179,7 @@ void AppState::restoreForEnd() {
     }
     bootstrapped_ = true;
     restoreQueue();
+    takeInKeptHandOvers();
 }
 
 void AppState::restoreQueue() {
@@ -213,6 +216,9 @@ void AppState::saveQueueIfChanged() {
     const auto started = std::chrono::steady_clock::now();
     try {
         queueStore_.save(jobs_);
+        for (const std::filesystem::path& record : std::exchange(keptSavedWithNextQueue_, {})) {
+            PendingIntakeStore::remove(record);
+        }
         const auto ended = std::chrono::steady_clock::now();
         nextSaveAllowed_ =
             ended + std::min<std::chrono::steady_clock::duration>(4 * (ended - started), std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 #include "KLCore/Models/Job.h"
 #include "KLCore/Uuid.h"
 #include "KLFrames/FolderWatcher.h"
+#include "KLPersistence/PendingIntakeStore.h"
 #include "KLPersistence/QueueStore.h"
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -131,12 +133,14 @@ public:
     // current; dockBadgeChanged() follows once per pass of the event loop in which the count moved.
     std::optional<std::int64_t> dockBadge() const { return dockBadge_; }
 
-    // The start-up step: decides on onboarding, restores and resubmits the saved queue and starts the
-    // watcher. Runs once per object; later calls do nothing, so no job is handed over twice.
+    // The start-up step: decides on onboarding, restores and resubmits the saved queue, takes in the
+    // hand-overs an earlier program kept but did not save as jobs, and starts the watcher. Runs once
+    // per object; later calls do nothing, so no job is handed over twice.
     void bootstrap();
-    // For a program that ends before its start-up step ran: restores the saved queue, so that files
-    // handed over meanwhile are saved after it, and does nothing else (no watcher, no onboarding
-    // decision). Does nothing once the start-up step has run.
+    // For a program that ends before its start-up step ran: restores the saved queue and takes in the
+    // kept hand-overs of an earlier program, so that files handed over meanwhile are saved after
+    // them, and does nothing else (no watcher, no onboarding decision). Does nothing once the
+    // start-up step has run.
     void restoreForEnd();
 
     // The first step of the program's end: stops the orchestrator (running jobs stop without a
@@ -159,6 +163,19 @@ public:
     // looked at on the intake thread, so that a large folder does not hold up the windows; the jobs
     // are added on the main thread when that ends, in the order of the calls.
     void enqueue(const std::vector<std::filesystem::path>& urls);
+
+    // A later launch's hand-over, kept on disk until its jobs are in the saved queue.
+    struct KeptHandOver {
+        std::filesystem::path record;
+        Uuid firstJobID;
+    };
+    // Keeps the files of a later launch on disk, so that they can be confirmed to it before they are
+    // walked: if this program ends before their jobs are saved, the next start-up step queues them.
+    // None when they could not be written; the error then goes to lastError.
+    std::optional<KeptHandOver> keepHandOver(const std::vector<std::filesystem::path>& urls);
+    // enqueue() for a kept hand-over: its first job takes the kept id, and the kept files are removed
+    // once the queue has been saved with its jobs.
+    void enqueue(const std::vector<std::filesystem::path>& urls, const KeptHandOver& kept);
     // Waits until intake has looked at every path given so far, adds the jobs it found and saves the
     // queue at once. For the end of the program: nothing handed over is lost to a quit while a large
     // folder is still being walked. A failed save goes to standard error as well, since no window is
@@ -222,11 +239,16 @@ private:
     void reindexJobs();
     EngineSnapshot currentEngineSnapshot() const;
     void appendNewJobs(const std::vector<std::filesystem::path>& sources,
-                       const std::optional<OutputConfig>& outputOverride);
+                       const std::optional<OutputConfig>& outputOverride,
+                       const std::optional<Uuid>& firstJobID = std::nullopt);
     void enqueueRerateSources(const std::vector<std::filesystem::path>& sources);
     // Hands the paths to the intake thread. The jobs of a watched file are added only if no job for
     // it is queued or running by then.
-    void startIntake(std::vector<std::filesystem::path> urls, bool watchedFile);
+    void startIntake(std::vector<std::filesystem::path> urls, bool watchedFile,
+                     std::optional<KeptHandOver> kept = std::nullopt);
+    // Queues the hand-overs that an earlier program kept and did not save as jobs, and removes those
+    // it did save.
+    void takeInKeptHandOvers();
     // Adds the jobs of the hand-overs whose walk has ended, in the order of the hand-overs, up to the
     // first one still being walked.
     void addWalkedIntake();
@@ -244,6 +266,7 @@ private:
     struct IntakeRequest {
         std::future<std::vector<std::filesystem::path>> videos;
         bool watchedFile = false;
+        std::optional<KeptHandOver> kept;
     };
 
     const QPointer<AppState> self_{this}; // made on the main thread; copied by post() on any thread
@@ -285,6 +308,9 @@ private:
     UIStateStore uiStateStore_;
     std::shared_ptr<const SecretsStore> secrets_;
     QueueStore queueStore_;
+    PendingIntakeStore pendingIntake_;
+    std::set<std::filesystem::path> ownKeptHandOvers_;          // kept by this program, not left by an earlier one
+    std::vector<std::filesystem::path> keptSavedWithNextQueue_; // their jobs are listed, not yet saved
     bool bootstrapped_ = false;
     std::unique_ptr<JobRunner> orchestrator_;
 };

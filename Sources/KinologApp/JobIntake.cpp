@@ -2,6 +2,7 @@
 
 #include "KinologApp/AppState.h"
 
+#include "KLCore/Errors.h"
 #include "KLCore/TextUtilities.h"
 #include "KLCore/VideoExtensions.h"
 #include "KLVision/ProviderProfile.h"
@@ -108,13 +109,15 @@ EngineSnapshot AppState::currentEngineSnapshot() const {
                           std::string(rawValue(settings_.sampling.strategy))};
 }
 
-void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::optional<OutputConfig>& outputOverride) {
+void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::optional<OutputConfig>& outputOverride,
+                             const std::optional<Uuid>& firstJobID) {
     const EngineSnapshot snapshot = currentEngineSnapshot();
     std::vector<Job> added;
     added.reserve(sources.size());
     for (const fs::path& source : sources) {
-        added.emplace_back(Uuid::random(), source, JobStatus::queued, 0.0, std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt, snapshot, Date::now(), outputOverride);
+        added.emplace_back(added.empty() && firstJobID ? *firstJobID : Uuid::random(), source, JobStatus::queued, 0.0,
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, snapshot, Date::now(),
+                           outputOverride);
     }
     std::size_t position = jobs_.size();
     for (const Job& job : added) {
@@ -133,9 +136,38 @@ void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::op
 
 void AppState::enqueue(const std::vector<fs::path>& urls) { startIntake(urls, false); }
 
-void AppState::startIntake(std::vector<fs::path> urls, bool watchedFile) {
+std::optional<AppState::KeptHandOver> AppState::keepHandOver(const std::vector<fs::path>& urls) {
+    const PendingIntake intake{Uuid::random(), Date::now(), urls};
+    try {
+        const fs::path record = pendingIntake_.add(intake);
+        ownKeptHandOvers_.insert(record);
+        return KeptHandOver{record, intake.firstJobID};
+    } catch (const std::exception& error) {
+        setLastError("Could not save the queue: " + errorMessage(error));
+        return std::nullopt;
+    }
+}
+
+void AppState::enqueue(const std::vector<fs::path>& urls, const KeptHandOver& kept) { startIntake(urls, false, kept); }
+
+void AppState::takeInKeptHandOvers() {
+    for (PendingIntakeStore::Entry& entry : pendingIntake_.load()) {
+        if (ownKeptHandOvers_.contains(entry.file)) {
+            continue; // this program queues it itself
+        }
+        if (jobPositions_.contains(entry.intake.firstJobID)) {
+            // Its jobs reached the saved queue; only the removal of the kept files did not happen.
+            PendingIntakeStore::remove(entry.file);
+            continue;
+        }
+        ownKeptHandOvers_.insert(entry.file);
+        startIntake(std::move(entry.intake.paths), false, KeptHandOver{entry.file, entry.intake.firstJobID});
+    }
+}
+
+void AppState::startIntake(std::vector<fs::path> urls, bool watchedFile, std::optional<KeptHandOver> kept) {
     auto found = std::make_shared<std::promise<std::vector<fs::path>>>();
-    intakeRequests_.push_back(IntakeRequest{found->get_future(), watchedFile});
+    intakeRequests_.push_back(IntakeRequest{found->get_future(), watchedFile, std::move(kept)});
     // The intake thread ends before this object does.
     intake_->post([this, urls = std::move(urls), found](std::stop_token stop) {
         found->set_value(services_.findVideos(urls, stop));
@@ -156,7 +188,15 @@ void AppState::addWalkedIntake() {
             std::erase_if(videos, [this](const fs::path& video) { return hasActiveJob(video); });
         }
         if (!videos.empty()) {
-            appendNewJobs(videos, std::nullopt);
+            appendNewJobs(videos, std::nullopt, request.kept ? std::optional(request.kept->firstJobID) : std::nullopt);
+        }
+        if (request.kept) {
+            // Kept until a saved queue lists its jobs; with none, there is nothing to wait for.
+            if (videos.empty()) {
+                PendingIntakeStore::remove(request.kept->record);
+            } else {
+                keptSavedWithNextQueue_.push_back(request.kept->record);
+            }
         }
     }
 }

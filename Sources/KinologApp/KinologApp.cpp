@@ -41,7 +41,7 @@ KinologApp::~KinologApp() {
     // The files handed over so far become saved jobs, which the next start resumes: those kept for
     // the start-up step (after the saved queue, as always) and those whose folders are still walked.
     // A program that never started up needs only its saved queue for that, not its watcher.
-    if (!started_ && delegate_.keepsURLs()) {
+    if (!started_ && (delegate_.keepsURLs() || !keptBeforeStartUp_.empty())) {
         appState_->restoreForEnd();
         started_ = true;
         installHooks();
@@ -64,6 +64,23 @@ void KinologApp::showMainWindow() {
 }
 
 void KinologApp::open(std::vector<std::filesystem::path> files) { delegate_.openURLs(std::move(files)); }
+
+bool KinologApp::takeHandOver(std::vector<std::filesystem::path> files) {
+    if (files.empty()) {
+        return true; // nothing to keep: the launch only asks for the window
+    }
+    std::optional<AppState::KeptHandOver> kept = appState_->keepHandOver(files);
+    if (!kept) {
+        open(std::move(files));
+        return false;
+    }
+    if (started_) {
+        appState_->enqueue(files, *kept);
+    } else {
+        keptBeforeStartUp_.emplace_back(std::move(files), std::move(*kept));
+    }
+    return true;
+}
 
 void KinologApp::requestQuit() {
     if (delegate_.shouldTerminate(mainWindow_.get())) {
@@ -100,6 +117,9 @@ void KinologApp::installHooks() {
                                    return job.status != JobStatus::queued && !isTerminal(job.status);
                                });
                            });
+    for (const auto& [files, kept] : std::exchange(keptBeforeStartUp_, {})) {
+        appState_->enqueue(files, kept);
+    }
 }
 
 } // namespace kl

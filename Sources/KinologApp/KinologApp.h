@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kl {
@@ -37,9 +38,13 @@ public:
 
     // Shows the main window and brings it to the front: at launch, and when a later launch asks.
     void showMainWindow();
-    // Files handed over on the command line or by a later launch. They are queued once the
-    // application state has started up.
+    // Files handed over on the command line. They are queued once the application state has started
+    // up.
     void open(std::vector<std::filesystem::path> files);
+    // Files a later launch handed over: kept on disk at once, so that they can be confirmed to it, and
+    // queued like open() (after those given before). False when they could not be kept: they are
+    // queued all the same, and the main window shows why.
+    bool takeHandOver(std::vector<std::filesystem::path> files);
     // Ends the program unless jobs run and the user keeps them running.
     void requestQuit();
 
@@ -58,6 +63,8 @@ private:
     LauncherBadge badge_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<SettingsWindow> settingsWindow_;
+    // Kept hand-overs that arrived before the start-up step, in order.
+    std::vector<std::pair<std::vector<std::filesystem::path>, AppState::KeptHandOver>> keptBeforeStartUp_;
     bool placed_ = false;
     bool startupScheduled_ = false;
     bool started_ = false;

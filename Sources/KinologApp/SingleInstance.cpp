@@ -15,8 +15,13 @@
 namespace kl {
 namespace {
 
-// The byte the first instance answers once it has taken a message.
+// The byte the first instance answers once it has taken a message and kept its files, and the one it
+// answers when it could not keep them.
 constexpr char acknowledgement = '\x06';
+constexpr char notKept = '\x15';
+
+// How long a launch waits for a program that is ending before it says so.
+constexpr std::chrono::milliseconds waitingNotice{500};
 
 // Each path, as its bytes, followed by a NUL byte (a NUL cannot occur inside a path); an empty entry
 // ends the message.
@@ -101,9 +106,10 @@ void SingleInstance::acceptConnections() {
             if (!files) {
                 return;
             }
-            // Taken: the later launch may end now.
             disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-            socket->write(&acknowledgement, 1);
+            // Confirmed only once kept: the later launch may end then.
+            const bool kept = !receiver_ || receiver_(*files);
+            socket->write(kept ? &acknowledgement : &notKept, 1);
             socket->flush();
             Q_EMIT filesHandedOver(*files);
         };
@@ -114,37 +120,49 @@ void SingleInstance::acceptConnections() {
     }
 }
 
+std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteArray& message,
+                                                                    std::chrono::milliseconds answerWait) const {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(500)) {
+        return std::nullopt;
+    }
+    socket.write(message);
+    bool sent = true;
+    while (sent && socket.bytesToWrite() > 0) {
+        sent = socket.waitForBytesWritten(5000);
+    }
+    // Delivered only once the first instance says so: one that is ending takes nothing.
+    const int answerWaitMs =
+        static_cast<int>(std::clamp<std::int64_t>(answerWait.count(), 1000, std::numeric_limits<int>::max()));
+    std::optional<char> answer;
+    while (sent && !answer && socket.waitForReadyRead(answerWaitMs)) {
+        const QByteArray read = socket.readAll();
+        if (!read.isEmpty()) {
+            answer = read.front();
+        }
+    }
+    // Closed by the other side without an answer: it is ending and took nothing.
+    const bool closed = !answer && socket.state() == QLocalSocket::UnconnectedState;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) {
+        socket.waitForDisconnected(1000);
+    }
+    if (answer == acknowledgement) {
+        return HandOver::taken;
+    }
+    return closed ? HandOver::refused : HandOver::unanswered;
+}
+
 SingleInstance::HandOver SingleInstance::handOver(const std::vector<std::filesystem::path>& files,
                                                   std::chrono::milliseconds timeout) const {
     const QByteArray message = encodePaths(files);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        QLocalSocket socket;
-        socket.connectToServer(name_);
-        if (socket.waitForConnected(500)) {
-            socket.write(message);
-            bool sent = true;
-            while (sent && socket.bytesToWrite() > 0) {
-                sent = socket.waitForBytesWritten(5000);
-            }
-            // Delivered only once the first instance says so: one that is ending takes nothing.
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const int answerWaitMs = static_cast<int>(std::max<std::int64_t>(1000, left.count()));
-            bool acknowledged = false;
-            while (sent && !acknowledged && socket.waitForReadyRead(answerWaitMs)) {
-                acknowledged = socket.readAll().contains(acknowledgement);
-            }
-            // Closed by the other side without an answer: it is ending and took nothing.
-            const bool closed = socket.state() == QLocalSocket::UnconnectedState;
-            socket.disconnectFromServer();
-            if (socket.state() != QLocalSocket::UnconnectedState) {
-                socket.waitForDisconnected(1000);
-            }
-            if (acknowledged) {
-                return HandOver::taken;
-            }
-            return closed ? HandOver::refused : HandOver::unanswered;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (const std::optional<HandOver> attempt = tryHandOver(message, left)) {
+            return *attempt;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return HandOver::refused;
@@ -159,24 +177,31 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
     if (becomePrimary()) {
         return Launch::primary;
     }
-    switch (handOver(files, handOverTimeout)) {
-    case HandOver::taken:
-        return Launch::handedOver;
-    case HandOver::unanswered:
-        return Launch::unconfirmed;
-    case HandOver::refused:
-        break;
+    const QByteArray message = encodePaths(files);
+    const auto started = std::chrono::steady_clock::now();
+    bool told = false;
+    while (true) {
+        switch (tryHandOver(message, handOverTimeout).value_or(HandOver::refused)) {
+        case HandOver::taken:
+            return Launch::handedOver;
+        case HandOver::unanswered:
+            return Launch::unconfirmed;
+        case HandOver::refused:
+            break;
+        }
+        // Nothing takes the files: the running instance is ending (or has only just taken the lock).
+        // Once its lock is free this one is the instance and queues them, however long that end took.
+        if (becomePrimary()) {
+            return Launch::primary;
+        }
+        if (!told && std::chrono::steady_clock::now() - started >= waitingNotice) {
+            told = true;
+            if (waiting) {
+                waiting();
+            }
+        }
+        QThread::msleep(100);
     }
-    // The running instance is ending (or its lock outlived it for a moment): it takes no files, so
-    // this one queues them once it has ended, however long its end takes.
-    if (becomePrimary(std::chrono::seconds(2))) {
-        return Launch::primary;
-    }
-    if (waiting) {
-        waiting();
-    }
-    becomePrimary(noLimit);
-    return Launch::primary;
 }
 
 } // namespace kl

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+class QByteArray;
 class QLocalServer;
 class QLockFile;
 
@@ -16,8 +18,8 @@ namespace kl {
 
 // One running program per per-user folder. The first launch takes a lock and listens on a local
 // socket; a later launch finds the lock taken, hands its files to the first over the socket and
-// ends once the first has acknowledged them. Both names derive from the per-user folder, and only the
-// user may connect.
+// ends once the first has acknowledged them, which it does only once it has kept them. Both names
+// derive from the per-user folder, and only the user may connect.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
@@ -40,10 +42,17 @@ public:
     // never hands its files to a program that will not queue them.
     void stopListening();
 
+    // Takes the files of a later launch before they are confirmed to it: true once they are kept
+    // (on disk), false when they could not be, and the launch is then told that they were not
+    // confirmed. Without a receiver every hand-over is confirmed as it arrives.
+    using Receiver = std::function<bool(const std::vector<std::filesystem::path>& files)>;
+    void setReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
+
     enum class HandOver {
         taken,      // the running instance acknowledged the files
         refused,    // none listens, or it closed the connection without taking them: it is ending
-        unanswered, // it read them and gave no answer in time: whether it queues them is not known
+        unanswered, // it read them and did not confirm them (no answer in time, or they could not be
+                    // kept): whether it queues them is not known
     };
 
     // Hands the files to the running instance, retrying while it is still starting up, for up to
@@ -53,10 +62,12 @@ public:
     enum class Launch { handedOver, primary, unconfirmed };
 
     // What a launch does when another instance may run: becomes the instance if none does; else
-    // hands the files over; if the running instance is ending and refuses them, waits for it to end
-    // (calling `waiting` once if that takes more than a moment) and becomes the instance, so that
-    // the files are queued here. Files are never dropped: `unconfirmed` means they reached the
-    // running instance, which did not answer in time.
+    // hands the files over, waiting up to `handOverTimeout` for the answer. While nothing listens
+    // (the running instance is ending, or only starting) it tries the lock as well at each pass and
+    // becomes the instance as soon as the lock is free, so that the files are queued here; it calls
+    // `waiting` once when that takes more than half a second. Should another launch become the
+    // instance meanwhile, the files go to that one. Files are never dropped: `unconfirmed` means
+    // they reached the running instance, which did not confirm them.
     Launch launch(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds handOverTimeout,
                   const std::function<void()>& waiting);
 
@@ -66,8 +77,11 @@ Q_SIGNALS:
 
 private:
     void acceptConnections();
+    // One attempt at handing the message over; none when nothing listens.
+    std::optional<HandOver> tryHandOver(const QByteArray& message, std::chrono::milliseconds answerWait) const;
 
     QString name_;
+    Receiver receiver_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer* server_ = nullptr;
 };

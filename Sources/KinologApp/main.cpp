@@ -45,11 +45,10 @@ int main(int argc, char** argv) {
     QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application,
                      &QCoreApplication::quit);
     QObject::connect(&app, &kl::KinologApp::quitConfirmed, &application, &QCoreApplication::quit);
-    QObject::connect(&instance, &kl::SingleInstance::filesHandedOver, &app,
-                     [&app](const std::vector<std::filesystem::path>& handedOver) {
-                         app.open(handedOver);
-                         app.showMainWindow();
-                     });
+    // A later launch's files are on disk before it is told that they are taken.
+    instance.setReceiver(
+        [&app](const std::vector<std::filesystem::path>& handedOver) { return app.takeHandOver(handedOver); });
+    QObject::connect(&instance, &kl::SingleInstance::filesHandedOver, &app, [&app] { app.showMainWindow(); });
     app.open(std::move(files));
     app.showMainWindow();
     return QApplication::exec();

@@ -4,12 +4,18 @@
 #include "AppTestSupport.h"
 
 #include "KLCore/Models/DescriptionResult.h"
+#include "KLPersistence/PendingIntakeStore.h"
+#include "KinologApp/SingleInstance.h"
 
 #include <QProcess>
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace kl::testing {
 namespace {
@@ -114,6 +120,61 @@ TEST_F(EndToEndTest, TheProgramDescribesItsClipAndThoseALaterLaunchHandsOver) {
     EXPECT_EQ(first.exitCode(), 0) << output(first);
     EXPECT_TRUE(waitUntil([&] { return processesWithEnvironment("XDG_DATA_HOME=" + data.string()).empty(); }, 5s))
         << "a process of the program was left behind";
+}
+
+// A kill right after the program confirmed a later launch's files, while it still walks them and
+// saves its long queue: the next start queues every one of them, once.
+TEST_F(EndToEndTest, FilesConfirmedToALaterLaunchSurviveAKillOfTheProgram) {
+    // A queue of many failed jobs makes each save take a while; the handed-over videos are broken, so
+    // their jobs fail and stay listed.
+    std::vector<Job> failed;
+    for (int i = 0; i < 5000; ++i) {
+        failed.emplace_back(Uuid::random(), videos / ("old-" + std::to_string(i) + ".mp4"), JobStatus::failed, 0,
+                            "Broken");
+    }
+    const fs::path queueFile = data / "kinolog/queue.json";
+    QueueStore(queueFile).save(failed);
+    std::vector<fs::path> handed;
+    for (int i = 0; i < 500; ++i) {
+        handed.push_back(videos / "drop" / ("clip-" + std::to_string(i) + ".mp4"));
+        test::writeFileMakingFolders(handed.back(), "not a video");
+    }
+
+    start(first, {});
+    const SingleInstance probe(SingleInstance::nameFor(data / "kinolog"));
+    ASSERT_TRUE(waitUntil([&] { return probe.handOver({}, 100ms) == SingleInstance::HandOver::taken; }, 60s))
+        << output(first);
+    start(second, {QString::fromStdString((videos / "drop").string())});
+    ASSERT_TRUE(second.waitForFinished(20000)) << output(second);
+    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+    ASSERT_EQ(second.exitCode(), 0) << output(second);
+    ASSERT_TRUE(first.waitForFinished(10000));
+
+    start(first, {});
+    const auto handedIn = [&](const std::vector<Job>& jobs) {
+        std::map<fs::path, int> count;
+        for (const Job& job : jobs) {
+            ++count[job.sourceURL];
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            const std::map<fs::path, int> count = handedIn(QueueStore(queueFile).load());
+            return std::all_of(handed.begin(), handed.end(),
+                               [&](const fs::path& file) { return count.contains(file); });
+        },
+        60s))
+        << "the next start does not know the confirmed files";
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(20000)) << output(first);
+    const std::map<fs::path, int> count = handedIn(QueueStore(queueFile).load());
+    for (const fs::path& file : handed) {
+        ASSERT_EQ(count.at(file), 1) << file;
+    }
+    EXPECT_EQ(count.size(), failed.size() + handed.size());
+    EXPECT_TRUE(PendingIntakeStore(data / "kinolog/pending-intake").load().empty());
 }
 
 } // namespace

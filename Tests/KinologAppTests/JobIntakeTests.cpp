@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include "KLPersistence/PendingIntakeStore.h"
+
 #include <QSignalSpy>
 
 #include <gmock/gmock.h>
@@ -117,6 +119,37 @@ TEST_F(JobIntakeTest, EnqueueMakesQueuedJobsSavesThemAndHandsThemOverInOneCall) 
     EXPECT_EQ(state->jobs()[2].sourceURL, a);
     EXPECT_EQ(state->selectedJobID(), jobs[0].id());
     EXPECT_EQ(runner->added.size(), 2u);
+}
+
+// Hand-overs an earlier program confirmed and kept: those whose jobs did not reach its saved queue are
+// queued after it, oldest first, each first job with the kept id, and their kept files go once the
+// queue is saved; one whose jobs did reach it is only removed; one that gives no video is removed.
+TEST_F(JobIntakeTest, HandOversKeptByAnEarlierProgramAreQueuedOnceAtStartUp) {
+    state.reset();
+    const fs::path a = makeFile("a.mp4");
+    const fs::path b = makeFile("drop/b.mov");
+    const fs::path c = makeFile("drop/c.mkv");
+    const Job saved(Uuid::random(), a, JobStatus::failed, 0);
+    QueueStore(queueFile()).save({saved});
+    const PendingIntakeStore kept(AppSupportPaths::pendingIntakeDirectory(base.path()));
+    const Uuid first = Uuid::random();
+    const Uuid second = Uuid::random();
+    kept.add({saved.id(), Date{2}, {a}});
+    kept.add({second, Date{3}, {a}});
+    kept.add({first, Date{1}, {b.parent_path()}});
+    kept.add({Uuid::random(), Date{4}, {media.path() / "missing.mov"}});
+
+    state = makeState();
+    state->bootstrap();
+    ASSERT_TRUE(waitUntil([&] { return state->jobs().size() == 4; }));
+    settle();
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b, c, a));
+    EXPECT_EQ(state->jobs()[0].id(), saved.id());
+    EXPECT_EQ(state->jobs()[1].id(), first);
+    EXPECT_EQ(state->jobs()[3].id(), second);
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre(a, b, c, a));
+    EXPECT_THAT(kept.load(), IsEmpty());
+    EXPECT_EQ(state->jobs().size(), 4u) << "nothing came later";
 }
 
 TEST_F(JobIntakeTest, NothingUsableChangesNothingAndCallsKeepTheirOrder) {

@@ -2,6 +2,7 @@
 
 #include "KLCore/Json.h"
 #include "KLCore/Models/DescriptionResult.h"
+#include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/Library/LibraryActionRow.h"
 #include "KinologApp/Library/LibraryView.h"
@@ -412,6 +413,66 @@ TEST_F(ShellTest, FilesHandedOverBeforeStartUpAreSavedWhenTheProgramEnds) {
     EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/saved.mov", clip));
     EXPECT_TRUE(watchers.empty()) << "a watcher was made at the end";
     EXPECT_TRUE(runner->added.empty());
+}
+
+// A later launch's files are on disk from the moment they are confirmed: a crash before their jobs
+// are saved (the per-user folder as it is then) leaves them for the next start, which queues them
+// after the saved queue. Once the jobs are saved the kept files go, and nothing is queued twice.
+TEST_F(ShellTest, AHandOverIsOnDiskFromItsConfirmationUntilItsJobsAreSaved) {
+    const Job saved(Uuid::random(), "/videos/saved.mov", JobStatus::failed, 0);
+    QueueStore(queueFile()).save({saved});
+    const fs::path folder = makeFile("drop/b.mp4").parent_path();
+    makeFile("drop/a.mov");
+    const fs::path clip = makeFile("clip.mp4");
+    launch();
+    app->open({clip}); // the program's own file, given at its launch
+    walks.close();
+    ASSERT_TRUE(app->takeHandOver({folder})) << "confirmed before the start-up step";
+    app->showMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return walks.waitForArrivals(1, 0ms); })) << "the start-up step ran";
+    const test::TemporaryFolder crashedBeforeSave{"kl-app-crashed"};
+    fs::copy(base.path(), crashedBeforeSave.path(), fs::copy_options::recursive);
+
+    walks.open();
+    ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 4; }));
+    settle();
+    const std::vector<fs::path> expected = {"/videos/saved.mov", clip, folder / "a.mov", folder / "b.mp4"};
+    EXPECT_EQ(sourcesOf(app->appState().jobs()), expected);
+    EXPECT_EQ(sourcesOf(savedQueue()), expected);
+    EXPECT_TRUE(PendingIntakeStore(AppSupportPaths::pendingIntakeDirectory(base.path())).load().empty());
+    const test::TemporaryFolder crashedAfterSave{"kl-app-crashed"};
+    fs::copy(base.path(), crashedAfterSave.path(), fs::copy_options::recursive);
+
+    // The next start on the folder as each crash left it.
+    for (const auto& [crashed, sources] :
+         {std::pair(crashedBeforeSave.path(),
+                    std::vector<fs::path>{"/videos/saved.mov", folder / "a.mov", folder / "b.mp4"}),
+          std::pair(crashedAfterSave.path(), expected)}) {
+        AppStateServices restarted = services();
+        restarted.baseDirectory = crashed;
+        AppState next(restarted);
+        next.bootstrap();
+        ASSERT_TRUE(waitUntil([&] { return next.jobs().size() >= sources.size(); }));
+        settle();
+        EXPECT_EQ(sourcesOf(next.jobs()), sources);
+        EXPECT_EQ(sourcesOf(QueueStore(AppSupportPaths::queueURL(crashed)).load()), sources);
+        EXPECT_TRUE(PendingIntakeStore(AppSupportPaths::pendingIntakeDirectory(crashed)).load().empty());
+    }
+}
+
+// Files that cannot be kept are not confirmed to the launch; they are queued all the same, and the
+// main window says why.
+TEST_F(ShellTest, AHandOverThatCannotBeKeptIsQueuedButNotConfirmed) {
+    launch();
+    app->showMainWindow();
+    settle();
+    test::writeFile(AppSupportPaths::pendingIntakeDirectory(base.path()), "a file where the folder goes");
+    const fs::path clip = makeFile("clip.mp4");
+    EXPECT_FALSE(app->takeHandOver({clip}));
+    EXPECT_THAT(app->appState().lastError(), Optional(StartsWith("Could not save the queue: ")));
+    ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 1; }));
+    EXPECT_EQ(app->appState().jobs()[0].sourceURL, clip);
+    EXPECT_TRUE(app->takeHandOver({})) << "a launch that only asks for the window has nothing to keep";
 }
 
 // At the end the orchestrator stops first: no job runs on while a large folder is still walked,

@@ -74,8 +74,10 @@ TEST(SingleInstance, AHandOverThatIsNotAcknowledgedFailsAndTheLaterLaunchStartsO
 }
 
 // A launch while the first program ends, however long its end takes, waits for it and then starts
-// on its own with its files: they are never dropped.
-TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsItself) {
+// on its own with its files: they are never dropped. It says so early and starts as soon as the
+// first is gone, not when its time-out for a hand-over has run out (a minute here, far beyond the
+// loose bounds below).
+TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsOnceItIsGone) {
     const test::TemporaryFolder folder{"kl-instance"};
     const QString name = SingleInstance::nameFor(folder.path());
     auto first = std::make_unique<SingleInstance>(name);
@@ -85,13 +87,44 @@ TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsItself) {
     std::atomic<bool> waiting = false;
     auto launched = std::async(std::launch::async, [&] {
         SingleInstance later(name);
-        return later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
+        return later.launch({"/videos/a.mov"}, 60s, [&] { waiting = true; });
     });
     ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }, 20s)) << "it gave up or never said it waits";
     EXPECT_EQ(launched.wait_for(1s), std::future_status::timeout) << "it waits while the first still ends";
     first.reset();
-    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready) << "it waited on after the first had ended";
     EXPECT_EQ(launched.get(), SingleInstance::Launch::primary);
+}
+
+// The running instance confirms a hand-over only once its receiver has kept the files; files it could
+// not keep are not confirmed, and the later launch does not start a second program for them.
+TEST(SingleInstance, AHandOverIsConfirmedOnlyOnceItsFilesAreKept) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    SingleInstance first(name);
+    ASSERT_TRUE(first.becomePrimary());
+    std::vector<std::vector<fs::path>> kept;
+    bool keeps = true;
+    first.setReceiver([&](const std::vector<fs::path>& files) {
+        kept.push_back(files);
+        return keeps;
+    });
+    std::vector<fs::path> shown;
+    QObject::connect(&first, &SingleInstance::filesHandedOver,
+                     [&](const std::vector<fs::path>& files) { shown = files; });
+
+    for (const bool keeping : {true, false}) {
+        keeps = keeping;
+        kept.clear();
+        auto launched = std::async(std::launch::async, [&] {
+            SingleInstance later(name);
+            return later.launch({"/videos/a.mov"}, 5s, {});
+        });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(launched.get(), keeping ? SingleInstance::Launch::handedOver : SingleInstance::Launch::unconfirmed);
+        EXPECT_THAT(kept, ElementsAre(std::vector<fs::path>{"/videos/a.mov"}));
+        EXPECT_THAT(shown, ElementsAre("/videos/a.mov")) << "the window comes to the front all the same";
+    }
 }
 
 TEST(SingleInstance, AFirstLaunchBecomesTheInstanceAndALaterOneHandsOver) {
