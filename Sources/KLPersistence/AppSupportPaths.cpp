@@ -132,4 +132,6 @@ fs::path uiStateURL(const fs::path& base) { return appSupportDirectory(base) / "
 fs::path secretsURL(const fs::path& base) { return appSupportDirectory(base) / "secrets.json"; }
 fs::path semanticIndexDirectory(const fs::path& base) { return appSupportDirectory(base) / "semantic-index"; }
 
+fs::path writingRecordsDirectory(const fs::path& base) { return appSupportDirectory(base) / "writing"; }
+
 } // namespace kl::AppSupportPaths

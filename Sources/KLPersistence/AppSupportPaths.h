@@ -23,11 +23,13 @@ std::filesystem::path userBaseDirectory();
 std::filesystem::path appSupportDirectory(const std::filesystem::path& base = userBaseDirectory());
 
 // `appSupportDirectory(base)` plus the file or folder name; each runs the whole of
-// appSupportDirectory first. semanticIndexDirectory does not create the subfolder.
+// appSupportDirectory first. semanticIndexDirectory and writingRecordsDirectory do not create the
+// subfolder.
 std::filesystem::path settingsURL(const std::filesystem::path& base = userBaseDirectory());
 std::filesystem::path queueURL(const std::filesystem::path& base = userBaseDirectory());
 std::filesystem::path uiStateURL(const std::filesystem::path& base = userBaseDirectory());
 std::filesystem::path secretsURL(const std::filesystem::path& base = userBaseDirectory());
 std::filesystem::path semanticIndexDirectory(const std::filesystem::path& base = userBaseDirectory());
+std::filesystem::path writingRecordsDirectory(const std::filesystem::path& base = userBaseDirectory());
 
 } // namespace kl::AppSupportPaths
