@@ -135,6 +135,7 @@ PipelineServices timedServices() {
     s.sha256 = timed("sha256", s.sha256);
     s.hasAudioTrack = timed("audio track", s.hasAudioTrack);
     s.extractAudio = timed("audio", s.extractAudio);
+    s.planSidecars = timed("sidecar content", s.planSidecars);
     s.writeSidecars = timed("sidecars", s.writeSidecars);
     s.writePoster = timed("poster", s.writePoster);
     s.buildProvider = [build = s.buildProvider](const AppSettings& settings, const SecretsStore& secrets) {

@@ -57,9 +57,11 @@ inline PipelineServices instantServices(InstantClip clip) {
     s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
         return std::shared_ptr<const TranscriptionProvider>();
     };
-    s.writeSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&) {
+    s.planSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&) {
         benchmark::DoNotOptimize(result.summary.data());
+        return SidecarPlan{};
     };
+    s.writeSidecars = [](const SidecarPlan&) {};
     s.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {};
     return s;
 }

@@ -31,7 +31,7 @@ inline AppStateServices quietServices(const std::filesystem::path& base,
     AppStateServices services;
     services.baseDirectory = base;
     services.makeOrchestrator = [report](AppSettings, std::shared_ptr<const SecretsStore>,
-                                         JobOrchestrator::UpdateHandler onUpdate) {
+                                         JobOrchestrator::UpdateHandler onUpdate, PipelineServices::RecordWriting) {
         if (report != nullptr) {
             *report = std::move(onUpdate);
         }

@@ -86,30 +86,50 @@ void writeTarget(const Target& target, std::string_view bytes) {
 
 std::vector<fs::path> DescriptionWriter::write(const DescriptionResult& result, const fs::path& sourceURL,
                                                const OutputConfig& config) const {
+    return write(plan(result, sourceURL, config));
+}
+
+SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::path& sourceURL,
+                                    const OutputConfig& config) const {
     const SidecarPlace place = placeFor(sourceURL, config);
-    std::vector<fs::path> written;
+    SidecarPlan plan;
 
     if (config.format == OutputFormat::markdown || config.format == OutputFormat::both) {
         createFolderIfMissing(place.folder);
         if (const auto target = chooseTarget(place, "md", config.conflictPolicy)) {
-            const std::string markdown = MarkdownRenderer::render(result);
+            std::string markdown = MarkdownRenderer::render(result);
             if (!text::isValidUTF8(markdown)) {
                 throw KLError::outputWriteFailed(target->path, "could not encode UTF-8");
             }
-            writeTarget(*target, markdown);
-            written.push_back(target->path);
+            plan.files.push_back(SidecarFile{target->path, std::move(markdown), target->replacesExisting});
         }
     }
 
     if (config.format == OutputFormat::json || config.format == OutputFormat::both) {
-        createFolderIfMissing(place.folder);
-        const auto target = chooseTarget(place, "json", config.conflictPolicy);
-        if (!target) {
-            return written;
+        // The Markdown sidecar is written before an error here ends the writing.
+        try {
+            createFolderIfMissing(place.folder);
+            if (const auto target = chooseTarget(place, "json", config.conflictPolicy)) {
+                plan.files.push_back(SidecarFile{target->path, json::encodeText(result), target->replacesExisting});
+            }
+        } catch (...) {
+            if (plan.files.empty()) {
+                throw;
+            }
+            plan.failure = std::current_exception();
         }
-        const std::string encoded = json::encodeText(result);
-        writeTarget(*target, encoded);
-        written.push_back(target->path);
+    }
+    return plan;
+}
+
+std::vector<fs::path> DescriptionWriter::write(const SidecarPlan& plan) const {
+    std::vector<fs::path> written;
+    for (const SidecarFile& file : plan.files) {
+        writeTarget(Target{file.path, file.replacesExisting}, file.bytes);
+        written.push_back(file.path);
+    }
+    if (plan.failure) {
+        std::rethrow_exception(plan.failure);
     }
     return written;
 }

@@ -4,12 +4,29 @@
 #include "KLCore/Models/DescriptionResult.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kl {
+
+// One sidecar as it is about to be written: its file and its whole content.
+struct SidecarFile {
+    std::filesystem::path path;
+    std::string bytes;
+    bool replacesExisting = false; // the file was there when it was chosen, and the policy overwrites it
+};
+
+// The sidecars of one description, chosen and made before the first is written: the files in the
+// order they are written and, when a later sidecar could not be made (a number JSON cannot express,
+// a suffix name that cannot be found), the error that ends the writing after the files before it.
+struct SidecarPlan {
+    std::vector<SidecarFile> files;
+    std::exception_ptr failure;
+};
 
 // Puts a description on disk as sidecars named after its video ("clip.mov" gives
 // "clip.description.md", "clip.description.json" and the poster "clip.description.jpg"), beside the
@@ -26,6 +43,14 @@ public:
     // cannot express; files written before the failure stay.
     std::vector<std::filesystem::path> write(const DescriptionResult& result, const std::filesystem::path& sourceURL,
                                              const OutputConfig& config) const;
+
+    // The two halves of write(): plan() creates the sidecar folder, chooses each file under the
+    // policy and makes its content, writing no sidecar; it throws what write() throws before its
+    // first file. write(plan) writes the planned files in order, each created new unless it replaces
+    // an existing one, then throws the plan's failure.
+    SidecarPlan plan(const DescriptionResult& result, const std::filesystem::path& sourceURL,
+                     const OutputConfig& config) const;
+    std::vector<std::filesystem::path> write(const SidecarPlan& plan) const;
 
     // Writes the poster JPEG bytes unchanged. Returns nothing, and creates nothing, for empty bytes;
     // returns nothing when the file was skipped. Throws like write.

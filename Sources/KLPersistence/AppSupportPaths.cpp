@@ -133,4 +133,6 @@ fs::path secretsURL(const fs::path& base) { return appSupportDirectory(base) / "
 fs::path semanticIndexDirectory(const fs::path& base) { return appSupportDirectory(base) / "semantic-index"; }
 fs::path pendingIntakeDirectory(const fs::path& base) { return appSupportDirectory(base) / "pending-intake"; }
 
+fs::path writingRecordsDirectory(const fs::path& base) { return appSupportDirectory(base) / "writing"; }
+
 } // namespace kl::AppSupportPaths

@@ -23,8 +23,8 @@ std::filesystem::path userBaseDirectory();
 std::filesystem::path appSupportDirectory(const std::filesystem::path& base = userBaseDirectory());
 
 // `appSupportDirectory(base)` plus the file or folder name; each runs the whole of
-// appSupportDirectory first. semanticIndexDirectory and pendingIntakeDirectory do not create the
-// subfolder.
+// appSupportDirectory first. semanticIndexDirectory, pendingIntakeDirectory and writingRecordsDirectory do not
+// create the subfolder.
 std::filesystem::path settingsURL(const std::filesystem::path& base = userBaseDirectory());
 std::filesystem::path queueURL(const std::filesystem::path& base = userBaseDirectory());
 std::filesystem::path uiStateURL(const std::filesystem::path& base = userBaseDirectory());
@@ -32,5 +32,7 @@ std::filesystem::path secretsURL(const std::filesystem::path& base = userBaseDir
 std::filesystem::path semanticIndexDirectory(const std::filesystem::path& base = userBaseDirectory());
 // The files handed over by later launches whose jobs are not yet in the saved queue.
 std::filesystem::path pendingIntakeDirectory(const std::filesystem::path& base = userBaseDirectory());
+// What each running job notes of the sidecars it is about to write.
+std::filesystem::path writingRecordsDirectory(const std::filesystem::path& base = userBaseDirectory());
 
 } // namespace kl::AppSupportPaths

@@ -221,7 +221,9 @@ void JobOrchestrator::deliver(Job job) {
 
 bool JobOrchestrator::reportFromRun(Job job) {
     const std::lock_guard lock(mutex_);
-    if (shuttingDown_ || cancelled_.contains(job.id())) {
+    // A run past its last point of cancellation finishes and reports even while the orchestrator
+    // goes: a clip whose sidecars are on disk must not come back queued.
+    if (cancelled_.contains(job.id()) || (shuttingDown_ && !committed_.contains(job.id()))) {
         return false;
     }
     deliver(std::move(job));
@@ -347,7 +349,17 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             throw KLError::modelAppearsBlind(response.modelId);
         }
         const OutputConfig output = job.outputOverride.value_or(writeSettings->output);
-        services_.writeSidecars(result, job.sourceURL, output);
+        const SidecarPlan plan = services_.planSidecars(result, job.sourceURL, output);
+        if (!plan.failure && services_.recordWriting) {
+            try {
+                services_.recordWriting(id, plan);
+            } catch (const std::exception&) {
+                // The note only spares a second description after a crash; the description itself
+                // is still written, and a per-user folder that takes no file shows in the queue's
+                // own save.
+            }
+        }
+        services_.writeSidecars(plan);
         if (!frames.empty()) {
             try {
                 services_.writePoster(frames[frames.size() / 2].jpegData, job.sourceURL, output);

@@ -32,7 +32,7 @@ namespace kl {
 // per job that may start, never more, and a worker goes on with the next startable job before it
 // ends. A worker that cannot be created leaves its job pending until the next add() or run end.
 // Destroying the orchestrator stops every run and joins the workers without reporting the stopped
-// jobs.
+// jobs; a run already writing its sidecars finishes and reports done or failed before it returns.
 class JobOrchestrator {
 public:
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
@@ -90,7 +90,8 @@ private:
     // Delivers a job and keeps its copy, or only its status once it has finished; the caller holds
     // the lock.
     void deliver(Job job);
-    // Delivers and stores the run's copy unless the job was cancelled; false when it was.
+    // Delivers and stores the run's copy unless the job was cancelled, or the orchestrator is going
+    // and the run is not past its last point of cancellation; false when it is not delivered.
     bool reportFromRun(Job job);
     void reportProgress(const Uuid& id, double progress);
     // The settings as they are now; shared, since every stage of every run reads them.

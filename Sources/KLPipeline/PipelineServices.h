@@ -3,6 +3,8 @@
 #include "KLCore/Models/Configuration.h"
 #include "KLCore/Models/DescriptionResult.h"
 #include "KLCore/Models/Job.h"
+#include "KLCore/Uuid.h"
+#include "KLDescription/DescriptionWriter.h"
 #include "KLFrames/VideoMetadata.h"
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
@@ -61,12 +63,20 @@ struct PipelineServices {
     std::function<std::shared_ptr<const TranscriptionProvider>(const AppSettings& settings,
                                                                const SecretsStore& secrets)>
         buildTranscriptionProvider;
-    // Sidecars and the poster of a finished description.
-    std::function<void(const DescriptionResult& result, const std::filesystem::path& video, const OutputConfig& config)>
-        writeSidecars;
+    // Sidecars and the poster of a finished description: the sidecars are chosen and made first, then
+    // written. Throw the writer's errors.
+    std::function<SidecarPlan(const DescriptionResult& result, const std::filesystem::path& video,
+                              const OutputConfig& config)>
+        planSidecars;
+    std::function<void(const SidecarPlan& plan)> writeSidecars;
     std::function<void(std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
                        const OutputConfig& config)>
         writePoster;
+    // Notes, before a job writes the first of its sidecars, which files it is about to write and what
+    // they will hold, so that a start after a crash can tell a job whose sidecars all reached the disk.
+    // Throws the writing error. None: nothing is noted.
+    using RecordWriting = std::function<void(const Uuid& job, const SidecarPlan& plan)>;
+    RecordWriting recordWriting;
     // Starts a thread that runs `body`; throws std::system_error when the system cannot create one.
     std::function<std::jthread(std::function<void()> body)> startThread = [](std::function<void()> body) {
         return std::jthread(std::move(body));

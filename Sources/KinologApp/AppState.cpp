@@ -52,9 +52,12 @@ AppStateServices AppStateServices::real(PipelineServices pipeline) {
     services.baseDirectory = AppSupportPaths::userBaseDirectory();
     services.makeOrchestrator = [pipeline = std::move(pipeline)](AppSettings settings,
                                                                  std::shared_ptr<const SecretsStore> secrets,
-                                                                 JobOrchestrator::UpdateHandler onUpdate) {
+                                                                 JobOrchestrator::UpdateHandler onUpdate,
+                                                                 PipelineServices::RecordWriting recordWriting) {
+        PipelineServices noting = pipeline;
+        noting.recordWriting = std::move(recordWriting);
         return std::make_unique<OrchestratorRunner>(std::move(settings), std::move(secrets), std::move(onUpdate),
-                                                    pipeline);
+                                                    std::move(noting));
     };
     services.makeWatcher = [](std::vector<std::filesystem::path> paths, std::vector<std::string> exclusionGlobs,
                               double debounce, FolderWatcher::Emit report) {
@@ -70,7 +73,12 @@ AppState::AppState(AppStateServices services, QObject* parent)
       uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
       queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)),
-      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)) {
+      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)),
+      writingRecords_(
+          std::make_shared<const WritingRecords>(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory))) {
+    if (!services_.now) {
+        services_.now = [] { return std::chrono::steady_clock::now(); };
+    }
     if (!services_.findVideos) {
         services_.findVideos = [](const std::vector<std::filesystem::path>& urls, std::stop_token stop) {
             return expandToVideos(urls, std::move(stop));
@@ -83,16 +91,24 @@ AppState::AppState(AppStateServices services, QObject* parent)
 
     // Called on a worker thread (or inside cancel()) under the orchestrator's lock: it only posts the
     // job. Posted calls run in the order they were posted.
-    orchestrator_ = services_.makeOrchestrator(settings_, secrets_,
-                                               [this](const Job& job) { post([this, job] { applyJobUpdate(job); }); });
+    // The note is written on the job's thread, and reaches the disk before the sidecars do.
+    orchestrator_ = services_.makeOrchestrator(
+        settings_, secrets_, [this](const Job& job) { post([this, job] { applyJobUpdate(job); }); },
+        [records = writingRecords_](const Uuid& job, const SidecarPlan& plan) {
+            std::vector<WritingRecords::File> files;
+            files.reserve(plan.files.size());
+            for (const SidecarFile& file : plan.files) {
+                files.push_back(WritingRecords::File{file.path, file.bytes, file.replacesExisting});
+            }
+            records->record(job, files);
+        });
 }
 
 AppState::~AppState() {
     intake_.reset();
     watcherThread_.reset();
     folderWatcher_.reset();
-    orchestrator_.reset();
-    ending_ = true;
+    stopRunner();
     saveQueueIfChanged();
 }
 
@@ -184,6 +200,9 @@ void AppState::restoreForEnd() {
 
 void AppState::restoreQueue() {
     std::vector<Job> loaded = queueStore_.load();
+    if (dropFinishedWrites(loaded)) {
+        persistQueue(); // the file still lists them
+    }
     if (loaded.empty()) {
         return;
     }
@@ -202,6 +221,33 @@ void AppState::restoreQueue() {
     }
 }
 
+bool AppState::dropFinishedWrites(std::vector<Job>& loaded) {
+    const std::vector<Uuid> noted = writingRecords_->jobs();
+    if (noted.empty()) {
+        return false;
+    }
+    std::map<Uuid, std::size_t> queued;
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (loaded[i].status == JobStatus::queued) {
+            queued.emplace(loaded[i].id(), i);
+        }
+    }
+    std::set<std::size_t> finished;
+    for (const Uuid& id : noted) {
+        const auto job = queued.find(id);
+        if (job != queued.end() && writingRecords_->finishWriting(id)) {
+            // Its note goes once the queue is saved without it.
+            finished.insert(job->second);
+            notesToRemove_.insert(id);
+        } else {
+            writingRecords_->remove(id);
+        }
+    }
+    std::size_t position = 0;
+    std::erase_if(loaded, [&](const Job&) { return finished.contains(position++); });
+    return !finished.empty();
+}
+
 void AppState::persistQueue() {
     queueBehind_ = true;
     scheduleFlush();
@@ -212,16 +258,20 @@ void AppState::saveQueueIfChanged() {
         return;
     }
     queueBehind_ = false;
+    saveAtOnce_ = false;
     saveTimer_.stop();
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = services_.now();
     try {
         queueStore_.save(jobs_);
         for (const std::filesystem::path& record : std::exchange(keptSavedWithNextQueue_, {})) {
             PendingIntakeStore::remove(record);
         }
-        const auto ended = std::chrono::steady_clock::now();
+        const auto ended = services_.now();
         nextSaveAllowed_ =
             ended + std::min<std::chrono::steady_clock::duration>(4 * (ended - started), std::chrono::seconds(1));
+        for (const Uuid& id : std::exchange(notesToRemove_, {})) {
+            writingRecords_->remove(id);
+        }
     } catch (const std::exception& error) {
         const std::string message = "Could not save the queue: " + errorMessage(error);
         if (ending_) {
@@ -243,8 +293,8 @@ void AppState::scheduleFlush() {
 void AppState::flush() {
     flushPosted_ = false;
     if (queueBehind_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!runnerCalls_.empty() || now >= nextSaveAllowed_) {
+        const auto now = services_.now();
+        if (!runnerCalls_.empty() || saveAtOnce_ || now >= nextSaveAllowed_) {
             saveQueueIfChanged();
         } else if (!saveTimer_.isActive()) {
             saveTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(nextSaveAllowed_ - now));
@@ -320,6 +370,12 @@ void AppState::applyJobUpdate(const Job& job) {
     countActive(job, +1);
     Q_EMIT jobsChanged();
     if (previousStatus != job.status) {
+        if (job.status == JobStatus::done || job.status == JobStatus::cancelled) {
+            saveAtOnce_ = true;
+        }
+        if (previousStatus == JobStatus::writing && isTerminal(job.status)) {
+            notesToRemove_.insert(job.id());
+        }
         persistQueue();
         updateDockBadge();
     }

@@ -10,6 +10,7 @@
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
 #include "KLPersistence/UIState.h"
+#include "KLPersistence/WritingRecords.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KinologApp/SerialWorker.h"
 #endif
@@ -55,8 +56,10 @@ public:
 
 // Where the application state keeps its files and how it makes its runner and its watchers.
 struct AppStateServices {
+    // `recordWriting` notes what a job is about to write, in the per-user folder.
     using MakeRunner = std::function<std::unique_ptr<JobRunner>(
-        AppSettings settings, std::shared_ptr<const SecretsStore> secrets, JobOrchestrator::UpdateHandler onUpdate)>;
+        AppSettings settings, std::shared_ptr<const SecretsStore> secrets, JobOrchestrator::UpdateHandler onUpdate,
+        PipelineServices::RecordWriting recordWriting)>;
     using MakeWatcher = std::function<std::unique_ptr<WatchedFolders>(std::vector<std::filesystem::path> paths,
                                                                       std::vector<std::string> exclusionGlobs,
                                                                       double debounce, FolderWatcher::Emit report)>;
@@ -68,6 +71,8 @@ struct AppStateServices {
     MakeWatcher makeWatcher;
     // The walk of intake, run on the intake thread; none means AppState::expandToVideos.
     FindVideos findVideos;
+    // The clock that times the queue's saves; none means the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
 
     // The user's base folder, a JobOrchestrator on the given pipeline and FolderWatchers.
     static AppStateServices real(PipelineServices pipeline = PipelineServices::real());
@@ -82,16 +87,23 @@ struct AppStateServices {
 // The saved queue and the launcher badge follow the list at most once per pass of the event loop:
 // a change marks them, and one queued step saves the queue, announces the badge if its count moved
 // and then makes the calls into the orchestrator, in the order they were asked for. New jobs are
-// therefore on disk before the orchestrator sees them. A change of status alone waits while saving
-// a long queue would take more than a fifth of the main thread's time (at most a second), so that a
-// change costs the same however long the list is.
+// therefore on disk before the orchestrator sees them. A job that became done or cancelled is saved
+// at once as well: coming back queued, it would be described again. Any other change of status
+// waits while saving a long queue would take more than a fifth of the main thread's time (at most a
+// second), so that a change costs the same however long the list is.
+//
+// A job notes the sidecars it is about to write before it writes them (WritingRecords). Once the
+// queue is saved with the job finished, its note is removed; a start that finds the note of a job
+// that comes back queued finishes its writing from the note and takes it as done instead of
+// describing the clip again.
 class AppState final : public QObject {
     Q_OBJECT
 
 public:
     explicit AppState(AppStateServices services = AppStateServices::real(), QObject* parent = nullptr);
-    // Stops the intake thread, the watcher and the orchestrator (running jobs stop without a report)
-    // before anything else, then saves the queue if a change is not on disk yet. Files still in
+    // Stops the intake thread, the watcher and the orchestrator (running jobs stop without a report,
+    // those writing their sidecars report first) before anything else, then saves the queue if a
+    // change is not on disk yet. Files still in
     // intake are dropped: finishIntake() keeps them.
     ~AppState() override;
 
@@ -144,9 +156,10 @@ public:
     void restoreForEnd();
 
     // The first step of the program's end: stops the orchestrator (running jobs stop without a
-    // report and stay saved as they were, so they come back queued) and takes in the updates it sent
-    // before it stopped. From then on no job starts and nothing is handed to the orchestrator; jobs
-    // keep being listed and saved.
+    // report and stay saved as they were, so they come back queued; a job writing its sidecars
+    // finishes and reports done or failed) and takes in the updates it sent before it stopped. From
+    // then on no job starts and nothing is handed to the orchestrator; jobs keep being listed and
+    // saved.
     void stopRunner();
 
     // True for the mock, for a base URL that is empty, does not parse or names a local host, and for
@@ -220,6 +233,10 @@ Q_SIGNALS:
 
 private:
     void restoreQueue();
+    // Takes out of the loaded jobs those whose writing a note shows begun, finishing it from the note,
+    // and removes every other note: a job that comes back queued without one runs again from the
+    // start. True when a job was taken out.
+    bool dropFinishedWrites(std::vector<Job>& loaded);
     // Marks the saved queue as behind the list; the next flush saves it.
     void persistQueue();
     // Saves the queue now if it is behind the list. A failure goes to lastError, and at the end of
@@ -291,6 +308,9 @@ private:
     std::int64_t activeJobCount_ = 0;
 
     bool queueBehind_ = false; // the saved queue lacks a change of jobs_
+    bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
+    // Jobs that ended after writing: their notes go once a save has recorded them finished.
+    std::set<Uuid> notesToRemove_;
     QTimer saveTimer_;         // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
     bool flushPosted_ = false;                                 // a flush is queued on the main thread
@@ -311,6 +331,7 @@ private:
     PendingIntakeStore pendingIntake_;
     std::set<std::filesystem::path> ownKeptHandOvers_;          // kept by this program, not left by an earlier one
     std::vector<std::filesystem::path> keptSavedWithNextQueue_; // their jobs are listed, not yet saved
+    std::shared_ptr<const WritingRecords> writingRecords_;
     bool bootstrapped_ = false;
     std::unique_ptr<JobRunner> orchestrator_;
 };

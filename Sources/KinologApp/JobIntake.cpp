@@ -225,6 +225,9 @@ void AppState::retry(const Uuid& id) {
         return;
     }
     Job& job = jobs_[position->second];
+    // Queued again on purpose: a note of an earlier run must not pass this one off as written.
+    notesToRemove_.erase(id);
+    writingRecords_->remove(id);
     countActive(job, -1);
     job.status = JobStatus::queued;
     job.progress = 0;

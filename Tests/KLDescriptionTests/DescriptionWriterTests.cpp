@@ -259,5 +259,32 @@ TEST_F(DescriptionWriterTest, MarkdownThatIsNotUTF8IsRefusedBeforeWriting) {
     EXPECT_TRUE(namesIn(root).empty());
 }
 
+// The sidecars are chosen and made before any is written, so that a job can note what it is about to
+// write; writing the plan then puts exactly those bytes at those names, and a file that appeared at
+// a chosen free name since is kept.
+TEST_F(DescriptionWriterTest, APlanWritesNothingAndIsWrittenAsPlanned) {
+    writeText(root / "clip.description.md", "old");
+    const DescriptionResult d = richDescription();
+    const SidecarPlan plan = writer.plan(d, video(), config(OutputFormat::both, ConflictPolicy::suffix));
+    EXPECT_THAT(namesIn(root), ElementsAre("clip.description.md"));
+    ASSERT_EQ(plan.files.size(), 2u);
+    EXPECT_FALSE(plan.failure);
+    EXPECT_EQ(plan.files[0].path, root / "clip.description (2).md");
+    EXPECT_EQ(plan.files[0].bytes, MarkdownRenderer::render(d));
+    EXPECT_EQ(plan.files[1].path, root / "clip.description.json");
+    EXPECT_EQ(plan.files[1].bytes, json::encodeText(d));
+
+    EXPECT_EQ(writer.write(plan), (std::vector<fs::path>{plan.files[0].path, plan.files[1].path}));
+    for (const SidecarFile& file : plan.files) {
+        EXPECT_EQ(readText(file.path), file.bytes);
+    }
+    EXPECT_EQ(readText(root / "clip.description.md"), "old");
+
+    const SidecarPlan late = writer.plan(d, video(), config(OutputFormat::json, ConflictPolicy::suffix));
+    writeText(late.files.at(0).path, "appeared since");
+    EXPECT_THROW(writer.write(late), KLError);
+    EXPECT_EQ(readText(late.files[0].path), "appeared since");
+}
+
 } // namespace
 } // namespace kl

@@ -30,7 +30,7 @@ TEST(CraftedMedia, APlaylistOrScriptNamedLikeAVideoFailsItsJobAndSendsNothing) {
         return std::shared_ptr<const VisionProvider>(provider);
     };
     std::atomic<int> written{0};
-    services.writeSidecars = [&](const DescriptionResult&, const fs::path&, const OutputConfig&) { ++written; };
+    services.writeSidecars = [&](const SidecarPlan&) { ++written; };
     services.writePoster = [&](std::span<const std::uint8_t>, const fs::path&, const OutputConfig&) { ++written; };
 
     UpdateLog log;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 namespace kl {
 namespace {
@@ -544,7 +545,7 @@ TEST(JobOrchestrator, FailuresCarryTheErrorsMessage) {
          KLError::modelAppearsBlind("text-only-1").message(), JobStatus::writing},
         {"write refused",
          [](PipelineServices& s) {
-             s.writeSidecars = [](const DescriptionResult&, const std::filesystem::path&, const OutputConfig&) {
+             s.writeSidecars = [](const SidecarPlan&) {
                  throw KLError::outputWriteFailed("/videos/a.description.md", "Read-only file system");
              };
          },
@@ -617,13 +618,11 @@ TEST(JobOrchestrator, AFinishedJobIsReportedWholeAndNotKept) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
     PipelineServices services = fakes.make();
-    services.writeSidecars = [write = services.writeSidecars](const DescriptionResult& result,
-                                                              const std::filesystem::path& video,
-                                                              const OutputConfig& config) {
-        if (video.filename() == "refused.mov") {
-            throw KLError::outputWriteFailed(video, "Read-only file system");
+    services.writeSidecars = [write = services.writeSidecars](const SidecarPlan& plan) {
+        if (plan.files.at(0).path.filename() == "refused.description.json") {
+            throw KLError::outputWriteFailed(plan.files[0].path, "Read-only file system");
         }
-        write(result, video, config);
+        write(plan);
     };
     UpdateLog log;
     JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
@@ -678,6 +677,123 @@ TEST(JobOrchestrator, DestroyingItStopsRunsWithoutReportingThem) {
         EXPECT_NE(update.status, JobStatus::cancelled);
     }
     EXPECT_EQ(log.of(job.id()).back().status, JobStatus::calling);
+}
+
+// A run that has the model's answer is past cancelling: when the orchestrator goes while its
+// sidecars are written, it finishes and reports its outcome, so that the receiver can save it and the
+// clip does not come back queued. The writing step is held until the orchestrator's end has begun.
+TEST(JobOrchestrator, ARunWritingAsItGoesReportsItsOutcome) {
+    struct Case {
+        const char* name;
+        bool writeFails;
+        JobStatus expected;
+    };
+    for (const Case& c : {Case{"written", false, JobStatus::done}, Case{"refused", true, JobStatus::failed}}) {
+        SCOPED_TRACE(c.name);
+        FakeServices fakes;
+        PipelineServices services = fakes.make();
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        std::optional<std::stop_token> runStop;
+        services.extractFrames = [&, extract = services.extractFrames](auto&&... args) {
+            {
+                const std::lock_guard lock(mutex);
+                runStop = std::get<4>(std::forward_as_tuple(args...));
+            }
+            return extract(args...);
+        };
+        bool heldUntilTheEnd = false;
+        services.writeSidecars = [&, write = services.writeSidecars](const SidecarPlan& plan) {
+            {
+                std::unique_lock lock(mutex);
+                // The orchestrator's end stops every run; a safety net of a minute keeps a failing
+                // test from hanging.
+                changed.wait_for(lock, *runStop, std::chrono::minutes(1), [] { return false; });
+                heldUntilTheEnd = runStop->stop_requested();
+            }
+            if (c.writeFails) {
+                throw KLError::outputWriteFailed(plan.files.at(0).path, "No space left on device");
+            }
+            write(plan);
+        };
+        UpdateLog log;
+        const Job job = queuedJob("a.mov");
+        {
+            JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+            orchestrator.add({job});
+            ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::writing));
+        }
+        EXPECT_TRUE(heldUntilTheEnd);
+        const Job last = log.of(job.id()).back();
+        EXPECT_EQ(last.status, c.expected);
+        if (c.writeFails) {
+            EXPECT_EQ(last.error, "Could not write output file a.description.json: No space left on device");
+        } else {
+            EXPECT_TRUE(last.result.has_value());
+            EXPECT_EQ(fakes.sidecars.size(), 1u);
+        }
+    }
+}
+
+// The files a run is about to write are noted before the first of them is written, with their
+// content; a note that cannot be written fails nothing, and sidecars that cannot all be made are
+// not noted as a whole.
+TEST(JobOrchestrator, ARunNotesItsSidecarsBeforeWritingThem) {
+    struct Note {
+        Uuid job;
+        std::vector<SidecarFile> files;
+        std::size_t writtenBefore;
+    };
+    struct Case {
+        const char* name;
+        bool noteFails;
+        bool planFails;
+        JobStatus expected;
+        std::size_t notes;
+    };
+    for (const Case& c :
+         {Case{"noted", false, false, JobStatus::done, 1}, Case{"note refused", true, false, JobStatus::done, 1},
+          Case{"JSON cannot be made", false, true, JobStatus::failed, 0}}) {
+        SCOPED_TRACE(c.name);
+        FakeServices fakes;
+        PipelineServices services = fakes.make();
+        std::mutex mutex;
+        std::vector<Note> notes;
+        services.recordWriting = [&](const Uuid& id, const SidecarPlan& plan) {
+            std::size_t written = 0;
+            {
+                const std::lock_guard lock(fakes.mutex);
+                written = fakes.sidecars.size();
+            }
+            const std::lock_guard lock(mutex);
+            notes.push_back(Note{id, plan.files, written});
+            if (c.noteFails) {
+                throw PlatformError::fromErrno(ENOSPC, "/data/kinolog/writing");
+            }
+        };
+        if (c.planFails) {
+            services.planSidecars = [plan = services.planSidecars](auto&&... args) {
+                SidecarPlan planned = plan(args...);
+                planned.failure = std::make_exception_ptr(json::EncodeError("NaN cannot be written"));
+                return planned;
+            };
+        }
+        UpdateLog log;
+        const Job job = queuedJob("a.mov");
+        {
+            JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+            orchestrator.add({job});
+            ASSERT_TRUE(log.waitForStatus(job.id(), c.expected));
+        }
+        ASSERT_EQ(notes.size(), c.notes);
+        if (!notes.empty()) {
+            EXPECT_EQ(notes[0].job, job.id());
+            EXPECT_EQ(notes[0].writtenBefore, 0u);
+            ASSERT_EQ(notes[0].files.size(), 1u);
+            EXPECT_EQ(notes[0].files[0].path, "/videos/a.description.json");
+            EXPECT_EQ(notes[0].files[0].bytes, json::encodeText(*log.of(job.id()).back().result));
+        }
+    }
 }
 
 } // namespace

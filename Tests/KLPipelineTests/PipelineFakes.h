@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -160,6 +161,7 @@ struct FakeServices {
     std::size_t frameCount = 3;
     std::shared_ptr<GatedProvider> provider = std::make_shared<GatedProvider>(false);
     std::mutex mutex;
+    std::map<std::filesystem::path, WrittenSidecar> planned; // by the sidecar's file
     std::vector<WrittenSidecar> sidecars;
     std::vector<std::vector<std::uint8_t>> posters;
 
@@ -199,10 +201,22 @@ struct FakeServices {
                                           const SecretsStore&) -> std::shared_ptr<const TranscriptionProvider> {
             throw KLError::apiKeyMissing("openai-whisper");
         };
-        s.writeSidecars = [this](const DescriptionResult& result, const std::filesystem::path& video,
-                                 const OutputConfig& config) {
+        // One JSON sidecar beside the video, whose content is the description.
+        s.planSidecars = [this](const DescriptionResult& result, const std::filesystem::path& video,
+                                const OutputConfig& config) {
+            const std::filesystem::path file = video.parent_path() / (video.stem().string() + ".description.json");
             const std::lock_guard lock(mutex);
-            sidecars.push_back({video, config, result});
+            planned.insert_or_assign(file, WrittenSidecar{video, config, result});
+            return SidecarPlan{{SidecarFile{file, json::encodeText(result)}}, nullptr};
+        };
+        s.writeSidecars = [this](const SidecarPlan& plan) {
+            const std::lock_guard lock(mutex);
+            for (const SidecarFile& file : plan.files) {
+                sidecars.push_back(planned.at(file.path));
+            }
+            if (plan.failure) {
+                std::rethrow_exception(plan.failure);
+            }
         };
         s.writePoster = [this](std::span<const std::uint8_t> jpeg, const std::filesystem::path&, const OutputConfig&) {
             const std::lock_guard lock(mutex);

@@ -335,6 +335,146 @@ TEST_F(AppStateTest, JobsAreSavedBeforeTheOrchestratorGetsThemAndAtTheEnd) {
     EXPECT_EQ(saved[1].status, JobStatus::queued);
 }
 
+// A job that became done or cancelled is saved in the pass of the event loop that hears of it, even
+// while a slow save holds other changes back: coming back queued, it would be described again.
+TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) {
+    AppStateServices s = services();
+    // Each reading of the clock is 250 ms after the one before, so every save seems to take 250 ms
+    // and the next may come only 1 s later: a change that waits is not saved within a few passes.
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    s.now = [clock] { return *clock += 250ms; };
+    AppState state(std::move(s));
+    state.bootstrap();
+    std::vector<Job> jobs;
+    for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov"}) {
+        jobs.emplace_back(Uuid::random(), fs::path("/videos") / name, JobStatus::queued, 0);
+        runner->onUpdate(jobs.back());
+    }
+    settle();
+    ASSERT_EQ(savedQueue().size(), jobs.size());
+
+    const auto savedStatusOf = [&](const Job& job) -> std::optional<JobStatus> {
+        for (const Job& saved : savedQueue()) {
+            if (saved.id() == job.id()) {
+                return saved.status;
+            }
+        }
+        return std::nullopt;
+    };
+    struct Case {
+        JobStatus status;
+        std::optional<JobStatus> savedAfterOnePass;
+    };
+    const std::vector<Case> cases{{JobStatus::failed, JobStatus::queued},
+                                  {JobStatus::done, std::nullopt},
+                                  {JobStatus::failed, JobStatus::queued},
+                                  {JobStatus::cancelled, std::nullopt}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(rawValue(cases[i].status)));
+        jobs[i].status = cases[i].status;
+        runner->onUpdate(jobs[i]);
+        settle();
+        EXPECT_EQ(savedStatusOf(jobs[i]), cases[i].savedAfterOnePass);
+    }
+    EXPECT_EQ(savedStatusOf(jobs[0]), JobStatus::failed) << "saved with the done job";
+}
+
+// The notes of what jobs were about to write: a note goes once the queue is saved with its job
+// finished, and a retry leaves no note of an earlier run to pass the new one off as written.
+TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
+    const auto state = makeState();
+    state->bootstrap();
+    const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
+    const fs::path sidecar = makeFile("a.description.md", "# a");
+    const SidecarPlan plan{{SidecarFile{sidecar, "# a"}}, nullptr};
+
+    for (const JobStatus end : {JobStatus::done, JobStatus::failed}) {
+        SCOPED_TRACE(std::string(rawValue(end)));
+        Job job(Uuid::random(), media / "a.mov", JobStatus::writing, 0.85);
+        runner->onUpdate(job);
+        settle();
+        runner->recordWriting(job.id(), plan);
+        EXPECT_THAT(notes.jobs(), ElementsAre(job.id()));
+        job.status = end;
+        runner->onUpdate(job);
+        ASSERT_TRUE(waitUntil([&] { return notes.jobs().empty(); }));
+    }
+
+    Job retried(Uuid::random(), media / "b.mov", JobStatus::writing, 0.85);
+    runner->onUpdate(retried);
+    settle();
+    runner->recordWriting(retried.id(), plan);
+    state->retry(retried.id());
+    EXPECT_THAT(notes.jobs(), ::testing::IsEmpty());
+}
+
+// A start after a crash: a job saved as running that noted its sidecars has its writing finished from
+// the note and is taken as done, neither listed nor run; a job whose note cannot be finished, or that
+// has none, runs as saved, and no note stays.
+TEST_F(AppStateTest, AStartTakesAJobWhoseNotedSidecarsAreWrittenAsDone) {
+    const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
+    const auto noteAndWrite = [&](const Job& job, const std::vector<std::pair<std::string, std::string>>& planned,
+                                  std::size_t written) {
+        std::vector<WritingRecords::File> files;
+        for (const auto& [name, bytes] : planned) {
+            files.push_back({media / name, bytes});
+        }
+        notes.record(job.id(), files);
+        for (std::size_t i = 0; i < written; ++i) {
+            makeFile(planned[i].first, planned[i].second);
+        }
+    };
+    const Job written(Uuid::random(), media / "written.mov", JobStatus::writing, 0);
+    noteAndWrite(written, {{"written.description.md", "# written"}, {"written.description.json", "{}"}}, 2);
+    const Job cutShort(Uuid::random(), media / "cut.mov", JobStatus::writing, 0);
+    noteAndWrite(cutShort, {{"cut.description.md", "# cut"}, {"cut.description.json", "{}"}}, 1);
+    const Job older(Uuid::random(), media / "older.mov", JobStatus::calling, 0);
+    makeFile("older.description.md", "# described last year");
+    notes.record(older.id(), std::vector<WritingRecords::File>{{media / "older.description.md", "# older"}});
+    // The user queued the written clip again on purpose: a job of its own, with no note.
+    const Job again(Uuid::random(), media / "written.mov", JobStatus::queued, 0);
+    const Job failed(Uuid::random(), media / "failed.mov", JobStatus::failed, 0, "Could not write output file");
+    noteAndWrite(failed, {{"failed.description.md", "# failed"}}, 1);
+    notes.record(Uuid::random(), {}); // a job no longer in the queue
+    QueueStore(queueFile()).save({written, cutShort, older, again, failed});
+
+    const auto state = makeState();
+    state->bootstrap();
+    settle();
+    const auto ids = [](const std::vector<Job>& jobs) {
+        std::vector<Uuid> out;
+        for (const Job& job : jobs) {
+            out.push_back(job.id());
+        }
+        return out;
+    };
+    EXPECT_THAT(ids(state->jobs()), ElementsAre(older.id(), again.id(), failed.id()));
+    ASSERT_EQ(runner->added.size(), 1u);
+    EXPECT_THAT(ids(runner->added[0]), ElementsAre(older.id(), again.id()));
+    EXPECT_THAT(ids(savedQueue()), ElementsAre(older.id(), again.id(), failed.id()));
+    EXPECT_THAT(notes.jobs(), ::testing::IsEmpty());
+    EXPECT_EQ(state->dockBadge(), 2);
+    EXPECT_EQ(test::readFile(media / "cut.description.json"), "{}") << "finished from its note";
+    EXPECT_EQ(test::readFile(media / "older.description.md"), "# described last year");
+    EXPECT_FALSE(fs::exists(media / "failed.description (2).md"));
+}
+
+// The outcome a runner reports as it stops, as a run writing its sidecars does, is saved at the end.
+TEST_F(AppStateTest, AnOutcomeReportedAsTheRunnerStopsIsSaved) {
+    auto state = makeState();
+    state->bootstrap();
+    Job job(Uuid::random(), "/videos/a.mov", JobStatus::writing, 0.85);
+    runner->onUpdate(job);
+    settle();
+    ASSERT_EQ(savedQueue().size(), 1u);
+    runner->onStop = [&] {
+        job.status = JobStatus::done;
+        runner->onUpdate(job);
+    };
+    state.reset();
+    EXPECT_THAT(savedQueue(), ::testing::IsEmpty());
+}
+
 TEST_F(AppStateTest, UpdatesFromAnotherThreadArriveInTheOrderTheyWereSent) {
     const auto state = makeState();
     state->bootstrap();

@@ -80,6 +80,7 @@ private:
 struct RunnerLog {
     AppSettings initialSettings;
     JobOrchestrator::UpdateHandler onUpdate;
+    PipelineServices::RecordWriting recordWriting;
     std::vector<std::vector<Job>> added;
     std::vector<Uuid> cancelled;
     std::vector<AppSettings> settings;
@@ -161,9 +162,11 @@ protected:
             return AppState::expandToVideos(urls, std::move(stop));
         };
         s.makeOrchestrator = [log = runner](AppSettings settings, std::shared_ptr<const SecretsStore>,
-                                            JobOrchestrator::UpdateHandler onUpdate) {
+                                            JobOrchestrator::UpdateHandler onUpdate,
+                                            PipelineServices::RecordWriting recordWriting) {
             log->initialSettings = std::move(settings);
             log->onUpdate = std::move(onUpdate);
+            log->recordWriting = std::move(recordWriting);
             return std::make_unique<FakeRunner>(log);
         };
         if (!realWatchers) {

@@ -35,7 +35,7 @@ ViewHarness::ViewHarness() : folder_("kinolog-views"), runs_(std::make_shared<Re
     AppStateServices services;
     services.baseDirectory = folder_.path();
     services.makeOrchestrator = [this](AppSettings, std::shared_ptr<const SecretsStore>,
-                                       JobOrchestrator::UpdateHandler onUpdate) {
+                                       JobOrchestrator::UpdateHandler onUpdate, PipelineServices::RecordWriting) {
         onUpdate_ = std::move(onUpdate);
         return std::make_unique<RecordingRunner>(runs_);
     };
