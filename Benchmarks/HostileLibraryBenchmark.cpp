@@ -5,10 +5,12 @@
 // - 64 sidecars of 1 MiB each of {"shots":[{},{},...]}, whose shots a description keeps (a shot may
 //   have no fields) until the missing schema version refuses it;
 // - one good sidecar beside 4 valid descriptions of 16 MiB each whose shots are millions of {}, each
-//   of which would take gigabytes once decoded;
-// - one good sidecar beside 120 valid descriptions of 53,000 empty shots each (156 KB on disk, 31.5
-//   MiB once decoded), each of which a loaded folder would keep whole if a description were not
-//   bounded by its file's bytes.
+//   of which would take gigabytes if an empty shot cost the size of a whole shot; a pointer each,
+//   they load within the load's allowance;
+// - one good sidecar beside 120 valid descriptions of 53,000 empty shots each (156 KB on disk), which
+//   load as well;
+// - one good sidecar beside 20,000 valid descriptions of 1 KB of empty shots each, which a floor
+//   given to every file would let keep 72 KB each; they load within the allowance.
 // Then measures how long a stopped load goes on, stopped at several points of loading the largest
 // valid sidecar that is as slow to load as any (one shot whose faces fill 16 MiB), and of four
 // sidecars of "[", 16 MiB of line feeds and a stray letter, whose parse errors quote the whole run;
@@ -55,12 +57,14 @@ struct Folder {
     std::size_t fileBytes;
     int hostileCount = fileCount;
     bool goodClip = false; // one valid sidecar beside the hostile ones
+    bool hostileLoad = false; // valid descriptions within the load's allowance
 };
 
 Folder unknownKey;
 Folder emptyShots;
 Folder validShots;
 Folder smallValidShots;
+Folder manySmallShots;
 
 kl::DescriptionResult goodDescription() {
     kl::DescriptionResult d;
@@ -163,8 +167,10 @@ long measureFirstLoad(const Folder& folder, const std::string& name) {
     std::printf("  first skip: %.200s (%d skipped as too large)\n", outcome.firstSkip.c_str(), outcome.tooLarge);
     std::printf("  resident before the load: %.1f MB; peak during the load: %.1f MB%s; after the load: %.1f MB\n",
                 megabytes(before), megabytes(peak), peakReset ? "" : " (peak since start)", megabytes(after));
-    if (outcome.skipped != folder.hostileCount || outcome.loaded != (folder.goodClip ? 1U : 0U)) {
-        std::printf("  not every hostile sidecar was skipped, or the good one was not loaded\n");
+    const std::size_t expected =
+        (folder.goodClip ? 1U : 0U) + (folder.hostileLoad ? static_cast<std::size_t>(folder.hostileCount) : 0U);
+    if (outcome.loaded != expected || outcome.skipped != (folder.hostileLoad ? 0 : folder.hostileCount)) {
+        std::printf("  not loaded or skipped as expected (expected %zu loaded)\n", expected);
     }
     return peak;
 }
@@ -328,14 +334,16 @@ int main(int argc, char** argv) {
     const fs::path base = fs::temp_directory_path() / ("kinolog-hostile-library-" + std::to_string(::getpid()));
     unknownKey = Folder{base / "unknown-key", "{\"x\":[", "{}", 16 * mebibyte};
     emptyShots = Folder{base / "empty-shots", "{\"shots\":[", "{}", mebibyte};
-    validShots = Folder{base / "valid-shots", validHeadBeforeShots(), "{}", 16 * mebibyte, 4, true};
+    validShots = Folder{base / "valid-shots", validHeadBeforeShots(), "{}", 16 * mebibyte, 4, true, true};
     // "{}", then ",{}" for each further shot, and "]}".
     smallValidShots = Folder{base / "small-valid-shots",
                              validHeadBeforeShots(),
                              "{}",
                              validHeadBeforeShots().size() + 3 * 53'000 + 1,
                              120,
+                             true,
                              true};
+    manySmallShots = Folder{base / "many-small-shots", validHeadBeforeShots(), "{}", 1024, 20'000, true, true};
 
     // Each first load measured alone: nothing before it has held much memory.
     const long shotsPeak = measureFirstLoad(emptyShots, "empty shots");
@@ -344,6 +352,8 @@ int main(int argc, char** argv) {
     fs::remove_all(validShots.path);
     const long smallValidPeak = measureFirstLoad(smallValidShots, "small valid empty shots");
     fs::remove_all(smallValidShots.path);
+    const long manySmallPeak = measureFirstLoad(manySmallShots, "20,000 sidecars of 1 KB of empty shots");
+    fs::remove_all(manySmallShots.path);
     const long peak = measureFirstLoad(unknownKey, "unknown key");
 
     writeFacesSidecar(base / "faces");
@@ -367,6 +377,8 @@ int main(int argc, char** argv) {
                 megabytes(validPeak));
     std::printf("peak resident memory of the small valid empty-shots load: %.1f MB (goal below 300 MB)\n",
                 megabytes(smallValidPeak));
+    std::printf("peak resident memory of the 20,000 small sidecars load: %.1f MB (goal below 500 MB)\n",
+                megabytes(manySmallPeak));
     std::printf("peak resident memory of the hostile load: %.1f MB (goal below 1024 MB)\n", megabytes(peak));
     std::printf("longest time a stopped load of the line-feed sidecars went on: %.3f s (goal at most 0.5 s)\n",
                 feedsLatency);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/Boxed.h"
 #include "KLCore/Date.h"
 #include "KLCore/Uuid.h"
 
@@ -78,6 +79,22 @@ void hashAppend(Hasher& h, const std::optional<T>& v) {
     h.combineBits(v.has_value() ? 1 : 0);
     if (v) {
         hashAppend(h, *v);
+    }
+}
+
+template <class T>
+void hashAppend(Hasher& h, const Boxed<T>& v) {
+    h.combineBits(v.has_value() ? 1 : 0);
+    if (v) {
+        hashAppend(h, *v);
+    }
+}
+
+template <class T>
+void hashAppend(Hasher& h, const BoxedList<T>& v) {
+    h.combineBits(v.size());
+    for (const auto& element : v) {
+        hashAppend(h, element);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/Boxed.h"
 #include "KLCore/Date.h"
 #include "KLCore/Errors.h"
 #include "KLCore/RawEnum.h"
@@ -178,6 +179,34 @@ struct Coder<std::vector<T>> {
     }
 };
 
+// A list that keeps its default-made elements small is coded as any other list.
+template <class T>
+struct Coder<BoxedList<T>> {
+    static Value encode(const BoxedList<T>& v) {
+        Value array = Value::array();
+        for (const auto& element : v) {
+            array.push_back(Coder<T>::encode(element));
+        }
+        return array;
+    }
+    static BoxedList<T> decode(const Value& v, std::string_view path) {
+        if (!v.is_array()) {
+            throwTypeMismatch("an array", v, path);
+        }
+        BoxedList<T> out;
+        out.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const std::string at = elementPath(path, i);
+            if (v[i].is_null()) {
+                throw DecodeError("null element " + describeLocation(at));
+            }
+            out.push_back(Coder<T>::decode(v[i], at));
+            DecodeCheckpoint::elementDecoded();
+        }
+        return out;
+    }
+};
+
 template <class T>
 concept Record = requires { T::jsonFields(); };
 
@@ -193,6 +222,10 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {
+    using Inner = T;
+};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {
     using Inner = T;
 };
 
@@ -240,6 +273,10 @@ struct ValueTypeOf {
 };
 template <class M>
 struct ValueTypeOf<std::optional<M>> {
+    using type = M;
+};
+template <class M>
+struct ValueTypeOf<Boxed<M>> {
     using type = M;
 };
 

@@ -175,16 +175,30 @@ private:
 // A SAX handler for nlohmann's parser that builds the pruned document.
 class ShapedBuilder {
 public:
-    ShapedBuilder(const Shape& shape, const ParseControl& control, std::size_t maxDecodedBytes, Value& result)
-        : rootShape_(shape), control_(control), maxDecodedBytes_(maxDecodedBytes), result_(result) {
+    ShapedBuilder(const Shape& shape, const ParseControl& control, std::uint64_t fileBytes, Value& result)
+        : rootShape_(shape), control_(control), openedBytes_(fileBytes), result_(result) {
+        limitFor(fileBytes);
         charge(readBufferBytes);
     }
 
     bool refused() const { return refused_; }
+    std::size_t decodedBytes() const { return decoded_; }
+
+    // Judges what decoding the value builds against the bytes the parse read in all.
+    void finish(std::uint64_t bytesRead) {
+        limitFor(bytesRead);
+        if (decoded_ > maxDecodedBytes_) {
+            throw DecodedSizeError(maxDecodedBytes_);
+        }
+    }
 
     // Told of the next bytes before the parser reads them; false when the budget refused what they
     // may make the parser hold.
     bool reading(const char* bytes, std::size_t count) {
+        readBytes_ += count;
+        if (readBytes_ > openedBytes_) {
+            limitFor(readBytes_); // the file grew since it was opened
+        }
         meter_.scan(bytes, count);
         const std::size_t lexer = meter_.bound();
         if (lexer > lexerCharged_) {
@@ -385,14 +399,20 @@ private:
         bool fails = frame.failing;
         if (frame.shape->kind == Shape::Kind::Record) {
             const auto& members = frame.shape->members;
+            bool holdsSomething = false;
             for (std::size_t i = 0; i < members.size(); ++i) {
                 const State state = states_[frame.firstState + i];
+                holdsSomething = holdsSomething || state == State::Present || state == State::Failing;
                 if (state == State::Failing ||
                     (members[i].required && (state == State::Absent || state == State::Null))) {
                     fails = true;
                 }
             }
             states_.resize(frame.firstState);
+            // An element of a BoxedList that is not a default-made record takes a box of its own.
+            if (holdsSomething && !frames_.empty() && frames_.back().shape->elementBoxBytes > 0) {
+                decoded(frames_.back().shape->elementBoxBytes);
+            }
         }
         finished(false, fails);
         return !refused_;
@@ -409,7 +429,16 @@ private:
             top.failing = top.failing || isNull || fails;
         } else if (top.shape->kind == Shape::Kind::Record && top.member != noMember) {
             states_[top.firstState + top.member] = isNull ? State::Null : fails ? State::Failing : State::Present;
+            const std::size_t box = top.shape->members[top.member].boxBytes;
+            if (!isNull && box > 0) {
+                decoded(box);
+            }
         }
+    }
+
+    void limitFor(std::uint64_t fileBytes) {
+        maxDecodedBytes_ =
+            control_.maxDecodedBytes ? control_.maxDecodedBytes(fileBytes) : std::numeric_limits<std::size_t>::max();
     }
 
     // What decoding the kept value will build: counted against the caller's ceiling, and held.
@@ -436,7 +465,9 @@ private:
 
     const Shape& rootShape_;
     const ParseControl& control_;
-    const std::size_t maxDecodedBytes_;
+    const std::uint64_t openedBytes_;
+    std::uint64_t readBytes_ = 0;
+    std::size_t maxDecodedBytes_ = 0;
     Value& result_;
     LexerMeter meter_;
     std::vector<Frame> frames_;
@@ -578,9 +609,7 @@ bool parseShapedFile(const std::filesystem::path& url, std::int64_t max, const S
     kept = Value();
     SafeFile::BoundedReader reader(url, max);
     const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(reader.size(), 0));
-    ShapedBuilder builder(
-        shape, control,
-        control.maxDecodedBytes ? control.maxDecodedBytes(fileBytes) : std::numeric_limits<std::size_t>::max(), kept);
+    ShapedBuilder builder(shape, control, fileBytes, kept);
     FileFeed feed(reader, builder, control);
     try {
         FileParser(FileInput(feed), nullptr, true, false).sax_parse(&builder, true);
@@ -592,7 +621,14 @@ bool parseShapedFile(const std::filesystem::path& url, std::int64_t max, const S
         feed.drain();
         throw DecodeError(error.what());
     }
-    return !builder.refused();
+    if (builder.refused()) {
+        return false;
+    }
+    builder.finish(reader.bytesRead());
+    if (control.onParsed) {
+        control.onParsed(reader.bytesRead(), builder.decodedBytes());
+    }
+    return true;
 }
 
 } // namespace kl::json

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -26,14 +27,18 @@ struct Shape {
         std::string_view key;
         const Shape* shape;
         bool required;
+        // What a present value takes on the heap of its own when the member is Boxed.
+        std::size_t boxBytes = 0;
     };
 
     Kind kind = Kind::Anything;
     Scalar scalar = Scalar::Text;
     const Shape* element = nullptr;
     std::vector<Member> members;
-    // Arrays: what one element takes in the decoded list (a record's members live inside it).
+    // Arrays: what one element takes in the decoded list (a record's members live inside it), and
+    // for a BoxedList what a record element with a member present takes beside it.
     std::size_t elementBytes = 0;
+    std::size_t elementBoxBytes = 0;
 };
 
 template <class C>
@@ -85,6 +90,15 @@ struct ShapeOf<Coder<std::vector<T>>> {
     }
 };
 
+template <class T>
+struct ShapeOf<Coder<BoxedList<T>>> {
+    static const Shape& get() {
+        static const Shape shape{Shape::Kind::Array,         Shape::Scalar::Text, &ShapeOf<Coder<T>>::get(), {},
+                                 sizeof(std::unique_ptr<T>), sizeof(T) + 16};
+        return shape;
+    }
+};
+
 template <Record T>
 struct ShapeOf<Coder<T>> {
     static const Shape& get() {
@@ -99,7 +113,11 @@ struct ShapeOf<Coder<T>> {
 private:
     template <class Owner, class Member, class C>
     static Shape::Member member(const Field<Owner, Member, C>& f) {
-        return {f.key, &ShapeOf<C>::get(), !IsOptional<Member>::value};
+        std::size_t box = 0;
+        if constexpr (IsBoxed<Member>::value) {
+            box = sizeof(typename IsOptional<Member>::Inner) + 16; // with the allocator's own bytes
+        }
+        return {f.key, &ShapeOf<C>::get(), !IsOptional<Member>::value, box};
     }
 };
 
@@ -110,10 +128,14 @@ using GrowthRequest = std::function<bool(std::size_t bytes)>;
 // What a parse of a file asks of its caller as it goes, and how much its value may build.
 struct ParseControl {
     GrowthRequest grow;
-    // The most that decoding the kept value may build (a slot per element of its lists and the
-    // characters of its texts), given the size the file had when it was opened; a parse that finds
-    // it would build more ends with DecodedSizeError. No limit when not given.
+    // The most that decoding the kept value may build (a slot per element of its lists, the
+    // characters of its texts and its boxed records), given the bytes of the file. While the file
+    // is read it is given the larger of the size the file had when it was opened and the bytes read
+    // so far, and once the parse is done the bytes it read: a parse that finds its value would build
+    // more ends with DecodedSizeError. No limit when not given.
     std::function<std::size_t(std::uint64_t fileBytes)> maxDecodedBytes;
+    // Told, when the parse ends with a value, what it read and what decoding the value builds.
+    std::function<void(std::uint64_t bytesRead, std::size_t decodedBytes)> onParsed;
     // Called before each buffer of the file is read; throws to end the parse (CancellationError when
     // the work was stopped).
     std::function<void()> checkpoint;

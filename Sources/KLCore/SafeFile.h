@@ -80,6 +80,8 @@ public:
     std::int64_t size() const { return file_.size(); }
     // Reads up to `size` bytes; 0 at the end of the file.
     std::size_t read(void* buffer, std::size_t size);
+    // The bytes read so far.
+    std::uint64_t bytesRead() const { return filled_; }
 
 private:
     std::filesystem::path url_;

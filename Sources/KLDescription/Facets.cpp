@@ -41,7 +41,7 @@ std::string_view label(FacetField field) {
 namespace FacetIndex {
 namespace {
 
-using OptionalText = std::optional<std::string>;
+using OptionalText = Boxed<std::string>;
 
 void addClean(std::vector<std::string>& out, const std::string& raw) {
     std::string value = SearchText::trimmed(raw);

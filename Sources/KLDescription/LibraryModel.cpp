@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <string_view>
@@ -147,7 +149,85 @@ std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys) {
 struct Outcome {
     std::optional<DescriptionResult> result;
     std::string failure;
+    // What the description keeps beyond its own bytes' share of the allowance.
+    std::size_t excess = 0;
+    // Left out because the load's allowance had run out by then.
+    bool overAllowance = false;
 };
+
+// What a kept description takes: the clip's record and what decoding its value built.
+std::size_t keptBytes(std::size_t decodedBytes) { return sizeof(LoadedSidecar) + decodedBytes; }
+
+// The load's allowance: every file may keep descriptionBytesPerFileByte times the bytes read of it,
+// and what a description keeps beyond that is drawn from the one floor of the load, in listing
+// order. The first file that finds the floor spent, and every later file that would draw on it, are
+// left out; which ones those are follows from the files alone, whatever order the threads finish
+// them in. A description is dropped as soon as the files before it are known to have spent the
+// floor, so what the load holds stays within the allowance while it runs.
+class Allowance {
+public:
+    explicit Allowance(std::size_t files) : drawn_(files + 1, 0), cut_(files) {}
+
+    // Called once a file is decoded; `outcomes` are those of all files, guarded by this allowance
+    // for every file that draws on the floor.
+    void keep(std::size_t i, std::vector<Outcome>& outcomes, std::optional<DescriptionResult>&& result,
+              std::size_t excess) {
+        if (excess == 0) {
+            outcomes[i].result = std::move(result);
+            return;
+        }
+        std::optional<DescriptionResult> dropped; // freed outside the lock
+        const std::lock_guard lock(mutex_);
+        outcomes[i].excess = excess;
+        if (i >= cut_) {
+            outcomes[i].overAllowance = true;
+            dropped = std::move(result);
+            return;
+        }
+        outcomes[i].result = std::move(result);
+        add(i, excess);
+        const std::size_t cut = firstBeyondFloor();
+        for (std::size_t k = cut; k < cut_; ++k) {
+            if (outcomes[k].excess > 0 && !outcomes[k].overAllowance) {
+                outcomes[k].overAllowance = true;
+                outcomes[k].result.reset();
+            }
+        }
+        cut_ = std::min(cut_, cut);
+    }
+
+private:
+    // A Fenwick tree of the excess drawn by each file, 1-based.
+    void add(std::size_t i, std::size_t bytes) {
+        for (std::size_t at = i + 1; at < drawn_.size(); at += at & (~at + 1)) {
+            drawn_[at] += bytes;
+        }
+    }
+    // The first file at which what the files up to it drew passes the floor; the count of files
+    // when none does.
+    std::size_t firstBeyondFloor() const {
+        std::size_t at = 0;
+        std::uint64_t sum = 0;
+        for (std::size_t step = std::bit_floor(drawn_.size() - 1); step > 0; step /= 2) {
+            if (at + step < drawn_.size() && sum + drawn_[at + step] <= loadFloorBytes) {
+                at += step;
+                sum += drawn_[at];
+            }
+        }
+        return at; // the 1-based position after the last file within the floor
+    }
+
+    std::mutex mutex_;
+    std::vector<std::uint64_t> drawn_;
+    std::size_t cut_;
+};
+
+std::string overAllowanceMessage(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " sidecar was" : " sidecars were") +
+           " not loaded, from this one on: the library keeps in memory at most " +
+           std::to_string(descriptionBytesPerFileByte) + " times the bytes of the sidecars it read and " +
+           std::to_string(loadFloorBytes / (1024 * 1024)) + " MiB besides, and these descriptions would take more";
+}
 
 // A skip message is kept until the load ends and then shown: one that quotes a long run of the
 // file keeps its start and its end.
@@ -194,6 +274,8 @@ struct Listener {
 
 struct Attempt {
     std::optional<DescriptionResult> result;
+    std::uint64_t bytesRead = 0;
+    std::size_t decodedBytes = 0;
     // Why the file cannot be used, worded while the file still held its share of the budget.
     std::optional<std::string> failure;
     std::size_t needed = 0; // what it held and asked for when it stopped
@@ -234,7 +316,13 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
         attempt.needed = held.lease.bytes() + beyond;
         return held.lease.grow(beyond, listen.stop);
     };
-    control.maxDecodedBytes = maxDescriptionBytes;
+    control.maxDecodedBytes = [](std::uint64_t fileBytes) {
+        return maxDescriptionBytes(fileBytes) - std::min(maxDescriptionBytes(fileBytes), sizeof(LoadedSidecar));
+    };
+    control.onParsed = [&](std::uint64_t bytesRead, std::size_t decodedBytes) {
+        attempt.bytesRead = bytesRead;
+        attempt.decodedBytes = decodedBytes;
+    };
     control.checkpoint = [&] { listen(FileStage::Parse); };
     try {
         if (json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control, held.kept)) {
@@ -244,7 +332,7 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
     } catch (const CancellationError&) {
         throw;
     } catch (const json::DecodedSizeError& error) {
-        attempt.failure = descriptionTooLarge(file, error.limit());
+        attempt.failure = descriptionTooLarge(file, error.limit() + sizeof(LoadedSidecar));
     } catch (const std::exception& error) {
         attempt.failure = keptMessage(errorMessage(error));
     }
@@ -280,6 +368,7 @@ std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
 std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop_token& stop,
                              const LoadProgress& progress, ByteBudget& budget, const LoadOptions& options) {
     std::vector<Outcome> outcomes(files.size());
+    Allowance allowance(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<bool> stopped{false};
@@ -296,8 +385,12 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
                 }
             }
             Attempt attempt = decodeSidecar(files[i], budget, listen);
-            outcomes[i].result = std::move(attempt.result);
             outcomes[i].failure = std::move(attempt.failure).value_or(std::string());
+            if (attempt.result) {
+                const std::size_t kept = keptBytes(attempt.decodedBytes);
+                const std::uint64_t share = descriptionBytesPerFileByte * attempt.bytesRead;
+                allowance.keep(i, outcomes, std::move(attempt.result), kept > share ? kept - share : 0);
+            }
         } catch (const CancellationError&) {
             stopped = true;
             return Read::Stopped;
@@ -372,10 +465,18 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
     std::vector<std::string> keys;
     loaded.reserve(files.size());
     keys.reserve(files.size());
+    const auto overAllowance = static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.overAllowance; }));
+    bool overReported = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (outcomes[i].result) {
             keys.push_back(sortKey(files[i]));
             loaded.push_back(LoadedSidecar{std::move(files[i]), std::move(*outcomes[i].result)});
+        } else if (outcomes[i].overAllowance) {
+            if (onSkip && !overReported) {
+                onSkip(files[i], overAllowanceMessage(overAllowance));
+            }
+            overReported = true;
         } else if (onSkip) {
             onSkip(files[i], outcomes[i].failure);
         }

@@ -50,17 +50,23 @@ using SkipHandler = std::function<void(const std::filesystem::path& file, const 
 // Called now and then on the calling thread while the files are read: (files read, files found).
 using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 
-// What a loaded description keeps stays within a fixed multiple of its file's bytes above a small
-// floor, so a loaded folder holds at most that multiple of its bytes on disk and a floor per file.
-// A description as the sidecar writer lays it out keeps less than four times its bytes (a list of
-// empty texts comes closest: a 32-byte slot for each ten bytes of the file) unless its records are
-// nearly empty: a shot takes 624 bytes, a person 584, whatever the file says of them, and the floor
-// holds about a hundred of those. A sidecar whose description would keep more is skipped with
-// "Description too large (more than <its file's bound> bytes in memory): <file name>".
+// What a load keeps is bounded by what it read: one allowance for the whole load, of
+// descriptionBytesPerFileByte times the bytes read of its files plus loadFloorBytes. Each kept
+// description draws on it: what it takes up to that multiple of its own file's bytes, as read (not
+// as the file's size said when it was opened), is its own; what it takes beyond is drawn from the
+// floor, file after file in listing order. The first file that finds the floor spent, and every
+// later one that would draw on it, are left out with one report "<n> sidecars were not loaded, from
+// this one on: ..." naming the first; which files those are follows from the files and their order
+// alone, never from the threads' timing. A file whose description would take more than its own
+// share and the whole floor is left out on its own with
+// "Description too large (more than <maxDescriptionBytes of its bytes> bytes in memory): <name>".
+// The records of a description cost in memory about what the sidecar writer spends on them in the
+// file (an absent field a pointer, an empty shot a pointer), so that every description the program
+// writes keeps less than that multiple of its bytes, and a folder of them loads whole.
 inline constexpr std::size_t descriptionBytesPerFileByte = 8;
-inline constexpr std::size_t descriptionFloorBytes = 64 * 1024;
+inline constexpr std::size_t loadFloorBytes = 1024 * 1024;
 constexpr std::size_t maxDescriptionBytes(std::uint64_t fileBytes) {
-    return descriptionFloorBytes + descriptionBytesPerFileByte * static_cast<std::size_t>(fileBytes);
+    return loadFloorBytes + descriptionBytesPerFileByte * static_cast<std::size_t>(fileBytes);
 }
 
 // Where a load is inside a file when it listens for its stop: as a parse of it begins, inside the
@@ -83,10 +89,11 @@ struct LoadOptions {
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
 // Unicode scalar order of the composed forms. Numbered copies ("clip.description (2).json") are
 // passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
-// decoded, or whose description would take more than maxDescriptionBytes of its size, is left out
-// and reported through `onSkip`, once, in listing order, on the calling thread before the load
-// returns (a message longer than a thousand bytes keeps its start and its end, and is cut while the
-// file still holds its share of the budget); nothing ever waits on a FIFO or reads a device.
+// decoded, or whose description the allowance above leaves out, is left out and reported through
+// `onSkip` (once, or once for all the files past the allowance), in listing order, on the calling
+// thread before the load returns (a message longer than a thousand bytes keeps its start and its
+// end, and is cut while the file still holds its share of the budget); nothing ever waits on a FIFO
+// or reads a device.
 // The files are parsed on several threads, all joined before the load returns. A file is parsed as
 // it is read, keeping only what a description reads of it, and what the files being parsed hold at
 // once stays within `budget`, each file's share charged before it is made: the parser's buffers as
@@ -97,8 +104,8 @@ struct LoadOptions {
 // time; every other file is parsed once, on whichever thread began it. The memory the load freed is
 // handed back to the system at its end. What a parse that held much kept is freed by the budget's
 // own thread and counted until then, so that neither a load nor a stopped load waits for it. A
-// loaded description is no longer counted in the budget once its file is done; what it keeps is
-// bounded by its file's size.
+// loaded description is no longer counted in the budget once its file is done; from then on it is
+// held within the load's allowance.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the load with CancellationError: it is heard while the

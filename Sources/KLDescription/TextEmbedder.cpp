@@ -56,7 +56,9 @@ private:
     std::string document_;
 };
 
-const std::vector<std::string>& orEmpty(const std::optional<TextList>& list) {
+// Taken as it is (a std::optional or a Boxed), never as a converted copy the result would outlive.
+template <class OptionalList>
+const std::vector<std::string>& orEmpty(const OptionalList& list) {
     static const std::vector<std::string> none;
     return list ? *list : none;
 }

@@ -1,6 +1,10 @@
 #include "KLCore/Cancellation.h"
 #include "KLDescription/LibraryModel.h"
 
+#include "KLCore/JsonShape.h"
+#include "KLDescription/DescriptionBuilder.h"
+#include "KLDescription/DescriptionWriter.h"
+
 #include "KLCore/ByteBudget.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
@@ -16,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -574,13 +580,15 @@ TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreTh
     counted.shots = std::vector<Shot>(fullShots, testing::richDescription().shots[0]);
     writeSidecar(root / "counted" / "full-shots.description.json", counted);
     const fs::path folder = root / "bounded";
-    // 156 KB on disk and 31.5 MiB once decoded.
-    test::writeFileMakingFolders(folder / "empty-shots.description.json", withShots(listOf("{}", 53'000)));
-    writeText(folder / "empty-tags.description.json", withShots("[{\"tags\":" + listOf("\"\"", 200'000) + "}]"));
+    // 180 KB on disk and 4.8 MB once decoded: an empty person costs a record, however small.
+    test::writeFileMakingFolders(folder / "empty-people.description.json",
+                                 withShots("[{\"people\":" + listOf("{}", 60'000) + "}]"));
+    writeText(folder / "empty-tags.description.json", withShots("[{\"tags\":" + listOf("\"\"", 180'000) + "}]"));
     // The same descriptions as the writer writes them keep less than the multiple of their bytes.
     DescriptionResult writtenShots = describing("written-shots.mov");
     writtenShots.shots = std::vector<Shot>(3, Shot{});
-    writtenShots.shots[1].tags = TextList(200'000, "");
+    writtenShots.shots[1].tags = TextList(180'000, "");
+    writtenShots.shots[2].people = std::vector<Person>(60'000);
     writeSidecar(folder / "written-tags.description.json", writtenShots);
 
     ByteBudget budget(256 * 1024 * 1024);
@@ -595,14 +603,200 @@ TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreTh
     const std::vector<LoadedSidecar> loaded = load(folder, false);
 
     EXPECT_EQ(relativePaths(loaded), std::vector<std::string>{"bounded/written-tags.description.json"});
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0].result, writtenShots);
     const auto reports = skippedByName();
     EXPECT_EQ(reports.size(), 2U);
-    for (const std::string name : {"empty-shots.description.json", "empty-tags.description.json"}) {
+    for (const std::string name : {"empty-people.description.json", "empty-tags.description.json"}) {
         ASSERT_TRUE(reports.contains(name)) << name;
-        const std::size_t bound = 64 * 1024 + 8 * fs::file_size(folder / name);
+        const std::size_t bound = 1024 * 1024 + 8 * fs::file_size(folder / name);
         EXPECT_EQ(reports.at(name),
                   "Description too large (more than " + std::to_string(bound) + " bytes in memory): " + name);
     }
+}
+
+// A vision model's answer as the job receives it: `shots`, a JSON list, and `global` keywords.
+std::string answer(const std::string& shots, const std::string& keywords = "[]") {
+    return "```json\n{\"summary\": \"A street.\", \"shots\": " + shots +
+           ", \"global\": {\"search_keywords\": " + keywords + "}}\n```";
+}
+
+// Through the job's own builder and writer: what a job leaves beside `video`.
+fs::path writtenByAJob(const fs::path& video, const std::string& modelAnswer,
+                       const std::optional<TranscriptInfo>& transcript = std::nullopt) {
+    const SourceMetadata source{video.filename().string(), 3600, "1920x1080", 25, "h264", 850'000'000, std::nullopt,
+                                Date{7.5e8},           std::nullopt};
+    const EngineMetadata engine{"openai", "gpt-4o", 32, "even-distribution"};
+    const DescriptionResult result = DescriptionBuilder::build(modelAnswer, source, engine, transcript);
+    const std::vector<fs::path> written =
+        DescriptionWriter().write(result, video, OutputConfig{OutputFormat::json, ConflictPolicy::overwrite, {}});
+    EXPECT_EQ(written.size(), 1U);
+    return written.at(0);
+}
+
+// What the library keeps of a sidecar for each byte of it, as the load counts it.
+double keptPerByte(const fs::path& sidecar) {
+    std::uint64_t read = 0;
+    std::size_t decoded = 0;
+    json::ParseControl control;
+    control.grow = [](std::size_t) { return true; };
+    control.onParsed = [&](std::uint64_t bytes, std::size_t built) {
+        read = bytes;
+        decoded = built;
+    };
+    json::Value kept;
+    EXPECT_TRUE(json::parseFileFor<DescriptionResult>(sidecar, SafeFile::maxMetadataBytes, control, kept));
+    return static_cast<double>(sizeof(LoadedSidecar) + decoded) / static_cast<double>(read);
+}
+
+// Whatever a job's answer says, sparse or full, the sidecar it writes keeps less than the load's
+// multiple of its bytes, so it loads alone and beside a thousand more like it.
+TEST_F(LibraryModelTest, EveryDescriptionAJobWritesLoadsAloneAndInAFolderOfAThousand) {
+    const auto shotsOf = [](const std::string& shot, std::size_t count) { return listOf(shot, count); };
+    const std::string unnamedPeople = "{\"people\": " + listOf("{\"face_id\": 3, \"name\": \"x\"}", 5) + "}";
+    const std::string posesOnly = "{\"people\": " + listOf("{\"pose\": \"standing\"}", 14) + "}";
+    const std::string face = "{\"x\": 0.1, \"y\": 0.2, \"width\": 0.05, \"height\": 0.1, \"confidence\": 0.9}";
+    std::string speech;
+    std::vector<TranscriptSpeakerTurn> turns;
+    for (int minute = 0; minute < 120; ++minute) {
+        const std::string said(900, 'w');
+        speech += said + ' ';
+        turns.push_back(TranscriptSpeakerTurn{minute % 3, minute * 60.0, minute * 60.0 + 59.5, said});
+    }
+    // As many one-letter keywords as fit in the read limit, six spaces, quotes, comma and line feed each.
+    const std::size_t keywords = (static_cast<std::size_t>(SafeFile::maxMetadataBytes) - 4096) / 11;
+    struct Case {
+        std::string name;
+        std::string modelAnswer;
+        std::optional<TranscriptInfo> transcript;
+        bool inTheThousand;
+    };
+    const std::vector<Case> cases{
+        {"crowds-of-unnamed-people", answer(shotsOf(unnamedPeople, 32)), std::nullopt, true},
+        {"people-with-only-a-pose", answer(shotsOf(posesOnly, 32)), std::nullopt, true},
+        {"130-empty-shots", answer(shotsOf("{}", 130)), std::nullopt, true},
+        {"shots-with-an-empty-list", answer(shotsOf("{\"tags\": []}", 500)), std::nullopt, true},
+        {"20000-empty-shots", answer(shotsOf("{}", 20'000)), std::nullopt, false},
+        {"empty-people", answer(shotsOf("{\"people\": " + listOf("{}", 40) + "}", 200)), std::nullopt, true},
+        {"many-faces", answer(shotsOf("{\"faces\": " + listOf(face, 50) + "}", 64)), std::nullopt, false},
+        {"two-hours-of-speech", answer(shotsOf("{}", 8)),
+         TranscriptInfo{speech, "openai", "whisper-1", "en", turns}, false},
+        {"a-million-keywords", answer("[{}]", listOf("\"k\"", keywords)), std::nullopt, false},
+    };
+    std::vector<std::pair<fs::path, DescriptionResult>> thousand;
+    double worst = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sidecar = writtenByAJob(root / c.name / (c.name + ".mov"), c.modelAnswer, c.transcript);
+        const double ratio = keptPerByte(sidecar);
+        worst = std::max(worst, ratio);
+        EXPECT_LT(ratio, 8.0);
+        skipped.clear();
+        const std::vector<LoadedSidecar> alone = load(sidecar.parent_path(), false);
+        EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
+        ASSERT_EQ(alone.size(), 1U);
+        if (c.inTheThousand) {
+            thousand.emplace_back(sidecar, alone[0].result);
+        }
+    }
+    EXPECT_GT(fs::file_size(root / "a-million-keywords" / "a-million-keywords.description.json"),
+              15 * 1024 * 1024U);
+    std::cout << "most kept for a byte of a sidecar a job wrote: " << worst << '\n';
+
+    const fs::path folder = root / "thousand";
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < 1'000; ++i) {
+        const auto& [sidecar, result] = thousand[i % thousand.size()];
+        fs::copy_file(sidecar, folder / (std::to_string(1000 + i) + ".description.json"));
+    }
+    skipped.clear();
+    const std::vector<LoadedSidecar> loaded = load(folder, false);
+    EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
+    ASSERT_EQ(loaded.size(), 1'000U);
+    for (std::size_t i = 0; i < loaded.size(); i += 97) {
+        EXPECT_TRUE(loaded[i].result == thousand[i % thousand.size()].second) << i;
+    }
+}
+
+// A folder of sidecars that each keep more than their share: the first ones in listing order
+// draw on the load's one floor until it is spent, the rest are left out with one report, and a
+// sidecar within its share still loads. The same list whatever the threads.
+TEST_F(LibraryModelTest, OneAllowanceForTheWholeLoadLeavesOutTheSameFilesWithOneReport) {
+    // About 38 KB each, keeping about 400 KB: 100 KB beyond its share.
+    const std::string hungry = withShots("[{\"tags\":" + listOf("\"\"", 12'500) + "}]");
+    const std::size_t files = 24;
+    for (std::size_t i = 0; i < files; ++i) {
+        writeText(root / ("hungry-" + std::to_string(100 + i) + ".description.json"), hungry);
+    }
+    writeSidecar(root / "zz-good.description.json", describing("good.mov"));
+    std::vector<fs::path> listed;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+        listed.push_back(entry.path());
+    }
+
+    std::optional<std::vector<std::string>> first;
+    for (const std::size_t threads : {1U, 8U, 2U}) {
+        SCOPED_TRACE(threads);
+        LibraryModel::LoadOptions options;
+        options.threads = threads;
+        skipped.clear();
+        const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
+            root, false, [this](const fs::path& file, const std::string& m) { skipped.emplace_back(file, m); }, {},
+            {}, ByteBudget::shared(), options);
+
+        const std::vector<std::string> paths = relativePaths(loaded);
+        EXPECT_THAT(paths, ::testing::Contains("zz-good.description.json"));
+        const std::size_t hungryLoaded = loaded.size() - 1;
+        EXPECT_GE(hungryLoaded, 5U);
+        EXPECT_LE(hungryLoaded, 12U);
+        ASSERT_EQ(skipped.size(), 1U);
+        // The report names the first file left out, in listing order: the one after those loaded.
+        std::size_t hungrySeen = 0;
+        fs::path firstLeftOut;
+        for (const fs::path& file : listed) {
+            if (file.filename().string().starts_with("hungry-") && hungrySeen++ == hungryLoaded) {
+                firstLeftOut = file;
+            }
+        }
+        EXPECT_EQ(skipped[0].first, firstLeftOut);
+        EXPECT_EQ(skipped[0].second,
+                  std::to_string(files - hungryLoaded) +
+                      " sidecars were not loaded, from this one on: the library keeps in memory at most 8 times "
+                      "the bytes of the sidecars it read and 1 MiB besides, and these descriptions would take more");
+        if (!first) {
+            first = paths;
+        }
+        EXPECT_EQ(paths, *first);
+    }
+}
+
+// A sidecar that the job rewrites while the library reads it is judged by what was read of it.
+TEST_F(LibraryModelTest, TheBoundFollowsTheBytesReadNotTheSizeWhenOpened) {
+    DescriptionResult small = describing("clip.mov");
+    DescriptionResult large = describing("clip.mov");
+    large.global.searchKeywords = TextList(50'000, "ab"); // 600 KB written, 1.6 MB kept
+    const fs::path file = root / "clip.description.json";
+    writeSidecar(file, small);
+    const std::string largeText = json::encodeText(large);
+    ASSERT_GT(largeText.size(), 500'000U);
+    LibraryModel::LoadOptions options;
+    options.threads = 1;
+    bool rewritten = false;
+    options.onCheckpoint = [&](const fs::path&, LibraryModel::FileStage stage) {
+        if (stage == LibraryModel::FileStage::Parse && !rewritten) {
+            rewritten = true; // opened at its small size, read at its large one
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << largeText;
+        }
+    };
+
+    const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
+        root, false, [this](const fs::path& f, const std::string& m) { skipped.emplace_back(f, m); }, {}, {},
+        ByteBudget::shared(), options);
+
+    EXPECT_TRUE(rewritten);
+    EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_TRUE(loaded[0].result == large);
 }
 
 // A description of `hours` of speech: a long transcript and 300 speaker turns an hour, about 130 KB
@@ -624,7 +818,7 @@ DescriptionResult recordedSpeech(const std::string& name, int hours) {
 
 // Sidecars of long recordings are loaded by the helper threads, and no file is parsed a second time
 // on another thread, whatever it holds while it is parsed: neither a long recording nor a file that
-// piles up empty shots until it is refused.
+// piles up empty people until it is refused.
 TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
     std::map<std::string, DescriptionResult> expected;
     for (const int hours : {1, 2, 4, 8}) {
@@ -636,7 +830,8 @@ TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
     }
     ASSERT_GT(fs::file_size(root / "talk1h-0.description.json"), 120'000U);
     ASSERT_GT(fs::file_size(root / "talk8h-0.description.json"), 1'000'000U);
-    writeText(root / "empty-shots.description.json", "{\"shots\":" + listOf("{}", 300'000) + "}");
+    // 900 KB of compact empty people, each of which takes a whole record: refused.
+    writeText(root / "empty-people.description.json", "{\"shots\":[{\"people\":" + listOf("{}", 300'000) + "}]}");
     std::mutex mutex;
     std::map<std::string, int> parses;
     LibraryModel::LoadOptions options;
@@ -657,7 +852,7 @@ TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
         EXPECT_TRUE(sidecar.result == expected.at(sidecar.sidecarURL.filename().string())) << sidecar.sidecarURL;
     }
     ASSERT_EQ(skipped.size(), 1U);
-    EXPECT_EQ(skipped[0].first.filename(), "empty-shots.description.json");
+    EXPECT_EQ(skipped[0].first.filename(), "empty-people.description.json");
     ASSERT_EQ(parses.size(), expected.size() + 1);
     for (const auto& [name, times] : parses) {
         EXPECT_EQ(times, 1) << name;

@@ -117,7 +117,8 @@ struct DescriptionResult {
     SourceMetadata source;
     EngineMetadata engine;
     std::string summary;
-    std::vector<Shot> shots;
+    // An empty shot takes a pointer.
+    BoxedList<Shot> shots;
     GlobalSummary global;
     std::optional<bool> flagged;
     std::optional<bool> reviewFlag;

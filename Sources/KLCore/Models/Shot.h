@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/Boxed.h"
 #include "KLCore/Hashing.h"
 #include "KLCore/Json.h"
 
@@ -11,14 +12,16 @@
 // The body of a description: what each sampled frame shows and a summary of the whole clip. Every
 // field is optional except ColorPalette::dominant and the five numbers of FaceBox. Texts are kept
 // exactly as the model wrote them; nothing is checked against a vocabulary or a range.
+// The optional fields of a shot and of what it holds are Boxed, so that a record the file says
+// little of costs in memory about what it takes in the file: a pointer for each absent field.
 namespace kl {
 
 using TextList = std::vector<std::string>;
 
 struct PersonHair {
-    std::optional<std::string> color;
-    std::optional<std::string> length;
-    std::optional<std::string> style;
+    Boxed<std::string> color;
+    Boxed<std::string> length;
+    Boxed<std::string> style;
 
     friend bool operator==(const PersonHair&, const PersonHair&) = default;
     auto fields() const { return std::tie(color, length, style); }
@@ -29,10 +32,10 @@ struct PersonHair {
 };
 
 struct PersonClothing {
-    std::optional<std::string> top;
-    std::optional<std::string> bottom;
-    std::optional<TextList> accessories;
-    std::optional<std::string> overallStyle;
+    Boxed<std::string> top;
+    Boxed<std::string> bottom;
+    Boxed<TextList> accessories;
+    Boxed<std::string> overallStyle;
 
     friend bool operator==(const PersonClothing&, const PersonClothing&) = default;
     auto fields() const { return std::tie(top, bottom, accessories, overallStyle); }
@@ -45,16 +48,16 @@ struct PersonClothing {
 };
 
 struct Person {
-    std::optional<std::string> approximateAgeRange;
-    std::optional<std::string> perceivedGenderPresentation;
-    std::optional<std::string> skinTone;
-    std::optional<PersonHair> hair;
-    std::optional<std::string> eyes;
-    std::optional<std::string> pose;
-    std::optional<std::string> expression;
-    std::optional<std::string> perceivedMood;
-    std::optional<double> moodConfidence;
-    std::optional<PersonClothing> clothing;
+    Boxed<std::string> approximateAgeRange;
+    Boxed<std::string> perceivedGenderPresentation;
+    Boxed<std::string> skinTone;
+    Boxed<PersonHair> hair;
+    Boxed<std::string> eyes;
+    Boxed<std::string> pose;
+    Boxed<std::string> expression;
+    Boxed<std::string> perceivedMood;
+    Boxed<double> moodConfidence;
+    Boxed<PersonClothing> clothing;
 
     friend bool operator==(const Person&, const Person&) = default;
     auto fields() const {
@@ -74,11 +77,11 @@ struct Person {
 };
 
 struct Setting {
-    std::optional<std::string> locationType;
-    std::optional<std::string> environment;
-    std::optional<std::string> timeOfDay;
-    std::optional<std::string> weather;
-    std::optional<std::string> lighting;
+    Boxed<std::string> locationType;
+    Boxed<std::string> environment;
+    Boxed<std::string> timeOfDay;
+    Boxed<std::string> weather;
+    Boxed<std::string> lighting;
 
     friend bool operator==(const Setting&, const Setting&) = default;
     auto fields() const { return std::tie(locationType, environment, timeOfDay, weather, lighting); }
@@ -93,7 +96,7 @@ struct Setting {
 
 struct ColorPalette {
     TextList dominant;
-    std::optional<std::string> description;
+    Boxed<std::string> description;
 
     friend bool operator==(const ColorPalette&, const ColorPalette&) = default;
     auto fields() const { return std::tie(dominant, description); }
@@ -121,18 +124,18 @@ struct FaceBox {
 };
 
 struct Shot {
-    std::optional<std::string> timecode;
-    std::optional<std::string> shotType;
-    std::optional<std::string> cameraMotion;
-    std::optional<std::string> framingNotes;
-    std::optional<std::vector<Person>> people;
-    std::optional<std::int64_t> peopleCount;
-    std::optional<Setting> setting;
-    std::optional<ColorPalette> colorPalette;
-    std::optional<std::string> overallMood;
-    std::optional<TextList> tags;
-    std::optional<std::vector<FaceBox>> faces;
-    std::optional<TextList> onScreenText;
+    Boxed<std::string> timecode;
+    Boxed<std::string> shotType;
+    Boxed<std::string> cameraMotion;
+    Boxed<std::string> framingNotes;
+    Boxed<std::vector<Person>> people;
+    Boxed<std::int64_t> peopleCount;
+    Boxed<Setting> setting;
+    Boxed<ColorPalette> colorPalette;
+    Boxed<std::string> overallMood;
+    Boxed<TextList> tags;
+    Boxed<std::vector<FaceBox>> faces;
+    Boxed<TextList> onScreenText;
 
     friend bool operator==(const Shot&, const Shot&) = default;
     auto fields() const {
