@@ -54,7 +54,10 @@ std::string words(int seed, int count) {
                                              "tram",    "rain",  "lantern", "steam",  "bridge", "river"};
     std::string text;
     for (int i = 0; i < count; ++i) {
-        text += (i > 0 ? " " : "") + std::string(vocabulary[(seed * 7 + i * 13) % 18]);
+        if (i > 0) {
+            text += ' ';
+        }
+        text += vocabulary[(seed * 7 + i * 13) % 18];
     }
     return text;
 }
