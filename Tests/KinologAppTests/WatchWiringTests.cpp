@@ -199,9 +199,13 @@ TEST_F(WatchWiringTest, AVideoCopiedIntoAWatchedFolderIsQueuedOnce) {
     ASSERT_TRUE(waitUntil([&] { return state->watcherActive(); }));
     settle();
 
+    // The watcher is active before its start has listed the folder, and a busy machine may list it
+    // only after the copy: a copy dated a few seconds ahead is never taken for a file that was there,
+    // whenever the listing comes in those seconds, and is reported once its date has settled.
     const fs::path copied = makeFile("inbox/new.mp4");
+    fs::last_write_time(copied, fs::file_time_type::clock::now() + 5s);
     makeFile("inbox/notes.txt");
-    ASSERT_TRUE(waitUntil([&] { return !state->jobs().empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return !state->jobs().empty(); }, 30s));
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(copied));
     // Several more debounce periods: no second report, and the file present at the start stays out.
     waitUntil([] { return false; }, 4s);
