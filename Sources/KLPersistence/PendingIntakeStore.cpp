@@ -11,17 +11,6 @@
 namespace kl {
 namespace {
 
-struct UuidTextCoder {
-    static json::Value encode(const Uuid& v) { return v.string(); }
-    static Uuid decode(const json::Value& v, std::string_view path) {
-        const std::string text = json::Coder<std::string>::decode(v, path);
-        if (auto id = Uuid::parse(text)) {
-            return *id;
-        }
-        throw json::DecodeError("expected a UUID " + json::describeLocation(path) + ", found \"" + text + "\"");
-    }
-};
-
 // The saved form: paths as file URL texts, which keep every byte of a path.
 struct SavedIntake {
     Uuid firstJobID;
@@ -29,7 +18,7 @@ struct SavedIntake {
     std::vector<std::filesystem::path> paths;
 
     static auto jsonFields() {
-        return std::make_tuple(json::fieldWith<UuidTextCoder>("firstJobID", &SavedIntake::firstJobID),
+        return std::make_tuple(json::fieldWith<store::UuidCoder>("firstJobID", &SavedIntake::firstJobID),
                                json::fieldWith<json::ReferenceSecondsCoder>("receivedAt", &SavedIntake::receivedAt),
                                json::field("paths", &SavedIntake::paths));
     }

@@ -8,18 +8,6 @@
 namespace kl {
 namespace {
 
-// UUIDs as upper-case texts.
-struct UuidCoder {
-    static json::Value encode(const Uuid& v) { return v.string(); }
-    static Uuid decode(const json::Value& v, std::string_view path) {
-        const std::string text = json::Coder<std::string>::decode(v, path);
-        if (auto id = Uuid::parse(text)) {
-            return *id;
-        }
-        throw json::DecodeError("expected a UUID " + json::describeLocation(path) + ", found \"" + text + "\"");
-    }
-};
-
 // Paths as plain file-system path texts.
 struct PathTextCoder {
     static json::Value encode(const std::filesystem::path& v) { return v.string(); }
@@ -39,7 +27,7 @@ struct PersistedJob {
     std::optional<OutputConfig> outputOverride;
 
     static auto jsonFields() {
-        return std::make_tuple(json::fieldWith<UuidCoder>("id", &PersistedJob::id),
+        return std::make_tuple(json::fieldWith<store::UuidCoder>("id", &PersistedJob::id),
                                json::fieldWith<PathTextCoder>("sourcePath", &PersistedJob::sourcePath),
                                json::field("status", &PersistedJob::status), json::field("error", &PersistedJob::error),
                                json::fieldWith<json::ReferenceSecondsCoder>("createdAt", &PersistedJob::createdAt),

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "KLCore/Json.h"
+#include "KLCore/Uuid.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Reading and writing the JSON files of the per-user folder.
 namespace kl::store {
@@ -21,6 +23,18 @@ std::optional<T> loadRecord(const std::filesystem::path& file) {
         return std::nullopt;
     }
 }
+
+// UUIDs as upper-case texts; a text that is no UUID fails with its place in the file.
+struct UuidCoder {
+    static json::Value encode(const Uuid& v) { return v.string(); }
+    static Uuid decode(const json::Value& v, std::string_view path) {
+        const std::string text = json::Coder<std::string>::decode(v, path);
+        if (auto id = Uuid::parse(text)) {
+            return *id;
+        }
+        throw json::DecodeError("expected a UUID " + json::describeLocation(path) + ", found \"" + text + "\"");
+    }
+};
 
 enum class Permissions {
     standard,  // created with 0644 less the umask
