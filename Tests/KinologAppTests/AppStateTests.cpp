@@ -526,7 +526,8 @@ TEST_F(AppStateTest, SavingSettingsThatCannotBeWrittenStillReachesTheOrchestrato
     ASSERT_EQ(runner->settings.size(), 1u);
     EXPECT_EQ(runner->settings[0], edited);
     EXPECT_TRUE(waitUntil([&] { return state->watcherActive(); }));
-    EXPECT_EQ(runningWatchers(), 1u);
+    // Active is shown before the watcher's thread has started it.
+    EXPECT_TRUE(waitUntil([&] { return runningWatchers() == 1u; }));
 }
 
 TEST_F(AppStateTest, SavedSettingsAreWrittenAndHandedOn) {
