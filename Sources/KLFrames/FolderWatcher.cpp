@@ -324,30 +324,25 @@ void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::pat
     }
     settling_.clear();
 
-    // Where each path leads now, judged once for this listing by the directory it opens, with each
-    // folder reached and the first path that leads to it.
-    std::vector<UniqueFd> opened(paths_.size());
-    std::vector<Node> nodes(paths_.size());
+    // Where each path leads now, judged once for this listing, with each folder reached and the
+    // first path that leads to it.
+    std::vector<std::optional<Node>> nodes(paths_.size());
     std::unordered_map<Node, std::size_t, NodeHash> led;
     for (std::size_t path = 0; path < paths_.size(); ++path) {
-        UniqueFd fd(::open(paths_[path].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct ::stat status {};
-        if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
-            continue;
+        nodes[path] = folderAt(paths_[path]);
+        if (nodes[path]) {
+            led.try_emplace(*nodes[path], path);
         }
-        nodes[path] = nodeOf(status);
-        led.try_emplace(nodes[path], path);
-        opened[path] = std::move(fd);
     }
     for (const std::size_t index : named_) {
         folders_[index].names.clear();
     }
     named_.clear();
     for (std::size_t path = 0; path < paths_.size(); ++path) {
-        if (!opened[path].valid()) {
+        if (!nodes[path]) {
             continue;
         }
-        const std::size_t index = folderFor(path, nodes[path], led);
+        const std::size_t index = folderFor(path, *nodes[path], led);
         Folder& folder = folders_[index];
         if (folder.names.empty()) {
             named_.push_back(index);
@@ -358,7 +353,13 @@ void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::pat
 
     for (const std::size_t index : named_) {
         Folder& folder = folders_[index];
-        UniqueFd& fd = opened[folder.names.front()];
+        // The directory listed is the folder judged: a path led elsewhere since is judged again at
+        // the next tick.
+        UniqueFd fd(::open(paths_[folder.names.front()].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct ::stat opened {};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || nodeOf(opened) != folder.node) {
+            continue;
+        }
         DIR* dir = ::fdopendir(fd.get());
         if (dir == nullptr) {
             continue;
