@@ -484,8 +484,10 @@ TEST(FolderWatcher, AReportedVideoWithANewerSidecarIsNotQueued) {
         record(url);
     });
     watcher.start();
-    for (const auto& entry : fs::directory_iterator(elsewhere.path())) {
-        fs::rename(entry.path(), folder.path() / entry.path().filename());
+    // The sidecars first: a settled video is reported as soon as it is moved in, and one whose sidecar
+    // is not there yet needs describing.
+    for (const char* name : {"described.description.json", "re.cut.description.json", "described.mov", "re.cut.mov"}) {
+        fs::rename(elsewhere.path() / name, folder.path() / name);
     }
     ASSERT_TRUE(reports.waitFor(2));
     watcher.stop();
