@@ -29,6 +29,13 @@ namespace {
 constexpr std::uint32_t folderEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// A folder's device and inode.
+using Node = std::pair<std::uint64_t, std::uint64_t>;
+
+Node nodeOf(const struct ::stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 // Reads everything that is waiting on a non-blocking descriptor.
 void drain(int fd) {
     alignas(inotify_event) std::array<char, 4096> buffer{};
@@ -39,8 +46,7 @@ void drain(int fd) {
 // Reads every event waiting on a folder's inotify descriptor. The entries made, moved in or touched
 // are added to `named`; `wholeFolder` is set when the kernel dropped events or the folder itself
 // changed, since only a listing can then tell what is there.
-void readEvents(int fd, std::size_t folder, std::vector<std::pair<std::size_t, std::string>>& named,
-                bool& wholeFolder) {
+void readEvents(int fd, const Node& folder, std::vector<std::pair<Node, std::string>>& named, bool& wholeFolder) {
     alignas(inotify_event) std::array<char, 4096> buffer{};
     for (;;) {
         const ssize_t length = ::read(fd, buffer.data(), buffer.size());
@@ -64,13 +70,36 @@ void readEvents(int fd, std::size_t folder, std::vector<std::pair<std::size_t, s
     }
 }
 
-// One inotify descriptor watching the folder, or an invalid one when the folder cannot be watched.
-UniqueFd watchFolder(const std::filesystem::path& folder) {
-    UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd.valid() || ::inotify_add_watch(fd.get(), folder.c_str(), folderEvents) < 0) {
+// The folder a path leads to now, following links.
+std::optional<Node> folderAt(const std::filesystem::path& path) {
+    struct ::stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    return nodeOf(status);
+}
+
+// One inotify descriptor watching the folder a path leads to, with that folder, or an invalid one when
+// it cannot be watched.
+struct Watch {
+    UniqueFd fd;
+    Node folder;
+};
+Watch watchFolder(const std::filesystem::path& path) {
+    const std::optional<Node> before = folderAt(path);
+    if (!before) {
         return {};
     }
-    return fd;
+    UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd.valid() || ::inotify_add_watch(fd.get(), path.c_str(), folderEvents) < 0) {
+        return {};
+    }
+    // A path led elsewhere meanwhile leaves it unknown which folder is watched: it is not, and the
+    // timer lists it.
+    if (folderAt(path) != before) {
+        return {};
+    }
+    return {std::move(fd), *before};
 }
 
 // A timer that fires every `seconds`, the first time `seconds` from now.
@@ -91,29 +120,6 @@ UniqueFd periodicTimer(double seconds) {
     return fd;
 }
 
-// What tells two spellings of one folder apart from two folders: the folder with its symbolic links,
-// "." and ".." resolved as far as it exists, and its device and inode when it exists.
-struct FolderIdentity {
-    std::string resolved;
-    std::optional<std::pair<dev_t, ino_t>> node;
-
-    explicit FolderIdentity(const std::filesystem::path& path) {
-        std::error_code error;
-        std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
-        if (error) {
-            real = path.lexically_normal();
-        }
-        resolved = (real / "").lexically_normal().native();
-        struct ::stat status {};
-        if (::stat(path.c_str(), &status) == 0) {
-            node = std::pair(status.st_dev, status.st_ino);
-        }
-    }
-    bool sameFolder(const FolderIdentity& other) const {
-        return resolved == other.resolved || (node && other.node && *node == *other.node);
-    }
-};
-
 // Orders a heap of settling files so that the earliest date comes first.
 template <class Item>
 bool laterDateFirst(const Item& a, const Item& b) {
@@ -126,29 +132,13 @@ bool laterDateFirst(const Item& a, const Item& b) {
 struct FolderWatcher::Sources {
     UniqueFd wake; // written to when the run is to stop
     UniqueFd timer;
-    std::vector<std::pair<UniqueFd, std::size_t>> folders; // with the place of each in `folders_`
+    std::vector<std::pair<UniqueFd, Node>> folders; // with the folder each watches
 };
 
 FolderWatcher::FolderWatcher(std::vector<std::filesystem::path> paths, std::vector<std::string> exclusionGlobs,
                              double debounce, Emit emit, Clock now)
     : paths_(std::move(paths)), exclusions_(exclusionGlobs), debounce_(debounce), emit_(std::move(emit)),
-      now_(std::move(now)) {
-    // A folder named twice is listed once, whatever the spelling: "/a", "/a/", "/a/.", "/b/../a" and a
-    // symbolic link to it name the same one. Its files are reported under the first spelling given.
-    std::vector<FolderIdentity> identities;
-    for (const auto& path : paths_) {
-        FolderIdentity identity(path);
-        std::size_t index = 0;
-        while (index < folders_.size() && !identities[index].sameFolder(identity)) {
-            ++index;
-        }
-        if (index == folders_.size()) {
-            folders_.push_back({path, {}});
-            identities.push_back(std::move(identity));
-        }
-        folderOfPath_.push_back(index);
-    }
-}
+      now_(std::move(now)) {}
 
 FolderWatcher::~FolderWatcher() { stop(); }
 
@@ -172,9 +162,9 @@ void FolderWatcher::start() {
 
     Sources sources;
     sources.wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    for (std::size_t i = 0; i < paths_.size(); ++i) {
-        if (UniqueFd fd = watchFolder(paths_[i]); fd.valid()) {
-            sources.folders.emplace_back(std::move(fd), folderOfPath_[i]);
+    for (const auto& path : paths_) {
+        if (Watch watch = watchFolder(path); watch.fd.valid()) {
+            sources.folders.emplace_back(std::move(watch.fd), watch.folder);
         }
     }
     sources.timer = periodicTimer(debounce_);
@@ -241,9 +231,10 @@ void FolderWatcher::run(const std::stop_token& token, Sources& sources) {
 }
 
 void FolderWatcher::seedSnapshot() {
-    for (Folder& folder : folders_) {
-        folder.entries = Entries{};
-    }
+    folders_.clear();
+    folderOf_.clear();
+    named_.clear();
+    lastFolderOf_.assign(paths_.size(), std::nullopt);
     settling_.clear();
     listEverything(Date{now_().secondsSinceReferenceDate + 1}, nullptr);
 }
@@ -302,8 +293,28 @@ void FolderWatcher::settle(std::size_t folder, EntryRef file, const struct ::sta
     entry.size = size;
     entry.recorded = true;
     if (report != nullptr) {
-        report->push_back(folders_[folder].path / file->first);
+        report->push_back(paths_[folders_[folder].names.front()] / file->first);
     }
+}
+
+std::size_t FolderWatcher::folderFor(std::size_t path, const Node& node,
+                                     const std::unordered_map<Node, std::size_t, NodeHash>& led) {
+    if (const auto known = folderOf_.find(node); known != folderOf_.end()) {
+        return known->second;
+    }
+    // A folder not met before. When the folder the path led to last time is reached by no path now,
+    // it was removed and made again or the path was pointed elsewhere: what is remembered goes with
+    // the path, so that a file that comes back unchanged is not reported again.
+    if (const auto last = lastFolderOf_[path]; last && !led.contains(folders_[*last].node)) {
+        Folder& moved = folders_[*last];
+        folderOf_.erase(moved.node);
+        moved.node = node;
+        folderOf_.emplace(node, *last);
+        return *last;
+    }
+    folders_.push_back({node, {}, {}});
+    folderOf_.emplace(node, folders_.size() - 1);
+    return folders_.size() - 1;
 }
 
 void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::path>* report) {
@@ -312,17 +323,48 @@ void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::pat
         item.file->second.settling = false;
     }
     settling_.clear();
-    for (std::size_t index = 0; index < folders_.size(); ++index) {
+
+    // Where each path leads now, judged once for this listing, with each folder reached and the
+    // first path that leads to it.
+    std::vector<std::optional<Node>> nodes(paths_.size());
+    std::unordered_map<Node, std::size_t, NodeHash> led;
+    for (std::size_t path = 0; path < paths_.size(); ++path) {
+        nodes[path] = folderAt(paths_[path]);
+        if (nodes[path]) {
+            led.try_emplace(*nodes[path], path);
+        }
+    }
+    for (const std::size_t index : named_) {
+        folders_[index].names.clear();
+    }
+    named_.clear();
+    for (std::size_t path = 0; path < paths_.size(); ++path) {
+        if (!nodes[path]) {
+            continue;
+        }
+        const std::size_t index = folderFor(path, *nodes[path], led);
         Folder& folder = folders_[index];
-        const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        if (folder.names.empty()) {
+            named_.push_back(index);
+        }
+        folder.names.push_back(path);
+        lastFolderOf_[path] = index;
+    }
+
+    for (const std::size_t index : named_) {
+        Folder& folder = folders_[index];
+        // The directory listed is the folder judged: a path led elsewhere since is judged again at
+        // the next tick.
+        UniqueFd fd(::open(paths_[folder.names.front()].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct ::stat opened {};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || nodeOf(opened) != folder.node) {
             continue;
         }
-        DIR* dir = ::fdopendir(fd);
+        DIR* dir = ::fdopendir(fd.get());
         if (dir == nullptr) {
-            ::close(fd);
             continue;
         }
+        fd.release();
         ++folderListings_;
         // A listing that fails part way has still seen its entries up to there truly; the next
         // tick lists the rest.
@@ -350,21 +392,32 @@ void FolderWatcher::listEverything(Date cutoff, std::vector<std::filesystem::pat
     }
     // What is not recorded is known again from the next listing; only recorded files are kept
     // after they leave the folder.
-    for (Folder& folder : folders_) {
-        std::erase_if(folder.entries,
+    for (const std::size_t index : named_) {
+        std::erase_if(folders_[index].entries,
                       [this](const auto& item) { return !item.second.recorded && item.second.listedIn != listing_; });
     }
 }
 
 void FolderWatcher::lookAtNamed(const std::vector<NamedEntry>& named, Date cutoff,
                                 std::vector<std::filesystem::path>& report) {
-    std::string path;
+    // For each folder looked into, the directory its first path leads to now, or none when that path
+    // leads elsewhere since the last listing: the next tick lists afresh what each path reaches.
+    std::unordered_map<std::size_t, UniqueFd> reached;
+    const auto directoryOf = [&](std::size_t index) {
+        const auto [place, added] = reached.try_emplace(index);
+        if (const Folder& folder = folders_[index]; added && !folder.names.empty()) {
+            UniqueFd fd(::open(paths_[folder.names.front()].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat status {};
+            if (fd.valid() && ::fstat(fd.get(), &status) == 0 && nodeOf(status) == folder.node) {
+                place->second = std::move(fd);
+            }
+        }
+        return place->second.get();
+    };
     const auto look = [&](std::size_t index, EntryRef file) {
-        path = folders_[index].path.native();
-        path += '/';
-        path += file->first;
         struct stat status {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+        if (::fstatat(directoryOf(index), file->first.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
             settle(index, file, status, cutoff, &report);
         }
     };
@@ -376,13 +429,21 @@ void FolderWatcher::lookAtNamed(const std::vector<NamedEntry>& named, Date cutof
         settling_.pop_back();
         if (item.file->second.settling) {
             item.file->second.settling = false;
-            look(item.folder, item.file);
+            if (directoryOf(item.folder) >= 0) {
+                look(item.folder, item.file);
+            }
         }
     }
-    for (const auto& [index, name] : named) {
+    for (const auto& [node, name] : named) {
         if (name.starts_with('.')) {
             continue;
         }
+        // An event of a folder that no watched path leads to any more is not one of theirs.
+        const auto folder = folderOf_.find(node);
+        if (folder == folderOf_.end() || directoryOf(folder->second) < 0) {
+            continue;
+        }
+        const std::size_t index = folder->second;
         if (const EntryRef file = entryFor(folders_[index], name); file != nullptr && file->second.counts) {
             look(index, file);
         }

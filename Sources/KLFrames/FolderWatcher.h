@@ -10,6 +10,7 @@ struct stat;
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ namespace kl {
 // names: the entries made, moved in or touched are looked at, together with the files still settling
 // whose last date has settled by then, and the folder is not listed again. One owned thread waits for all of them and
 // runs the scans; `stop()` ends and joins it.
+//
+// A folder is the directory a path leads to when it is listed (its device and inode), not the path: a
+// folder reached under several paths at that moment is listed once and its files are reported under
+// the first of those paths given. Since a symbolic link can be pointed elsewhere while watched, this is
+// judged again at every listing, and what is remembered of a folder's files stays with the folder. An
+// event counts only while a watched path still leads to the folder that raised it.
 //
 // What is remembered of each name is kept in place from scan to scan, with the answer whether the name
 // counts at all (a video that no exclusion pattern matches), so that the patterns are folded once and
@@ -60,8 +67,15 @@ public:
 
 private:
     struct Sources;
-    // An entry named by a change event: its folder's place in `folders_`, and its name.
-    using NamedEntry = std::pair<std::size_t, std::string>;
+    // A folder's device and inode.
+    using Node = std::pair<std::uint64_t, std::uint64_t>;
+    // An entry named by a change event: the folder the event came from, and the entry's name.
+    using NamedEntry = std::pair<Node, std::string>;
+    struct NodeHash {
+        std::size_t operator()(const Node& node) const {
+            return std::hash<std::uint64_t>{}(node.first * 0x9e3779b97f4a7c15ULL ^ node.second);
+        }
+    };
 
     // What is remembered about one name in a watched folder. Whether the name counts is decided when
     // it is first seen, since a name does not change under its entry.
@@ -79,17 +93,21 @@ private:
     };
     using Entries = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
     using EntryRef = Entries::value_type*; // element addresses survive rehashing
-    // One folder, however often `paths` names it. A name that does not count and an entry that is
-    // not recorded are kept only while the folder lists them; a recorded entry is never forgotten.
+    // One folder, however many of `paths` lead to it. A name that does not count and an entry that is
+    // not recorded are kept only while the folder lists them; a recorded entry is never forgotten, and
+    // neither is a folder, so that a path led back to it finds its files as they were left.
     struct Folder {
-        std::filesystem::path path;
+        Node node;
         Entries entries;
+        std::vector<std::size_t> names; // the places in `paths_` that led to it at the last listing, in order
     };
 
     void seedSnapshot();
     void listEverything(Date cutoff, std::vector<std::filesystem::path>* report);
     void lookAtNamed(const std::vector<NamedEntry>& named, Date cutoff, std::vector<std::filesystem::path>& report);
     EntryRef entryFor(Folder& folder, std::string_view name);
+    std::size_t folderFor(std::size_t path, const Node& node,
+                          const std::unordered_map<Node, std::size_t, NodeHash>& led);
     void settle(std::size_t folder, EntryRef file, const struct ::stat& status, Date cutoff,
                 std::vector<std::filesystem::path>* report);
     void scan(bool wholeFolders, const std::vector<NamedEntry>& named);
@@ -100,10 +118,13 @@ private:
     const double debounce_;
     const Emit emit_;
     const Clock now_;
-    std::vector<std::size_t> folderOfPath_; // for each of `paths_`, its place in `folders_`
 
     mutable std::mutex mutex_; // guards everything below; start, stop and scans never overlap
     std::vector<Folder> folders_;
+    std::unordered_map<Node, std::size_t, NodeHash> folderOf_; // each folder's place in `folders_`
+    std::vector<std::size_t> named_;                           // the folders the last listing reached
+    // For each of `paths_`, the place in `folders_` of the folder it last led to, if any yet.
+    std::vector<std::optional<std::size_t>> lastFolderOf_;
     // A file that was too recent to report, with the date it had then: it cannot have settled before
     // that date has, unless its date went back, which raises an event that names it.
     struct Settling {

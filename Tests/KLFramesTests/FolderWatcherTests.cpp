@@ -217,6 +217,112 @@ TEST(FolderWatcher, AFolderNamedUnderSeveralSpellingsIsWatchedOnce) {
                 ::testing::UnorderedElementsAre(clips / "new.mov", root.path() / "Clips2" / "apart.mov"));
 }
 
+// Points a symbolic link at another folder in one step, as a user's `ln -sfn` nearly does.
+void pointLink(const fs::path& link, const fs::path& target) {
+    const fs::path next = link.parent_path() / (".next-" + link.filename().native());
+    fs::create_directory_symlink(target, next);
+    fs::rename(next, link);
+}
+
+TEST(FolderWatcher, ALinkPointedAtAWatchedFolderDoesNotDoubleItsFiles) {
+    TemporaryFolder root;
+    const fs::path watched = root.path() / "W";
+    const fs::path other = root.path() / "X";
+    const fs::path link = root.path() / "L";
+    fs::create_directory(watched);
+    fs::create_directory(other);
+    appendToFile(watched / "old-w.mov");
+    appendToFile(other / "old-x.mov");
+    fs::create_directory_symlink(other, link);
+    Reports reports;
+    FolderWatcher watcher({watched, link}, {}, debounce, reports.callback());
+    watcher.start();
+
+    pointLink(link, watched);
+    appendToFile(watched / "new.mov");
+    ASSERT_TRUE(reports.waitFor(1));
+    std::this_thread::sleep_for(3 * period);
+    // Once, under the first path; what was there at the start is no news through the link either.
+    EXPECT_THAT(reports.urls(), ElementsAre(watched / "new.mov"));
+
+    // Pointed back, the link finds its folder as it was left: what came meanwhile is reported, what
+    // was there at the start is not.
+    appendToFile(other / "meanwhile.mov");
+    pointLink(link, other);
+    appendToFile(other / "after.mov");
+    appendToFile(watched / "later.mov");
+    ASSERT_TRUE(reports.waitFor(4));
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ::testing::UnorderedElementsAre(watched / "new.mov", link / "meanwhile.mov",
+                                                                link / "after.mov", watched / "later.mov"));
+}
+
+TEST(FolderWatcher, ALinkPointedAwayFromAWatchedFolderLosesNeitherFolder) {
+    TemporaryFolder root;
+    const fs::path watched = root.path() / "W";
+    const fs::path other = root.path() / "X";
+    const fs::path link = root.path() / "L";
+    fs::create_directory(watched);
+    fs::create_directory(other);
+    appendToFile(watched / "old-w.mov");
+    appendToFile(other / "old-x.mov");
+    fs::create_directory_symlink(watched, link);
+    Reports reports;
+    // Both paths lead to one folder at the start, and its files are reported under the link.
+    FolderWatcher watcher({link, watched}, {}, debounce, reports.callback());
+    watcher.start();
+    appendToFile(watched / "first.mov");
+    ASSERT_TRUE(reports.waitFor(1));
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ElementsAre(link / "first.mov"));
+
+    // The link now leads to a folder of its own, whose files are new under it; the folder it left is
+    // still watched under its own path, each file once.
+    pointLink(link, other);
+    appendToFile(watched / "new-w.mov");
+    appendToFile(other / "new-x.mov");
+    ASSERT_TRUE(reports.waitFor(4));
+    std::this_thread::sleep_for(3 * period);
+    EXPECT_THAT(reports.urls(), ::testing::UnorderedElementsAre(link / "first.mov", watched / "new-w.mov",
+                                                                link / "old-x.mov", link / "new-x.mov"));
+}
+
+TEST(FolderWatcher, EventsOfTheFolderALinkLeftAreNotTakenForItsNewFolder) {
+    // No tick comes within the test: whatever is reported came through events.
+    constexpr double longSettle = 30;
+    TemporaryFolder root;
+    TemporaryFolder elsewhere;
+    const fs::path watched = root.path() / "W";
+    const fs::path other = root.path() / "X";
+    const fs::path link = root.path() / "L";
+    fs::create_directory(watched);
+    fs::create_directory(other);
+    const double longAgo = unixNow() - 100;
+    appendToFile(watched / "same.mov");
+    setModified(watched / "same.mov", longAgo);
+    for (const char* name : {"a.mov", "b.mov"}) {
+        appendToFile(elsewhere.path() / name);
+        setModified(elsewhere.path() / name, longAgo);
+    }
+    fs::create_directory_symlink(other, link);
+    Reports reports;
+    FolderWatcher watcher({watched, link}, {}, longSettle, reports.callback());
+    watcher.start();
+
+    pointLink(link, watched);
+    // The link's watch still sits on the folder it left: this file there must not make the link's new
+    // folder's file of the same name news.
+    appendToFile(other / "same.mov");
+    setModified(other / "same.mov", longAgo);
+    fs::rename(elsewhere.path() / "a.mov", watched / "a.mov");
+    ASSERT_TRUE(reports.waitFor(1, 10s));
+    // A second file arrives only after everything the first one came with has been reported.
+    fs::rename(elsewhere.path() / "b.mov", watched / "b.mov");
+    ASSERT_TRUE(reports.waitFor(2, 10s));
+    EXPECT_THAT(reports.urls(), ElementsAre(watched / "a.mov", watched / "b.mov"));
+    EXPECT_EQ(watcher.folderListings(), 2u); // the two folders of the start, listed once each
+}
+
 TEST(FolderWatcher, StopJoinsItsThreadClosesItsDescriptorsAndReportsNoMore) {
     TemporaryFolder folder;
     Reports reports;
@@ -378,8 +484,10 @@ TEST(FolderWatcher, AReportedVideoWithANewerSidecarIsNotQueued) {
         record(url);
     });
     watcher.start();
-    for (const auto& entry : fs::directory_iterator(elsewhere.path())) {
-        fs::rename(entry.path(), folder.path() / entry.path().filename());
+    // The sidecars first: a settled video is reported as soon as it is moved in, and one whose sidecar
+    // is not there yet needs describing.
+    for (const char* name : {"described.description.json", "re.cut.description.json", "described.mov", "re.cut.mov"}) {
+        fs::rename(elsewhere.path() / name, folder.path() / name);
     }
     ASSERT_TRUE(reports.waitFor(2));
     watcher.stop();
