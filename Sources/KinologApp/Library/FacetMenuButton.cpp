@@ -37,7 +37,7 @@ constexpr int badgePaddingY = 1;
 constexpr int paddingX = 6;
 constexpr int paddingY = 4;
 
-const auto handOverName = QStringLiteral("facetMenuHandOver");
+constexpr char handOverName[] = "facetMenuHandOver";
 
 } // namespace
 
@@ -47,7 +47,7 @@ const auto handOverName = QStringLiteral("facetMenuHandOver");
 // passed on to none, and the facet menu opens once the other menu has closed, alike on all.
 class MenuHandOver final : public QObject {
 public:
-    explicit MenuHandOver(QObject* parent) : QObject(parent) { setObjectName(handOverName); }
+    explicit MenuHandOver(QObject* parent) : QObject(parent) { setObjectName(QLatin1String(handOverName)); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -89,9 +89,10 @@ FacetMenuButton::FacetMenuButton(QWidget* parent) : QToolButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // Connected after the button's own handling of the press, which runs the menu until it closes.
     connect(this, &QAbstractButton::pressed, this, &FacetMenuButton::openHandedOverMenus);
-    if (QCoreApplication* application = QCoreApplication::instance();
-        application != nullptr && application->findChild<QObject*>(handOverName, Qt::FindDirectChildrenOnly) == nullptr) {
-        application->installEventFilter(new MenuHandOver(application));
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application != nullptr &&
+        application->findChild<QObject*>(QLatin1String(handOverName), Qt::FindDirectChildrenOnly) == nullptr) {
+        application->installEventFilter(new MenuHandOver(application)); // one for the whole program
     }
 }
 
