@@ -10,7 +10,10 @@
 namespace kl {
 
 // One owned thread that runs the tasks given to it one after another, in the order given. Destroying
-// it asks the running task to stop, drops the tasks that have not started and joins the thread.
+// it asks the thread to stop and joins it: the running task sees its stop requested, and the tasks that
+// have not started still run, in order, each handed a stop that is already requested, so that each can
+// end at once (and a task that only lets go of what it holds still does). Once the queue is empty the
+// thread ends; a task posted after that never runs and is destroyed with the worker.
 // requestStop() asks the same without waiting, for an owner that hands the joining to another thread.
 class SerialWorker {
 public:
@@ -22,7 +25,8 @@ public:
     SerialWorker& operator=(const SerialWorker&) = delete;
 
     void post(Task task);
-    // Asks the running task and the ones still to come to stop; returns at once.
+    // Asks the running task and the ones still to come to stop (they still run, with the stop
+    // requested); returns at once.
     void requestStop();
 
 private:

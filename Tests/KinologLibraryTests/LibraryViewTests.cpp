@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 #include <variant>
 
 namespace kl::test {
@@ -900,6 +901,179 @@ TEST_F(LibraryViewTest, EachFacetValueIsAMenuItemToAssistiveTechnology) {
     settle();
     EXPECT_FALSE(menu->isVisible());
     EXPECT_EQ(view->model().selectedFacets().at(FacetField::timeOfDay), (std::set<std::string>{"day", "dusk"}));
+}
+
+// A list that takes the focus with no current row makes its first row current, and so tells
+// assistive technology that row has the focus. Each opening, the first after a load too, gives the
+// focus to the list with no row current and makes none current until a key goes to one.
+TEST_F(LibraryViewTest, AFacetMenuOpensWithNoRowFocusedAfterEachLoad) {
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    auto* menu = static_cast<FacetMenu*>(time->menu());
+    FacetValueList* list = menu->valueList();
+    // The rows made current while the list has the focus: those the list tells as focused.
+    std::vector<int> focused;
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::currentChanged, list,
+                     [&](const QModelIndex& current) {
+                         if (current.isValid() && list->hasFocus()) {
+                             focused.push_back(current.row());
+                         }
+                     });
+    for (const char* step : {"the first load", "a second opening", "a reload"}) {
+        SCOPED_TRACE(step);
+        if (std::string_view(step) == "a reload") {
+            writeSidecar(library.path(), {"C0099.MP4", "A late clip", {"harbour"}, "midnight", "urban"});
+            view->model().reload();
+            ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+            settle();
+        }
+        focused.clear();
+        menu->popup(time->mapToGlobal(QPoint(0, time->height())));
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        settle();
+        EXPECT_TRUE(list->hasFocus());
+        EXPECT_FALSE(list->currentIndex().isValid());
+        EXPECT_THAT(focused, ::testing::IsEmpty());
+        QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_THAT(focused, ::testing::ElementsAre(0));
+        menu->close();
+        settle();
+    }
+}
+
+// An item that assistive technology holds stands for its value: once a load has changed the values,
+// it is gone, and the row's new item names the new value.
+TEST_F(LibraryViewTest, AFacetItemHeldAcrossAReloadIsGone) {
+    auto view = makeView();
+    openFolder(*view);
+    FacetValueList* list = static_cast<FacetMenu*>(view->facetMenuButton(FacetField::timeOfDay)->menu())->valueList();
+    QAccessibleInterface* values = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(values, nullptr);
+    ASSERT_EQ(values->childCount(), 4);
+    QAccessibleInterface* dawn = values->child(0);
+    ASSERT_NE(dawn, nullptr);
+    ASSERT_EQ(dawn->text(QAccessible::Name), QStringLiteral("dawn  ·  5"));
+    const QAccessible::Id held = QAccessible::uniqueId(dawn);
+
+    // Six clips of a new value put it first.
+    for (int i = 0; i < 6; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "L%04d.MP4", i);
+        writeSidecar(library.path(), {name, "A late clip", {"harbour"}, "afternoon", "urban"});
+    }
+    view->model().reload();
+    ASSERT_TRUE(waitUntil([&] { return !view->model().isLoading(); }));
+    settle();
+    ASSERT_EQ(list->valueAt(0), std::optional<std::string>("afternoon"));
+
+    EXPECT_EQ(QAccessible::accessibleInterface(held), nullptr);
+    QAccessibleInterface* first = values->child(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(QAccessible::uniqueId(first), held);
+    EXPECT_EQ(first->text(QAccessible::Name), QStringLiteral("afternoon  ·  6"));
+    EXPECT_EQ(values->child(1)->text(QAccessible::Name), QStringLiteral("dawn  ·  5"));
+}
+
+// Tab and Shift+Tab in a facet menu move down and up as in any menu, and the arrow key after them
+// moves on from there.
+TEST_F(LibraryViewTest, TabInAFacetMenuMovesAsInAMenuAndKeepsTheNextArrowKey) {
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    auto* menu = static_cast<FacetMenu*>(time->menu());
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        std::string chosen;
+    };
+    const std::vector<Case> cases = {
+        {"Tab, Down", {{Qt::Key_Tab, Qt::NoModifier}, {Qt::Key_Down, Qt::NoModifier}}, "day"},
+        {"Shift+Tab, Up", {{Qt::Key_Backtab, Qt::ShiftModifier}, {Qt::Key_Up, Qt::NoModifier}}, "dusk"},
+        {"Tab, Tab, Up", {{Qt::Key_Tab, Qt::NoModifier}, {Qt::Key_Tab, Qt::NoModifier}, {Qt::Key_Up, Qt::NoModifier}},
+         "dawn"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        menu->popup(time->mapToGlobal(QPoint(0, time->height())));
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        settle();
+        // Each key goes where the application sends it while a menu is open: to the menu's focus widget.
+        const auto focus = [] {
+            QWidget* popup = QApplication::activePopupWidget();
+            return popup != nullptr && popup->focusWidget() != nullptr ? popup->focusWidget() : popup;
+        };
+        for (const auto& [key, modifiers] : test.keys) {
+            ASSERT_NE(focus(), nullptr);
+            QTest::keyClick(focus(), key, modifiers);
+        }
+        EXPECT_EQ(focus(), menu->valueList());
+        ASSERT_NE(focus(), nullptr);
+        QTest::keyClick(focus(), Qt::Key_Return);
+        settle();
+        EXPECT_FALSE(menu->isVisible());
+        EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::timeOfDay, {test.chosen}}}));
+        view->model().toggleFacet(FacetField::timeOfDay, test.chosen);
+        menu->close();
+        settle();
+    }
+}
+
+// A press on a facet button while the Export menu is open closes that menu and opens the facet's,
+// whether the platform hands the press to the open menu alone or passes it on: the facet menu
+// opens once.
+TEST_F(LibraryViewTest, FromTheExportMenuAFacetMenuOpensAtOnePress) {
+    auto view = makeView();
+    openFolder(*view);
+    auto* exportButton = view->findChild<QToolButton*>(QStringLiteral("exportMenu"));
+    ASSERT_NE(exportButton, nullptr);
+    ASSERT_TRUE(exportButton->isEnabled());
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    std::vector<std::string> opened;
+    QObject::connect(exportButton->menu(), &QMenu::aboutToShow, [&] { opened.push_back("Export"); });
+    QObject::connect(time->menu(), &QMenu::aboutToShow, [&] { opened.push_back("Time"); });
+
+    for (const bool throughWindow : {false, true}) {
+        SCOPED_TRACE(throughWindow ? "the press comes through the window system" : "the press goes to the menu");
+        opened.clear();
+        bool pressed = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr || !menu->isVisible()) {
+                return;
+            }
+            if (menu == exportButton->menu() && !pressed) {
+                pressed = true;
+                // Pressed from a call of its own, so that this poll goes on while the press is handled.
+                QTimer::singleShot(0, menu, [&, menu] {
+                    const QPoint at = menu->mapFromGlobal(time->mapToGlobal(time->rect().center()));
+                    if (throughWindow) {
+                        QTest::mousePress(menu->windowHandle(), Qt::LeftButton, {}, at);
+                    } else {
+                        QTest::mousePress(menu, Qt::LeftButton, {}, at);
+                    }
+                });
+            } else if (menu == time->menu()) {
+                menu->close();
+            }
+        });
+        poll.start();
+        QTest::mousePress(exportButton, Qt::LeftButton, {}, exportButton->rect().center());
+        waitUntil([&] { return opened.size() >= 2 && QApplication::activePopupWidget() == nullptr; }, 2000);
+        settle(); // a second opening, were there one, comes here
+        poll.stop();
+        EXPECT_TRUE(pressed);
+        EXPECT_THAT(opened, ::testing::ElementsAre("Export", "Time"));
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+        }
+    }
 }
 
 // A press on a facet button dragged onto a value and released there chooses it, as in any menu; a

@@ -37,7 +37,51 @@ constexpr int badgePaddingY = 1;
 constexpr int paddingX = 6;
 constexpr int paddingY = 4;
 
+constexpr char handOverName[] = "facetMenuHandOver";
+
 } // namespace
+
+// A press on a facet menu button while another menu is open (the Export menu, a row's menu) closes
+// that menu and opens the facet menu, as a facet menu hands over to the other menu buttons. Some
+// platforms pass a press outside a menu on to the widget under it and others do not: the press is
+// passed on to none, and the facet menu opens once the other menu has closed, alike on all.
+class MenuHandOver final : public QObject {
+public:
+    explicit MenuHandOver(QObject* parent) : QObject(parent) { setObjectName(QLatin1String(handOverName)); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonPress) {
+            return false;
+        }
+        auto* menu = qobject_cast<QMenu*>(watched);
+        if (menu == nullptr || qobject_cast<FacetMenu*>(menu) != nullptr || !menu->isVisible()) {
+            return false; // a facet menu hands over by itself
+        }
+        const auto* press = static_cast<const QMouseEvent*>(event);
+        if (press->button() != Qt::LeftButton || menu->rect().contains(press->position().toPoint())) {
+            return false;
+        }
+        auto* button = qobject_cast<FacetMenuButton*>(QApplication::widgetAt(press->globalPosition().toPoint()));
+        if (button == nullptr || !button->isEnabled() || button->menu() == nullptr) {
+            return false;
+        }
+        menu->setAttribute(Qt::WA_NoMouseReplay);
+        // Once the menu has closed and the loop that ran it has returned.
+        QMetaObject::invokeMethod(
+            button,
+            [button = QPointer<FacetMenuButton>(button), menu = QPointer<QMenu>(menu)] {
+                if (menu) {
+                    menu->setAttribute(Qt::WA_NoMouseReplay, false);
+                }
+                if (button && button->isVisible() && button->isEnabled()) {
+                    button->openMenu();
+                }
+            },
+            Qt::QueuedConnection);
+        return false; // the menu closes, as at any press outside it
+    }
+};
 
 FacetMenuButton::FacetMenuButton(QWidget* parent) : QToolButton(parent) {
     setPopupMode(QToolButton::InstantPopup);
@@ -45,6 +89,16 @@ FacetMenuButton::FacetMenuButton(QWidget* parent) : QToolButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // Connected after the button's own handling of the press, which runs the menu until it closes.
     connect(this, &QAbstractButton::pressed, this, &FacetMenuButton::openHandedOverMenus);
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application != nullptr &&
+        application->findChild<QObject*>(QLatin1String(handOverName), Qt::FindDirectChildrenOnly) == nullptr) {
+        application->installEventFilter(new MenuHandOver(application)); // one for the whole program
+    }
+}
+
+void FacetMenuButton::openMenu() {
+    showMenu(); // runs until the menu closes
+    openHandedOverMenus();
 }
 
 void FacetMenuButton::openHandedOverMenus() {
@@ -379,11 +433,13 @@ private:
 };
 
 // A facet menu's list, to assistive technology: a list of one menu item per value, each made when it
-// is first asked for and kept until the values are taken again.
+// is first asked for and kept until the values are taken again. An item stands for the value of its
+// row: when the values are taken again, each item made is told gone and deleted, so that one held
+// never names or chooses the value that took its row.
 class FacetListAccessible final : public QAccessibleWidget {
 public:
     explicit FacetListAccessible(FacetValueList* list) : QAccessibleWidget(list, QAccessible::List) {}
-    ~FacetListAccessible() override { dropRows(); }
+    ~FacetListAccessible() override { deleteRows(); }
     FacetListAccessible(const FacetListAccessible&) = delete;
     FacetListAccessible& operator=(const FacetListAccessible&) = delete;
 
@@ -403,10 +459,6 @@ public:
         if (index < 0 || index >= childCount()) {
             return nullptr;
         }
-        if (taken_ != list().valuesTaken()) {
-            dropRows();
-            taken_ = list().valuesTaken();
-        }
         if (const auto it = rows_.find(index); it != rows_.end()) {
             return QAccessible::accessibleInterface(it->second);
         }
@@ -425,10 +477,22 @@ public:
         return index.isValid() ? child(index.row()) : nullptr;
     }
 
+    // The items made so far are gone: assistive technology that holds one is told so, and the item
+    // is deleted, so that its id finds nothing any more. Called before the values are taken again.
+    void dropRows() {
+        for (const auto& [row, id] : rows_) {
+            if (QAccessibleInterface* item = QAccessible::accessibleInterface(id); item != nullptr && item->isValid()) {
+                QAccessibleEvent gone(item, QAccessible::ObjectDestroyed);
+                QAccessible::updateAccessibility(&gone);
+            }
+        }
+        deleteRows();
+    }
+
 private:
     const FacetValueList& list() const { return *static_cast<const FacetValueList*>(object()); }
 
-    void dropRows() const {
+    void deleteRows() const {
         for (const auto& [row, id] : rows_) {
             QAccessible::deleteAccessibleInterface(id);
         }
@@ -436,7 +500,6 @@ private:
     }
 
     mutable std::unordered_map<int, QAccessible::Id> rows_;
-    mutable unsigned taken_ = 0;
 };
 
 // A facet menu, to assistive technology: a menu named by its field, holding the list of its values.
@@ -483,8 +546,11 @@ FacetValueList::FacetValueList(const LibraryScreenModel& screen, FacetField fiel
 }
 
 void FacetValueList::takeValues() {
+    // The items that assistive technology holds stand for the old values.
+    if (auto* accessible = dynamic_cast<FacetListAccessible*>(QAccessible::queryAccessibleInterface(this))) {
+        accessible->dropRows();
+    }
     model_->takeValues();
-    ++valuesTaken_;
     typed_.invalidate();
     widest_.reset();
     updateGeometry();
@@ -542,9 +608,11 @@ void FacetValueList::showEvent(QShowEvent* event) {
     moved_ = false;
     openedAt_ = pointer_ = QCursor::pos();
     typed_.invalidate();
-    setFocus(Qt::PopupFocusReason);
+    // No row is current before the list takes the focus: a list that takes it with none set makes its
+    // first row current, and tells assistive technology that row has the focus.
     setCurrentIndex(QModelIndex());
     scrollToTop();
+    setFocus(Qt::PopupFocusReason);
 }
 
 QModelIndex FacetValueList::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
@@ -605,6 +673,15 @@ void FacetValueList::keyboardSearch(const QString& search) {
             return;
         }
     }
+}
+
+bool FacetValueList::focusNextPrevChild(bool next) {
+    // As in a menu, Tab goes down and Shift+Tab up, and the keys stay in the list: were the focus
+    // passed on to the menu, the menu would take the next arrow key to give it back.
+    if (const QModelIndex to = moveCursor(next ? MoveNext : MovePrevious, Qt::NoModifier); to.isValid()) {
+        setCurrentIndex(to);
+    }
+    return true;
 }
 
 bool FacetValueList::searching() const {

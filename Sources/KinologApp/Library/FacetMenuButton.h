@@ -40,6 +40,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    // Opens the menu as a press on the button does, and the menus handed over to from it, each
+    // running until it closes.
+    void openMenu();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -85,8 +89,6 @@ public:
     bool isChosen(int row) const;
     // Chooses the row's value, as a click on it does; nothing past the rows.
     void chooseRow(int row);
-    // Counts the times the rows were taken again, so that what was learnt of the old rows is dropped.
-    unsigned valuesTaken() const { return valuesTaken_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -101,6 +103,7 @@ Q_SIGNALS:
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -119,7 +122,6 @@ private:
     QPoint pointer_;       // where the pointer was last seen; rows that scroll under it are no move
     QElapsedTimer typed_;  // since the last key of a search by typing
     QString search_;       // what that search has typed
-    unsigned valuesTaken_ = 0;
     mutable std::optional<int> widest_; // the widest row's width; measured once per set of values
 };
 
