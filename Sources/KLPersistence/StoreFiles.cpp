@@ -56,7 +56,7 @@ void removeLeftoverTemporaries(const std::filesystem::path& folder,
     std::error_code error;
     std::vector<std::filesystem::path> leftovers;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string& entry = it->path().filename().native();
+        const std::string entry = it->path().filename().native();
         std::error_code statusError;
         const bool regular = it->symlink_status(statusError).type() == std::filesystem::file_type::regular;
         if (const auto name = temporaryOf(entry); regular && name && ownName(*name)) {

@@ -1,0 +1,122 @@
+// A later launch hands 40,000 files to the running program: the time from its connection to the
+// answer. The running program keeps the files on disk and passes them to intake before it answers;
+// the baseline is the same hand-over confirmed as it arrives, as before the files were kept. Prints
+// both times and, on the last line, the ratio of the kept hand-over to the baseline (goal: about 1).
+#include "KinologApp/KinologApp.h"
+#include "KinologApp/SingleInstance.h"
+#include "QuietServices.h"
+#include "RecordingReporter.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace kl;
+namespace fs = std::filesystem;
+
+constexpr int fileCount = 40'000;
+
+fs::path freshFolder(const std::string& stem) {
+    const fs::path folder = fs::temp_directory_path() / (stem + Uuid::random().string());
+    fs::create_directories(folder);
+    return folder;
+}
+
+// Paths as long as an editor's: a few folders deep, a long clip name. None exists, so intake's walk
+// finds nothing and costs little.
+std::vector<fs::path> handedOverFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    files.reserve(fileCount);
+    for (int i = 0; i < fileCount; ++i) {
+        files.push_back(folder / "Projects/2026 Documentary/Camera A/Day 03" /
+                        ("A003_C" + std::to_string(i) + "_20260412_interview wide.mov"));
+    }
+    return files;
+}
+
+// One hand-over to a running program on its own per-user folder: the time from the later launch's
+// connection to its answer, measured by the launch.
+void handOver(benchmark::State& state, bool keep) {
+    const fs::path base = freshFolder("kinolog-bench-handover-");
+    const std::vector<fs::path> files = handedOverFiles(base);
+    KinologApp app(bench::quietServices(base), std::make_unique<NullUpdater>(),
+                   LauncherBadge(QDBusConnection(QStringLiteral("no bus"))));
+    const QString name = SingleInstance::nameFor(base);
+    SingleInstance primary(name);
+    if (!primary.becomePrimary()) {
+        state.SkipWithError("could not become the instance");
+        return;
+    }
+    if (keep) {
+        // As the program's own receiver: the files move on to the application.
+        primary.setReceiver([&app](auto&& handedOver) {
+            return app.takeHandOver(std::forward<decltype(handedOver)>(handedOver));
+        });
+    }
+    app.showMainWindow();
+    // The start-up step runs once the window is shown.
+    const auto startedUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < startedUp) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    for (auto _ : state) {
+        auto answered = std::async(std::launch::async, [&] {
+            const SingleInstance later(name);
+            const auto started = std::chrono::steady_clock::now();
+            const SingleInstance::HandOver result = later.handOver(files, std::chrono::seconds(60));
+            return std::pair(result, std::chrono::steady_clock::now() - started);
+        });
+        while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        const auto [result, took] = answered.get();
+        if (result != SingleInstance::HandOver::taken) {
+            state.SkipWithError("the hand-over was not confirmed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    app.appState().finishIntake();
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+}
+
+void BM_HandOverConfirmedAsItArrives(benchmark::State& state) { handOver(state, false); }
+void BM_HandOverKept(benchmark::State& state) { handOver(state, true); }
+
+BENCHMARK(BM_HandOverConfirmedAsItArrives)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_HandOverKept)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    kl::bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double baseline = reporter.secondsOf("BM_HandOverConfirmedAsItArrives/iterations:5/manual_time");
+    const double kept = reporter.secondsOf("BM_HandOverKept/iterations:5/manual_time");
+    std::printf("%d files, connection to answer: %.0f ms confirmed as they arrive, %.0f ms kept first\n", fileCount,
+                1e3 * baseline, 1e3 * kept);
+    if (baseline <= 0 || kept <= 0) {
+        std::printf("ratio: unavailable\n");
+        return 1;
+    }
+    std::printf("kept / confirmed as they arrive: %.2f\n", kept / baseline);
+    return 0;
+}
