@@ -1,5 +1,5 @@
 // A later launch hands 40,000 files to the running program: the time from its connection to the
-// answer. The running program keeps the files on disk and passes them to intake before it answers;
+// acknowledgement. The running program keeps the files on disk and passes them to intake before it answers;
 // the baseline is the same hand-over confirmed as it arrives, as before the files were kept. Prints
 // both times and, on the last line, the ratio of the kept hand-over to the baseline (goal: about 1).
 #include "KinologApp/KinologApp.h"
@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QLocalSocket>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,41 @@ std::vector<fs::path> handedOverFiles(const fs::path& folder) {
     return files;
 }
 
+// The message of a later launch: each path's bytes and a NUL, then an empty entry.
+QByteArray messageOf(const std::vector<fs::path>& files) {
+    QByteArray message;
+    for (const fs::path& file : files) {
+        message.append(file.native().data(), static_cast<qsizetype>(file.native().size()));
+        message.append('\0');
+    }
+    message.append('\0');
+    return message;
+}
+
+// As a later launch: connects, sends the files and waits for the answer. The time from the
+// connection to the acknowledgement, or none when the files were not confirmed.
+std::optional<std::chrono::steady_clock::duration> answerTime(const QString& name, const QByteArray& message) {
+    QLocalSocket socket;
+    const auto started = std::chrono::steady_clock::now();
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(5000)) {
+        return std::nullopt;
+    }
+    socket.write(message);
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) {
+    }
+    QByteArray answer;
+    while (answer.isEmpty() && socket.waitForReadyRead(60000)) {
+        answer = socket.readAll();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    socket.disconnectFromServer();
+    if (answer.isEmpty() || answer.front() != '\x06') {
+        return std::nullopt;
+    }
+    return took;
+}
+
 // One hand-over to a running program on its own per-user folder: the time from the later launch's
 // connection to its answer, measured by the launch.
 void handOver(benchmark::State& state, bool keep) {
@@ -55,6 +92,7 @@ void handOver(benchmark::State& state, bool keep) {
     KinologApp app(bench::quietServices(base), std::make_unique<NullUpdater>(),
                    LauncherBadge(QDBusConnection(QStringLiteral("no bus"))));
     const QString name = SingleInstance::nameFor(base);
+    const QByteArray message = messageOf(files);
     SingleInstance primary(name);
     if (!primary.becomePrimary()) {
         state.SkipWithError("could not become the instance");
@@ -72,22 +110,29 @@ void handOver(benchmark::State& state, bool keep) {
     while (std::chrono::steady_clock::now() < startedUp) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    for (auto _ : state) {
-        auto answered = std::async(std::launch::async, [&] {
-            const SingleInstance later(name);
-            const auto started = std::chrono::steady_clock::now();
-            const SingleInstance::HandOver result = later.handOver(files, std::chrono::seconds(60));
-            return std::pair(result, std::chrono::steady_clock::now() - started);
-        });
+    // One hand-over first, not timed: the first in a process pays for its memory.
+    const auto once = [&] {
+        auto answered = std::async(std::launch::async, [&] { return answerTime(name, message); });
         while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         }
-        const auto [result, took] = answered.get();
-        if (result != SingleInstance::HandOver::taken) {
+        return answered.get();
+    };
+    if (!once()) {
+        state.SkipWithError("the hand-over was not confirmed");
+        return;
+    }
+    for (auto _ : state) {
+        auto answered = std::async(std::launch::async, [&] { return answerTime(name, message); });
+        while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        const std::optional<std::chrono::steady_clock::duration> took = answered.get();
+        if (!took) {
             state.SkipWithError("the hand-over was not confirmed");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
     }
     app.appState().finishIntake();
     std::error_code ignored;
