@@ -100,9 +100,8 @@ void handOver(benchmark::State& state, bool keep) {
     }
     if (keep) {
         // As the program's own receiver: the files move on to the application.
-        primary.setReceiver([&app](auto&& handedOver) {
-            return app.takeHandOver(std::forward<decltype(handedOver)>(handedOver));
-        });
+        primary.setReceiver(
+            [&app](auto&& handedOver) { return app.takeHandOver(std::forward<decltype(handedOver)>(handedOver)); });
     }
     app.showMainWindow();
     // The start-up step runs once the window is shown.

@@ -223,8 +223,7 @@ void AppState::beginRestore() {
         return id && id->string() == name;
     };
     store::removeLeftoverTemporaries(pendingIntake_.directory(), isRecordName);
-    store::removeLeftoverTemporaries(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory),
-                                     isRecordName);
+    store::removeLeftoverTemporaries(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory), isRecordName);
 
     // The hand-overs this program kept itself are queued by it.
     std::vector<std::filesystem::path> records = pendingIntake_.files();
@@ -271,9 +270,9 @@ std::string damageOf(const PendingIntakeStore::Entry& entry) {
                " could not all be read back: the record is damaged. The " + read +
                " read before the damage are queued; any after it are lost.";
     }
-    return "The files handed over to kinolog in " + file + " could not all be read back: " +
-           std::to_string(entry.unreadablePaths) + " of its entries name no file. The other " + read +
-           " are queued.";
+    return "The files handed over to kinolog in " + file +
+           " could not all be read back: " + std::to_string(entry.unreadablePaths) +
+           " of its entries name no file. The other " + read + " are queued.";
 }
 
 } // namespace
@@ -386,7 +385,8 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
                 found.finishedNotes.push_back(note.job);
                 continue;
             }
-        } else if (const std::optional<Place> place = listed.contains(note.job) ? std::nullopt : unclaimedPlaceOf(note)) {
+        } else if (const std::optional<Place> place =
+                       listed.contains(note.job) ? std::nullopt : unclaimedPlaceOf(note)) {
             // A job that no saved queue listed: one of a kept hand-over that wrote before it was saved.
             if (finish(notes, note.job) == Recovery::finished) {
                 finishedClips.insert({place->handOver, place->video});
@@ -452,8 +452,7 @@ void AppState::applyRestored(Restored result) {
     if (result.jobsTakenOut) {
         persistQueue(); // the file still lists them
     }
-    handOversTakenIn_.insert(handOversTakenIn_.end(), result.handOversTakenIn.begin(),
-                             result.handOversTakenIn.end());
+    handOversTakenIn_.insert(handOversTakenIn_.end(), result.handOversTakenIn.begin(), result.handOversTakenIn.end());
     if (result.handOversTakenInChanged) {
         persistQueue();
     }

@@ -208,9 +208,9 @@ public:
     // once the queue has been saved with its jobs. The paths move to the intake thread.
     void enqueue(std::vector<std::filesystem::path> urls, const KeptHandOver& kept);
     // Waits until the start-up's restoring has ended and intake has looked at every path given so
-    // far, adds the jobs it found and saves the queue at once. For the end of the program: nothing handed over is lost to a quit while a large
-    // folder is still being walked. A failed save goes to standard error as well, since no window is
-    // left to show it.
+    // far, adds the jobs it found and saves the queue at once. For the end of the program: nothing
+    // handed over is lost to a quit while a large folder is still being walked. A failed save goes to
+    // standard error as well, since no window is left to show it.
     void finishIntake();
     // The videos that enqueue() queues for the given paths. A stop request ends the walk early.
     static std::vector<std::filesystem::path> expandToVideos(const std::vector<std::filesystem::path>& urls,
@@ -355,7 +355,7 @@ private:
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
     // Jobs that ended after writing: their notes go once a save has recorded them finished.
     std::set<Uuid> notesToRemove_;
-    QTimer saveTimer_;         // a status change waiting for its save
+    QTimer saveTimer_; // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
     bool flushPosted_ = false;                                 // a flush is queued on the main thread
     bool ending_ = false;                                      // the program's end has begun: the orchestrator is gone

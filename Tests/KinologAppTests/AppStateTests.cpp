@@ -564,7 +564,8 @@ protected:
     WritingRecords notes() const { return WritingRecords(AppSupportPaths::writingRecordsDirectory(base.path())); }
 
     // The note a job leaves before it writes the clip's sidecars, and the sidecars it wrote.
-    void noteWritten(const Uuid& job, const fs::path& clip, const std::vector<std::pair<fs::path, std::string>>& sidecars) {
+    void noteWritten(const Uuid& job, const fs::path& clip,
+                     const std::vector<std::pair<fs::path, std::string>>& sidecars) {
         std::vector<WritingRecords::File> files;
         for (const auto& [path, bytes] : sidecars) {
             files.push_back({path, bytes});
@@ -690,7 +691,8 @@ TEST_F(StartAfterCrashTest, TheStartReadsWhatWasLeftWhileTheWindowsAnswer) {
     state->bootstrap();
     ASSERT_TRUE(walks.waitForArrivals(1));
     bool answered = false;
-    QMetaObject::invokeMethod(state.get(), [&] { answered = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        state.get(), [&] { answered = true; }, Qt::QueuedConnection);
     settle();
     EXPECT_TRUE(answered);
     EXPECT_TRUE(state->restoring());
@@ -720,11 +722,11 @@ TEST_F(StartAfterCrashTest, TheStartRemovesLeftoversOfInterruptedWrites) {
     const fs::path writing = AppSupportPaths::writingRecordsDirectory(base.path());
     const fs::path pending = AppSupportPaths::pendingIntakeDirectory(base.path());
     const std::string id = Uuid::random().string();
-    const std::vector<fs::path> leftovers{appFolder() / ".queue.json.0A1B2C3D.tmp",
-                                          appFolder() / ".settings.json.FFFFFFFF.tmp",
-                                          writing / ("." + id + ".json.12345678.tmp"),
-                                          pending / ("." + id + ".json.9ABCDEF0.tmp")};
-    const std::vector<fs::path> others{appFolder() / ".queue.json.0a1b2c3d.tmp", appFolder() / ".notes.json.0A1B2C3D.tmp",
+    const std::vector<fs::path> leftovers{
+        appFolder() / ".queue.json.0A1B2C3D.tmp", appFolder() / ".settings.json.FFFFFFFF.tmp",
+        writing / ("." + id + ".json.12345678.tmp"), pending / ("." + id + ".json.9ABCDEF0.tmp")};
+    const std::vector<fs::path> others{appFolder() / ".queue.json.0a1b2c3d.tmp",
+                                       appFolder() / ".notes.json.0A1B2C3D.tmp",
                                        appFolder() / "queue.json.0A1B2C3D.tmp", writing / ".cut.json.12345678.tmp",
                                        pending / ("." + id + ".json.9ABCDEF0.tmp.keep")};
     for (const fs::path& file : leftovers) {
