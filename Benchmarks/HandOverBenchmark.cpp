@@ -2,6 +2,7 @@
 // acknowledgement. The running program keeps the files on disk and passes them to intake before it answers;
 // the baseline is the same hand-over confirmed as it arrives, as before the files were kept. Prints
 // both times and, on the last line, the ratio of the kept hand-over to the baseline (goal: about 1).
+#include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/SingleInstance.h"
 #include "QuietServices.h"
@@ -121,6 +122,7 @@ void handOver(benchmark::State& state, bool keep) {
         state.SkipWithError("the hand-over was not confirmed");
         return;
     }
+    app.appState().finishIntake();
     for (auto _ : state) {
         auto answered = std::async(std::launch::async, [&] { return answerTime(name, message); });
         while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -132,8 +134,25 @@ void handOver(benchmark::State& state, bool keep) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
+        // The walk of the files ends before the next hand-over, which it would otherwise compete with.
+        app.appState().finishIntake();
     }
     app.appState().finishIntake();
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+}
+
+// The part of the kept hand-over that writes its record, alone.
+void BM_HandOverRecordWritten(benchmark::State& state) {
+    const fs::path base = freshFolder("kinolog-bench-handover-");
+    const std::vector<fs::path> files = handedOverFiles(base);
+    const PendingIntakeStore store(base / "pending-intake");
+    for (auto _ : state) {
+        const fs::path record = store.add(Uuid::random(), Date::now(), files);
+        state.PauseTiming();
+        PendingIntakeStore::remove(record);
+        state.ResumeTiming();
+    }
     std::error_code ignored;
     fs::remove_all(base, ignored);
 }
@@ -141,6 +160,7 @@ void handOver(benchmark::State& state, bool keep) {
 void BM_HandOverConfirmedAsItArrives(benchmark::State& state) { handOver(state, false); }
 void BM_HandOverKept(benchmark::State& state) { handOver(state, true); }
 
+BENCHMARK(BM_HandOverRecordWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_HandOverConfirmedAsItArrives)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_HandOverKept)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
@@ -155,8 +175,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double baseline = reporter.secondsOf("BM_HandOverConfirmedAsItArrives/iterations:5/manual_time");
     const double kept = reporter.secondsOf("BM_HandOverKept/iterations:5/manual_time");
-    std::printf("%d files, connection to answer: %.0f ms confirmed as they arrive, %.0f ms kept first\n", fileCount,
-                1e3 * baseline, 1e3 * kept);
+    std::printf("%d files, connection to answer: %.0f ms confirmed as they arrive, %.0f ms kept first (of which "
+                "the record's write %.0f ms)\n",
+                fileCount, 1e3 * baseline, 1e3 * kept,
+                1e3 * reporter.secondsOf("BM_HandOverRecordWritten/iterations:5/real_time"));
     if (baseline <= 0 || kept <= 0) {
         std::printf("ratio: unavailable\n");
         return 1;
