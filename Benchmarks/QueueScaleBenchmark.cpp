@@ -45,7 +45,7 @@ void BM_FailingStorm(benchmark::State& state) {
         }
         QueueStore(AppSupportPaths::queueURL(folder)).save(jobs);
         auto appState = std::make_unique<AppState>(bench::quietServices(folder, &report));
-        appState->bootstrap();
+        bench::startUp(*appState);
         QCoreApplication::processEvents();
         state.ResumeTiming();
 

@@ -54,7 +54,7 @@ struct Queue {
         }
         // The saved queue brings them back in one go; then each starts extracting.
         QueueStore(AppSupportPaths::queueURL(folder)).save(jobs);
-        appState->bootstrap();
+        bench::startUp(*appState);
         for (Job& job : jobs) {
             if (startAll) {
                 job.status = JobStatus::extracting;

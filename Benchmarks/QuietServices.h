@@ -4,6 +4,8 @@
 
 #include "KinologApp/AppState.h"
 
+#include <QCoreApplication>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +42,14 @@ inline AppStateServices quietServices(const std::filesystem::path& base,
     services.makeWatcher = [](std::vector<std::filesystem::path>, std::vector<std::string>, double,
                               FolderWatcher::Emit) { return std::make_unique<IdleWatcher>(); };
     return services;
+}
+
+// The start-up step, returning once the saved queue has been taken in.
+inline void startUp(AppState& state) {
+    state.bootstrap();
+    while (state.restoring()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
 }
 
 } // namespace kl::bench

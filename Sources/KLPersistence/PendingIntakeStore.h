@@ -3,7 +3,10 @@
 #include "KLCore/Date.h"
 #include "KLCore/Uuid.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace kl {
@@ -19,7 +22,8 @@ struct PendingIntake {
     std::vector<std::filesystem::path> paths; // as handed over: files and folders, any bytes
 };
 
-// One file per hand-over in the folder "pending-intake" of the per-user folder.
+// One file per hand-over in the folder "pending-intake" of the per-user folder, named after the id of
+// its first job.
 class PendingIntakeStore {
 public:
     explicit PendingIntakeStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -27,20 +31,36 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
 
     // Writes the hand-over as a new file of the folder (made when missing), atomically and readable
-    // by the owner only, and returns that file. Throws the writing error; nothing is kept then.
-    std::filesystem::path add(const PendingIntake& intake) const;
+    // by the owner only, and returns that file. Throws the writing error; nothing is kept then. The
+    // paths are encoded where they are, not copied.
+    std::filesystem::path add(const Uuid& firstJobID, Date receivedAt,
+                              std::span<const std::filesystem::path> paths) const;
+    std::filesystem::path add(const PendingIntake& intake) const {
+        return add(intake.firstJobID, intake.receivedAt, intake.paths);
+    }
+
+    // The files of the folder named as kept hand-overs are, in no particular order: only the names
+    // the store gives. Lists names only; a missing folder has none.
+    std::vector<std::filesystem::path> files() const;
 
     struct Entry {
         std::filesystem::path file;
         PendingIntake intake;
+        // False when the file is damaged (cut short, or not a record at all): `intake` then holds the
+        // paths that came before the damage, the id its name gives and, when the time is lost, the
+        // file's modification time.
+        bool whole = true;
+        std::size_t unreadablePaths = 0; // entries of the list that are no file URL, left out
     };
-    // The kept hand-overs, oldest first. A file that cannot be read or decoded is left out (and left
-    // in place); a missing folder has none.
+    // One kept hand-over, read as far as it can be: none when the file cannot be read at all
+    // (missing, not a regular file, no permission). Its cost follows the file's size.
+    static std::optional<Entry> read(const std::filesystem::path& file);
+
+    // The kept hand-overs, oldest first, damaged ones included; a missing folder has none.
     std::vector<Entry> load() const;
 
-    // Removes a kept hand-over's file; a failure is ignored: its first job's id in the saved queue
-    // still tells that it was taken in.
-    static void remove(const std::filesystem::path& file);
+    // Removes a kept hand-over's file: true when it is gone (or was already), false when it stays.
+    static bool remove(const std::filesystem::path& file);
 
 private:
     std::filesystem::path directory_;

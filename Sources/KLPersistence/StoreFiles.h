@@ -4,6 +4,7 @@
 #include "KLCore/Uuid.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,11 @@ enum class Permissions {
 // Replaces the file atomically with the pretty-printed value; throws the encoding or writing error,
 // leaving the previous file as it was.
 void saveRecord(const std::filesystem::path& file, const json::Value& value, Permissions permissions);
+
+// Removes from the folder what interrupted atomic writes left of the files it names: the hidden
+// temporary ".<name>.XXXXXXXX.tmp" of a name for which `ownName` is true. Every other entry is left
+// alone, and a failure to list or remove is ignored. The cost follows the number of entries.
+void removeLeftoverTemporaries(const std::filesystem::path& folder,
+                               const std::function<bool(std::string_view name)>& ownName);
 
 } // namespace kl::store

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -32,8 +33,11 @@ struct NotedFile {
 
 struct Note {
     std::vector<NotedFile> files;
+    std::optional<std::string> clip; // the path's bytes
 
-    static auto jsonFields() { return std::make_tuple(json::field("files", &Note::files)); }
+    static auto jsonFields() {
+        return std::make_tuple(json::field("files", &Note::files), json::field("clip", &Note::clip));
+    }
 };
 
 std::string sha256Of(std::string_view bytes) {
@@ -89,6 +93,11 @@ bool WritingRecords::finishWriting(const Uuid& job) const {
             return false;
         }
     });
+}
+
+fs::path WritingRecords::clipOf(const Uuid& job) const {
+    const std::optional<Note> note = store::loadRecord<Note>(fileOf(job));
+    return note && note->clip ? fs::path(*note->clip) : fs::path();
 }
 
 void WritingRecords::remove(const Uuid& job) const {

@@ -39,6 +39,9 @@ public:
     // Removes the job's note; a missing note or a failure is ignored.
     void remove(const Uuid& job) const;
 
+    // The clip the job's note names; empty when it names none or cannot be read.
+    std::filesystem::path clipOf(const Uuid& job) const;
+
     // The jobs that have a note, in no particular order. Files of the folder whose names are not a
     // job's note are left out.
     std::vector<Uuid> jobs() const;

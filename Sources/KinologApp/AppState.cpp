@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLCore/FileURL.h"
 #include "KLPersistence/AppSupportPaths.h"
+#include "KLPersistence/StoreFiles.h"
 #include "KLVision/ProviderFactory.h"
 #include "KLVision/ProviderProfile.h"
 
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace kl {
@@ -78,6 +81,11 @@ AppState::AppState(AppStateServices services, QObject* parent)
           std::make_shared<const WritingRecords>(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory))) {
     if (!services_.now) {
         services_.now = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!services_.removeKeptHandOver) {
+        services_.removeKeptHandOver = [](const std::filesystem::path& record) {
+            return PendingIntakeStore::remove(record);
+        };
     }
     if (!services_.findVideos) {
         services_.findVideos = [](const std::vector<std::filesystem::path>& urls, std::stop_token stop) {
@@ -166,8 +174,7 @@ void AppState::bootstrap() {
     }
     bootstrapped_ = true;
     setNeedsOnboarding(!isProviderReady(settings_, *secrets_));
-    restoreQueue();
-    takeInKeptHandOvers();
+    beginRestore();
     syncWatcherWithSettings();
 }
 
@@ -194,58 +201,271 @@ void AppState::restoreForEnd() {
         return;
     }
     bootstrapped_ = true;
-    restoreQueue();
-    takeInKeptHandOvers();
+    beginRestore();
 }
 
-void AppState::restoreQueue() {
-    std::vector<Job> loaded = queueStore_.load();
-    if (dropFinishedWrites(loaded)) {
-        persistQueue(); // the file still lists them
-    }
-    if (loaded.empty()) {
-        return;
-    }
-    jobs_ = std::move(loaded);
-    reindexJobs();
-    Q_EMIT jobsChanged();
-    if (!selectedJobID_) {
-        setSelectedJobID(jobs_.front().id());
-    }
-    updateDockBadge();
-    std::vector<Job> queued;
-    std::copy_if(jobs_.begin(), jobs_.end(), std::back_inserter(queued),
-                 [](const Job& job) { return job.status == JobStatus::queued; });
-    if (!queued.empty()) {
-        callRunner([queued = std::move(queued)](JobRunner& runner) { runner.add(queued); });
-    }
+void AppState::beginRestore() {
+    // Only names the program writes itself, and only on this thread, where its own saves of these
+    // files run: none can be under way.
+    const std::filesystem::path folder = queueStore_.url.parent_path();
+    const std::set<std::string, std::less<>> ownFiles{
+        queueStore_.url.filename().string(), AppSupportPaths::settingsURL(services_.baseDirectory).filename().string(),
+        AppSupportPaths::uiStateURL(services_.baseDirectory).filename().string(),
+        AppSupportPaths::secretsURL(services_.baseDirectory).filename().string()};
+    store::removeLeftoverTemporaries(folder, [&](std::string_view name) { return ownFiles.contains(name); });
+    const auto isRecordName = [](std::string_view name) {
+        constexpr std::string_view extension = ".json";
+        if (!name.ends_with(extension)) {
+            return false;
+        }
+        name.remove_suffix(extension.size());
+        const std::optional<Uuid> id = Uuid::parse(name);
+        return id && id->string() == name;
+    };
+    store::removeLeftoverTemporaries(pendingIntake_.directory(), isRecordName);
+    store::removeLeftoverTemporaries(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory), isRecordName);
+
+    // The hand-overs this program kept itself are queued by it.
+    std::vector<std::filesystem::path> records = pendingIntake_.files();
+    std::erase_if(records, [this](const std::filesystem::path& record) { return ownKeptHandOvers_.contains(record); });
+
+    auto result = std::make_shared<std::promise<Restored>>();
+    restore_ = result->get_future();
+    // The intake thread ends before this object does; hand-overs given from now on are walked after.
+    intake_->post([this, result, queue = queueStore_, notes = writingRecords_, records = std::move(records),
+                   findVideos = services_.findVideos,
+                   removeRecord = services_.removeKeptHandOver](std::stop_token stop) mutable {
+        result->set_value(restore(queue, *notes, std::move(records), findVideos, removeRecord, stop));
+        post([this] { takeRestored(); });
+    });
 }
 
-bool AppState::dropFinishedWrites(std::vector<Job>& loaded) {
-    const std::vector<Uuid> noted = writingRecords_->jobs();
-    if (noted.empty()) {
-        return false;
+namespace {
+
+// What the start needs of a note: its job and the clip it describes (empty when it names none).
+struct NoteSummary {
+    Uuid job;
+    std::filesystem::path clip;
+};
+
+std::vector<NoteSummary> notesOf(const WritingRecords& notes) {
+    std::vector<NoteSummary> summaries;
+    for (const Uuid& job : notes.jobs()) {
+        summaries.push_back(NoteSummary{job, notes.clipOf(job)});
     }
+    return summaries;
+}
+
+enum class Recovery { finished, runAgain };
+
+Recovery finish(const WritingRecords& notes, const Uuid& job) {
+    return notes.finishWriting(job) ? Recovery::finished : Recovery::runAgain;
+}
+
+std::string damageOf(const PendingIntakeStore::Entry& entry) {
+    const std::string file = "\"" + entry.file.string() + "\"";
+    const std::string read = std::to_string(entry.intake.paths.size());
+    if (!entry.whole) {
+        return "The files handed over to kinolog in " + file +
+               " could not all be read back: the record is damaged. The " + read +
+               " read before the damage are queued; any after it are lost.";
+    }
+    return "The files handed over to kinolog in " + file +
+           " could not all be read back: " + std::to_string(entry.unreadablePaths) +
+           " of its entries name no file. The other " + read + " are queued.";
+}
+
+} // namespace
+
+AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecords& notes,
+                                     std::vector<std::filesystem::path> records,
+                                     const AppStateServices::FindVideos& findVideos,
+                                     const std::function<bool(const std::filesystem::path&)>& removeRecord,
+                                     const std::stop_token& stop) {
+    Restored found;
+    QueueStore::Contents saved = queue.loadContents();
+    found.jobs = std::move(saved.jobs);
+
+    // The kept hand-overs, oldest first. One whose first job a saved queue lists, or that a saved
+    // queue names as taken in, was taken in before: only its file is left to remove.
+    std::vector<PendingIntakeStore::Entry> entries;
+    for (const std::filesystem::path& record : records) {
+        if (std::optional<PendingIntakeStore::Entry> entry = PendingIntakeStore::read(record)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const PendingIntakeStore::Entry& a, const PendingIntakeStore::Entry& b) {
+                  return std::tie(a.intake.receivedAt.secondsSinceReferenceDate, a.file) <
+                         std::tie(b.intake.receivedAt.secondsSinceReferenceDate, b.file);
+              });
+    std::set<Uuid> listed;
+    for (const Job& job : found.jobs) {
+        listed.insert(job.id());
+    }
+    const std::set<Uuid> savedAsTakenIn(saved.handOversTakenIn.begin(), saved.handOversTakenIn.end());
+    std::vector<std::string> damage;
+    for (PendingIntakeStore::Entry& entry : entries) {
+        const Uuid id = entry.intake.firstJobID;
+        if (listed.contains(id) || savedAsTakenIn.contains(id)) {
+            if (!removeRecord(entry.file)) {
+                found.handOversTakenIn.push_back(id);
+            }
+            continue;
+        }
+        if (!entry.whole || entry.unreadablePaths > 0) {
+            damage.push_back(damageOf(entry));
+        }
+        std::vector<std::filesystem::path> videos = findVideos(entry.intake.paths, stop);
+        found.handOvers.push_back(Restored::HandOver{KeptHandOver{entry.file, id}, std::move(videos)});
+    }
+    if (stop.stop_requested()) {
+        return found; // the program ends: what is left stays for the next start
+    }
+    found.handOversTakenInChanged =
+        std::set<Uuid>(found.handOversTakenIn.begin(), found.handOversTakenIn.end()) != savedAsTakenIn;
+    entries.clear();
+    if (!damage.empty()) {
+        std::string message;
+        for (const std::string& text : damage) {
+            message += (message.empty() ? "" : " ") + text;
+        }
+        found.error = std::move(message);
+    }
+
+    // The notes: one whose job comes back queued, or that names a clip of a hand-over taken in now,
+    // has its writing finished, and that job is done; every other note goes.
     std::map<Uuid, std::size_t> queued;
-    for (std::size_t i = 0; i < loaded.size(); ++i) {
-        if (loaded[i].status == JobStatus::queued) {
-            queued.emplace(loaded[i].id(), i);
+    for (std::size_t i = 0; i < found.jobs.size(); ++i) {
+        if (found.jobs[i].status == JobStatus::queued) {
+            queued.emplace(found.jobs[i].id(), i);
         }
     }
-    std::set<std::size_t> finished;
-    for (const Uuid& id : noted) {
-        const auto job = queued.find(id);
-        if (job != queued.end() && writingRecords_->finishWriting(id)) {
-            // Its note goes once the queue is saved without it.
-            finished.insert(job->second);
-            notesToRemove_.insert(id);
-        } else {
-            writingRecords_->remove(id);
+    struct Place {
+        std::size_t handOver;
+        std::size_t video;
+    };
+    std::map<Uuid, Place> firstJobs;
+    struct Clip {
+        std::vector<Place> places; // in order
+        std::size_t next = 0;      // the places before it are finished
+    };
+    std::map<std::filesystem::path, Clip> handedOverClips;
+    for (std::size_t h = 0; h < found.handOvers.size(); ++h) {
+        const std::vector<std::filesystem::path>& videos = found.handOvers[h].videos;
+        if (!videos.empty()) {
+            firstJobs.emplace(found.handOvers[h].kept.firstJobID, Place{h, 0});
         }
+        for (std::size_t v = 0; v < videos.size(); ++v) {
+            handedOverClips[videos[v]].places.push_back(Place{h, v});
+        }
+    }
+    std::set<std::size_t> finishedJobs;
+    std::set<std::pair<std::size_t, std::size_t>> finishedClips;
+    const auto unclaimedPlaceOf = [&](const NoteSummary& note) -> std::optional<Place> {
+        if (const auto first = firstJobs.find(note.job);
+            first != firstJobs.end() && !finishedClips.contains({first->second.handOver, first->second.video})) {
+            return first->second;
+        }
+        const auto clip = handedOverClips.find(note.clip);
+        if (note.clip.empty() || clip == handedOverClips.end()) {
+            return std::nullopt;
+        }
+        std::vector<Place>& places = clip->second.places;
+        std::size_t& next = clip->second.next;
+        while (next < places.size() && finishedClips.contains({places[next].handOver, places[next].video})) {
+            ++next;
+        }
+        return next < places.size() ? std::optional(places[next]) : std::nullopt;
+    };
+    for (const NoteSummary& note : notesOf(notes)) {
+        if (const auto job = queued.find(note.job); job != queued.end()) {
+            if (finish(notes, note.job) == Recovery::finished) {
+                finishedJobs.insert(job->second);
+                found.finishedNotes.push_back(note.job);
+                continue;
+            }
+        } else if (const std::optional<Place> place =
+                       listed.contains(note.job) ? std::nullopt : unclaimedPlaceOf(note)) {
+            // A job that no saved queue listed: one of a kept hand-over that wrote before it was saved.
+            if (finish(notes, note.job) == Recovery::finished) {
+                finishedClips.insert({place->handOver, place->video});
+                found.finishedNotes.push_back(note.job);
+                continue;
+            }
+        }
+        notes.remove(note.job);
     }
     std::size_t position = 0;
-    std::erase_if(loaded, [&](const Job&) { return finished.contains(position++); });
-    return !finished.empty();
+    std::erase_if(found.jobs, [&](const Job&) { return finishedJobs.contains(position++); });
+    found.jobsTakenOut = !finishedJobs.empty();
+    for (std::size_t h = 0; h < found.handOvers.size(); ++h) {
+        std::size_t v = 0;
+        std::erase_if(found.handOvers[h].videos, [&](const std::filesystem::path&) {
+            return finishedClips.contains({h, v++});
+        });
+    }
+    return found;
+}
+
+void AppState::takeRestored() {
+    using namespace std::chrono_literals;
+    if (!restore_ || restore_->wait_for(0s) != std::future_status::ready) {
+        return;
+    }
+    Restored result = restore_->get();
+    restore_.reset();
+    applyRestored(std::move(result));
+}
+
+void AppState::applyRestored(Restored result) {
+    // Jobs listed meanwhile (a clip queued again from the library) and the calls made for them come
+    // after the saved queue and the kept hand-overs.
+    std::vector<Job> listed = std::exchange(jobs_, std::move(result.jobs));
+    std::vector<std::function<void(JobRunner&)>> laterCalls = std::exchange(runnerCalls_, {});
+    reindexJobs();
+    if (!jobs_.empty()) {
+        Q_EMIT jobsChanged();
+        if (!selectedJobID_) {
+            setSelectedJobID(jobs_.front().id());
+        }
+        updateDockBadge();
+        std::vector<Job> queued;
+        std::copy_if(jobs_.begin(), jobs_.end(), std::back_inserter(queued),
+                     [](const Job& job) { return job.status == JobStatus::queued; });
+        if (!queued.empty()) {
+            callRunner([queued = std::move(queued)](JobRunner& runner) { runner.add(queued); });
+        }
+    }
+    for (Restored::HandOver& handOver : result.handOvers) {
+        ownKeptHandOvers_.insert(handOver.kept.record);
+        addIntake(std::move(handOver.videos), false, handOver.kept);
+    }
+    if (!listed.empty()) {
+        jobs_.insert(jobs_.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+        reindexJobs();
+        Q_EMIT jobsChanged();
+        updateDockBadge();
+    }
+    runnerCalls_.insert(runnerCalls_.end(), std::make_move_iterator(laterCalls.begin()),
+                        std::make_move_iterator(laterCalls.end()));
+    if (result.jobsTakenOut) {
+        persistQueue(); // the file still lists them
+    }
+    handOversTakenIn_.insert(handOversTakenIn_.end(), result.handOversTakenIn.begin(), result.handOversTakenIn.end());
+    if (result.handOversTakenInChanged) {
+        persistQueue();
+    }
+    if (!result.finishedNotes.empty()) {
+        notesToRemove_.insert(result.finishedNotes.begin(), result.finishedNotes.end());
+        persistQueue(); // the notes go after a save
+    }
+    if (result.error) {
+        setLastError(std::move(result.error));
+    }
+    scheduleFlush();
+    addWalkedIntake();
+    Q_EMIT restored();
 }
 
 void AppState::persistQueue() {
@@ -257,14 +477,17 @@ void AppState::saveQueueIfChanged() {
     if (!queueBehind_) {
         return;
     }
+    if (restore_) {
+        return; // the list lacks the saved queue yet
+    }
     queueBehind_ = false;
     saveAtOnce_ = false;
     saveTimer_.stop();
     const auto started = services_.now();
     try {
-        queueStore_.save(jobs_);
-        for (const std::filesystem::path& record : std::exchange(keptSavedWithNextQueue_, {})) {
-            PendingIntakeStore::remove(record);
+        queueStore_.save(jobs_, handOversTakenIn_);
+        for (const KeptHandOver& kept : std::exchange(keptSavedWithNextQueue_, {})) {
+            removeKeptHandOver(kept);
         }
         const auto ended = services_.now();
         nextSaveAllowed_ =
@@ -303,6 +526,9 @@ void AppState::flush() {
     if (dockBadge_ != announcedDockBadge_) {
         announcedDockBadge_ = dockBadge_;
         Q_EMIT dockBadgeChanged();
+    }
+    if (restore_) {
+        return; // the restored jobs go to the orchestrator first
     }
     // A call may lead back here (a fake runner that reports at once): take the list first.
     const std::vector<std::function<void(JobRunner&)>> calls = std::exchange(runnerCalls_, {});

@@ -73,6 +73,8 @@ struct AppStateServices {
     FindVideos findVideos;
     // The clock that times the queue's saves; none means the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Removes a kept hand-over's file, true when it is gone; none means PendingIntakeStore::remove.
+    std::function<bool(const std::filesystem::path& record)> removeKeptHandOver;
 
     // The user's base folder, a JobOrchestrator on the given pipeline and FolderWatchers.
     static AppStateServices real(PipelineServices pipeline = PipelineServices::real());
@@ -96,6 +98,12 @@ struct AppStateServices {
 // queue is saved with the job finished, its note is removed; a start that finds the note of a job
 // that comes back queued finishes its writing from the note and takes it as done instead of
 // describing the clip again.
+//
+// The start-up reads what an earlier program left (the saved queue, the kept hand-overs, the notes)
+// on the intake thread, so that the windows answer however much there is; the result is taken in on
+// the main thread, and restored() follows. Until then the queue is not saved and nothing is handed
+// to the orchestrator; jobs listed meanwhile come after the restored ones and those of the kept
+// hand-overs.
 class AppState final : public QObject {
     Q_OBJECT
 
@@ -145,15 +153,25 @@ public:
     // current; dockBadgeChanged() follows once per pass of the event loop in which the count moved.
     std::optional<std::int64_t> dockBadge() const { return dockBadge_; }
 
-    // The start-up step: decides on onboarding, restores and resubmits the saved queue, takes in the
-    // hand-overs an earlier program kept but did not save as jobs, and starts the watcher. Runs once
-    // per object; later calls do nothing, so no job is handed over twice.
+    // The start-up step: decides on onboarding, removes what interrupted writes of the program left,
+    // starts restoring and resubmitting the saved queue and taking in the hand-overs an earlier
+    // program kept but did not save as jobs, and starts the watcher. The restoring ends on the main
+    // thread after this returns, with restored(). Runs once per object; later calls do nothing, so no
+    // job is handed over twice.
+    //
+    // A kept hand-over is taken in once: its jobs take their place after the saved queue, and from
+    // the first save that holds them on it counts as taken in, whatever becomes of them and of the
+    // removal of its file. A note whose job is not in the saved queue is matched to the kept
+    // hand-overs' files by its clip: their jobs may have written before any saved queue listed them.
+    // A damaged hand-over gives what can be read of it, and lastError says what was lost, once.
     void bootstrap();
     // For a program that ends before its start-up step ran: restores the saved queue and takes in the
-    // kept hand-overs of an earlier program, so that files handed over meanwhile are saved after
-    // them, and does nothing else (no watcher, no onboarding decision). Does nothing once the
-    // start-up step has run.
+    // kept hand-overs of an earlier program (finishIntake() waits for that), so that files handed over
+    // meanwhile are saved after them, and does nothing else (no watcher, no onboarding decision).
+    // Does nothing once the start-up step has run.
     void restoreForEnd();
+    // True from the start-up step until what an earlier program left has been taken in.
+    bool restoring() const { return restore_.has_value(); }
 
     // The first step of the program's end: stops the orchestrator (running jobs stop without a
     // report and stay saved as they were, so they come back queued; a job writing its sidecars
@@ -187,12 +205,12 @@ public:
     // None when they could not be written; the error then goes to lastError.
     std::optional<KeptHandOver> keepHandOver(const std::vector<std::filesystem::path>& urls);
     // enqueue() for a kept hand-over: its first job takes the kept id, and the kept files are removed
-    // once the queue has been saved with its jobs.
-    void enqueue(const std::vector<std::filesystem::path>& urls, const KeptHandOver& kept);
-    // Waits until intake has looked at every path given so far, adds the jobs it found and saves the
-    // queue at once. For the end of the program: nothing handed over is lost to a quit while a large
-    // folder is still being walked. A failed save goes to standard error as well, since no window is
-    // left to show it.
+    // once the queue has been saved with its jobs. The paths move to the intake thread.
+    void enqueue(std::vector<std::filesystem::path> urls, const KeptHandOver& kept);
+    // Waits until the start-up's restoring has ended and intake has looked at every path given so
+    // far, adds the jobs it found and saves the queue at once. For the end of the program: nothing
+    // handed over is lost to a quit while a large folder is still being walked. A failed save goes to
+    // standard error as well, since no window is left to show it.
     void finishIntake();
     // The videos that enqueue() queues for the given paths. A stop request ends the walk early.
     static std::vector<std::filesystem::path> expandToVideos(const std::vector<std::filesystem::path>& urls,
@@ -230,13 +248,37 @@ Q_SIGNALS:
     void watcherActiveChanged(bool value);
     void pendingSearchFocusChanged(bool value);
     void dockBadgeChanged();
+    // What an earlier program left has been taken in (the start-up step, or restoreForEnd()).
+    void restored();
 
 private:
-    void restoreQueue();
-    // Takes out of the loaded jobs those whose writing a note shows begun, finishing it from the note,
-    // and removes every other note: a job that comes back queued without one runs again from the
-    // start. True when a job was taken out.
-    bool dropFinishedWrites(std::vector<Job>& loaded);
+    // What the intake thread read and decided at the start, for the main thread to take in.
+    struct Restored {
+        std::vector<Job> jobs; // the saved queue, less the jobs finished from their notes
+        bool jobsTakenOut = false;
+        // Hand-overs known as taken in whose files stay; changed when it differs from the saved list.
+        std::vector<Uuid> handOversTakenIn;
+        bool handOversTakenInChanged = false;
+        std::vector<Uuid> finishedNotes; // their writing is finished: removed once a save records it
+        struct HandOver {
+            KeptHandOver kept;
+            std::vector<std::filesystem::path> videos; // less the clips finished from notes
+        };
+        std::vector<HandOver> handOvers; // to take in, oldest first
+        std::optional<std::string> error;
+    };
+    // Removes the leftovers of interrupted writes and starts the restoring on the intake thread.
+    void beginRestore();
+    // On the intake thread: reads the saved queue, the given kept hand-overs and the notes, walks the
+    // hand-overs that are not yet taken in, finishes the writing of the jobs whose notes match and
+    // removes the other notes and the files of hand-overs already taken in.
+    static Restored restore(const QueueStore& queue, const WritingRecords& notes,
+                            std::vector<std::filesystem::path> records, const AppStateServices::FindVideos& findVideos,
+                            const std::function<bool(const std::filesystem::path&)>& removeRecord,
+                            const std::stop_token& stop);
+    // Takes in the restoring's result once it is there.
+    void takeRestored();
+    void applyRestored(Restored restored);
     // Marks the saved queue as behind the list; the next flush saves it.
     void persistQueue();
     // Saves the queue now if it is behind the list. A failure goes to lastError, and at the end of
@@ -263,12 +305,14 @@ private:
     // it is queued or running by then.
     void startIntake(std::vector<std::filesystem::path> urls, bool watchedFile,
                      std::optional<KeptHandOver> kept = std::nullopt);
-    // Queues the hand-overs that an earlier program kept and did not save as jobs, and removes those
-    // it did save.
-    void takeInKeptHandOvers();
+    // Removes a kept hand-over's file; one that stays is remembered as taken in with the next save.
+    void removeKeptHandOver(const KeptHandOver& kept);
     // Adds the jobs of the hand-overs whose walk has ended, in the order of the hand-overs, up to the
     // first one still being walked.
     void addWalkedIntake();
+    // Adds the jobs of one walked hand-over.
+    void addIntake(std::vector<std::filesystem::path> videos, bool watchedFile,
+                   const std::optional<KeptHandOver>& kept);
     bool hasActiveJob(const std::filesystem::path& source) const;
     void handleWatchedFile(const std::filesystem::path& url);
     // On the watcher thread: stops the running watcher, then starts `next` unless a later resync
@@ -311,7 +355,7 @@ private:
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
     // Jobs that ended after writing: their notes go once a save has recorded them finished.
     std::set<Uuid> notesToRemove_;
-    QTimer saveTimer_;         // a status change waiting for its save
+    QTimer saveTimer_; // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
     bool flushPosted_ = false;                                 // a flush is queued on the main thread
     bool ending_ = false;                                      // the program's end has begun: the orchestrator is gone
@@ -329,8 +373,12 @@ private:
     std::shared_ptr<const SecretsStore> secrets_;
     QueueStore queueStore_;
     PendingIntakeStore pendingIntake_;
-    std::set<std::filesystem::path> ownKeptHandOvers_;          // kept by this program, not left by an earlier one
-    std::vector<std::filesystem::path> keptSavedWithNextQueue_; // their jobs are listed, not yet saved
+    std::set<std::filesystem::path> ownKeptHandOvers_; // kept by this program, not left by an earlier one
+    std::vector<KeptHandOver> keptSavedWithNextQueue_; // their jobs are listed, not yet saved
+    // Hand-overs taken in whose files could not be removed, saved with the queue so that no later
+    // start takes them in again.
+    std::vector<Uuid> handOversTakenIn_;
+    std::optional<std::future<Restored>> restore_; // the start-up's restoring, until taken in
     std::shared_ptr<const WritingRecords> writingRecords_;
     bool bootstrapped_ = false;
     std::unique_ptr<JobRunner> orchestrator_;

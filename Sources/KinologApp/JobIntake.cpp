@@ -137,31 +137,26 @@ void AppState::appendNewJobs(const std::vector<fs::path>& sources, const std::op
 void AppState::enqueue(const std::vector<fs::path>& urls) { startIntake(urls, false); }
 
 std::optional<AppState::KeptHandOver> AppState::keepHandOver(const std::vector<fs::path>& urls) {
-    const PendingIntake intake{Uuid::random(), Date::now(), urls};
+    const Uuid firstJobID = Uuid::random();
     try {
-        const fs::path record = pendingIntake_.add(intake);
+        const fs::path record = pendingIntake_.add(firstJobID, Date::now(), urls);
         ownKeptHandOvers_.insert(record);
-        return KeptHandOver{record, intake.firstJobID};
+        return KeptHandOver{record, firstJobID};
     } catch (const std::exception& error) {
         setLastError("Could not save the queue: " + errorMessage(error));
         return std::nullopt;
     }
 }
 
-void AppState::enqueue(const std::vector<fs::path>& urls, const KeptHandOver& kept) { startIntake(urls, false, kept); }
+void AppState::enqueue(std::vector<fs::path> urls, const KeptHandOver& kept) {
+    startIntake(std::move(urls), false, kept);
+}
 
-void AppState::takeInKeptHandOvers() {
-    for (PendingIntakeStore::Entry& entry : pendingIntake_.load()) {
-        if (ownKeptHandOvers_.contains(entry.file)) {
-            continue; // this program queues it itself
-        }
-        if (jobPositions_.contains(entry.intake.firstJobID)) {
-            // Its jobs reached the saved queue; only the removal of the kept files did not happen.
-            PendingIntakeStore::remove(entry.file);
-            continue;
-        }
-        ownKeptHandOvers_.insert(entry.file);
-        startIntake(std::move(entry.intake.paths), false, KeptHandOver{entry.file, entry.intake.firstJobID});
+void AppState::removeKeptHandOver(const KeptHandOver& kept) {
+    if (!services_.removeKeptHandOver(kept.record)) {
+        // Its jobs may all leave the queue: the saved queue names it as taken in instead.
+        handOversTakenIn_.push_back(kept.firstJobID);
+        persistQueue();
     }
 }
 
@@ -179,29 +174,39 @@ void AppState::startIntake(std::vector<fs::path> urls, bool watchedFile, std::op
 
 void AppState::addWalkedIntake() {
     using namespace std::chrono_literals;
+    if (restore_) {
+        return; // after the restored jobs
+    }
     while (!intakeRequests_.empty() && intakeRequests_.front().videos.wait_for(0s) == std::future_status::ready) {
         IntakeRequest request = std::move(intakeRequests_.front());
         intakeRequests_.pop_front();
-        std::vector<fs::path> videos = request.videos.get();
-        if (request.watchedFile) {
-            // Jobs added since the file was reported count, those of earlier hand-overs included.
-            std::erase_if(videos, [this](const fs::path& video) { return hasActiveJob(video); });
-        }
-        if (!videos.empty()) {
-            appendNewJobs(videos, std::nullopt, request.kept ? std::optional(request.kept->firstJobID) : std::nullopt);
-        }
-        if (request.kept) {
-            // Kept until a saved queue lists its jobs; with none, there is nothing to wait for.
-            if (videos.empty()) {
-                PendingIntakeStore::remove(request.kept->record);
-            } else {
-                keptSavedWithNextQueue_.push_back(request.kept->record);
-            }
+        addIntake(request.videos.get(), request.watchedFile, request.kept);
+    }
+}
+
+void AppState::addIntake(std::vector<fs::path> videos, bool watchedFile, const std::optional<KeptHandOver>& kept) {
+    if (watchedFile) {
+        // Jobs added since the file was reported count, those of earlier hand-overs included.
+        std::erase_if(videos, [this](const fs::path& video) { return hasActiveJob(video); });
+    }
+    if (!videos.empty()) {
+        appendNewJobs(videos, std::nullopt, kept ? std::optional(kept->firstJobID) : std::nullopt);
+    }
+    if (kept) {
+        // Kept until a saved queue lists its jobs; with none, there is nothing to wait for.
+        if (videos.empty()) {
+            removeKeptHandOver(*kept);
+        } else {
+            keptSavedWithNextQueue_.push_back(*kept);
         }
     }
 }
 
 void AppState::finishIntake() {
+    if (restore_) {
+        restore_->wait();
+        takeRestored();
+    }
     while (!intakeRequests_.empty()) {
         intakeRequests_.front().videos.wait();
         addWalkedIntake();

@@ -75,7 +75,7 @@ bool KinologApp::takeHandOver(std::vector<std::filesystem::path> files) {
         return false;
     }
     if (started_) {
-        appState_->enqueue(files, *kept);
+        appState_->enqueue(std::move(files), *kept);
     } else {
         keptBeforeStartUp_.emplace_back(std::move(files), std::move(*kept));
     }
@@ -117,8 +117,8 @@ void KinologApp::installHooks() {
                                    return job.status != JobStatus::queued && !isTerminal(job.status);
                                });
                            });
-    for (const auto& [files, kept] : std::exchange(keptBeforeStartUp_, {})) {
-        appState_->enqueue(files, kept);
+    for (auto& [files, kept] : std::exchange(keptBeforeStartUp_, {})) {
+        appState_->enqueue(std::move(files), kept);
     }
 }
 

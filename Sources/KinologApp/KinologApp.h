@@ -43,7 +43,7 @@ public:
     void open(std::vector<std::filesystem::path> files);
     // Files a later launch handed over: kept on disk at once, so that they can be confirmed to it, and
     // queued like open() (after those given before). False when they could not be kept: they are
-    // queued all the same, and the main window shows why.
+    // queued all the same, and the main window shows why. The paths are moved on, never copied.
     bool takeHandOver(std::vector<std::filesystem::path> files);
     // Ends the program unless jobs run and the user keeps them running.
     void requestQuit();

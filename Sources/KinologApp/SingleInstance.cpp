@@ -102,13 +102,13 @@ void SingleInstance::acceptConnections() {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         const auto take = [this, socket, buffer] {
             buffer->append(socket->readAll());
-            const std::optional<std::vector<std::filesystem::path>> files = decodePaths(*buffer);
+            std::optional<std::vector<std::filesystem::path>> files = decodePaths(*buffer);
             if (!files) {
                 return;
             }
             disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
             // Confirmed only once kept: the later launch may end then.
-            const bool kept = !receiver_ || receiver_(*files);
+            const bool kept = !receiver_ || receiver_(std::move(*files));
             socket->write(kept ? &acknowledgement : &notKept, 1);
             socket->flush();
             Q_EMIT filesHandedOver(*files);

@@ -44,8 +44,9 @@ public:
 
     // Takes the files of a later launch before they are confirmed to it: true once they are kept
     // (on disk), false when they could not be, and the launch is then told that they were not
-    // confirmed. Without a receiver every hand-over is confirmed as it arrives.
-    using Receiver = std::function<bool(const std::vector<std::filesystem::path>& files)>;
+    // confirmed. Without a receiver every hand-over is confirmed as it arrives. The receiver may take
+    // the files over (move them): filesHandedOver() then carries what it left.
+    using Receiver = std::function<bool(std::vector<std::filesystem::path>&& files)>;
     void setReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
 
     enum class HandOver {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &kl::KinologApp::quitConfirmed, &application, &QCoreApplication::quit);
     // A later launch's files are on disk before it is told that they are taken.
     instance.setReceiver(
-        [&app](const std::vector<std::filesystem::path>& handedOver) { return app.takeHandOver(handedOver); });
+        [&app](std::vector<std::filesystem::path>&& handedOver) { return app.takeHandOver(std::move(handedOver)); });
     QObject::connect(&instance, &kl::SingleInstance::filesHandedOver, &app, [&app] { app.showMainWindow(); });
     app.open(std::move(files));
     app.showMainWindow();

@@ -7,6 +7,7 @@ namespace kl {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class PendingIntakeStoreTest : public testing::PersistenceTest {
@@ -37,22 +38,69 @@ TEST_F(PendingIntakeStoreTest, KeptHandOversComeBackExactlyAndOldestFirst) {
     EXPECT_EQ(loaded[1].intake.receivedAt, later.receivedAt);
     EXPECT_EQ(loaded[1].intake.paths, later.paths);
 
-    PendingIntakeStore::remove(earlierFile);
-    PendingIntakeStore::remove(earlierFile); // already gone: nothing happens
+    EXPECT_TRUE(PendingIntakeStore::remove(earlierFile));
+    EXPECT_TRUE(PendingIntakeStore::remove(earlierFile)) << "already gone";
     ASSERT_EQ(store.load().size(), 1u);
     EXPECT_EQ(store.load()[0].file, laterFile);
 }
 
-// What an interrupted write leaves, and anything that is not a whole record, is no hand-over.
-TEST_F(PendingIntakeStoreTest, FilesThatAreNotWholeRecordsAreLeftOut) {
+// Only the names the store gives are hand-overs: what an interrupted write leaves, and other files,
+// are not.
+TEST_F(PendingIntakeStoreTest, OnlyTheStoresOwnNamesAreHandOvers) {
     const PendingIntake kept{Uuid::random(), Date{1}, {"/videos/a.mov"}};
     const fs::path keptFile = store.add(kept);
-    writeText(store.directory() / (".x.json.1234.tmp"), "{\"firstJobID\":");
+    writeText(store.directory() / ("." + kept.firstJobID.string() + ".json.1A2B3C4D.tmp"), "{\"firstJobID\":");
     writeText(store.directory() / "cut.json", "{\"firstJobID\": \"00000000-0000-4000-8000-000000000001\"");
     writeText(store.directory() / "notes.txt", "[]");
+    writeText(store.directory() / "00000000-0000-4000-8000-00000000000a.json", "{}"); // not as the store names it
+    EXPECT_THAT(store.files(), ElementsAre(keptFile));
     const std::vector<PendingIntakeStore::Entry> loaded = store.load();
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].file, keptFile);
+    EXPECT_TRUE(loaded[0].whole);
+}
+
+// A damaged hand-over gives every path that came whole before the damage, the id its name gives and
+// the time of its file; a whole one with an entry that is no file URL gives the others.
+TEST_F(PendingIntakeStoreTest, ADamagedHandOverGivesThePathsBeforeTheDamage) {
+    const Uuid id = *Uuid::parse("00000000-0000-4000-8000-000000000001");
+    const fs::path file = store.add({id, Date{800'000'000}, {"/videos/a.mov", "/videos/b c.mov", "/drop"}});
+    const std::string whole = readText(file);
+    const auto cutBefore = [&](std::string_view text) { return whole.substr(0, whole.find(text)); };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<fs::path> paths;
+    };
+    const std::vector<Case> cases{
+        {"inside the second path", cutBefore("c.mov"), {"/videos/a.mov"}},
+        {"after the second path", cutBefore("file:///drop"), {"/videos/a.mov", "/videos/b c.mov"}},
+        {"before the list", cutBefore("\"paths\""), {}},
+        {"not JSON at all", "garbage", {}},
+        {"empty", "", {}},
+        {"after the list, before the time", cutBefore("\"receivedAt\""), {"/videos/a.mov", "/videos/b c.mov", "/drop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(file, c.text);
+        const std::optional<PendingIntakeStore::Entry> entry = PendingIntakeStore::read(file);
+        ASSERT_TRUE(entry);
+        EXPECT_FALSE(entry->whole);
+        EXPECT_EQ(entry->intake.firstJobID, id);
+        EXPECT_EQ(entry->intake.paths, c.paths);
+        EXPECT_GT(entry->intake.receivedAt.unixSeconds(), 1'000'000'000.0) << "the file's time";
+    }
+
+    writeText(file, R"({"firstJobID": "00000000-0000-4000-8000-000000000001", "receivedAt": 5,
+                        "paths": ["file:///a.mov", "http://example.com/b.mov", 7, "file:///c.mov"]})");
+    const std::optional<PendingIntakeStore::Entry> entry = PendingIntakeStore::read(file);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->whole);
+    EXPECT_EQ(entry->unreadablePaths, 2u);
+    EXPECT_EQ(entry->intake.paths, (std::vector<fs::path>{"/a.mov", "/c.mov"}));
+    EXPECT_EQ(entry->intake.receivedAt, Date{5});
+
+    EXPECT_FALSE(PendingIntakeStore::read(store.directory() / "missing.json"));
 }
 
 TEST_F(PendingIntakeStoreTest, AFolderThatCannotBeMadeFailsTheWriteWithItsReason) {

@@ -109,6 +109,30 @@ TEST_F(QueueStoreTest, FileHoldsUpperCaseIdsReferenceSecondsAndPlainPaths) {
     EXPECT_EQ(text, json::serialize(expected));
 }
 
+// Hand-overs known as taken in are saved beside the jobs, and only while there are any: the file is
+// the plain list otherwise, as files written before them are.
+TEST_F(QueueStoreTest, HandOversTakenInAreSavedBesideTheJobs) {
+    const Job queued = simpleJob(JobStatus::queued);
+    store().save({queued}, {idA, idB});
+    const json::Value saved = json::parse(readText(store().url));
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved.at("handOversTakenIn"),
+              json::parse(R"(["E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"])"));
+    const QueueStore::Contents contents = store().loadContents();
+    ASSERT_EQ(contents.jobs.size(), 1u);
+    EXPECT_EQ(contents.jobs[0].id(), queued.id());
+    EXPECT_EQ(contents.handOversTakenIn, (std::vector<Uuid>{idA, idB}));
+    EXPECT_EQ(store().load().size(), 1u);
+
+    store().save({queued});
+    EXPECT_TRUE(json::parse(readText(store().url)).is_array());
+    EXPECT_TRUE(store().loadContents().handOversTakenIn.empty());
+
+    writeText(store().url, R"({"jobs": [], "handOversTakenIn": ["not a UUID"]})");
+    EXPECT_TRUE(store().loadContents().jobs.empty());
+    EXPECT_TRUE(store().loadContents().handOversTakenIn.empty());
+}
+
 TEST_F(QueueStoreTest, OnlyFinishedJobsWriteAnEmptyArray) {
     store().save({simpleJob(JobStatus::done), simpleJob(JobStatus::cancelled)});
     EXPECT_EQ(readText(store().url), "[]");

@@ -93,14 +93,16 @@ TEST_F(AppStateTest, BootstrapRestoresTheQueueAndResubmitsOnlyQueuedJobsOnce) {
 
     const auto state = makeState();
     QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
-    state->bootstrap();
+    std::optional<std::size_t> handedOverWhenRestored;
+    QObject::connect(state.get(), &AppState::restored, [&] { handedOverWhenRestored = runner->added.size(); });
+    startUp(*state);
     ASSERT_EQ(state->jobs().size(), 3u);
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre("/videos/a.mov", "/videos/b.mov", "/videos/c.mov"));
     EXPECT_EQ(state->jobs()[0].status, JobStatus::queued) << "a running job comes back queued";
     EXPECT_EQ(state->jobs()[2].error, "File not found: /videos/c.mov");
     EXPECT_EQ(state->selectedJobID(), calling.id());
     EXPECT_EQ(state->dockBadge(), 2);
-    EXPECT_TRUE(runner->added.empty()) << "handed over after bootstrap() returns";
+    EXPECT_EQ(handedOverWhenRestored, 0u) << "handed over once the restored jobs are listed";
 
     settle();
     EXPECT_EQ(badge.count(), 1);
@@ -110,7 +112,7 @@ TEST_F(AppStateTest, BootstrapRestoresTheQueueAndResubmitsOnlyQueuedJobsOnce) {
     EXPECT_EQ(runner->added[0][1].id(), queued.id());
     EXPECT_EQ(test::readFile(queueFile()), before) << "restoring writes nothing";
 
-    state->bootstrap();
+    startUp(*state);
     settle();
     EXPECT_EQ(runner->added.size(), 1u) << "a second start-up hands nothing over again";
     EXPECT_EQ(state->jobs().size(), 3u);
@@ -125,7 +127,7 @@ TEST_F(AppStateTest, BootstrapWithoutASavedQueueLeavesEverythingEmpty) {
         }
         const auto state = makeState();
         QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
-        state->bootstrap();
+        startUp(*state);
         settle();
         EXPECT_TRUE(state->jobs().empty());
         EXPECT_FALSE(state->selectedJobID());
@@ -143,7 +145,7 @@ TEST_F(AppStateTest, BootstrapStartsTheWatcherWhenWatchingIsConfigured) {
     settings.watchExclusionGlobs = {"*.tmp"};
     saveSettings(settings);
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     ASSERT_TRUE(waitUntil([&] { return state->watcherActive(); }));
     ASSERT_EQ(watchers.size(), 1u);
     EXPECT_THAT(watchers[0]->paths, ElementsAre(media.path()));
@@ -205,7 +207,7 @@ TEST_F(AppStateTest, AnUnreadableSecretsFileMeansOnboarding) {
     const auto state = makeState();
     QSignalSpy onboarding(state.get(), &AppState::needsOnboardingChanged);
     EXPECT_FALSE(state->needsOnboarding());
-    state->bootstrap();
+    startUp(*state);
     EXPECT_TRUE(state->needsOnboarding());
     ASSERT_EQ(onboarding.count(), 1);
     EXPECT_EQ(onboarding[0][0].toBool(), true);
@@ -216,7 +218,7 @@ TEST_F(AppStateTest, AnUnreadableSecretsFileMeansOnboarding) {
 // moves.
 TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
     Job job(Uuid::random(), "/videos/a.mov", JobStatus::queued, 0);
 
@@ -262,7 +264,7 @@ TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
 // and the badge is announced once: a change costs the same however long the list is.
 TEST_F(AppStateTest, ABurstOfUpdatesIsSavedOnceAndAnnouncedOnce) {
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     settle();
     SaveCounter saves(appFolder(), "queue.json");
     QSignalSpy badge(state.get(), &AppState::dockBadgeChanged);
@@ -315,7 +317,7 @@ TEST_F(AppStateTest, JobsAreSavedBeforeTheOrchestratorGetsThemAndAtTheEnd) {
     };
     QueueStore(queueFile()).save({savedJob("restored.mov", JobStatus::queued)});
     auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     state->enqueueRerate(std::vector<Job>{Job(Uuid::random(), "/videos/a.mov", JobStatus::done, 1)});
     runner->onUpdate(Job(Uuid::random(), "/videos/b.mov", JobStatus::failed, 0, "Could not open the video"));
     settle();
@@ -344,7 +346,7 @@ TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) 
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
     s.now = [clock] { return *clock += 250ms; };
     AppState state(std::move(s));
-    state.bootstrap();
+    startUp(state);
     std::vector<Job> jobs;
     for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov"}) {
         jobs.emplace_back(Uuid::random(), fs::path("/videos") / name, JobStatus::queued, 0);
@@ -383,7 +385,7 @@ TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) 
 // finished, and a retry leaves no note of an earlier run to pass the new one off as written.
 TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
     const fs::path sidecar = makeFile("a.description.md", "# a");
     const SidecarPlan plan{{SidecarFile{sidecar, "# a"}}, nullptr};
@@ -439,7 +441,7 @@ TEST_F(AppStateTest, AStartTakesAJobWhoseNotedSidecarsAreWrittenAsDone) {
     QueueStore(queueFile()).save({written, cutShort, older, again, failed});
 
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     settle();
     const auto ids = [](const std::vector<Job>& jobs) {
         std::vector<Uuid> out;
@@ -462,7 +464,7 @@ TEST_F(AppStateTest, AStartTakesAJobWhoseNotedSidecarsAreWrittenAsDone) {
 // The outcome a runner reports as it stops, as a run writing its sidecars does, is saved at the end.
 TEST_F(AppStateTest, AnOutcomeReportedAsTheRunnerStopsIsSaved) {
     auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     Job job(Uuid::random(), "/videos/a.mov", JobStatus::writing, 0.85);
     runner->onUpdate(job);
     settle();
@@ -477,7 +479,7 @@ TEST_F(AppStateTest, AnOutcomeReportedAsTheRunnerStopsIsSaved) {
 
 TEST_F(AppStateTest, UpdatesFromAnotherThreadArriveInTheOrderTheyWereSent) {
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     std::vector<double> seen;
     QObject::connect(state.get(), &AppState::jobsChanged, [&] { seen.push_back(state->jobs().front().progress); });
     Job job(Uuid::random(), "/videos/a.mov", JobStatus::extracting, 0);
@@ -495,7 +497,7 @@ TEST_F(AppStateTest, UpdatesFromAnotherThreadArriveInTheOrderTheyWereSent) {
 
 TEST_F(AppStateTest, AFailedQueueSaveIsReportedAndTheChangeStands) {
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     breakFolder(appFolder());
     runner->onUpdate(Job(Uuid::random(), "/videos/a.mov", JobStatus::queued, 0));
     settle();
@@ -508,7 +510,7 @@ TEST_F(AppStateTest, AFailedQueueSaveIsReportedAndTheChangeStands) {
 
 TEST_F(AppStateTest, SavingSettingsThatCannotBeWrittenStillReachesTheOrchestratorAndTheWatcher) {
     const auto state = makeState();
-    state->bootstrap();
+    startUp(*state);
     settle();
     breakFolder(appFolder());
     AppSettings edited = state->settings();
@@ -552,6 +554,197 @@ TEST_F(AppStateTest, WindowStateChangesAreSavedAndAFailureIsIgnored) {
     state->setUIState(UIState{std::nullopt, "Queue", std::nullopt});
     EXPECT_EQ(state->uiState().contentMode, "Queue");
     EXPECT_FALSE(state->lastError());
+}
+
+// What an earlier program left, as a start finds it: the kept hand-overs and the notes of what jobs
+// were writing.
+class StartAfterCrashTest : public AppStateTest {
+protected:
+    PendingIntakeStore kept() const { return PendingIntakeStore(AppSupportPaths::pendingIntakeDirectory(base.path())); }
+    WritingRecords notes() const { return WritingRecords(AppSupportPaths::writingRecordsDirectory(base.path())); }
+
+    // The note a job leaves before it writes the clip's sidecars, and the sidecars it wrote.
+    void noteWritten(const Uuid& job, const fs::path& clip,
+                     const std::vector<std::pair<fs::path, std::string>>& sidecars) {
+        std::vector<WritingRecords::File> files;
+        for (const auto& [path, bytes] : sidecars) {
+            files.push_back({path, bytes});
+            test::writeFileMakingFolders(path, bytes);
+        }
+        notes().record(job, files);
+        const fs::path note = AppSupportPaths::writingRecordsDirectory(base.path()) / (job.string() + ".json");
+        json::Value value = json::parse(test::readFile(note));
+        value["clip"] = clip.string();
+        test::writeFile(note, json::serialize(value));
+    }
+
+    // A start of a new program on the per-user folder, as far as its restoring.
+    std::unique_ptr<AppState> start(AppStateServices s) {
+        auto state = std::make_unique<AppState>(std::move(s));
+        startUp(*state);
+        settle();
+        return state;
+    }
+};
+
+// Jobs of a kept hand-over that wrote their sidecars before any saved queue held them: the start
+// takes the hand-over in before it judges the notes, and a note whose job no saved queue lists is
+// matched to the hand-over's clips, so that a clip already written is not described again.
+TEST_F(StartAfterCrashTest, AHandedOverClipWrittenBeforeTheFirstSaveIsNotDescribedAgain) {
+    const fs::path a = makeFile("drop/a.mov");
+    const fs::path b = makeFile("drop/b.mov");
+    const fs::path c = makeFile("drop/c.mov");
+    kept().add({Uuid::random(), Date{1}, {a.parent_path()}});
+    const Uuid wroteB = Uuid::random();
+    noteWritten(wroteB, b, {{media / "drop/b.description.md", "# b"}, {media / "drop/b.description.json", "{}"}});
+    const Uuid wroteNothing = Uuid::random();
+    noteWritten(wroteNothing, media / "elsewhere.mov", {});
+
+    const auto state = start(services());
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, c));
+    ASSERT_EQ(runner->added.size(), 1u);
+    EXPECT_THAT(sourcesOf(runner->added[0]), ElementsAre(a, c));
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre(a, c));
+    EXPECT_THAT(kept().load(), ::testing::IsEmpty());
+    EXPECT_THAT(notes().jobs(), ::testing::IsEmpty()) << "gone once the queue is saved";
+    EXPECT_EQ(test::readFile(media / "drop/b.description.md"), "# b");
+    EXPECT_FALSE(fs::exists(media / "drop/b.description (2).md"));
+}
+
+// A kept hand-over whose file cannot be removed is taken in once: a later start knows it as taken in
+// also after its jobs are done and have left the saved queue.
+TEST_F(StartAfterCrashTest, AKeptHandOverIsTakenInOnceWhateverBecomesOfItsFile) {
+    const fs::path a = makeFile("a.mov");
+    const fs::path b = makeFile("b.mov");
+    const fs::path missing = media / "missing.mov";
+    kept().add({Uuid::random(), Date{1}, {a, b}});
+    kept().add({Uuid::random(), Date{2}, {missing}}); // nothing to queue: it counts as taken in at once
+    AppStateServices s = services();
+    int removals = 0;
+    s.removeKeptHandOver = [&](const fs::path&) {
+        ++removals;
+        return false;
+    };
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto state = start(s);
+        if (round == 0) {
+            EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b));
+            // Both done: they leave the saved queue.
+            for (Job job : state->jobs()) {
+                job.status = JobStatus::done;
+                runner->onUpdate(job);
+            }
+            ASSERT_TRUE(waitUntil([&] { return savedQueue().empty(); }));
+        } else {
+            EXPECT_THAT(state->jobs(), ::testing::IsEmpty()) << "walked again";
+        }
+        EXPECT_EQ(kept().load().size(), 2u) << "the files stay";
+        EXPECT_FALSE(state->lastError());
+    }
+    std::size_t handedOver = 0;
+    for (const auto& added : runner->added) {
+        handedOver += added.size();
+    }
+    EXPECT_EQ(handedOver, 2u);
+    EXPECT_GE(removals, 6) << "each start tries to remove them again";
+}
+
+// A kept hand-over cut short: the paths before the cut are queued, the loss is told once, and the file
+// does not stay for the next start.
+TEST_F(StartAfterCrashTest, ADamagedHandOverGivesWhatCanBeReadAndIsToldOnce) {
+    const fs::path a = makeFile("a.mov");
+    const fs::path b = makeFile("b.mov");
+    const fs::path c = makeFile("c.mov");
+    const fs::path record = kept().add({Uuid::random(), Date{1}, {a, b, c}});
+    const std::string whole = test::readFile(record);
+    const std::string cPath = json::Coder<fs::path>::encode(c).get<std::string>();
+    test::writeFile(record, whole.substr(0, whole.find(cPath) + cPath.size() / 2)); // inside c's path
+
+    const auto first = start(services());
+    EXPECT_THAT(sourcesOf(first->jobs()), ElementsAre(a, b));
+    ASSERT_TRUE(first->lastError());
+    EXPECT_THAT(*first->lastError(), HasSubstr(record.string()));
+    EXPECT_THAT(*first->lastError(), HasSubstr("damaged"));
+    EXPECT_THAT(*first->lastError(), HasSubstr("The 2 read before the damage are queued"));
+    EXPECT_FALSE(fs::exists(record));
+
+    const auto second = start(services());
+    EXPECT_THAT(sourcesOf(second->jobs()), ElementsAre(a, b)) << "from the saved queue only";
+    EXPECT_FALSE(second->lastError());
+}
+
+// The start reads what an earlier program left on the intake thread: the windows answer meanwhile,
+// nothing is saved over the queue, and jobs listed meanwhile come after the saved queue and the kept
+// hand-overs.
+TEST_F(StartAfterCrashTest, TheStartReadsWhatWasLeftWhileTheWindowsAnswer) {
+    const Job saved = savedJob("saved.mov", JobStatus::queued);
+    QueueStore(queueFile()).save({saved});
+    const std::string savedBytes = test::readFile(queueFile());
+    const fs::path handedOver = makeFile("handed.mov");
+    kept().add({Uuid::random(), Date{1}, {handedOver}});
+    walks.close(); // the kept hand-over's walk holds the restoring
+
+    const auto state = makeState();
+    QSignalSpy restored(state.get(), &AppState::restored);
+    state->bootstrap();
+    ASSERT_TRUE(walks.waitForArrivals(1));
+    bool answered = false;
+    QMetaObject::invokeMethod(
+        state.get(), [&] { answered = true; }, Qt::QueuedConnection);
+    settle();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(state->restoring());
+    EXPECT_THAT(state->jobs(), ::testing::IsEmpty());
+    state->enqueueRerate(std::vector<Job>{Job(Uuid::random(), "/videos/again.mov", JobStatus::done, 1)});
+    settle();
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre("/videos/again.mov"));
+    EXPECT_EQ(test::readFile(queueFile()), savedBytes) << "saved over while the saved queue was not read";
+    EXPECT_THAT(runner->added, ::testing::IsEmpty());
+
+    walks.open();
+    ASSERT_TRUE(waitUntil([&] { return restored.count() == 1; }));
+    settle();
+    const std::vector<fs::path> expected{"/videos/saved.mov", handedOver, "/videos/again.mov"};
+    EXPECT_EQ(sourcesOf(state->jobs()), expected);
+    EXPECT_EQ(sourcesOf(savedQueue()), expected);
+    std::vector<fs::path> handed;
+    for (const auto& added : runner->added) {
+        const std::vector<fs::path> sources = sourcesOf(added);
+        handed.insert(handed.end(), sources.begin(), sources.end());
+    }
+    EXPECT_EQ(handed, expected);
+}
+
+// Leftovers of the program's own interrupted atomic writes go at the start; other files stay.
+TEST_F(StartAfterCrashTest, TheStartRemovesLeftoversOfInterruptedWrites) {
+    const fs::path writing = AppSupportPaths::writingRecordsDirectory(base.path());
+    const fs::path pending = AppSupportPaths::pendingIntakeDirectory(base.path());
+    const std::string id = Uuid::random().string();
+    const std::vector<fs::path> leftovers{
+        appFolder() / ".queue.json.0A1B2C3D.tmp", appFolder() / ".settings.json.FFFFFFFF.tmp",
+        writing / ("." + id + ".json.12345678.tmp"), pending / ("." + id + ".json.9ABCDEF0.tmp")};
+    const std::vector<fs::path> others{appFolder() / ".queue.json.0a1b2c3d.tmp",
+                                       appFolder() / ".notes.json.0A1B2C3D.tmp",
+                                       appFolder() / "queue.json.0A1B2C3D.tmp", writing / ".cut.json.12345678.tmp",
+                                       pending / ("." + id + ".json.9ABCDEF0.tmp.keep")};
+    for (const fs::path& file : leftovers) {
+        test::writeFileMakingFolders(file, "{");
+    }
+    for (const fs::path& file : others) {
+        test::writeFileMakingFolders(file, "{");
+    }
+    fs::create_directory(appFolder() / ".ui-state.json.00000000.tmp");
+
+    const auto state = start(services());
+    for (const fs::path& file : leftovers) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+    }
+    for (const fs::path& file : others) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+    EXPECT_TRUE(fs::is_directory(appFolder() / ".ui-state.json.00000000.tmp")) << "only files are leftovers";
 }
 
 } // namespace

@@ -43,6 +43,12 @@ inline void settle() {
     }
 }
 
+// Runs the start-up step and waits until what an earlier program left has been taken in.
+inline void startUp(AppState& state) {
+    state.bootstrap();
+    ASSERT_TRUE(waitUntil([&] { return !state.restoring(); })) << "the start-up's restoring did not end";
+}
+
 // A point on another thread that the test closes to hold the work there, and opens again. Open at
 // first; it counts the threads that reached it.
 class Gate {

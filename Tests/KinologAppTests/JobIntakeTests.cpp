@@ -28,7 +28,7 @@ protected:
         settings.sampling.strategy = SamplingStrategy::evenDistribution;
         saveSettings(settings);
         state = makeState();
-        state->bootstrap();
+        startUp(*state);
         settle();
     }
 
@@ -140,7 +140,7 @@ TEST_F(JobIntakeTest, HandOversKeptByAnEarlierProgramAreQueuedOnceAtStartUp) {
     kept.add({Uuid::random(), Date{4}, {media.path() / "missing.mov"}});
 
     state = makeState();
-    state->bootstrap();
+    startUp(*state);
     ASSERT_TRUE(waitUntil([&] { return state->jobs().size() == 4; }));
     settle();
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b, c, a));

@@ -19,7 +19,7 @@ protected:
         settings.providerId = "mock";
         saveSettings(settings);
         state = makeState(realWatchers);
-        state->bootstrap();
+        startUp(*state);
         settle();
     }
 
