@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -279,9 +281,14 @@ bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
     if (server_ == nullptr && !ending_) {
         listen();
         if (upkeepInterval_ > std::chrono::milliseconds(0)) {
+            // A removal is seen at once, so that a launch right after it finds both made again; the
+            // timer makes the folder again should it go as a whole, and sees what the watch missed.
+            folderWatch_ = new QFileSystemWatcher(this);
+            connect(folderWatch_, &QFileSystemWatcher::directoryChanged, this, &SingleInstance::keepUp);
             upkeep_ = new QTimer(this);
             connect(upkeep_, &QTimer::timeout, this, &SingleInstance::keepUp);
             upkeep_->start(upkeepInterval_);
+            keepUp();
         }
     }
     return true;
@@ -309,6 +316,9 @@ void SingleInstance::listen() {
 
 void SingleInstance::keepUp() {
     keepLock();
+    if (folderWatch_ != nullptr && folderWatch_->directories().isEmpty()) {
+        folderWatch_->addPath(QFileInfo(name_).absolutePath());
+    }
     if (server_ != nullptr && !ending_ && (!socketFile_ || identityOf(QFile::encodeName(name_)) != socketFile_)) {
         listen();
     }

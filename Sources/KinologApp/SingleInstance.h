@@ -11,6 +11,7 @@
 #include <vector>
 
 class QByteArray;
+class QFileSystemWatcher;
 class QLocalServer;
 class QTimer;
 
@@ -24,7 +25,7 @@ namespace kl {
 // The socket and the lock live where they last as long as the program runs: in $XDG_RUNTIME_DIR
 // when it is usable, else in a private folder "run" inside the per-user folder (or, should that path
 // be too long for a socket, in a private folder of the temporary folder). The running instance looks
-// at both every few seconds and makes again whichever was removed.
+// at both as soon as their folder changes, and every few seconds, and makes again whichever was removed.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
@@ -36,8 +37,8 @@ public:
     explicit SingleInstance(QString name, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // How often the running instance looks whether its socket and lock file are still there. Set
-    // before becomePrimary.
+    // How often the running instance looks whether its socket and lock file are still there, besides
+    // each change in their folder; zero: never. Set before becomePrimary.
     void setUpkeepInterval(std::chrono::milliseconds interval) { upkeepInterval_ = interval; }
 
     // Waiting for the lock for as long as its holder runs.
@@ -128,6 +129,7 @@ private:
     bool ending_ = false;
     QLocalServer* server_ = nullptr;
     QTimer* upkeep_ = nullptr;
+    QFileSystemWatcher* folderWatch_ = nullptr;
     // The socket file this instance made, to notice when it is removed or replaced.
     std::optional<std::pair<unsigned long long, unsigned long long>> socketFile_;
     bool lockTakenByOther_ = false;

@@ -268,27 +268,41 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
     EXPECT_TRUE(next.becomePrimary());
 }
 
-// A cleaner of old files removes the socket, or the socket and the lock file: the running instance
-// makes them again, so a later launch still hands its files over and none starts beside it.
+// The socket, the socket and the lock file, or their whole folder are removed while the instance
+// runs: it makes them again, at once when it sees the folder change, else at its next look, so a
+// later launch still hands its files over and none starts beside it.
 TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
-    for (const bool lockToo : {false, true}) {
-        SCOPED_TRACE(lockToo ? "socket and lock removed" : "socket removed");
+    struct Case {
+        const char* removed;
+        bool lock;
+        bool folder;
+        std::chrono::milliseconds upkeep;
+    };
+    for (const Case& removal :
+         {Case{"socket", false, false, std::chrono::hours(1)},
+          Case{"socket and lock", true, false, std::chrono::hours(1)}, Case{"their folder", true, true, 100ms}}) {
+        SCOPED_TRACE(removal.removed);
         const test::TemporaryFolder folder{"kl-instance"};
         const QString name = SingleInstance::nameFor(folder.path());
+        const fs::path socket = name.toStdString();
         std::future<SingleInstance::Launch> launched;
         SingleInstance first(name); // ends before the launch is waited for, should the launch still wait
-        first.setUpkeepInterval(100ms);
+        first.setUpkeepInterval(removal.upkeep);
         ASSERT_TRUE(first.becomePrimary());
         std::vector<fs::path> received;
         QObject::connect(&first, &SingleInstance::filesHandedOver,
                          [&](const std::vector<fs::path>& files) { received = files; });
 
-        ASSERT_TRUE(fs::remove(name.toStdString()));
-        if (lockToo) {
-            ASSERT_TRUE(fs::remove(lockFileOf(name)));
-            ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(lockFileOf(name)); }, 5s));
-            EXPECT_FALSE(SingleInstance(name).becomePrimary()) << "a second instance on the same per-user folder";
+        if (removal.folder) {
+            ASSERT_GT(fs::remove_all(socket.parent_path()), 0u);
+        } else {
+            ASSERT_TRUE(fs::remove(socket));
+            if (removal.lock) {
+                ASSERT_TRUE(fs::remove(lockFileOf(name)));
+            }
         }
+        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(lockFileOf(name)) && fs::is_socket(socket); }, 5s));
+        EXPECT_FALSE(SingleInstance(name).becomePrimary()) << "a second instance on the same per-user folder";
         launched = std::async(std::launch::async, [&] {
             SingleInstance later(name);
             return later.launch({"/videos/a.mov"}, 5s, {});
