@@ -2,15 +2,28 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kl {
 namespace {
@@ -22,6 +35,14 @@ constexpr char notKept = '\x15';
 
 // How long a launch waits for a program that is ending before it says so.
 constexpr std::chrono::milliseconds waitingNotice{500};
+
+// The longest socket path: the toolkit first binds the socket in a folder named after it with six
+// characters added ("<path>XXXXXX/s") and then renames it into place.
+constexpr std::size_t longestSocketPath = sizeof(sockaddr_un::sun_path) - 1 - 8;
+
+QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+QByteArray lockPathOf(const QString& name) { return QFile::encodeName(name + QStringLiteral(".lock")); }
 
 // Each path, as its bytes, followed by a NUL byte (a NUL cannot occur inside a path); an empty entry
 // ends the message.
@@ -56,20 +77,137 @@ std::optional<std::vector<std::filesystem::path>> decodePaths(const QByteArray& 
     return std::nullopt;
 }
 
+// A folder only this user can enter: owned by the user, mode 0700.
+bool isPrivateFolder(const struct stat& status) {
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 0777) == 0700;
+}
+
+// $XDG_RUNTIME_DIR when it is absolute, a private folder and writable; none otherwise.
+std::optional<std::filesystem::path> runtimeFolder() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (value == nullptr || value[0] != '/') {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::stat(value, &status) != 0 || !isPrivateFolder(status) || ::access(value, W_OK | X_OK) != 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(value);
+}
+
+// Makes the folder of the socket and the lock when it is missing, as a private folder, and makes sure
+// that it is one; an empty text when it is, else why not.
+QString makePrivateFolder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored); // a failure shows in mkdir's
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return QStringLiteral("Could not make the folder %1: %2")
+            .arg(QFile::decodeName(folder.c_str()), errorText(errno));
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        return QStringLiteral("Could not make the folder %1: %2")
+            .arg(QFile::decodeName(folder.c_str()), errorText(errno));
+    }
+    if (S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 0777) != 0700) {
+        ::chmod(folder.c_str(), 0700);
+        ::lstat(folder.c_str(), &status);
+    }
+    if (!isPrivateFolder(status)) {
+        return QStringLiteral("%1 is not a folder that only this user can enter")
+            .arg(QFile::decodeName(folder.c_str()));
+    }
+    return {};
+}
+
+using FileIdentity = std::pair<unsigned long long, unsigned long long>;
+
+std::optional<FileIdentity> identityOf(const QByteArray& path) {
+    struct stat status {};
+    if (::lstat(path.constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity(status.st_dev, status.st_ino);
+}
+
+// True when the open file is still the one at the path.
+bool isAtPath(int file, const QByteArray& path) {
+    struct stat status {};
+    return ::fstat(file, &status) == 0 && identityOf(path) == FileIdentity(status.st_dev, status.st_ino);
+}
+
+// The lock's contents: the holder's process id and whether it is ending.
+bool writeHolder(int file, bool ending) {
+    const std::string text = std::to_string(::getpid()) + (ending ? " ending\n" : " running\n");
+    return ::pwrite(file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+           ::ftruncate(file, static_cast<off_t>(text.size())) == 0;
+}
+
+struct Holder {
+    std::optional<long long> processId;
+    bool ending = false;
+};
+
+Holder readHolder(int file) {
+    char text[64] = {};
+    const ssize_t read = ::pread(file, text, sizeof(text) - 1, 0);
+    Holder holder;
+    if (read <= 0) {
+        return holder; // only just made: its holder is starting
+    }
+    char* end = nullptr;
+    const long long processId = std::strtoll(text, &end, 10);
+    if (end != text && processId > 0) {
+        holder.processId = processId;
+        holder.ending = std::strncmp(end, " ending", 7) == 0;
+    }
+    return holder;
+}
+
 } // namespace
 
 QString SingleInstance::nameFor(const std::filesystem::path& appSupportDirectory) {
     const std::string& folder = appSupportDirectory.native();
     const QByteArray digest = QCryptographicHash::hash(
         QByteArrayView(folder.data(), static_cast<qsizetype>(folder.size())), QCryptographicHash::Sha256);
-    return QStringLiteral("kinolog-") + QString::fromLatin1(digest.toHex().left(32));
+    const std::string name = "kinolog-" + digest.toHex().left(32).toStdString();
+    // Where nothing removes old files while the program runs: the runtime folder, else the per-user
+    // folder itself. A per-user folder whose path is too long to hold a socket leaves only the
+    // temporary folder, where the running instance makes its socket and lock again should a cleaner
+    // remove them.
+    std::vector<std::filesystem::path> places;
+    if (std::optional<std::filesystem::path> runtime = runtimeFolder()) {
+        places.push_back(*runtime / name);
+    }
+    places.push_back(appSupportDirectory / "run" / "kinolog"); // the folder tells it from others
+    for (const std::filesystem::path& place : places) {
+        const QString text = QFile::decodeName(place.c_str());
+        if (place.is_absolute() && place.native().size() <= longestSocketPath &&
+            QFile::encodeName(text) == place.c_str()) {
+            return text;
+        }
+    }
+    return QDir::tempPath() + QStringLiteral("/kinolog-%1/").arg(::geteuid()) + QString::fromStdString(name);
 }
 
 SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
 
-SingleInstance::~SingleInstance() { stopListening(); }
+SingleInstance::~SingleInstance() {
+    stopListening();
+    if (lockFile_ >= 0) {
+        const QByteArray lockPath = lockPathOf(name_);
+        if (isAtPath(lockFile_, lockPath)) {
+            ::unlink(lockPath.constData());
+        }
+        ::close(lockFile_);
+    }
+}
 
 void SingleInstance::stopListening() {
+    ending_ = true;
+    if (lockFile_ >= 0) {
+        writeHolder(lockFile_, true);
+    }
     if (server_ != nullptr) {
         server_->close();
         delete server_;
@@ -77,25 +215,163 @@ void SingleInstance::stopListening() {
     }
 }
 
-bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
-    lock_ = std::make_unique<QLockFile>(QDir::temp().filePath(name_ + QStringLiteral(".lock")));
-    lock_->setStaleLockTime(0); // only a lock whose process is gone is stale
-    const int waitMs = wait < std::chrono::milliseconds(0)
-                           ? -1
-                           : static_cast<int>(std::min<std::int64_t>(wait.count(), std::numeric_limits<int>::max()));
-    if (!lock_->tryLock(waitMs)) {
-        lock_.reset();
-        return false;
+SingleInstance::Lock SingleInstance::tryLock() {
+    lockError_.clear();
+    if (lockFile_ >= 0) {
+        return Lock::taken;
     }
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    QLocalServer::removeServer(name_); // a socket left behind by a process that is gone
-    if (server_->listen(name_)) {
-        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+    const QByteArray lockPath = lockPathOf(name_);
+    if (QString error = makePrivateFolder(std::filesystem::path(lockPath.constData()).parent_path());
+        !error.isEmpty()) {
+        lockError_ = std::move(error);
+        return Lock::failed;
+    }
+    // The file locked must still be the one at its name: a holder that ends removes it, and one whose
+    // file a cleaner removed makes it again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int file = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (file < 0) {
+            lockError_ = QStringLiteral("Could not make the lock file %1: %2")
+                             .arg(name_ + QStringLiteral(".lock"), errorText(errno));
+            return Lock::failed;
+        }
+        if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EWOULDBLOCK || error == EINTR) {
+                const Holder holder = readHolder(file);
+                holderProcessId_ = holder.processId;
+                holderEnding_ = holder.ending;
+                ::close(file);
+                return Lock::held;
+            }
+            ::close(file);
+            lockError_ =
+                QStringLiteral("Could not lock the file %1: %2").arg(name_ + QStringLiteral(".lock"), errorText(error));
+            return Lock::failed;
+        }
+        if (isAtPath(file, lockPath)) {
+            writeHolder(file, false);
+            lockFile_ = file;
+            return Lock::taken;
+        }
+        ::close(file);
+    }
+    holderProcessId_.reset();
+    holderEnding_ = false;
+    return Lock::held;
+}
+
+bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        switch (tryLock()) {
+        case Lock::failed:
+            return false;
+        case Lock::held:
+            if (wait >= std::chrono::milliseconds(0) && std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            QThread::msleep(50);
+            continue;
+        case Lock::taken:
+            break;
+        }
+        break;
+    }
+    if (server_ == nullptr && !ending_) {
+        listen();
+        if (upkeepInterval_ > std::chrono::milliseconds(0)) {
+            // A removal is seen at once, so that a launch right after it finds both made again; the
+            // timer makes the folder again should it go as a whole, and sees what the watch missed.
+            folderWatch_ = new QFileSystemWatcher(this);
+            connect(folderWatch_, &QFileSystemWatcher::directoryChanged, this, &SingleInstance::keepUp);
+            upkeep_ = new QTimer(this);
+            connect(upkeep_, &QTimer::timeout, this, &SingleInstance::keepUp);
+            upkeep_->start(upkeepInterval_);
+            keepUp();
+        }
     }
     return true;
 }
 
+void SingleInstance::listen() {
+    if (server_ == nullptr) {
+        server_ = new QLocalServer(this);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+    }
+    // Connections already taken go on; only new ones wait for the socket made again.
+    server_->close();
+    socketFile_.reset();
+    QLocalServer::removeServer(name_); // a socket left behind by a process that is gone, or by this one
+    if (server_->listen(name_)) {
+        socketFile_ = identityOf(QFile::encodeName(name_));
+        listenError_.clear();
+    } else {
+        listenError_ =
+            QStringLiteral("Later launches cannot hand their files to this kinolog: ") + server_->errorString();
+    }
+    setProblem(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
+}
+
+void SingleInstance::keepUp() {
+    keepLock();
+    if (folderWatch_ != nullptr && folderWatch_->directories().isEmpty()) {
+        folderWatch_->addPath(QFileInfo(name_).absolutePath());
+    }
+    if (server_ != nullptr && !ending_ && (!socketFile_ || identityOf(QFile::encodeName(name_)) != socketFile_)) {
+        listen();
+    }
+    setProblem(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
+}
+
+void SingleInstance::keepLock() {
+    const QByteArray lockPath = lockPathOf(name_);
+    if (lockFile_ < 0 || isAtPath(lockFile_, lockPath)) {
+        return;
+    }
+    // Removed (or replaced): this process still holds the lock on the file it made, which nobody sees
+    // any more, so a later launch would take the lock and run beside it. Made again at once.
+    const QString shown = name_ + QStringLiteral(".lock");
+    if (QString error = makePrivateFolder(std::filesystem::path(lockPath.constData()).parent_path());
+        !error.isEmpty()) {
+        lockProblem_ = QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, error);
+        return;
+    }
+    const int file = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file < 0) {
+        lockProblem_ =
+            QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, errorText(errno));
+        return;
+    }
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(file);
+        lockProblem_ = error == EWOULDBLOCK
+                           ? QStringLiteral("The lock file %1 was removed, and another kinolog took it: two now run on "
+                                            "the same per-user folder; quit one of them")
+                                 .arg(shown)
+                           : QStringLiteral("The lock file %1 was removed and could not be made again: %2")
+                                 .arg(shown, errorText(error));
+        return;
+    }
+    if (!isAtPath(file, lockPath)) {
+        ::close(file); // removed again meanwhile: the next look makes it
+        return;
+    }
+    writeHolder(file, ending_);
+    ::close(lockFile_);
+    lockFile_ = file;
+    lockProblem_.clear();
+}
+
+void SingleInstance::setProblem(QString problem) {
+    if (problem == problem_) {
+        return;
+    }
+    problem_ = std::move(problem);
+    Q_EMIT problemChanged();
+}
 void SingleInstance::acceptConnections() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         auto buffer = std::make_shared<QByteArray>();
@@ -177,9 +453,19 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
     if (becomePrimary()) {
         return Launch::primary;
     }
+    if (!lockError_.isEmpty()) {
+        return Launch::noLock;
+    }
     const QByteArray message = encodePaths(files);
     const auto started = std::chrono::steady_clock::now();
     bool told = false;
+    // Since when the holder of the lock, not ending, has taken no connection.
+    std::optional<std::chrono::steady_clock::time_point> unansweredSince;
+    std::optional<long long> unansweredHolder;
+    if (!holderEnding_) {
+        unansweredSince = started;
+        unansweredHolder = holderProcessId_;
+    }
     while (true) {
         switch (tryHandOver(message, handOverTimeout).value_or(HandOver::refused)) {
         case HandOver::taken:
@@ -189,16 +475,30 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
         case HandOver::refused:
             break;
         }
-        // Nothing takes the files: the running instance is ending (or has only just taken the lock).
-        // Once its lock is free this one is the instance and queues them, however long that end took.
+        // Nothing takes the files. Once the lock is free this one is the instance and queues them.
         if (becomePrimary()) {
             return Launch::primary;
         }
-        if (!told && std::chrono::steady_clock::now() - started >= waitingNotice) {
-            told = true;
-            if (waiting) {
-                waiting();
+        if (!lockError_.isEmpty()) {
+            return Launch::noLock;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (holderEnding_) {
+            // The running instance is ending: waited for however long that end takes.
+            unansweredSince.reset();
+            if (!told && now - started >= waitingNotice) {
+                told = true;
+                if (waiting) {
+                    waiting();
+                }
             }
+        } else if (!unansweredSince || unansweredHolder != holderProcessId_) {
+            // Only starting, or another launch has just become the instance: it listens in a moment.
+            unansweredSince = now;
+            unansweredHolder = holderProcessId_;
+        } else if (now - *unansweredSince >= handOverTimeout) {
+            // Running, not ending, and deaf: its socket is gone and was not made again.
+            return Launch::unreachable;
         }
         QThread::msleep(100);
     }

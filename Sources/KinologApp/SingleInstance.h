@@ -11,8 +11,9 @@
 #include <vector>
 
 class QByteArray;
+class QFileSystemWatcher;
 class QLocalServer;
-class QLockFile;
+class QTimer;
 
 namespace kl {
 
@@ -20,26 +21,38 @@ namespace kl {
 // socket; a later launch finds the lock taken, hands its files to the first over the socket and
 // ends once the first has acknowledged them, which it does only once it has kept them. Both names
 // derive from the per-user folder, and only the user may connect.
+//
+// The socket and the lock live where they last as long as the program runs: in $XDG_RUNTIME_DIR
+// when it is usable, else in a private folder "run" inside the per-user folder (or, should that path
+// be too long for a socket, in a private folder of the temporary folder). The running instance looks
+// at both as soon as their folder changes, and every few seconds, and makes again whichever was removed.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
 public:
-    // The socket name for the per-user folder (the lock file takes the same name).
+    // The socket's full path for the per-user folder; the lock file is the same path with ".lock"
+    // appended. Nothing is made on disk.
     static QString nameFor(const std::filesystem::path& appSupportDirectory);
 
     explicit SingleInstance(QString name, QObject* parent = nullptr);
     ~SingleInstance() override;
 
+    // How often the running instance looks whether its socket and lock file are still there, besides
+    // each change in their folder; zero: never. Set before becomePrimary.
+    void setUpkeepInterval(std::chrono::milliseconds interval) { upkeepInterval_ = interval; }
+
     // Waiting for the lock for as long as its holder runs.
     static constexpr std::chrono::milliseconds noLimit{-1};
 
-    // True when this process is the one instance: it holds the lock and now listens for later
-    // launches. False when another process still holds the lock after `wait` (noLimit: until the
-    // process holding it has ended or is gone).
+    // True when this process is the one instance: it holds the lock and listens for later launches
+    // (should it not manage to listen, it is the instance all the same and problem() says why). False
+    // when another process still holds the lock after `wait` (noLimit: until the process holding it
+    // has ended or is gone), or when the lock file cannot be made (lockError() says why).
     bool becomePrimary(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     // Takes no more files: a program that is ending closes its socket first, so that a later launch
-    // never hands its files to a program that will not queue them.
+    // never hands its files to a program that will not queue them. Its lock says that it is ending,
+    // so that a later launch waits for it however long its end takes.
     void stopListening();
 
     // Takes the files of a later launch before they are confirmed to it: true once they are kept
@@ -60,31 +73,73 @@ public:
     // `timeout`. An empty list still asks it to show its window.
     HandOver handOver(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds timeout) const;
 
-    enum class Launch { handedOver, primary, unconfirmed };
+    enum class Launch {
+        handedOver,
+        primary,
+        unconfirmed, // the running instance received the files and did not confirm them
+        unreachable, // an instance runs, is not ending, and took no connection for `handOverTimeout`
+        noLock,      // the lock file could not be made: lockError() says why
+    };
 
     // What a launch does when another instance may run: becomes the instance if none does; else
-    // hands the files over, waiting up to `handOverTimeout` for the answer. While nothing listens
-    // (the running instance is ending, or only starting) it tries the lock as well at each pass and
-    // becomes the instance as soon as the lock is free, so that the files are queued here; it calls
-    // `waiting` once when that takes more than half a second. Should another launch become the
-    // instance meanwhile, the files go to that one. Files are never dropped: `unconfirmed` means
-    // they reached the running instance, which did not confirm them.
+    // hands the files over, waiting up to `handOverTimeout` for the answer. While nothing listens it
+    // tries the lock as well at each pass and becomes the instance as soon as the lock is free, so
+    // that the files are queued here. While the running instance is ending it waits for it without a
+    // limit, and calls `waiting` once when that takes more than half a second; an instance that is
+    // not ending and takes no connection for `handOverTimeout` (its socket gone, or never made) is
+    // `unreachable`. Should another launch become the instance meanwhile, the files go to that one.
+    // Files are never dropped: `unconfirmed` means they reached the running instance, which did not
+    // confirm them.
     Launch launch(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds handOverTimeout,
                   const std::function<void()>& waiting);
+
+    // The process id written in the lock by its holder when a launch last found it taken; none when
+    // it could not be read.
+    std::optional<long long> holderProcessId() const { return holderProcessId_; }
+
+    // Why the lock file could not be made, when it could not.
+    const QString& lockError() const { return lockError_; }
+
+    // What keeps later launches from reaching the running instance now (its socket could not be made,
+    // or its lock file was removed and could not be made again); empty when nothing does.
+    const QString& problem() const { return problem_; }
 
 Q_SIGNALS:
     // A later launch handed these files over (possibly none).
     void filesHandedOver(const std::vector<std::filesystem::path>& files);
+    // problem() has changed.
+    void problemChanged();
 
 private:
+    enum class Lock { taken, held, failed };
+
+    Lock tryLock();
+    void listen();
+    // Makes the socket and the lock file again when they were removed.
+    void keepUp();
+    void keepLock();
+    void setProblem(QString problem);
     void acceptConnections();
     // One attempt at handing the message over; none when nothing listens.
     std::optional<HandOver> tryHandOver(const QByteArray& message, std::chrono::milliseconds answerWait) const;
 
     QString name_;
     Receiver receiver_;
-    std::unique_ptr<QLockFile> lock_;
+    std::chrono::milliseconds upkeepInterval_{2000};
+    int lockFile_ = -1;
+    bool ending_ = false;
     QLocalServer* server_ = nullptr;
+    QTimer* upkeep_ = nullptr;
+    QFileSystemWatcher* folderWatch_ = nullptr;
+    // The socket file this instance made, to notice when it is removed or replaced.
+    std::optional<std::pair<unsigned long long, unsigned long long>> socketFile_;
+    bool lockTakenByOther_ = false;
+    std::optional<long long> holderProcessId_;
+    bool holderEnding_ = false;
+    QString lockError_;
+    QString problem_;
+    QString listenError_;
+    QString lockProblem_;
 };
 
 } // namespace kl

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -35,6 +36,20 @@ int main(int argc, char** argv) {
         // Starting here as well could queue the files twice.
         std::fputs("kinolog: the running kinolog received the files but did not confirm taking them\n", stderr);
         return 1;
+    case kl::SingleInstance::Launch::unreachable:
+        // It runs and is not ending: starting here as well would run two on the same per-user folder.
+        if (const std::optional<long long> holder = instance.holderProcessId()) {
+            std::fprintf(stderr,
+                         "kinolog: could not reach the running kinolog (process %lld); the files were not handed "
+                         "over\n",
+                         *holder);
+        } else {
+            std::fputs("kinolog: could not reach the running kinolog; the files were not handed over\n", stderr);
+        }
+        return 1;
+    case kl::SingleInstance::Launch::noLock:
+        std::fprintf(stderr, "kinolog: %s\n", instance.lockError().toLocal8Bit().constData());
+        return 1;
     case kl::SingleInstance::Launch::primary:
         break;
     }
@@ -50,6 +65,15 @@ int main(int argc, char** argv) {
     instance.setReceiver(
         [&app](std::vector<std::filesystem::path>&& handedOver) { return app.takeHandOver(std::move(handedOver)); });
     QObject::connect(&instance, &kl::SingleInstance::filesHandedOver, &app, [&app] { app.showMainWindow(); });
+    // Later launches that cannot reach this program end with an error; the window says why.
+    const auto reportProblem = [&app, &instance] {
+        if (!instance.problem().isEmpty()) {
+            std::fprintf(stderr, "kinolog: %s\n", instance.problem().toLocal8Bit().constData());
+            app.appState().setLastError(instance.problem().toStdString());
+        }
+    };
+    reportProblem();
+    QObject::connect(&instance, &kl::SingleInstance::problemChanged, &app, reportProblem);
     app.open(std::move(files));
     app.showMainWindow();
     return QApplication::exec();

@@ -8,7 +8,13 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kl {
 namespace {
@@ -17,12 +23,99 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-TEST(SingleInstance, TheNameDependsOnThePerUserFolderOnly) {
-    EXPECT_EQ(SingleInstance::nameFor("/home/a/.local/share/kinolog"),
-              SingleInstance::nameFor("/home/a/.local/share/kinolog"));
-    EXPECT_NE(SingleInstance::nameFor("/home/a/.local/share/kinolog"),
-              SingleInstance::nameFor("/home/b/.local/share/kinolog"));
-    EXPECT_LE(SingleInstance::nameFor(std::string(4000, 'x')).size(), 48) << "short enough for a socket path";
+// Sets an environment variable for the life of the object, and puts back what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~ScopedVariable() { set(old_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_, value->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+fs::path lockFileOf(const QString& name) { return fs::path((name + QStringLiteral(".lock")).toStdString()); }
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+// The socket and the lock live where nothing removes old files while the program runs: the runtime
+// folder when it is usable, else a private folder inside the per-user folder; the name of either
+// depends on the per-user folder only.
+TEST(SingleInstance, TheSocketAndLockLiveInTheRuntimeFolderOrElseInThePerUserFolder) {
+    const test::TemporaryFolder root{"kl-instance"};
+    const test::TemporaryFolder runtimeRoot{"r"}; // short enough to hold a socket
+    const fs::path runtime = runtimeRoot / "run";
+    const fs::path open = root / "open";
+    fs::create_directories(runtime);
+    fs::create_directories(open);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(open,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path userFolder = root / "data/kinolog";
+    fs::create_directories(userFolder);
+
+    struct Case {
+        std::optional<std::string> runtimeVariable;
+        fs::path expectedFolder;
+    };
+    const std::vector<Case> cases = {
+        {runtime.string(), runtime},
+        {std::nullopt, userFolder / "run"},
+        {"", userFolder / "run"},
+        {"relative/runtime", userFolder / "run"},
+        {open.string(), userFolder / "run"}, // others may enter it
+        {(root / "missing").string(), userFolder / "run"},
+    };
+    for (const Case& place : cases) {
+        SCOPED_TRACE(place.runtimeVariable.value_or("(unset)"));
+        const ScopedVariable variable("XDG_RUNTIME_DIR", place.runtimeVariable);
+        const QString name = SingleInstance::nameFor(userFolder);
+        EXPECT_EQ(name, SingleInstance::nameFor(userFolder));
+        EXPECT_NE(name, SingleInstance::nameFor(root / "other/kinolog"));
+        EXPECT_EQ(fs::path(name.toStdString()).parent_path(), place.expectedFolder);
+        {
+            SingleInstance first(name);
+            ASSERT_TRUE(first.becomePrimary());
+            EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
+            EXPECT_TRUE(fs::is_socket(name.toStdString()));
+            EXPECT_TRUE(fs::is_regular_file(lockFileOf(name)));
+            EXPECT_EQ(modeOf(place.expectedFolder), 0700u) << "only the user may connect";
+            EXPECT_FALSE(SingleInstance(name).becomePrimary());
+        }
+        EXPECT_FALSE(fs::exists(lockFileOf(name))) << "an instance that ends takes its lock file with it";
+        fs::remove_all(userFolder / "run");
+    }
+
+    // A per-user folder whose path is too long to hold a socket leaves the temporary folder.
+    const ScopedVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path deep = root / std::string(200, 'x') / "kinolog";
+    const QString name = SingleInstance::nameFor(deep);
+    EXPECT_EQ(fs::path(name.toStdString()).parent_path(),
+              fs::temp_directory_path() / ("kinolog-" + std::to_string(::geteuid())));
+    EXPECT_NE(name, SingleInstance::nameFor(root / std::string(200, 'y') / "kinolog"));
+    SingleInstance first(name);
+    ASSERT_TRUE(first.becomePrimary());
+    EXPECT_TRUE(fs::is_socket(name.toStdString()));
+    EXPECT_EQ(modeOf(fs::path(name.toStdString()).parent_path()), 0700u);
 }
 
 // A later launch finds the first one and hands it its files, byte for byte, in order.
@@ -73,21 +166,21 @@ TEST(SingleInstance, AHandOverThatIsNotAcknowledgedFailsAndTheLaterLaunchStartsO
     EXPECT_FALSE(received);
 }
 
-// A launch while the first program ends, however long its end takes, waits for it and then starts
-// on its own with its files: they are never dropped. It says so early and starts as soon as the
-// first is gone, not when its time-out for a hand-over has run out (a minute here, far beyond the
-// loose bounds below).
+// A launch while the first program ends, however long its end takes, waits for it past its time-out
+// for a hand-over and then starts on its own with its files: they are never dropped. It says so early
+// and starts as soon as the first is gone.
 TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsOnceItIsGone) {
     const test::TemporaryFolder folder{"kl-instance"};
     const QString name = SingleInstance::nameFor(folder.path());
+    std::future<SingleInstance::Launch> launched;
     auto first = std::make_unique<SingleInstance>(name);
     ASSERT_TRUE(first->becomePrimary());
     first->stopListening();
 
     std::atomic<bool> waiting = false;
-    auto launched = std::async(std::launch::async, [&] {
+    launched = std::async(std::launch::async, [&] {
         SingleInstance later(name);
-        return later.launch({"/videos/a.mov"}, 60s, [&] { waiting = true; });
+        return later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
     });
     ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }, 20s)) << "it gave up or never said it waits";
     EXPECT_EQ(launched.wait_for(1s), std::future_status::timeout) << "it waits while the first still ends";
@@ -150,6 +243,7 @@ TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
     const test::TemporaryFolder folder{"kl-instance"};
     const QString name = SingleInstance::nameFor(folder.path());
     QLocalServer silent;
+    fs::create_directories(fs::path(name.toStdString()).parent_path());
     ASSERT_TRUE(silent.listen(name));
     QByteArray read;
     QObject::connect(&silent, &QLocalServer::newConnection, [&] {
@@ -172,6 +266,121 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
     }
     SingleInstance next(name);
     EXPECT_TRUE(next.becomePrimary());
+}
+
+// The socket, the socket and the lock file, or their whole folder are removed while the instance
+// runs: it makes them again, at once when it sees the folder change, else at its next look, so a
+// later launch still hands its files over and none starts beside it.
+TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
+    struct Case {
+        const char* removed;
+        bool lock;
+        bool folder;
+        std::chrono::milliseconds upkeep;
+    };
+    for (const Case& removal :
+         {Case{"socket", false, false, std::chrono::hours(1)},
+          Case{"socket and lock", true, false, std::chrono::hours(1)}, Case{"their folder", true, true, 100ms}}) {
+        SCOPED_TRACE(removal.removed);
+        const test::TemporaryFolder folder{"kl-instance"};
+        const QString name = SingleInstance::nameFor(folder.path());
+        const fs::path socket = name.toStdString();
+        std::future<SingleInstance::Launch> launched;
+        SingleInstance first(name); // ends before the launch is waited for, should the launch still wait
+        first.setUpkeepInterval(removal.upkeep);
+        ASSERT_TRUE(first.becomePrimary());
+        std::vector<fs::path> received;
+        QObject::connect(&first, &SingleInstance::filesHandedOver,
+                         [&](const std::vector<fs::path>& files) { received = files; });
+
+        if (removal.folder) {
+            ASSERT_GT(fs::remove_all(socket.parent_path()), 0u);
+        } else {
+            ASSERT_TRUE(fs::remove(socket));
+            if (removal.lock) {
+                ASSERT_TRUE(fs::remove(lockFileOf(name)));
+            }
+        }
+        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(lockFileOf(name)) && fs::is_socket(socket); }, 5s));
+        EXPECT_FALSE(SingleInstance(name).becomePrimary()) << "a second instance on the same per-user folder";
+        launched = std::async(std::launch::async, [&] {
+            SingleInstance later(name);
+            return later.launch({"/videos/a.mov"}, 5s, {});
+        });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
+        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+        EXPECT_THAT(received, ElementsAre("/videos/a.mov"));
+        EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
+    }
+}
+
+// A running instance that takes no connection and is not ending (its socket gone and not made again,
+// its event loop busy) is not waited for past the launch's time-out: the launch says whom it could not
+// reach, and never that it waits for an end.
+TEST(SingleInstance, ALaunchThatCannotReachARunningInstanceEndsAfterItsTimeOut) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    std::future<SingleInstance::Launch> launched;
+    SingleInstance first(name);
+    ASSERT_TRUE(first.becomePrimary());
+    ASSERT_TRUE(fs::remove(name.toStdString()));
+
+    std::atomic<bool> waiting = false;
+    std::optional<long long> holder;
+    const auto start = std::chrono::steady_clock::now();
+    launched = std::async(std::launch::async, [&] {
+        SingleInstance later(name);
+        const SingleInstance::Launch result = later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
+        holder = later.holderProcessId();
+        return result;
+    });
+    ASSERT_EQ(launched.wait_for(10s), std::future_status::ready) << "it waits for an instance that is not ending";
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::unreachable);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_FALSE(waiting) << "nothing is ending";
+    EXPECT_EQ(holder, ::getpid());
+}
+
+// An instance that cannot listen is the instance all the same (a second one would run on the same
+// per-user folder) and says why; later launches end with an error meanwhile, and hand their files over
+// once it listens.
+TEST(SingleInstance, AnInstanceThatCannotListenSaysSoAndListensOnceItCan) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const QString name = SingleInstance::nameFor(folder.path());
+    fs::create_directories(name.toStdString() + "/in-the-way"); // nothing can bind there
+    std::future<SingleInstance::Launch> launched;
+    SingleInstance first(name);
+    first.setUpkeepInterval(100ms);
+    int changes = 0;
+    QObject::connect(&first, &SingleInstance::problemChanged, [&] { ++changes; });
+    ASSERT_TRUE(first.becomePrimary());
+    EXPECT_THAT(first.problem().toStdString(),
+                ::testing::StartsWith("Later launches cannot hand their files to this kinolog: "));
+    EXPECT_EQ(changes, 1);
+
+    launched =
+        std::async(std::launch::async, [&] { return SingleInstance(name).launch({"/videos/a.mov"}, 300ms, {}); });
+    ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::unreachable);
+
+    fs::remove_all(name.toStdString());
+    ASSERT_TRUE(testing::waitUntil([&] { return first.problem().isEmpty(); }, 5s));
+    EXPECT_EQ(changes, 2);
+    launched = std::async(std::launch::async, [&] { return SingleInstance(name).launch({"/videos/a.mov"}, 5s, {}); });
+    ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+}
+
+// A lock file that cannot be made ends the launch with the reason, instead of waiting for a holder.
+TEST(SingleInstance, ALaunchWhoseLockCannotBeMadeSaysWhy) {
+    const ScopedVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    const test::TemporaryFolder folder{"kl-instance"};
+    test::writeFileMakingFolders(folder / "run", "a file where the folder goes");
+    SingleInstance launch(SingleInstance::nameFor(folder.path()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(launch.launch({}, 300ms, {}), SingleInstance::Launch::noLock);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_THAT(launch.lockError().toStdString(), ::testing::HasSubstr((folder / "run").string()));
 }
 
 } // namespace
