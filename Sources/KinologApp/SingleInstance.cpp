@@ -377,7 +377,16 @@ void SingleInstance::acceptConnections() {
         auto buffer = std::make_shared<QByteArray>();
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         const auto take = [this, socket, buffer] {
+            // The message ends with an empty entry: a zero byte first, or two in a row, which no path
+            // holds. Only what arrived now is searched for it, so that a long message that comes in
+            // many pieces is decoded once.
+            const qsizetype searchFrom = std::max<qsizetype>(0, buffer->size() - 1);
             buffer->append(socket->readAll());
+            static const QByteArray endOfMessage("\0\0", 2);
+            if (buffer->isEmpty() ||
+                (buffer->front() != '\0' && buffer->indexOf(endOfMessage, searchFrom) < 0)) {
+                return;
+            }
             std::optional<std::vector<std::filesystem::path>> files = decodePaths(*buffer);
             if (!files) {
                 return;

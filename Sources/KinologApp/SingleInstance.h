@@ -105,7 +105,7 @@ public:
     const QString& problem() const { return problem_; }
 
 Q_SIGNALS:
-    // A later launch handed these files over (possibly none).
+    // A later launch handed files over (possibly none): these, less what the receiver took over.
     void filesHandedOver(const std::vector<std::filesystem::path>& files);
     // problem() has changed.
     void problemChanged();
