@@ -73,9 +73,7 @@ AppState::AppState(AppStateServices services, QObject* parent)
       uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
       queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)),
-      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)),
-      writingRecords_(
-          std::make_shared<const WritingRecords>(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory))) {
+      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)) {
     if (!services_.now) {
         services_.now = [] { return std::chrono::steady_clock::now(); };
     }
@@ -86,21 +84,32 @@ AppState::AppState(AppStateServices services, QObject* parent)
     }
     settings_ = settingsStore_.load();
     uiState_ = uiStateStore_.load();
+    // A note may name the clip's folder and the sidecar folder the settings name.
+    writingRecords_ = std::make_shared<const WritingRecords>(
+        AppSupportPaths::writingRecordsDirectory(services_.baseDirectory), settings_.output.sidecarDirectory);
     saveTimer_.setSingleShot(true);
     connect(&saveTimer_, &QTimer::timeout, this, [this] { saveQueueIfChanged(); });
 
     // Called on a worker thread (or inside cancel()) under the orchestrator's lock: it only posts the
     // job. Posted calls run in the order they were posted.
-    // The note is written on the job's thread, and reaches the disk before the sidecars do.
+    // The note is written on the job's thread, and reaches the disk before the sidecars do. Whether
+    // it was written is posted before the job's next update, which decides how soon that is saved.
     orchestrator_ = services_.makeOrchestrator(
         settings_, secrets_, [this](const Job& job) { post([this, job] { applyJobUpdate(job); }); },
-        [records = writingRecords_](const Uuid& job, const SidecarPlan& plan) {
+        [this, records = writingRecords_](const Uuid& job, const std::filesystem::path& clip, const SidecarPlan& plan) {
             std::vector<WritingRecords::File> files;
             files.reserve(plan.files.size());
             for (const SidecarFile& file : plan.files) {
-                files.push_back(WritingRecords::File{file.path, file.bytes, file.replacesExisting});
+                files.push_back(WritingRecords::File{file.path, file.temporary, file.bytes, file.replacesExisting,
+                                                     file.previousSha256, file.previousSize});
             }
-            records->record(job, files);
+            try {
+                records->record(job, clip, files);
+            } catch (...) {
+                post([this, job] { notedJobs_.erase(job); });
+                throw;
+            }
+            post([this, job] { notedJobs_.insert(job); });
         });
 }
 
@@ -222,7 +231,7 @@ void AppState::restoreQueue() {
 }
 
 bool AppState::dropFinishedWrites(std::vector<Job>& loaded) {
-    const std::vector<Uuid> noted = writingRecords_->jobs();
+    const std::vector<WritingRecords::NoteSummary> noted = writingRecords_->notes();
     if (noted.empty()) {
         return false;
     }
@@ -233,9 +242,10 @@ bool AppState::dropFinishedWrites(std::vector<Job>& loaded) {
         }
     }
     std::set<std::size_t> finished;
-    for (const Uuid& id : noted) {
+    for (const auto& [id, clip] : noted) {
         const auto job = queued.find(id);
-        if (job != queued.end() && writingRecords_->finishWriting(id)) {
+        if (job != queued.end() && loaded[job->second].sourceURL == clip &&
+            writingRecords_->finish(id) == WritingRecords::Recovery::finished) {
             // Its note goes once the queue is saved without it.
             finished.insert(job->second);
             notesToRemove_.insert(id);
@@ -370,8 +380,13 @@ void AppState::applyJobUpdate(const Job& job) {
     countActive(job, +1);
     Q_EMIT jobsChanged();
     if (previousStatus != job.status) {
-        if (job.status == JobStatus::done || job.status == JobStatus::cancelled) {
+        // Coming back queued, a finished job would be described again. A done job whose note is
+        // written is recognised by it at the next start; any other is saved at once.
+        if (job.status == JobStatus::cancelled || (job.status == JobStatus::done && !notedJobs_.contains(job.id()))) {
             saveAtOnce_ = true;
+        }
+        if (isTerminal(job.status)) {
+            notedJobs_.erase(job.id());
         }
         if (previousStatus == JobStatus::writing && isTerminal(job.status)) {
             notesToRemove_.insert(job.id());

@@ -87,8 +87,9 @@ struct AppStateServices {
 // The saved queue and the launcher badge follow the list at most once per pass of the event loop:
 // a change marks them, and one queued step saves the queue, announces the badge if its count moved
 // and then makes the calls into the orchestrator, in the order they were asked for. New jobs are
-// therefore on disk before the orchestrator sees them. A job that became done or cancelled is saved
-// at once as well: coming back queued, it would be described again. Any other change of status
+// therefore on disk before the orchestrator sees them. A job that became cancelled, or done without a
+// note of its writing, is saved at once as well: coming back queued, it would be described again (a
+// noted one is recognised by its note at the next start). Any other change of status
 // waits while saving a long queue would take more than a fifth of the main thread's time (at most a
 // second), so that a change costs the same however long the list is.
 //
@@ -311,7 +312,9 @@ private:
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
     // Jobs that ended after writing: their notes go once a save has recorded them finished.
     std::set<Uuid> notesToRemove_;
-    QTimer saveTimer_;         // a status change waiting for its save
+    // Jobs whose run has written the note of its writing and has not ended yet.
+    std::set<Uuid> notedJobs_;
+    QTimer saveTimer_; // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
     bool flushPosted_ = false;                                 // a flush is queued on the main thread
     bool ending_ = false;                                      // the program's end has begun: the orchestrator is gone
