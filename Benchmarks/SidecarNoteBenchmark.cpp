@@ -4,6 +4,7 @@
 // Prints the bytes written per clip against the sidecar bytes for both notes, then the ratio of the
 // two notes' times last.
 
+#include "KLCore/AtomicFile.h"
 #include "KLCore/FileHash.h"
 #include "KLCore/Json.h"
 #include "KLDescription/DescriptionWriter.h"

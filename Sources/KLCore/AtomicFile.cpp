@@ -79,7 +79,9 @@ bool isTemporaryPathFor(const std::filesystem::path& temporary, const std::files
     if (temporary.parent_path() != folder) {
         return false;
     }
-    const std::string prefix = "." + target.filename().string().substr(0, keptNameBytes) + ".";
+    std::string prefix = ".";
+    prefix.append(target.filename().string(), 0, keptNameBytes);
+    prefix += '.';
     const std::string name = temporary.filename().string();
     if (name.size() != prefix.size() + randomDigits + temporaryExtension.size() || !name.starts_with(prefix) ||
         !name.ends_with(temporaryExtension)) {
