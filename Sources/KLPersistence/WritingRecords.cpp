@@ -295,13 +295,16 @@ WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
             removeTemporaries(*note);
             return Recovery::runAgain;
         }
-        std::vector<AtName> found;
+        // Only a name the job's content may go to has its temporary file read.
+        std::vector<bool> toRename;
         bool anyContent = false;
         bool anyLost = false;
         for (const NotedFile& file : note->files) {
-            found.push_back(judge(file));
-            anyContent = anyContent || found.back() == AtName::content;
-            anyLost = anyLost || (found.back() == AtName::writable && !temporaryHoldsContent(file));
+            const AtName found = judge(file);
+            const bool writable = found == AtName::writable;
+            toRename.push_back(writable && temporaryHoldsContent(file));
+            anyContent = anyContent || found == AtName::content;
+            anyLost = anyLost || (writable && !toRename.back());
         }
         if (anyLost && !anyContent) {
             // The job's content reached none of its names and cannot reach them all: describing the
@@ -313,7 +316,7 @@ WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
         bool anyFailed = false;
         for (std::size_t i = 0; i < note->files.size(); ++i) {
             const NotedFile& file = note->files[i];
-            if (found[i] != AtName::writable || !temporaryHoldsContent(file)) {
+            if (!toRename[i]) {
                 continue;
             }
             const fs::path path(file.path);
