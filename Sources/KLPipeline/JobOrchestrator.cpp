@@ -269,8 +269,9 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             [&] { return JobEnrichment::hashOf(sourceURL, services_, side); });
         std::optional<BackgroundCall<std::optional<JobEnrichment::PreparedAudio>>> audio;
         if (startSettings->transcriptionEnabled) {
-            audio.emplace(
-                [&] { return JobEnrichment::prepareAudio(sourceURL, *startSettings, *secrets_, services_, side); });
+            audio.emplace([&] {
+                return JobEnrichment::prepareAudio(sourceURL, *startSettings, *secrets_, services_, side);
+            });
         }
         std::optional<BackgroundCall<std::optional<TranscriptInfo>>> transcription;
         const StopOnExit stopSideWork{sideStop}; // destroyed first: the work above stops before it is joined

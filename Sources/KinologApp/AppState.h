@@ -307,14 +307,14 @@ private:
     std::map<Uuid, std::size_t> jobPositions_;
     std::map<std::filesystem::path, std::size_t> activeSources_;
     std::int64_t activeJobCount_ = 0;
+    // Jobs whose run has written the note of its writing and has not ended yet.
+    std::set<Uuid> notedJobs_;
 
     bool queueBehind_ = false; // the saved queue lacks a change of jobs_
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
     // Jobs that ended after writing: their notes go once a save has recorded them finished.
     std::set<Uuid> notesToRemove_;
-    // Jobs whose run has written the note of its writing and has not ended yet.
-    std::set<Uuid> notedJobs_;
-    QTimer saveTimer_; // a status change waiting for its save
+    QTimer saveTimer_;         // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
     bool flushPosted_ = false;                                 // a flush is queued on the main thread
     bool ending_ = false;                                      // the program's end has begun: the orchestrator is gone

@@ -262,8 +262,9 @@ struct Started {
     }
     bool waitFor(const std::set<std::string>& wanted, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(
-            lock, timeout, [&] { return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end()); });
+        return changed.wait_for(lock, timeout, [&] {
+            return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end());
+        });
     }
     // Blocks until the token stops it; notes that it saw the stop.
     void blockUntilStopped(const std::string& name, std::stop_token stop) {
@@ -289,8 +290,9 @@ TEST(JobOrchestrator, WorkThatDoesNotNeedAllFramesRunsBesideTheirExtraction) {
     Started started;
     PipelineServices services = fakes.make();
     std::atomic<bool> besideExtraction{false};
-    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress&,
-                                 const PipelineServices::FrameReady& frameReady, std::stop_token) {
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
+                                 const PipelineServices::Progress&, const PipelineServices::FrameReady& frameReady,
+                                 std::stop_token) {
         const auto frames = fakeFrames(3);
         frameReady(1, frames[1]);
         // Before the last frame: the hash, the sound and the first frame's faces and text are under way.
@@ -383,8 +385,8 @@ TEST(JobOrchestrator, ACancelStopsEveryPieceOfTheRunAtOnce) {
     FakeServices fakes;
     Started started;
     PipelineServices services = fakes.make();
-    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress&,
-                                 const PipelineServices::FrameReady&,
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
+                                 const PipelineServices::Progress&, const PipelineServices::FrameReady&,
                                  std::stop_token stop) -> PipelineServices::Frames {
         started.blockUntilStopped("frames", stop);
         throw CancellationError();
