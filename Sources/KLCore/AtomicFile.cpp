@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
 #include <utility>
 
 namespace kl {
@@ -54,27 +57,43 @@ int moveIntoPlaceIfFree(const std::filesystem::path& temporary, const std::files
     return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
-void syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
-                         AtomicWriteMode writeMode) {
+constexpr std::size_t keptNameBytes = 200;
+constexpr std::size_t randomDigits = 8;
+constexpr std::string_view temporaryExtension = ".tmp";
+
+std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     // A hidden sibling, its name kept short enough for any file system.
     std::string name = ".";
-    name.append(target.filename().string(), 0, 200);
+    name.append(target.filename().string(), 0, keptNameBytes);
     name += '.';
-    name.append(Uuid::random().string(), 0, 8);
-    name += ".tmp";
-    const std::filesystem::path temporary = folder / name;
+    name.append(Uuid::random().string(), 0, randomDigits);
+    name += temporaryExtension;
+    return folder / name;
+}
 
+bool isTemporaryPathFor(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    if (temporary.parent_path() != folder) {
+        return false;
+    }
+    std::string prefix = ".";
+    prefix.append(target.filename().string(), 0, keptNameBytes);
+    prefix += '.';
+    const std::string name = temporary.filename().string();
+    if (name.size() != prefix.size() + randomDigits + temporaryExtension.size() || !name.starts_with(prefix) ||
+        !name.ends_with(temporaryExtension)) {
+        return false;
+    }
+    const std::string_view digits = std::string_view(name).substr(prefix.size(), randomDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+void writeTemporaryFile(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode,
+                        const std::filesystem::path& target) {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) {
         throw PlatformError::fromErrno(errno, target.string());
@@ -86,19 +105,44 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
         if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
             return errno;
         }
-        if (writeMode == AtomicWriteMode::replace) {
-            return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
-        }
-        return moveIntoPlaceIfFree(temporary, target);
+        return 0;
     }();
-    fd.reset();
     if (failure != 0) {
+        fd.reset();
         ::unlink(temporary.c_str());
+        throw PlatformError::fromErrno(failure, target.string());
     }
+}
+
+void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                   AtomicWriteMode writeMode) {
+    const int failure = writeMode == AtomicWriteMode::replace
+                            ? (::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno)
+                            : moveIntoPlaceIfFree(temporary, target);
     if (failure != 0) {
         throw PlatformError::fromErrno(failure, target.string());
     }
-    syncFolder(folder);
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode,
+                         AtomicWriteMode writeMode) {
+    const std::filesystem::path temporary = temporaryPathFor(target);
+    writeTemporaryFile(temporary, bytes, mode, target);
+    try {
+        moveIntoPlace(temporary, target, writeMode);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncFolder(temporary.parent_path());
 }
 
 } // namespace kl

@@ -18,4 +18,28 @@ enum class AtomicWriteMode {
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644,
                          AtomicWriteMode writeMode = AtomicWriteMode::replace);
 
+// The steps of writeFileAtomically, for a writer that has to say where its bytes are before they
+// are there (a note of what it is about to write).
+
+// A new name for the temporary file of a write to `target`: a hidden sibling, "." followed by the
+// target's name (its first 200 bytes), a dot, 8 random hexadecimal digits and ".tmp".
+std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
+// True when `temporary` is a name temporaryPathFor(target) can give.
+bool isTemporaryPathFor(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Creates `temporary`, which must not exist yet, with `mode` (less the umask), writes `bytes` to it
+// and flushes it to disk. On failure the file is removed and a PlatformError names `target` and
+// the system's reason.
+void writeTemporaryFile(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode,
+                        const std::filesystem::path& target);
+
+// Renames the finished temporary file to `target`, replacing what is there or, for createNew, only
+// when nothing is. Throws a PlatformError naming the target and the system's reason; the temporary
+// file then stays, for the caller to remove.
+void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                   AtomicWriteMode writeMode);
+
+// Flushes the folder's entries to disk, so that a rename in it lasts; failures are ignored.
+void syncFolder(const std::filesystem::path& folder);
+
 } // namespace kl

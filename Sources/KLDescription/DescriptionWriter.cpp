@@ -2,10 +2,15 @@
 
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Errors.h"
+#include "KLCore/FileHash.h"
 #include "KLCore/Json.h"
 #include "KLCore/TextUtilities.h"
 #include "KLDescription/MarkdownRenderer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,13 +77,32 @@ std::optional<Target> chooseTarget(const SidecarPlace& place, std::string_view e
     return std::nullopt;
 }
 
+// The file as it is planned: its temporary name, and the digest of what it replaces.
+SidecarFile plannedFile(const Target& target, std::string bytes) {
+    SidecarFile file{target.path, std::move(bytes), target.replacesExisting, temporaryPathFor(target.path), {}, 0};
+    struct stat info {};
+    if (target.replacesExisting && ::stat(target.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        try {
+            file.previousSha256 = FileHash::sha256Hex(target.path, 1024 * 1024);
+            file.previousSize = static_cast<std::int64_t>(info.st_size);
+        } catch (const std::exception&) {
+            // Unreadable: nothing at the name is taken for what was there.
+        }
+    }
+    return file;
+}
+
+KLError writeFailure(const fs::path& target, const std::exception& error) {
+    return KLError::outputWriteFailed(target, error.what());
+}
+
 // A target that was free when it was chosen is created new, so a file that appeared since is kept.
 void writeTarget(const Target& target, std::string_view bytes) {
     try {
         writeFileAtomically(target.path, bytes, 0644,
                             target.replacesExisting ? AtomicWriteMode::replace : AtomicWriteMode::createNew);
     } catch (const PlatformError& error) {
-        throw KLError::outputWriteFailed(target.path, error.what());
+        throw writeFailure(target.path, error);
     }
 }
 
@@ -101,7 +125,7 @@ SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::p
             if (!text::isValidUTF8(markdown)) {
                 throw KLError::outputWriteFailed(target->path, "could not encode UTF-8");
             }
-            plan.files.push_back(SidecarFile{target->path, std::move(markdown), target->replacesExisting});
+            plan.files.push_back(plannedFile(*target, std::move(markdown)));
         }
     }
 
@@ -110,7 +134,7 @@ SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::p
         try {
             createFolderIfMissing(place.folder);
             if (const auto target = chooseTarget(place, "json", config.conflictPolicy)) {
-                plan.files.push_back(SidecarFile{target->path, json::encodeText(result), target->replacesExisting});
+                plan.files.push_back(plannedFile(*target, json::encodeText(result)));
             }
         } catch (...) {
             if (plan.files.empty()) {
@@ -123,10 +147,44 @@ SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::p
 }
 
 std::vector<fs::path> DescriptionWriter::write(const SidecarPlan& plan) const {
-    std::vector<fs::path> written;
+    // Every file's bytes reach the disk under its temporary name before the first rename, so that a
+    // note naming the temporary files (written before this call) lets a start after a crash finish
+    // the renames; a kill before that leaves only temporary files the note names.
+    std::vector<fs::path> temporaries;
+    const auto removeFrom = [&](std::size_t first) {
+        for (std::size_t i = first; i < temporaries.size(); ++i) {
+            ::unlink(temporaries[i].c_str());
+        }
+    };
     for (const SidecarFile& file : plan.files) {
-        writeTarget(Target{file.path, file.replacesExisting}, file.bytes);
+        const fs::path temporary = file.temporary.empty() ? temporaryPathFor(file.path) : file.temporary;
+        try {
+            writeTemporaryFile(temporary, file.bytes, 0644, file.path);
+        } catch (const PlatformError& error) {
+            removeFrom(0);
+            throw writeFailure(file.path, error);
+        }
+        temporaries.push_back(temporary);
+    }
+    std::vector<fs::path> written;
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const SidecarFile& file = plan.files[i];
+        try {
+            moveIntoPlace(temporaries[i], file.path,
+                          file.replacesExisting ? AtomicWriteMode::replace : AtomicWriteMode::createNew);
+        } catch (const PlatformError& error) {
+            removeFrom(i);
+            for (const fs::path& folder : folders) {
+                syncFolder(folder);
+            }
+            throw writeFailure(file.path, error);
+        }
         written.push_back(file.path);
+        folders.insert(temporaries[i].parent_path());
+    }
+    for (const fs::path& folder : folders) {
+        syncFolder(folder);
     }
     if (plan.failure) {
         std::rethrow_exception(plan.failure);

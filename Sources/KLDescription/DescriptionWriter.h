@@ -18,6 +18,13 @@ struct SidecarFile {
     std::filesystem::path path;
     std::string bytes;
     bool replacesExisting = false; // the file was there when it was chosen, and the policy overwrites it
+    // The hidden file beside `path` that the bytes are written to before they are renamed into place;
+    // empty: a new name is taken when the file is written.
+    std::filesystem::path temporary{};
+    // For a file that replaces another: the SHA-256 and size of what was there when it was chosen;
+    // absent when it could not be read as a regular file.
+    std::optional<std::string> previousSha256{};
+    std::int64_t previousSize = 0;
 };
 
 // The sidecars of one description, chosen and made before the first is written: the files in the
@@ -32,6 +39,8 @@ struct SidecarPlan {
 // "clip.description.md", "clip.description.json" and the poster "clip.description.jpg"), beside the
 // video or in the configured sidecar folder, under the configured conflict policy. Every file is
 // written atomically: a failed write leaves no partial file and whatever was at the target before.
+// The sidecars of one description are first all written to their temporary names and flushed, then
+// renamed into place in order.
 class DescriptionWriter {
 public:
     DescriptionWriter() = default;
@@ -45,9 +54,11 @@ public:
                                              const OutputConfig& config) const;
 
     // The two halves of write(): plan() creates the sidecar folder, chooses each file under the
-    // policy and makes its content, writing no sidecar; it throws what write() throws before its
-    // first file. write(plan) writes the planned files in order, each created new unless it replaces
-    // an existing one, then throws the plan's failure.
+    // policy, makes its content, takes its temporary name and reads the digest of a file it is to
+    // replace, writing no sidecar; it throws what write() throws before its first file. write(plan)
+    // writes every planned file to its temporary name, then renames them into place in order, each
+    // created new unless it replaces an existing one, then throws the plan's failure. A failed write
+    // removes the temporary files that were not renamed; the files renamed before it stay.
     SidecarPlan plan(const DescriptionResult& result, const std::filesystem::path& sourceURL,
                      const OutputConfig& config) const;
     std::vector<std::filesystem::path> write(const SidecarPlan& plan) const;

@@ -2,54 +2,87 @@
 
 #include "KLCore/Uuid.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace kl {
 
-// What each job is about to write, noted before it writes its sidecars: every file with its content
-// and the SHA-256 of it, one file per job in a folder of its own. A start after a crash finishes from
-// it the writing of a job that had its description, so that the clip is not described a second time:
-// the files that already hold what was noted are kept, the others written. Files that happen to lie
-// at the same names, older sidecars included, never count as written, and are replaced only where the
-// job was to replace them.
+// What each job is about to write, noted before it writes its sidecars, one small file per job in a
+// folder of its own: the clip it described (its path and identity: device, inode, size and time of
+// modification) and, for every sidecar, its name, the temporary name its bytes go to first, the
+// SHA-256 and size of those bytes and, for a sidecar that replaces a file, the SHA-256 and size of
+// what was there as the job chose the name. The note holds no content: the bytes are written once,
+// to the temporary files, and a start after a crash finishes the job by renaming them.
+//
+// A start acts on a note only while the disk is as the job left it. The clip must be the same file;
+// each name must hold the job's content (kept), or what was there before the job or nothing (the
+// temporary file is renamed in, if it holds the job's content); anything else was put there by
+// someone after the crash and is kept untouched. A note is read back as outside input: it must name
+// only the job's own sidecars, in the clip's folder or the configured sidecar folder and named after
+// the clip as sidecars are, with temporary names beside them; any other note is refused whole.
 class WritingRecords {
 public:
     struct File {
         std::filesystem::path path;
-        std::string_view bytes;
-        bool replacesExisting = false; // the job replaces what is at the path; otherwise it creates it
+        std::filesystem::path temporary{}; // where the bytes are written before they are renamed to `path`
+        std::string_view bytes{};          // hashed for the note, not kept in it
+        bool replacesExisting = false;     // the job replaces what is at the path; otherwise it creates it
+        // For a file that replaces another: the SHA-256 and size of what was there; absent when that
+        // could not be read.
+        std::optional<std::string> previousSha256{};
+        std::int64_t previousSize = 0;
     };
 
-    explicit WritingRecords(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    struct NoteSummary {
+        Uuid job;
+        std::filesystem::path clip; // empty for a note that cannot be read or is refused
+    };
+
+    enum class Recovery {
+        finished, // every name holds the job's content or was taken by someone since
+        runAgain, // nothing of the job is to be kept: the clip is handled as any queued clip
+    };
+
+    // `sidecarFolder` is the configured sidecar folder, the one other place a note may name.
+    explicit WritingRecords(std::filesystem::path folder, std::optional<std::filesystem::path> sidecarFolder = {})
+        : folder_(std::move(folder)), sidecarFolder_(std::move(sidecarFolder)) {}
 
     // Replaces the job's note atomically (owner read and write only), creating the folder when it is
-    // missing. Throws the writing error; the previous note then stays.
-    void record(const Uuid& job, std::span<const File> files) const;
+    // missing; the clip's identity is read now. Throws the error of reading the clip's attributes or
+    // of the write; the previous note then stays. Costs a hash of each file's bytes, and a write of
+    // about a few hundred bytes per file whatever their size.
+    void record(const Uuid& job, const std::filesystem::path& clip, std::span<const File> files) const;
 
-    // Finishes the job's writing from its note: every noted file that does not hold its noted content
-    // yet is written with it, atomically, created new unless the job was to replace it. True when the
-    // job has a note that can be read and every file it names holds its content in the end (a note of
-    // no files included); false when there is no such note or a file could not be written, for example
-    // because another file has appeared at a name the job was to create.
-    bool finishWriting(const Uuid& job) const;
+    // Every note, with the clip it names, in no particular order. Files of the folder whose names are
+    // not a job's note are left out.
+    std::vector<NoteSummary> notes() const;
 
-    // Removes the job's note; a missing note or a failure is ignored.
+    // Finishes the job's writing from its note, as far as the disk is as the job left it, and removes
+    // every temporary file the note names, whatever the outcome (those of a refused note excepted:
+    // nothing is touched for it). runAgain when there is no note that can be read and is valid, when
+    // the clip is not the noted file (gone, or another file under its name), and when the content of
+    // a name is gone (its temporary file missing or damaged) while no name holds the job's content
+    // yet: nothing is renamed then, and the job is best described again. A name whose content is gone
+    // after others already hold theirs is left as it is, and the job is finished. Never throws.
+    Recovery finish(const Uuid& job) const;
+
+    // Removes the temporary files a valid note of the job names, then the note; a missing note or a
+    // failure is ignored.
     void remove(const Uuid& job) const;
 
-    // The clip the job's note names; empty when it names none or cannot be read.
-    std::filesystem::path clipOf(const Uuid& job) const;
-
-    // The jobs that have a note, in no particular order. Files of the folder whose names are not a
-    // job's note are left out.
+    // The jobs that have a note, in no particular order.
     std::vector<Uuid> jobs() const;
 
 private:
     std::filesystem::path fileOf(const Uuid& job) const;
 
     std::filesystem::path folder_;
+    std::optional<std::filesystem::path> sidecarFolder_;
 };
 
 } // namespace kl

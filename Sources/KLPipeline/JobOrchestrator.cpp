@@ -350,9 +350,12 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
         }
         const OutputConfig output = job.outputOverride.value_or(writeSettings->output);
         const SidecarPlan plan = services_.planSidecars(result, job.sourceURL, output);
+        // The note first, naming the temporary files before any exists; then the sidecars' bytes,
+        // each to its temporary file; then the renames. A kill at any moment thus leaves no temporary
+        // file beside the clip that no note names, and a start can finish what the note describes.
         if (!plan.failure && services_.recordWriting) {
             try {
-                services_.recordWriting(id, plan);
+                services_.recordWriting(id, job.sourceURL, plan);
             } catch (const std::exception&) {
                 // The note only spares a second description after a crash; the description itself
                 // is still written, and a per-user folder that takes no file shows in the queue's

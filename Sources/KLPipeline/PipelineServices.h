@@ -72,10 +72,12 @@ struct PipelineServices {
     std::function<void(std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
                        const OutputConfig& config)>
         writePoster;
-    // Notes, before a job writes the first of its sidecars, which files it is about to write and what
-    // they will hold, so that a start after a crash can tell a job whose sidecars all reached the disk.
-    // Throws the writing error. None: nothing is noted.
-    using RecordWriting = std::function<void(const Uuid& job, const SidecarPlan& plan)>;
+    // Notes, before a job writes the first of its sidecars (their temporary files included), the clip
+    // and which files it is about to write, under which temporary names and with what digests, so
+    // that a start after a crash can finish the writing of a job that had its description. Throws the
+    // error of the note. None: nothing is noted.
+    using RecordWriting =
+        std::function<void(const Uuid& job, const std::filesystem::path& clip, const SidecarPlan& plan)>;
     RecordWriting recordWriting;
     // Starts a thread that runs `body`; throws std::system_error when the system cannot create one.
     std::function<std::jthread(std::function<void()> body)> startThread = [](std::function<void()> body) {

@@ -76,9 +76,7 @@ AppState::AppState(AppStateServices services, QObject* parent)
       uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
       queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)),
-      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)),
-      writingRecords_(
-          std::make_shared<const WritingRecords>(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory))) {
+      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)) {
     if (!services_.now) {
         services_.now = [] { return std::chrono::steady_clock::now(); };
     }
@@ -94,21 +92,32 @@ AppState::AppState(AppStateServices services, QObject* parent)
     }
     settings_ = settingsStore_.load();
     uiState_ = uiStateStore_.load();
+    // A note may name the clip's folder and the sidecar folder the settings name.
+    writingRecords_ = std::make_shared<const WritingRecords>(
+        AppSupportPaths::writingRecordsDirectory(services_.baseDirectory), settings_.output.sidecarDirectory);
     saveTimer_.setSingleShot(true);
     connect(&saveTimer_, &QTimer::timeout, this, [this] { saveQueueIfChanged(); });
 
     // Called on a worker thread (or inside cancel()) under the orchestrator's lock: it only posts the
     // job. Posted calls run in the order they were posted.
-    // The note is written on the job's thread, and reaches the disk before the sidecars do.
+    // The note is written on the job's thread, and reaches the disk before the sidecars do. Whether
+    // it was written is posted before the job's next update, which decides how soon that is saved.
     orchestrator_ = services_.makeOrchestrator(
         settings_, secrets_, [this](const Job& job) { post([this, job] { applyJobUpdate(job); }); },
-        [records = writingRecords_](const Uuid& job, const SidecarPlan& plan) {
+        [this, records = writingRecords_](const Uuid& job, const std::filesystem::path& clip, const SidecarPlan& plan) {
             std::vector<WritingRecords::File> files;
             files.reserve(plan.files.size());
             for (const SidecarFile& file : plan.files) {
-                files.push_back(WritingRecords::File{file.path, file.bytes, file.replacesExisting});
+                files.push_back(WritingRecords::File{file.path, file.temporary, file.bytes, file.replacesExisting,
+                                                     file.previousSha256, file.previousSize});
             }
-            records->record(job, files);
+            try {
+                records->record(job, clip, files);
+            } catch (...) {
+                post([this, job] { notedJobs_.erase(job); });
+                throw;
+            }
+            post([this, job] { notedJobs_.insert(job); });
         });
 }
 
@@ -242,25 +251,8 @@ void AppState::beginRestore() {
 
 namespace {
 
-// What the start needs of a note: its job and the clip it describes (empty when it names none).
-struct NoteSummary {
-    Uuid job;
-    std::filesystem::path clip;
-};
-
-std::vector<NoteSummary> notesOf(const WritingRecords& notes) {
-    std::vector<NoteSummary> summaries;
-    for (const Uuid& job : notes.jobs()) {
-        summaries.push_back(NoteSummary{job, notes.clipOf(job)});
-    }
-    return summaries;
-}
-
-enum class Recovery { finished, runAgain };
-
-Recovery finish(const WritingRecords& notes, const Uuid& job) {
-    return notes.finishWriting(job) ? Recovery::finished : Recovery::runAgain;
-}
+using NoteSummary = WritingRecords::NoteSummary;
+using Recovery = WritingRecords::Recovery;
 
 std::string damageOf(const PendingIntakeStore::Entry& entry) {
     const std::string file = "\"" + entry.file.string() + "\"";
@@ -364,7 +356,8 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
     std::set<std::pair<std::size_t, std::size_t>> finishedClips;
     const auto unclaimedPlaceOf = [&](const NoteSummary& note) -> std::optional<Place> {
         if (const auto first = firstJobs.find(note.job);
-            first != firstJobs.end() && !finishedClips.contains({first->second.handOver, first->second.video})) {
+            first != firstJobs.end() && !finishedClips.contains({first->second.handOver, first->second.video}) &&
+            found.handOvers[first->second.handOver].videos[first->second.video] == note.clip) {
             return first->second;
         }
         const auto clip = handedOverClips.find(note.clip);
@@ -378,9 +371,10 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
         }
         return next < places.size() ? std::optional(places[next]) : std::nullopt;
     };
-    for (const NoteSummary& note : notesOf(notes)) {
+    for (const NoteSummary& note : notes.notes()) {
         if (const auto job = queued.find(note.job); job != queued.end()) {
-            if (finish(notes, note.job) == Recovery::finished) {
+            // The note must be of the clip the job describes.
+            if (found.jobs[job->second].sourceURL == note.clip && notes.finish(note.job) == Recovery::finished) {
                 finishedJobs.insert(job->second);
                 found.finishedNotes.push_back(note.job);
                 continue;
@@ -388,7 +382,7 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
         } else if (const std::optional<Place> place =
                        listed.contains(note.job) ? std::nullopt : unclaimedPlaceOf(note)) {
             // A job that no saved queue listed: one of a kept hand-over that wrote before it was saved.
-            if (finish(notes, note.job) == Recovery::finished) {
+            if (notes.finish(note.job) == Recovery::finished) {
                 finishedClips.insert({place->handOver, place->video});
                 found.finishedNotes.push_back(note.job);
                 continue;
@@ -596,8 +590,13 @@ void AppState::applyJobUpdate(const Job& job) {
     countActive(job, +1);
     Q_EMIT jobsChanged();
     if (previousStatus != job.status) {
-        if (job.status == JobStatus::done || job.status == JobStatus::cancelled) {
+        // Coming back queued, a finished job would be described again. A done job whose note is
+        // written is recognised by it at the next start; any other is saved at once.
+        if (job.status == JobStatus::cancelled || (job.status == JobStatus::done && !notedJobs_.contains(job.id()))) {
             saveAtOnce_ = true;
+        }
+        if (isTerminal(job.status)) {
+            notedJobs_.erase(job.id());
         }
         if (previousStatus == JobStatus::writing && isTerminal(job.status)) {
             notesToRemove_.insert(job.id());

@@ -89,8 +89,9 @@ struct AppStateServices {
 // The saved queue and the launcher badge follow the list at most once per pass of the event loop:
 // a change marks them, and one queued step saves the queue, announces the badge if its count moved
 // and then makes the calls into the orchestrator, in the order they were asked for. New jobs are
-// therefore on disk before the orchestrator sees them. A job that became done or cancelled is saved
-// at once as well: coming back queued, it would be described again. Any other change of status
+// therefore on disk before the orchestrator sees them. A job that became cancelled, or done without a
+// note of its writing, is saved at once as well: coming back queued, it would be described again (a
+// noted one is recognised by its note at the next start). Any other change of status
 // waits while saving a long queue would take more than a fifth of the main thread's time (at most a
 // second), so that a change costs the same however long the list is.
 //
@@ -350,6 +351,8 @@ private:
     std::map<Uuid, std::size_t> jobPositions_;
     std::map<std::filesystem::path, std::size_t> activeSources_;
     std::int64_t activeJobCount_ = 0;
+    // Jobs whose run has written the note of its writing and has not ended yet.
+    std::set<Uuid> notedJobs_;
 
     bool queueBehind_ = false; // the saved queue lacks a change of jobs_
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval

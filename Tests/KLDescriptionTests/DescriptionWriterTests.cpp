@@ -1,6 +1,8 @@
 #include "KLDescription/DescriptionWriter.h"
 
+#include "KLCore/AtomicFile.h"
 #include "KLCore/Errors.h"
+#include "KLCore/FileHash.h"
 #include "KLCore/Json.h"
 #include "KLDescription/MarkdownRenderer.h"
 
@@ -284,6 +286,27 @@ TEST_F(DescriptionWriterTest, APlanWritesNothingAndIsWrittenAsPlanned) {
     writeText(late.files.at(0).path, "appeared since");
     EXPECT_THROW(writer.write(late), KLError);
     EXPECT_EQ(readText(late.files[0].path), "appeared since");
+}
+
+// Every planned file's bytes go to its temporary name before the first rename: a write that fails
+// on a later file's bytes puts none of them in place, and leaves no temporary file.
+TEST_F(DescriptionWriterTest, APlansBytesAreAllWrittenBeforeTheFirstRename) {
+    writeText(root / "clip.description.json", "old");
+    SidecarPlan plan =
+        writer.plan(minimalDescription(), video(), config(OutputFormat::both, ConflictPolicy::overwrite));
+    ASSERT_EQ(plan.files.size(), 2u);
+    for (const SidecarFile& file : plan.files) {
+        EXPECT_TRUE(isTemporaryPathFor(file.temporary, file.path)) << file.temporary;
+    }
+    EXPECT_FALSE(plan.files[0].previousSha256) << "nothing to replace";
+    EXPECT_EQ(plan.files[1].previousSha256, FileHash::sha256Hex(root / "clip.description.json", 4096));
+    EXPECT_EQ(plan.files[1].previousSize, 3);
+
+    plan.files[1].temporary = root / "gone" / plan.files[1].temporary.filename();
+    EXPECT_THROW(writer.write(plan), KLError);
+    EXPECT_FALSE(fs::exists(root / "clip.description.md"));
+    EXPECT_EQ(readText(root / "clip.description.json"), "old");
+    expectNoHiddenFiles(root);
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 
 #include "PipelineFakes.h"
 
+#include "KLCore/AtomicFile.h"
+#include "KLPersistence/WritingRecords.h"
+#include "Support/TemporaryFolder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -741,6 +745,7 @@ TEST(JobOrchestrator, ARunWritingAsItGoesReportsItsOutcome) {
 TEST(JobOrchestrator, ARunNotesItsSidecarsBeforeWritingThem) {
     struct Note {
         Uuid job;
+        std::filesystem::path clip;
         std::vector<SidecarFile> files;
         std::size_t writtenBefore;
     };
@@ -759,14 +764,14 @@ TEST(JobOrchestrator, ARunNotesItsSidecarsBeforeWritingThem) {
         PipelineServices services = fakes.make();
         std::mutex mutex;
         std::vector<Note> notes;
-        services.recordWriting = [&](const Uuid& id, const SidecarPlan& plan) {
+        services.recordWriting = [&](const Uuid& id, const std::filesystem::path& clip, const SidecarPlan& plan) {
             std::size_t written = 0;
             {
                 const std::lock_guard lock(fakes.mutex);
                 written = fakes.sidecars.size();
             }
             const std::lock_guard lock(mutex);
-            notes.push_back(Note{id, plan.files, written});
+            notes.push_back(Note{id, clip, plan.files, written});
             if (c.noteFails) {
                 throw PlatformError::fromErrno(ENOSPC, "/data/kinolog/writing");
             }
@@ -788,12 +793,60 @@ TEST(JobOrchestrator, ARunNotesItsSidecarsBeforeWritingThem) {
         ASSERT_EQ(notes.size(), c.notes);
         if (!notes.empty()) {
             EXPECT_EQ(notes[0].job, job.id());
+            EXPECT_EQ(notes[0].clip, job.sourceURL);
             EXPECT_EQ(notes[0].writtenBefore, 0u);
             ASSERT_EQ(notes[0].files.size(), 1u);
             EXPECT_EQ(notes[0].files[0].path, "/videos/a.description.json");
             EXPECT_EQ(notes[0].files[0].bytes, json::encodeText(*log.of(job.id()).back().result));
         }
     }
+}
+
+// The real writer and notes together: a run killed once its sidecars' bytes are in their temporary
+// files (here: the writing stops there) leaves a note that a start finishes, and the clip's folder
+// holds no temporary file afterwards.
+TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
+    const test::TemporaryFolder folder{"kl-noted-run"};
+    const std::filesystem::path clip = folder / "media" / "a.mov";
+    test::writeFileMakingFolders(clip, "video");
+    test::writeFileMakingFolders(folder / "media" / "a.description.json", "older");
+    const WritingRecords records(folder / "writing");
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.planSidecars = [](const DescriptionResult& result, const std::filesystem::path& video,
+                               const OutputConfig& config) { return DescriptionWriter().plan(result, video, config); };
+    services.recordWriting = [&](const Uuid& id, const std::filesystem::path& video, const SidecarPlan& plan) {
+        std::vector<WritingRecords::File> files;
+        for (const SidecarFile& file : plan.files) {
+            files.push_back(
+                {file.path, file.temporary, file.bytes, file.replacesExisting, file.previousSha256, file.previousSize});
+        }
+        records.record(id, video, files);
+    };
+    std::vector<SidecarFile> planned;
+    services.writeSidecars = [&](const SidecarPlan& plan) {
+        for (const SidecarFile& file : plan.files) {
+            writeTemporaryFile(file.temporary, file.bytes, 0644, file.path);
+        }
+        planned = plan.files;
+        throw std::runtime_error("killed");
+    };
+    AppSettings settings = settingsWithLimit(1);
+    settings.output = OutputConfig{OutputFormat::both, ConflictPolicy::overwrite, std::nullopt};
+    UpdateLog log;
+    const Job job(Uuid::random(), clip, JobStatus::queued, 0);
+    {
+        JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
+        orchestrator.add({job});
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::failed));
+    }
+    ASSERT_EQ(planned.size(), 2u);
+    EXPECT_EQ(records.finish(job.id()), WritingRecords::Recovery::finished);
+    for (const SidecarFile& file : planned) {
+        EXPECT_EQ(test::readFile(file.path), file.bytes);
+    }
+    EXPECT_EQ(test::namesIn(folder / "media"),
+              (std::set<std::string>{"a.description.json", "a.description.md", "a.mov"}));
 }
 
 } // namespace

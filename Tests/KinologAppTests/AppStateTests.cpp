@@ -1,5 +1,8 @@
 #include "AppTestSupport.h"
 
+#include "KLCore/AtomicFile.h"
+#include "KLCore/FileHash.h"
+
 #include <QSignalSpy>
 
 #include <gmock/gmock.h>
@@ -389,13 +392,15 @@ TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
     const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
     const fs::path sidecar = makeFile("a.description.md", "# a");
     const SidecarPlan plan{{SidecarFile{sidecar, "# a"}}, nullptr};
+    makeFile("a.mov");
+    makeFile("b.mov");
 
     for (const JobStatus end : {JobStatus::done, JobStatus::failed}) {
         SCOPED_TRACE(std::string(rawValue(end)));
         Job job(Uuid::random(), media / "a.mov", JobStatus::writing, 0.85);
         runner->onUpdate(job);
         settle();
-        runner->recordWriting(job.id(), plan);
+        runner->recordWriting(job.id(), job.sourceURL, plan);
         EXPECT_THAT(notes.jobs(), ElementsAre(job.id()));
         job.status = end;
         runner->onUpdate(job);
@@ -405,9 +410,56 @@ TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
     Job retried(Uuid::random(), media / "b.mov", JobStatus::writing, 0.85);
     runner->onUpdate(retried);
     settle();
-    runner->recordWriting(retried.id(), plan);
+    runner->recordWriting(retried.id(), retried.sourceURL, plan);
     state->retry(retried.id());
     EXPECT_THAT(notes.jobs(), ::testing::IsEmpty());
+}
+
+// A done job whose note of its writing is on disk is recognised by that note at the next start, so
+// it waits for the ordinary save like any other change; a done job whose note could not be written
+// is saved in the pass that hears of it.
+TEST_F(AppStateTest, ADoneJobWaitsForTheOrdinarySaveOnlyWhileItsNoteCoversIt) {
+    AppStateServices s = services();
+    // As above: every save seems to take 250 ms, so the next may come only 1 s (four clock readings) later.
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    s.now = [clock] { return *clock += 250ms; };
+    AppState state(std::move(s));
+    state.bootstrap();
+    const Job noted(Uuid::random(), makeFile("noted.mov"), JobStatus::writing, 0.85);
+    const Job unnoted(Uuid::random(), makeFile("unnoted.mov"), JobStatus::writing, 0.85);
+    runner->onUpdate(noted);
+    runner->onUpdate(unnoted);
+    settle();
+    ASSERT_EQ(savedQueue().size(), 2u);
+    const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
+    const SidecarPlan plan{{SidecarFile{media / "noted.description.md", "# noted"}}, nullptr};
+    runner->recordWriting(noted.id(), noted.sourceURL, plan);
+    ASSERT_THAT(notes.jobs(), ElementsAre(noted.id()));
+    breakFolder(AppSupportPaths::writingRecordsDirectory(base.path()));
+    EXPECT_ANY_THROW(runner->recordWriting(unnoted.id(), unnoted.sourceURL, plan));
+    fs::remove(AppSupportPaths::writingRecordsDirectory(base.path()));
+    notes.record(noted.id(), noted.sourceURL, {}); // the note again, as the broken folder took it
+
+    const auto savedIds = [&] {
+        std::vector<Uuid> ids;
+        for (const Job& job : savedQueue()) {
+            ids.push_back(job.id());
+        }
+        return ids;
+    };
+    Job done = noted;
+    done.status = JobStatus::done;
+    runner->onUpdate(done);
+    settle();
+    EXPECT_THAT(savedIds(), ElementsAre(noted.id(), unnoted.id())) << "its note covers it: the save waits";
+    EXPECT_THAT(notes.jobs(), ElementsAre(noted.id()));
+
+    done = unnoted;
+    done.status = JobStatus::done;
+    runner->onUpdate(done);
+    settle();
+    EXPECT_THAT(savedIds(), ::testing::IsEmpty()) << "no note: saved at once, with the waiting change";
+    EXPECT_THAT(notes.jobs(), ::testing::IsEmpty()) << "the note goes once the job is saved finished";
 }
 
 // A start after a crash: a job saved as running that noted its sidecars has its writing finished from
@@ -415,15 +467,20 @@ TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
 // has none, runs as saved, and no note stays.
 TEST_F(AppStateTest, AStartTakesAJobWhoseNotedSidecarsAreWrittenAsDone) {
     const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
+    // The note, every temporary file, then `renamed` of the renames: a job killed after them.
     const auto noteAndWrite = [&](const Job& job, const std::vector<std::pair<std::string, std::string>>& planned,
-                                  std::size_t written) {
+                                  std::size_t renamed) {
+        makeFile(job.sourceURL.filename());
         std::vector<WritingRecords::File> files;
         for (const auto& [name, bytes] : planned) {
-            files.push_back({media / name, bytes});
+            files.push_back({media / name, temporaryPathFor(media / name), bytes});
         }
-        notes.record(job.id(), files);
-        for (std::size_t i = 0; i < written; ++i) {
-            makeFile(planned[i].first, planned[i].second);
+        notes.record(job.id(), job.sourceURL, files);
+        for (const WritingRecords::File& file : files) {
+            writeTemporaryFile(file.temporary, file.bytes, 0644, file.path);
+        }
+        for (std::size_t i = 0; i < renamed; ++i) {
+            moveIntoPlace(files[i].temporary, files[i].path, AtomicWriteMode::createNew);
         }
     };
     const Job written(Uuid::random(), media / "written.mov", JobStatus::writing, 0);
@@ -431,13 +488,19 @@ TEST_F(AppStateTest, AStartTakesAJobWhoseNotedSidecarsAreWrittenAsDone) {
     const Job cutShort(Uuid::random(), media / "cut.mov", JobStatus::writing, 0);
     noteAndWrite(cutShort, {{"cut.description.md", "# cut"}, {"cut.description.json", "{}"}}, 1);
     const Job older(Uuid::random(), media / "older.mov", JobStatus::calling, 0);
+    // Its content is gone (no temporary file), and the older sidecar it was to replace is still there.
+    makeFile("older.mov");
     makeFile("older.description.md", "# described last year");
-    notes.record(older.id(), std::vector<WritingRecords::File>{{media / "older.description.md", "# older"}});
+    notes.record(older.id(), older.sourceURL,
+                 std::vector<WritingRecords::File>{
+                     {media / "older.description.md", temporaryPathFor(media / "older.description.md"), "# older", true,
+                      FileHash::sha256Hex(media / "older.description.md", 4096),
+                      static_cast<std::int64_t>(std::string("# described last year").size())}});
     // The user queued the written clip again on purpose: a job of its own, with no note.
     const Job again(Uuid::random(), media / "written.mov", JobStatus::queued, 0);
     const Job failed(Uuid::random(), media / "failed.mov", JobStatus::failed, 0, "Could not write output file");
     noteAndWrite(failed, {{"failed.description.md", "# failed"}}, 1);
-    notes.record(Uuid::random(), {}); // a job no longer in the queue
+    notes.record(Uuid::random(), written.sourceURL, {}); // a job no longer in the queue
     QueueStore(queueFile()).save({written, cutShort, older, again, failed});
 
     const auto state = makeState();
@@ -568,14 +631,10 @@ protected:
                      const std::vector<std::pair<fs::path, std::string>>& sidecars) {
         std::vector<WritingRecords::File> files;
         for (const auto& [path, bytes] : sidecars) {
-            files.push_back({path, bytes});
+            files.push_back({path, temporaryPathFor(path), bytes});
             test::writeFileMakingFolders(path, bytes);
         }
-        notes().record(job, files);
-        const fs::path note = AppSupportPaths::writingRecordsDirectory(base.path()) / (job.string() + ".json");
-        json::Value value = json::parse(test::readFile(note));
-        value["clip"] = clip.string();
-        test::writeFile(note, json::serialize(value));
+        notes().record(job, clip, files);
     }
 
     // A start of a new program on the per-user folder, as far as its restoring.
@@ -598,7 +657,7 @@ TEST_F(StartAfterCrashTest, AHandedOverClipWrittenBeforeTheFirstSaveIsNotDescrib
     const Uuid wroteB = Uuid::random();
     noteWritten(wroteB, b, {{media / "drop/b.description.md", "# b"}, {media / "drop/b.description.json", "{}"}});
     const Uuid wroteNothing = Uuid::random();
-    noteWritten(wroteNothing, media / "elsewhere.mov", {});
+    noteWritten(wroteNothing, makeFile("elsewhere.mov"), {});
 
     const auto state = start(services());
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, c));
