@@ -274,9 +274,9 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
     std::string times;
     // A later load may be quicker than the first, with the files in the page cache: a stop that
     // comes after the end is drawn again, up to three times `count` in all.
-    int stopped = 0;
+    int stops = 0;
     int late = 0;
-    for (int i = 0; i < 3 * count && stopped < count; ++i) {
+    for (int i = 0; i < 3 * count && stops < count; ++i) {
         const double at = std::uniform_real_distribution<double>(0.0, whole)(random);
         std::stop_source stop;
         bool cancelled = false;
@@ -295,7 +295,7 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
         loader.join();
         const double latency = std::chrono::duration<double>(ended - stopped).count();
         if (cancelled) {
-            ++stopped;
+            ++stops;
             worst = std::max(worst, latency);
             char entry[32];
             std::snprintf(entry, sizeof entry, "%s%.3f", times.empty() ? "" : ", ", latency);
@@ -306,7 +306,7 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
     }
     std::printf("  stop-to-return times (s) of the %d loads stopped at random moments (%d more ended before their "
                 "stop): %s\n",
-                stopped, late, times.c_str());
+                stops, late, times.c_str());
     std::printf("longest time a stopped load went on: %.3f s (goal at most 0.5 s)\n", worst);
     return worst;
 }
