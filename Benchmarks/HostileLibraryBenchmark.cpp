@@ -294,18 +294,19 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
         stop.request_stop();
         loader.join();
         const double latency = std::chrono::duration<double>(ended - stopped).count();
-        if (cancelled) {
+        // A load that returned its list after the stop did not hear it: it counts as well.
+        if (ended >= stopped) {
             ++stops;
             worst = std::max(worst, latency);
-            char entry[32];
-            std::snprintf(entry, sizeof entry, "%s%.3f", times.empty() ? "" : ", ", latency);
+            char entry[40];
+            std::snprintf(entry, sizeof entry, "%s%.3f%s", times.empty() ? "" : ", ", latency, cancelled ? "" : "*");
             times += entry;
         } else {
             ++late;
         }
     }
     std::printf("  stop-to-return times (s) of the %d loads stopped at random moments (%d more ended before their "
-                "stop): %s\n",
+                "stop; * returned their list): %s\n",
                 stops, late, times.c_str());
     std::printf("longest time a stopped load went on: %.3f s (goal at most 0.5 s)\n", worst);
     return worst;
