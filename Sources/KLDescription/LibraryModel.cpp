@@ -511,13 +511,20 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
     ListOrder ordered = inListOrder(std::move(listed), stop);
     std::vector<fs::path>& files = ordered.files;
 
-    std::vector<Outcome> outcomes = readAll(files, stop, progress, budget, options);
+    // What a stopped load built, its tens of thousands of paths included, is freed by the budget's
+    // thread, as what it read is.
+    std::vector<Outcome> outcomes;
+    try {
+        outcomes = readAll(files, stop, progress, budget, options);
+    } catch (const CancellationError&) {
+        budget.freeLater(std::move(ordered));
+        throw;
+    }
 
     std::vector<LoadedSidecar> loaded;
-    // What a stopped load built is freed by the budget's thread, as what it read is.
     const auto stopping = [&] {
         if (stop.stop_requested()) {
-            budget.freeLater(std::make_pair(std::move(outcomes), std::move(loaded)));
+            budget.freeLater(std::make_tuple(std::move(outcomes), std::move(loaded), std::move(ordered)));
             throw CancellationError();
         }
     };
