@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -271,7 +272,11 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
     std::mt19937 random(std::random_device{}());
     double worst = 0;
     std::string times;
-    for (int i = 0; i < count; ++i) {
+    // A later load may be quicker than the first, with the files in the page cache: a stop that
+    // comes after the end is drawn again, up to three times `count` in all.
+    int stops = 0;
+    int late = 0;
+    for (int i = 0; i < 3 * count && stops < count; ++i) {
         const double at = std::uniform_real_distribution<double>(0.0, whole)(random);
         std::stop_source stop;
         bool cancelled = false;
@@ -289,16 +294,124 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
         stop.request_stop();
         loader.join();
         const double latency = std::chrono::duration<double>(ended - stopped).count();
-        if (cancelled) {
+        // A load that returned its list after the stop did not hear it: it counts as well.
+        if (ended >= stopped) {
+            ++stops;
             worst = std::max(worst, latency);
-            char entry[32];
-            std::snprintf(entry, sizeof entry, "%s%.3f", times.empty() ? "" : ", ", latency);
+            char entry[40];
+            std::snprintf(entry, sizeof entry, "%s%.3f%s", times.empty() ? "" : ", ", latency, cancelled ? "" : "*");
             times += entry;
+        } else {
+            ++late;
         }
     }
-    std::printf("  stop-to-return times (s) of the loads stopped at random moments: %s\n", times.c_str());
+    std::printf("  stop-to-return times (s) of the %d loads stopped at random moments (%d more ended before their "
+                "stop; * returned their list): %s\n",
+                stops, late, times.c_str());
     std::printf("longest time a stopped load went on: %.3f s (goal at most 0.5 s)\n", worst);
     return worst;
+}
+
+// How long a load of `folder` goes on once stopped right after its last file is read, as it reports
+// that it has read them all, when what is left is to make the list of every description; the longest
+// of `count` stops.
+double measureStopsAfterTheLastRead(const fs::path& folder, const std::string& name, int count) {
+    double worst = 0;
+    std::string times;
+    for (int i = 0; i < count; ++i) {
+        std::stop_source stop;
+        Clock::time_point stopped;
+        bool cancelled = false;
+        std::jthread([&] {
+            try {
+                kl::LibraryModel::loadSidecars(folder, false, {}, stop.get_token(),
+                                               [&](std::size_t done, std::size_t total) {
+                                                   if (done == total && !stop.stop_requested()) {
+                                                       stopped = Clock::now();
+                                                       stop.request_stop();
+                                                   }
+                                               });
+            } catch (const kl::CancellationError&) {
+                cancelled = true;
+            }
+        }).join();
+        const double latency = std::chrono::duration<double>(Clock::now() - stopped).count();
+        worst = std::max(worst, latency);
+        char entry[48];
+        std::snprintf(entry, sizeof entry, "%s%.3f%s", times.empty() ? "" : ", ", latency,
+                      cancelled ? "" : " (returned its list)");
+        times += entry;
+    }
+    std::printf("%s, stopped right after its last file was read: returned %s s later\n", name.c_str(), times.c_str());
+    std::printf("longest time a load stopped after its last read went on: %.3f s (goal at most 0.5 s)\n", worst);
+    return worst;
+}
+
+// 2,000 valid sidecars of 949 bytes, each one shot of 200 empty people, that together would keep
+// more than the load's allowance, and one good sidecar, written in the same order to `folder`.
+void writePeopleSidecars(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::string text = validHeadBeforeShots() + "{\"people\":[{}";
+    for (int i = 1; i < 200; ++i) {
+        text += ",{}";
+    }
+    text += "]}]}";
+    text.resize(std::max<std::size_t>(text.size(), 949), ' ');
+    for (int i = 0; i < 2'000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "c%06d.description.json", i);
+        writeText(folder / name, text);
+    }
+    kl::DescriptionResult good = goodDescription();
+    good.source.filename = "good.mov";
+    writeText(folder / "good.description.json", kl::json::encodeText(good));
+    std::printf("2,000 sidecars of %zu bytes of 200 empty people each and a good one, in %s\n", text.size(),
+                folder.c_str());
+}
+
+// Loads the people folder written in each of `folders` (on different file systems) and prints which
+// clips each lists and which file its report of the files left out names; true when every folder
+// lists the same clips and names the same file.
+bool comparePeopleFolders(const std::vector<fs::path>& folders) {
+    std::optional<std::pair<std::vector<std::string>, std::string>> first;
+    bool same = true;
+    for (const fs::path& folder : folders) {
+        std::string listedFirst;
+        int listedCount = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            if (listedCount++ < 3) {
+                listedFirst += entry.path().filename().string() + " ";
+            }
+        }
+        std::string report;
+        int skips = 0;
+        const std::vector<kl::LoadedSidecar> loaded =
+            kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path& file, const std::string& message) {
+                ++skips;
+                if (kl::LibraryModel::notLoadedCount(message)) {
+                    report = file.filename().string() + ": " + message.substr(0, message.find(','));
+                }
+            });
+        std::vector<std::string> names;
+        std::string shown;
+        for (const kl::LoadedSidecar& sidecar : loaded) {
+            names.push_back(sidecar.sidecarURL.filename().string());
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i < 3 || i + 2 >= names.size()) {
+                shown += (i == 0 ? "" : (i == 3 && names.size() > 5 ? " … " : ", ")) + names[i];
+            }
+        }
+        std::printf("%s: listed first %s\n  %zu clips: %s\n  %d skip reports; %s\n", folder.c_str(),
+                    listedFirst.c_str(), names.size(), shown.c_str(), skips, report.c_str());
+        if (!first) {
+            first.emplace(names, report);
+        } else if (first->first != names || first->second != report) {
+            same = false;
+        }
+    }
+    std::printf("the same clips listed and the same file named from every file system: %s\n", same ? "yes" : "NO");
+    return same;
 }
 
 void BM_ReadOnly(benchmark::State& state) {
@@ -366,6 +479,21 @@ int main(int argc, char** argv) {
     const double keywordsLatency =
         measureRandomStops(base / "keywords", "four sidecars of 16 MiB of two-letter keywords", 20);
     fs::remove_all(base / "keywords");
+
+    // The list and the stop of a large folder, and the same hungry folder on two file systems.
+    const Folder forty{base / "forty-thousand", validHeadBeforeShots(), "{}", 1024, 40'000, true, true};
+    write(forty);
+    measureRandomStops(forty.path, "40,000 sidecars of 1 KB of empty shots and a good one", 24);
+    measureStopsAfterTheLastRead(forty.path, "40,000 sidecars of 1 KB of empty shots and a good one", 6);
+    fs::remove_all(forty.path);
+    const fs::path inMemory = fs::path("/dev/shm") / base.filename();
+    const std::vector<fs::path> peopleFolders = {base / "people", inMemory / "people"};
+    for (const fs::path& folder : peopleFolders) {
+        writePeopleSidecars(folder);
+    }
+    comparePeopleFolders(peopleFolders);
+    fs::remove_all(inMemory);
+    fs::remove_all(base / "people");
 
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

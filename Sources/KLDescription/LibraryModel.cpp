@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -138,12 +139,59 @@ std::string sortKey(const fs::path& path) {
     return ascii ? text : text::nfc(text);
 }
 
-// The positions of `keys` in ascending key order; equal keys keep their order.
-std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys) {
+// The positions of `keys` in ascending key order; equal keys keep their order. `tick` is called
+// every so many comparisons, and may throw to end the sort.
+template <class Tick>
+std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys, const Tick& tick) {
     std::vector<std::size_t> order(keys.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::size_t compared = 0;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (++compared % 4096 == 0) {
+            tick();
+        }
+        return keys[a] < keys[b];
+    });
     return order;
+}
+
+std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys) {
+    return sortedOrder(keys, [] {});
+}
+
+// How often a step over every file of a load listens for its stop: often enough that tens of
+// thousands of files cost no more than a few milliseconds between two looks.
+constexpr std::size_t filesBetweenStopChecks = 1024;
+
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw CancellationError();
+    }
+}
+
+// The sidecar files in the order of the list a load returns, and where each was in the listing.
+struct ListOrder {
+    std::vector<fs::path> files;
+    std::vector<std::size_t> listedAt;
+};
+
+ListOrder inListOrder(std::vector<fs::path>&& listed, const std::stop_token& stop) {
+    std::vector<std::string> keys;
+    keys.reserve(listed.size());
+    for (const fs::path& file : listed) {
+        if (keys.size() % filesBetweenStopChecks == 0) {
+            throwIfStopped(stop);
+        }
+        keys.push_back(sortKey(file));
+    }
+    ListOrder ordered;
+    ordered.listedAt = sortedOrder(keys, [&] { throwIfStopped(stop); });
+    keys = {};
+    ordered.files.reserve(listed.size());
+    for (const std::size_t at : ordered.listedAt) {
+        ordered.files.push_back(std::move(listed[at]));
+    }
+    return ordered;
 }
 
 struct Outcome {
@@ -153,17 +201,19 @@ struct Outcome {
     std::size_t excess = 0;
     // Left out because the load's allowance had run out by then.
     bool overAllowance = false;
+    // Its description was moved into the list.
+    bool listed = false;
 };
 
 // What a kept description takes: the clip's record and what decoding its value built.
 std::size_t keptBytes(std::size_t decodedBytes) { return sizeof(LoadedSidecar) + decodedBytes; }
 
 // The load's allowance: every file may keep descriptionBytesPerFileByte times the bytes read of it,
-// and what a description keeps beyond that is drawn from the one floor of the load, in listing
-// order. The first file that finds the floor spent, and every later file that would draw on it, are
-// left out; which ones those are follows from the files alone, whatever order the threads finish
-// them in. A description is dropped as soon as the files before it are known to have spent the
-// floor, so what the load holds stays within the allowance while it runs.
+// and what a description keeps beyond that is drawn from the one floor of the load, in the order of
+// the files given (the list's order). The first file that finds the floor spent, and every later file that would draw
+// on it, are left out; which ones those are follows from the files alone, whatever order the threads finish them in. A
+// description is dropped as soon as the files before it are known to have spent the floor, so what the load holds stays
+// within the allowance while it runs.
 class Allowance {
 public:
     explicit Allowance(std::size_t files) : drawn_(files + 1, 0), cut_(files) {}
@@ -221,13 +271,6 @@ private:
     std::vector<std::uint64_t> drawn_;
     std::size_t cut_;
 };
-
-std::string overAllowanceMessage(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " sidecar was" : " sidecars were") +
-           " not loaded, from this one on: the library keeps in memory at most " +
-           std::to_string(descriptionBytesPerFileByte) + " times the bytes of the sidecars it read and " +
-           std::to_string(loadFloorBytes / (1024 * 1024)) + " MiB besides, and these descriptions would take more";
-}
 
 // A skip message is kept until the load ends and then shown: one that quotes a long run of the
 // file keeps its start and its end.
@@ -453,41 +496,78 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     return outcomes;
 }
 
+// The files are read and charged against the load's allowance in the order of the list the load
+// returns, so which ones it leaves out does not depend on the order the file system lists them in;
+// the list is then made in that order in one pass. Skips are reported in listing order, the one
+// report of the files past the allowance where the first of them was listed.
 std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
                                       const std::stop_token& stop, const LoadProgress& progress, ByteBudget& budget,
                                       const LoadOptions& options) {
-    std::vector<fs::path> files = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
-    std::erase_if(files, isNumberedCopy);
+    std::vector<fs::path> listed = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
+    std::erase_if(listed, isNumberedCopy);
+    if (options.onListed) {
+        options.onListed(listed);
+    }
+    ListOrder ordered = inListOrder(std::move(listed), stop);
+    std::vector<fs::path>& files = ordered.files;
 
-    std::vector<Outcome> outcomes = readAll(files, stop, progress, budget, options);
+    // What a stopped load built, its tens of thousands of paths included, is freed by the budget's
+    // thread, as what it read is.
+    std::vector<Outcome> outcomes;
+    try {
+        outcomes = readAll(files, stop, progress, budget, options);
+    } catch (const CancellationError&) {
+        budget.freeLater(std::move(ordered));
+        throw;
+    }
 
     std::vector<LoadedSidecar> loaded;
-    std::vector<std::string> keys;
-    loaded.reserve(files.size());
-    keys.reserve(files.size());
-    const auto overAllowance = static_cast<std::size_t>(
-        std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.overAllowance; }));
-    bool overReported = false;
+    const auto stopping = [&] {
+        if (stop.stop_requested()) {
+            budget.freeLater(std::make_tuple(std::move(outcomes), std::move(loaded), std::move(ordered)));
+            throw CancellationError();
+        }
+    };
+    stopping();
+    std::size_t keptCount = 0;
+    std::size_t overAllowance = 0;
+    std::size_t firstOver = files.size();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (outcomes[i].result) {
-            keys.push_back(sortKey(files[i]));
-            loaded.push_back(LoadedSidecar{std::move(files[i]), std::move(*outcomes[i].result)});
-        } else if (outcomes[i].overAllowance) {
-            if (onSkip && !overReported) {
-                onSkip(files[i], overAllowanceMessage(overAllowance));
-            }
-            overReported = true;
-        } else if (onSkip) {
-            onSkip(files[i], outcomes[i].failure);
+        keptCount += outcomes[i].result ? 1U : 0U;
+        if (outcomes[i].overAllowance && overAllowance++ == 0) {
+            firstOver = i;
+        }
+    }
+    loaded.reserve(keptCount);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i % filesBetweenStopChecks == 0) {
+            stopping();
+        }
+        if (std::optional<DescriptionResult>& result = outcomes[i].result) {
+            loaded.push_back(LoadedSidecar{std::move(files[i]), std::move(*result)});
+            result.reset();
+            outcomes[i].listed = true;
         }
     }
 
-    std::vector<LoadedSidecar> sorted;
-    sorted.reserve(loaded.size());
-    for (const std::size_t i : sortedOrder(keys)) {
-        sorted.push_back(std::move(loaded[i]));
+    if (onSkip) {
+        std::vector<std::size_t> listPosition(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            listPosition[ordered.listedAt[i]] = i;
+        }
+        for (std::size_t at = 0; at < files.size(); ++at) {
+            if (at % filesBetweenStopChecks == 0) {
+                stopping();
+            }
+            const std::size_t i = listPosition[at];
+            if (i == firstOver) {
+                onSkip(files[i], notLoadedMessage(overAllowance));
+            } else if (!outcomes[i].overAllowance && !outcomes[i].listed) {
+                onSkip(files[i], outcomes[i].failure);
+            }
+        }
     }
-    return sorted;
+    return loaded;
 }
 
 } // namespace
@@ -508,6 +588,22 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
         returnFreedMemory();
         throw;
     }
+}
+
+std::string notLoadedMessage(std::size_t files) {
+    return std::to_string(files) + (files == 1 ? " sidecar was" : " sidecars were") +
+           " not loaded, from this one on: the library keeps in memory at most " +
+           std::to_string(descriptionBytesPerFileByte) + " times the bytes of the sidecars it read and " +
+           std::to_string(loadFloorBytes / (1024 * 1024)) + " MiB besides, and these descriptions would take more";
+}
+
+std::optional<std::size_t> notLoadedCount(std::string_view message) {
+    std::size_t files = 0;
+    const auto [end, error] = std::from_chars(message.data(), message.data() + message.size(), files);
+    if (error != std::errc() || end == message.data() || message != notLoadedMessage(files)) {
+        return std::nullopt;
+    }
+    return files;
 }
 
 std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals) {

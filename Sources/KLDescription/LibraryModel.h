@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -54,10 +55,11 @@ using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 // descriptionBytesPerFileByte times the bytes read of its files plus loadFloorBytes. Each kept
 // description draws on it: what it takes up to that multiple of its own file's bytes, as read (not
 // as the file's size said when it was opened), is its own; what it takes beyond is drawn from the
-// floor, file after file in listing order. The first file that finds the floor spent, and every
-// later one that would draw on it, are left out with one report "<n> sidecars were not loaded, from
-// this one on: ..." naming the first; which files those are follows from the files and their order
-// alone, never from the threads' timing. A file whose description would take more than its own
+// floor, file after file in the order of the list the load returns (by sidecar path). The first
+// file that finds the floor spent, and every later one that would draw on it, are left out with one
+// report "<n> sidecars were not loaded, from this one on: ..." naming the first; which files those
+// are follows from the files and their paths alone, never from the order the folder lists them in
+// or the threads' timing. A file whose description would take more than its own
 // share and the whole floor is left out on its own with
 // "Description too large (more than <maxDescriptionBytes of its bytes> bytes in memory): <name>".
 // The records of a description cost in memory about what the sidecar writer spends on them in the
@@ -83,17 +85,25 @@ struct LoadOptions {
     // file: as each parse of it begins, before each buffer of its text is parsed, and every so many
     // elements of its description decoded.
     std::function<void(const std::filesystem::path& file, FileStage stage)> onCheckpoint;
+    // Called with the sidecar files in the order the folder listed them, before they are put in the
+    // list's order and read; it may reorder them, as another file system would list them.
+    std::function<void(std::vector<std::filesystem::path>& files)> onListed;
 };
+
+// The one report of the files the allowance left out, and the number of files a skip message
+// stands for when it is that report (nothing for the message of one file that cannot be used).
+std::string notLoadedMessage(std::size_t files);
+std::optional<std::size_t> notLoadedCount(std::string_view message);
 
 // Loads every "*.description.json" in `folder` (and, when `recursive`, in every folder below it,
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in
 // Unicode scalar order of the composed forms. Numbered copies ("clip.description (2).json") are
 // passed over. A file that cannot be read (more than 16 MiB, not a regular file, no permission) or
 // decoded, or whose description the allowance above leaves out, is left out and reported through
-// `onSkip` (once, or once for all the files past the allowance), in listing order, on the calling
-// thread before the load returns (a message longer than a thousand bytes keeps its start and its
-// end, and is cut while the file still holds its share of the budget); nothing ever waits on a FIFO
-// or reads a device.
+// `onSkip` (once, or once for all the files past the allowance, where the first of them was listed),
+// in listing order, on the calling thread before the load returns (a message longer than a thousand
+// bytes keeps its start and its end, and is cut while the file still holds its share of the
+// budget); nothing ever waits on a FIFO or reads a device.
 // The files are parsed on several threads, all joined before the load returns. A file is parsed as
 // it is read, keeping only what a description reads of it, and what the files being parsed hold at
 // once stays within `budget`, each file's share charged before it is made: the parser's buffers as
@@ -109,8 +119,9 @@ struct LoadOptions {
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the load with CancellationError: it is heard while the
-// files are listed, between files, inside a file as it is parsed and decoded, and while a file
-// waits for room in the budget, and the load returns without freeing what it had built.
+// files are listed and put in order, between files, inside a file as it is parsed and decoded,
+// while a file waits for room in the budget, and while the list is made and the skips reported; the
+// load returns without freeing what it had built.
 std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, bool recursive,
                                         const SkipHandler& onSkip = {}, std::stop_token stop = {},
                                         const LoadProgress& progress = {}, ByteBudget& budget = ByteBudget::shared(),

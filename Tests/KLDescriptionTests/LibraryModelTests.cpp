@@ -210,6 +210,38 @@ TEST_F(LibraryModelTest, AStoppedLoadEndsWithTheCancellationAndReportsItsProgres
     }
 }
 
+// A stop that comes once every file is read, as the load reports that it has read them all, ends
+// the load before it makes its list or reports its skips.
+TEST_F(LibraryModelTest, AStopAfterTheLastFileIsReadEndsTheLoadBeforeItsList) {
+    for (int i = 0; i < 40; ++i) {
+        writeSidecar(root / ("clip" + std::to_string(i) + ".description.json"),
+                     describing("clip" + std::to_string(i) + ".mov"));
+    }
+    writeText(root / "bad.description.json", "[]");
+    for (const std::size_t threads : {1U, 8U}) {
+        SCOPED_TRACE(threads);
+        LibraryModel::LoadOptions options;
+        options.threads = threads;
+        std::stop_source stop;
+        bool allRead = false;
+        skipped.clear();
+        EXPECT_THROW(LibraryModel::loadSidecars(
+                         root, false,
+                         [this](const fs::path& file, const std::string& m) { skipped.emplace_back(file, m); },
+                         stop.get_token(),
+                         [&](std::size_t done, std::size_t total) {
+                             if (done == total) {
+                                 allRead = true;
+                                 stop.request_stop();
+                             }
+                         },
+                         ByteBudget::shared(), options),
+                     CancellationError);
+        EXPECT_TRUE(allRead);
+        EXPECT_TRUE(skipped.empty());
+    }
+}
+
 TEST_F(LibraryModelTest, EmptyFolderGivesNothing) {
     writeText(root / "notes.txt", "hello");
     EXPECT_TRUE(load(root, false).empty());
@@ -718,55 +750,94 @@ TEST_F(LibraryModelTest, EveryDescriptionAJobWritesLoadsAloneAndInAFolderOfAThou
     }
 }
 
-// A folder of sidecars that each keep more than their share: the first ones in listing order
-// draw on the load's one floor until it is spent, the rest are left out with one report, and a
-// sidecar within its share still loads. The same list whatever the threads.
-TEST_F(LibraryModelTest, OneAllowanceForTheWholeLoadLeavesOutTheSameFilesWithOneReport) {
+// A folder of sidecars that each keep more than their share: the first ones in the list's order
+// draw on the load's one floor until it is spent, the rest are left out with one report naming the
+// first of them, and a sidecar within its share still loads. The same list and the same report
+// whatever order the folder lists its files in (as another file system would) and whatever the
+// threads; the skips are reported in listing order.
+TEST_F(LibraryModelTest, OneAllowanceForTheWholeLoadLeavesOutTheSameFilesInTheListsOrder) {
     // About 38 KB each, keeping about 400 KB: 100 KB beyond its share.
     const std::string hungry = withShots("[{\"tags\":" + listOf("\"\"", 12'500) + "}]");
     const std::size_t files = 24;
-    for (std::size_t i = 0; i < files; ++i) {
+    // Written last first, so that a file system listing in the order of creation (or its reverse)
+    // does not list them in the list's order either.
+    for (std::size_t i = files; i-- > 0;) {
         writeText(root / ("hungry-" + std::to_string(100 + i) + ".description.json"), hungry);
+        if (i == files / 2) {
+            writeText(root / "a-bad.description.json", "[]");
+        }
     }
     writeSidecar(root / "zz-good.description.json", describing("good.mov"));
-    std::vector<fs::path> listed;
-    for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
-        listed.push_back(entry.path());
-    }
 
-    std::optional<std::vector<std::string>> first;
-    for (const std::size_t threads : {1U, 8U, 2U}) {
-        SCOPED_TRACE(threads);
-        LibraryModel::LoadOptions options;
-        options.threads = threads;
-        skipped.clear();
-        const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
-            root, false, [this](const fs::path& file, const std::string& m) { skipped.emplace_back(file, m); }, {},
-            {}, ByteBudget::shared(), options);
+    enum class Listing { AsListed, Reversed, Shuffled };
+    std::optional<std::size_t> hungryLoaded;
+    for (const Listing listing : {Listing::AsListed, Listing::Reversed, Listing::Shuffled}) {
+        for (const std::size_t threads : {1U, 8U}) {
+            SCOPED_TRACE(::testing::Message() << "listing " << static_cast<int>(listing) << ", threads " << threads);
+            std::vector<fs::path> listed;
+            LibraryModel::LoadOptions options;
+            options.threads = threads;
+            options.onListed = [&](std::vector<fs::path>& found) {
+                if (listing == Listing::Reversed) {
+                    std::reverse(found.begin(), found.end());
+                } else if (listing == Listing::Shuffled) {
+                    std::shuffle(found.begin(), found.end(), std::mt19937(42));
+                }
+                listed = found;
+            };
+            skipped.clear();
+            const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
+                root, false, [this](const fs::path& file, const std::string& m) { skipped.emplace_back(file, m); }, {},
+                {}, ByteBudget::shared(), options);
 
-        const std::vector<std::string> paths = relativePaths(loaded);
-        EXPECT_THAT(paths, ::testing::Contains("zz-good.description.json"));
-        const std::size_t hungryLoaded = loaded.size() - 1;
-        EXPECT_GE(hungryLoaded, 5U);
-        EXPECT_LE(hungryLoaded, 12U);
-        ASSERT_EQ(skipped.size(), 1U);
-        // The report names the first file left out, in listing order: the one after those loaded.
-        std::size_t hungrySeen = 0;
-        fs::path firstLeftOut;
-        for (const fs::path& file : listed) {
-            if (file.filename().string().starts_with("hungry-") && hungrySeen++ == hungryLoaded) {
-                firstLeftOut = file;
+            // The first hungry files of the list, then the good one.
+            ASSERT_GE(loaded.size(), 6U);
+            const std::size_t kept = loaded.size() - 1;
+            EXPECT_LE(kept, 12U);
+            if (!hungryLoaded) {
+                hungryLoaded = kept;
             }
+            EXPECT_EQ(kept, *hungryLoaded);
+            std::vector<std::string> expected;
+            for (std::size_t i = 0; i < kept; ++i) {
+                expected.push_back("hungry-" + std::to_string(100 + i) + ".description.json");
+            }
+            expected.push_back("zz-good.description.json");
+            EXPECT_EQ(relativePaths(loaded), expected);
+
+            // One report for the malformed file, one naming the first hungry file left out, in the
+            // order the folder listed them.
+            const fs::path firstLeftOut = root / ("hungry-" + std::to_string(100 + kept) + ".description.json");
+            std::vector<fs::path> reportedInListing;
+            for (const fs::path& file : listed) {
+                if (file == firstLeftOut || file.filename() == "a-bad.description.json") {
+                    reportedInListing.push_back(file);
+                }
+            }
+            ASSERT_EQ(skipped.size(), 2U);
+            EXPECT_EQ(std::vector<fs::path>({skipped[0].first, skipped[1].first}), reportedInListing);
+            const std::string& report = skipped[0].first == firstLeftOut ? skipped[0].second : skipped[1].second;
+            EXPECT_EQ(report, std::to_string(files - kept) +
+                                  " sidecars were not loaded, from this one on: the library keeps in memory at most "
+                                  "8 times the bytes of the sidecars it read and 1 MiB besides, and these "
+                                  "descriptions would take more");
+            EXPECT_EQ(LibraryModel::notLoadedCount(report), files - kept);
         }
-        EXPECT_EQ(skipped[0].first, firstLeftOut);
-        EXPECT_EQ(skipped[0].second,
-                  std::to_string(files - hungryLoaded) +
-                      " sidecars were not loaded, from this one on: the library keeps in memory at most 8 times "
-                      "the bytes of the sidecars it read and 1 MiB besides, and these descriptions would take more");
-        if (!first) {
-            first = paths;
-        }
-        EXPECT_EQ(paths, *first);
+    }
+}
+
+// The report of the files left out is told apart from any other skip message by its text alone.
+TEST(LibraryModelMessages, TheNotLoadedReportCarriesItsCount) {
+    EXPECT_EQ(LibraryModel::notLoadedMessage(1).substr(0, 39), "1 sidecar was not loaded, from this one");
+    for (const std::size_t count : {1U, 2U, 1891U}) {
+        EXPECT_EQ(LibraryModel::notLoadedCount(LibraryModel::notLoadedMessage(count)), count);
+    }
+    const std::string two = LibraryModel::notLoadedMessage(2);
+    for (const std::string& other :
+         {std::string(), std::string("2"), "1" + two.substr(1), "02" + two.substr(1), two + " ", two.substr(0, 40),
+          std::string("expected an object at the top level, found an array"),
+          std::string("99999999999999999999999 sidecars were not loaded")}) {
+        EXPECT_EQ(LibraryModel::notLoadedCount(other), std::nullopt) << other;
     }
 }
 

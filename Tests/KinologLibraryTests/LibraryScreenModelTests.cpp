@@ -200,6 +200,62 @@ TEST_F(LibraryScreenModelTest, ACancelledReloadPutsBackTheSkipLineAndTheSelectio
     }
 }
 
+// Files the load's memory allowance left out are valid sidecars: the skip line counts them as not
+// loaded, apart from the malformed ones, and the report in its tooltip says why. A cancelled reload
+// puts the line back as it was.
+TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotLoaded) {
+    struct Case {
+        std::size_t malformed;
+        std::size_t notLoaded;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {1, 24, "Skipped 1 malformed sidecar · 24 sidecars not loaded"},
+        {0, 1891, "1891 sidecars not loaded"},
+        {0, 1, "1 sidecar not loaded"},
+        {3, 0, "Skipped 3 malformed sidecars"},
+        {0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.value_or("no line"));
+        model().setLoadSidecars([c](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip,
+                                    std::stop_token, const LibraryModel::LoadProgress&) {
+            for (std::size_t i = 0; i < c.malformed; ++i) {
+                onSkip(folder / ("bad" + std::to_string(i) + ".description.json"),
+                       "expected an object at the top level, found an array");
+            }
+            if (c.notLoaded > 0) {
+                onSkip(folder / "c001159.description.json", LibraryModel::notLoadedMessage(c.notLoaded));
+            }
+            return std::vector<LoadedSidecar>();
+        });
+        model().chooseFolder(library.path());
+        waitForLoad();
+        EXPECT_EQ(model().skipLine(), c.line);
+        ASSERT_EQ(model().skipMessages().size(), c.malformed + (c.notLoaded > 0 ? 1 : 0));
+        if (c.notLoaded > 0) {
+            EXPECT_EQ(model().skipMessages().back(),
+                      "c001159.description.json: " + LibraryModel::notLoadedMessage(c.notLoaded));
+        }
+    }
+
+    model().setLoadSidecars([](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip, std::stop_token,
+                               const LibraryModel::LoadProgress&) {
+        onSkip(folder / "bad.description.json", "expected an object at the top level, found an array");
+        onSkip(folder / "c001159.description.json", LibraryModel::notLoadedMessage(24));
+        return std::vector<LoadedSidecar>();
+    });
+    model().chooseFolder(library.path());
+    waitForLoad();
+    ASSERT_EQ(model().skipLine(), "Skipped 1 malformed sidecar · 24 sidecars not loaded");
+    const HeldLoader held;
+    model().setLoadSidecars(held.loader());
+    model().setRecursive(true);
+    EXPECT_EQ(model().skipLine(), std::nullopt);
+    model().cancelLoading();
+    EXPECT_EQ(model().skipLine(), "Skipped 1 malformed sidecar · 24 sidecars not loaded");
+}
+
 // A load of another folder that the user cancelled is not started again when the screen is shown
 // again (the window hidden and shown, or the library left and come back to): the folder stays saved
 // for the next start, and choosing it opens it again at once.

@@ -46,6 +46,7 @@ struct LibraryScreenModel::Loaded {
     std::shared_ptr<const SearchIndex> searchIndex;
     FacetOptions facetOptions;
     std::vector<std::string> skipMessages;
+    NotLoaded notLoaded;
     std::optional<std::string> error;
     // The re-rate counts without and with refusals: the footer asks at every change, they change
     // only with the list.
@@ -190,6 +191,7 @@ void LibraryScreenModel::reload() {
                              .rerateCounts = rerateCounts_,
                              .semanticIndex = semanticIndex_,
                              .skipMessages = skipMessages_,
+                             .notLoaded = notLoaded_,
                              .selectedFacets = selectedFacets_};
     } else if (putAside_ && putAside_->folder != *folderURL_) {
         putAside_.reset();
@@ -198,6 +200,7 @@ void LibraryScreenModel::reload() {
     errorMessage_.reset();
     statusMessage_.reset();
     skipMessages_.clear();
+    notLoaded_ = {};
     selectedFacets_.clear();
     loading_ = true;
     loadProgress_ = {0, 0};
@@ -213,6 +216,11 @@ void LibraryScreenModel::reload() {
                 folder, recursive,
                 [&](const fs::path& file, const std::string& message) {
                     loaded->skipMessages.push_back(file.filename().string() + ": " + message);
+                    if (const std::optional<std::size_t> files = LibraryModel::notLoadedCount(message);
+                        files && *files > 0) {
+                        ++loaded->notLoaded.reports;
+                        loaded->notLoaded.files += *files;
+                    }
                 },
                 stop->get_token(),
                 [this, generation, &post](std::size_t done, std::size_t total) {
@@ -273,6 +281,7 @@ void LibraryScreenModel::cancelLoading() {
         rerateCounts_ = putAside_->rerateCounts;
         semanticIndex_ = std::move(putAside_->semanticIndex);
         skipMessages_ = std::move(putAside_->skipMessages);
+        notLoaded_ = putAside_->notLoaded;
         selectedFacets_ = std::move(putAside_->selectedFacets);
         recursive_ = putAside_->recursive;
         loadedFolder_ = folderURL_;
@@ -300,6 +309,8 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
     loadedFolder_ = folderURL_;
     loadedRecursive_ = recursive_;
     skipMessages_.insert(skipMessages_.end(), loaded->skipMessages.begin(), loaded->skipMessages.end());
+    notLoaded_.reports += loaded->notLoaded.reports;
+    notLoaded_.files += loaded->notLoaded.files;
     if (loaded->error) {
         errorMessage_ = loaded->error;
     } else {
@@ -328,11 +339,19 @@ void LibraryScreenModel::setStatusMessage(std::optional<std::string> message) {
 }
 
 std::optional<std::string> LibraryScreenModel::skipLine() const {
-    const std::size_t n = skipMessages_.size();
-    if (n == 0) {
+    const std::size_t malformed = skipMessages_.size() - std::min(notLoaded_.reports, skipMessages_.size());
+    std::string line;
+    if (malformed > 0) {
+        line = "Skipped " + std::to_string(malformed) + " malformed sidecar" + (malformed == 1 ? "" : "s");
+    }
+    if (notLoaded_.files > 0) {
+        line += (line.empty() ? "" : " · ") + std::to_string(notLoaded_.files) + " sidecar" +
+                (notLoaded_.files == 1 ? "" : "s") + " not loaded";
+    }
+    if (line.empty()) {
         return std::nullopt;
     }
-    return "Skipped " + std::to_string(n) + " malformed sidecar" + (n == 1 ? "" : "s");
+    return line;
 }
 
 // ---- Search and facets ----

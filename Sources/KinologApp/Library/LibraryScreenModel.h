@@ -116,7 +116,9 @@ public:
     const std::vector<std::string>& skipMessages() const { return skipMessages_; }
     void setErrorMessage(std::optional<std::string> message);
     void setStatusMessage(std::optional<std::string> message);
-    // "Skipped 3 malformed sidecars"; absent without skips.
+    // "Skipped 3 malformed sidecars" for the files that could not be read or decoded, "24 sidecars
+    // not loaded" for those the load's memory allowance left out (its report, in the skip messages,
+    // says why), both joined by " · "; absent without skips.
     std::optional<std::string> skipLine() const;
 
     // ---- Search and facets ----
@@ -174,6 +176,12 @@ Q_SIGNALS:
 
 private:
     struct Loaded;
+    // Of the skip messages: the reports of files the load's allowance left out, and how many files
+    // they stand for.
+    struct NotLoaded {
+        std::size_t reports = 0;
+        std::size_t files = 0;
+    };
     // The clips of a completed load of the open folder, put aside while that folder loads again.
     struct PutAside {
         std::filesystem::path folder;
@@ -184,6 +192,7 @@ private:
         std::array<std::size_t, 2> rerateCounts{};
         std::shared_ptr<SemanticIndex> semanticIndex;
         std::vector<std::string> skipMessages;
+        NotLoaded notLoaded;
         FacetSelection selectedFacets;
     };
     void restoreSavedFolder();
@@ -216,6 +225,7 @@ private:
     std::optional<std::string> errorMessage_;
     std::optional<std::string> statusMessage_;
     std::vector<std::string> skipMessages_;
+    NotLoaded notLoaded_;
     std::optional<std::vector<LibraryMatch>> currentHits_;
     std::shared_ptr<SemanticIndex> semanticIndex_;
     std::optional<std::vector<LibraryMatch>> semanticHits_;
