@@ -424,7 +424,7 @@ TEST_F(AppStateTest, ADoneJobWaitsForTheOrdinarySaveOnlyWhileItsNoteCoversIt) {
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
     s.now = [clock] { return *clock += 250ms; };
     AppState state(std::move(s));
-    state.bootstrap();
+    startUp(state);
     const Job noted(Uuid::random(), makeFile("noted.mov"), JobStatus::writing, 0.85);
     const Job unnoted(Uuid::random(), makeFile("unnoted.mov"), JobStatus::writing, 0.85);
     runner->onUpdate(noted);

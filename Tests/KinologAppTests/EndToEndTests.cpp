@@ -162,8 +162,11 @@ TEST_F(EndToEndTest, FilesConfirmedToALaterLaunchSurviveAKillOfTheProgram) {
         [&] {
             std::this_thread::sleep_for(200ms);
             const std::map<fs::path, int> count = handedIn(QueueStore(queueFile).load());
+            // The start reads what was left on a thread of its own: the record goes once it is
+            // taken in, also when the killed program had saved the jobs already.
             return std::all_of(handed.begin(), handed.end(),
-                               [&](const fs::path& file) { return count.contains(file); });
+                               [&](const fs::path& file) { return count.contains(file); }) &&
+                   PendingIntakeStore(data / "kinolog/pending-intake").load().empty();
         },
         60s))
         << "the next start does not know the confirmed files";
