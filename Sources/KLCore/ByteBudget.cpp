@@ -3,6 +3,7 @@
 #include "KLCore/Cancellation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -196,10 +197,26 @@ void ByteBudget::add(std::size_t bytes) {
     highWater_ = std::max(highWater_, inFlight_);
 }
 
-void returnFreedMemory() {
+namespace {
+
+void trimHeaps() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }
+
+std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
+
+} // namespace
+
+void allocateFromOneHeap() {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void returnFreedMemory() { memoryReturner.load()(); }
+
+MemoryReturner replaceMemoryReturner(MemoryReturner returner) { return memoryReturner.exchange(returner); }
 
 } // namespace kl

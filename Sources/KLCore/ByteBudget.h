@@ -136,4 +136,17 @@ private:
 // raises after large blocks were freed) for that thread's next blocks.
 void returnFreedMemory();
 
+// Has every thread allocate from the one heap whose free memory returnFreedMemory hands back to the
+// system in full. glibc otherwise gives threads heaps of their own (up to eight per processor): a
+// trim gives back the free pages inside each of them, but never the free space at the top of a
+// thread's heap, which glibc keeps there up to its trim threshold (raised to tens of mebibytes once
+// large blocks were freed), so what a load's threads freed stayed with the process. Called first in
+// main, before any thread starts: a heap once made stays, and threads started later take it over.
+void allocateFromOneHeap();
+
+// What returnFreedMemory does. Tests put a function of their own in its place to see where and when
+// memory is given back; returns the one it replaces.
+using MemoryReturner = void (*)();
+MemoryReturner replaceMemoryReturner(MemoryReturner returner);
+
 } // namespace kl

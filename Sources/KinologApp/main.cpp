@@ -1,3 +1,4 @@
+#include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/SingleInstance.h"
@@ -12,6 +13,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that the memory a library lets go of can go back to the system.
+    kl::allocateFromOneHeap();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kinolog"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kinolog"));
