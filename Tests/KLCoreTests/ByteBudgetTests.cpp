@@ -196,14 +196,17 @@ TEST(ReturnFreedMemory, WhatThreadsAllocatedAndAnotherFreedGoesBackToTheSystem) 
         const long before = residentKilobytes();
         constexpr int threads = 8;
         constexpr std::size_t blocks = 200'000; // of 64 bytes: about 16 MB a thread
+        // The threads make only the blocks: the lists that hold them are made here.
         std::vector<std::vector<std::unique_ptr<char[]>>> made(threads);
+        for (auto& mine : made) {
+            mine.reserve(blocks);
+        }
         {
             std::vector<std::jthread> workers;
             for (auto& mine : made) {
                 workers.emplace_back([&mine] {
                     // A large block freed first, as a file read is: glibc then keeps more at the top of a heap.
                     std::make_unique<char[]>(8 * 1024 * 1024)[4096] = 1;
-                    mine.reserve(blocks);
                     for (std::size_t i = 0; i < blocks; ++i) {
                         mine.push_back(std::make_unique<char[]>(64));
                         mine.back()[0] = 1;
