@@ -10,9 +10,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>

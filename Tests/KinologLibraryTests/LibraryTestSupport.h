@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 #include "ViewTestSupport.h"
 
 #include "KLCore/ByteBudget.h"
@@ -12,24 +10,24 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "Support/TemporaryFolder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's count of what is allocated (GCC ships no header declaring it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of what is allocated (GCC ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace kl::test {
 
