@@ -131,9 +131,9 @@ private:
     std::jthread freer_; // started when first needed; joined first, while the rest still stands
 };
 
-// Hands memory that finished work has freed back to the system, as far as the allocator lets it:
-// glibc keeps the free space at the top of each thread's heap (up to its trim threshold, which it
-// raises after large blocks were freed) for that thread's next blocks.
+// Hands memory that finished work has freed back to the system: all of it when the threads share
+// one heap (see allocateFromOneHeap); otherwise glibc keeps the free space at the top of each
+// thread's own heap for that thread's next blocks.
 void returnFreedMemory();
 
 // Has every thread allocate from the one heap whose free memory returnFreedMemory hands back to the
