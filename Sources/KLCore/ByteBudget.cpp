@@ -209,9 +209,10 @@ std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
 
 } // namespace
 
-void allocateFromOneHeap() {
+void keepHeapsTrimmed() {
 #if defined(__GLIBC__)
-    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 #endif
 }
 

@@ -131,18 +131,21 @@ private:
     std::jthread freer_; // started when first needed; joined first, while the rest still stands
 };
 
-// Hands memory that finished work has freed back to the system: all of it when the threads share
-// one heap (see allocateFromOneHeap); otherwise glibc keeps the free space at the top of each
-// thread's own heap for that thread's next blocks.
+// Hands memory that finished work has freed back to the system: once heaps are kept trimmed (see
+// keepHeapsTrimmed), all that is free in them, whichever thread allocated it.
 void returnFreedMemory();
 
-// Has every thread allocate from the one heap whose free memory returnFreedMemory hands back to the
-// system in full. glibc otherwise gives threads heaps of their own (up to eight per processor): a
-// trim gives back the free pages inside each of them, but never the free space at the top of a
-// thread's heap, which glibc keeps there up to its trim threshold (raised to tens of mebibytes once
-// large blocks were freed), so what a load's threads freed stayed with the process. Called first in
-// main, before any thread starts: a heap once made stays, and threads started later take it over.
-void allocateFromOneHeap();
+// Has the allocator give back what is freed at the top of every thread's heap as it is freed, so that
+// what a load's threads freed does not stay with the process. glibc gives threads heaps of their own
+// (up to eight per processor); a trim gives back the free pages inside each of them, but never the
+// free space at the top of a thread's heap, which glibc keeps there up to its trim threshold, raised
+// to tens of mebibytes once large blocks were freed. Small blocks it keeps aside unmerged until the
+// heap is next consolidated. Here the threshold stays at glibc's first one (128 KiB), and every freed
+// block is merged with its free neighbours at once, so the top of a heap never keeps more (blocks of
+// 128 KiB or more are then always mapped on their own, as glibc does at first). Called
+// first in main; it holds for the whole process from then on. (Having all threads share one heap,
+// which a trim gives back in full, made a load on eight threads slower than on one.)
+void keepHeapsTrimmed();
 
 // What returnFreedMemory does. Tests put a function of their own in its place to see where and when
 // memory is given back; returns the one it replaces.

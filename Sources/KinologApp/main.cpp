@@ -13,8 +13,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // Before any thread starts, so that the memory a library lets go of can go back to the system.
-    kl::allocateFromOneHeap();
+    // So that the memory a library lets go of can go back to the system.
+    kl::keepHeapsTrimmed();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kinolog"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kinolog"));

@@ -192,7 +192,7 @@ TEST(ReturnFreedMemory, WhatThreadsAllocatedAndAnotherFreedGoesBackToTheSystem) 
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [] {
-        allocateFromOneHeap();
+        keepHeapsTrimmed();
         const long before = residentKilobytes();
         constexpr int threads = 8;
         constexpr std::size_t blocks = 200'000; // of 64 bytes: about 16 MB a thread
