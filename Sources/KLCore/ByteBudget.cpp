@@ -212,7 +212,8 @@ std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
 void keepHeapsTrimmed() {
 #if defined(__GLIBC__)
     ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
 

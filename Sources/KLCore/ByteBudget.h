@@ -139,12 +139,13 @@ void returnFreedMemory();
 // what a load's threads freed does not stay with the process. glibc gives threads heaps of their own
 // (up to eight per processor); a trim gives back the free pages inside each of them, but never the
 // free space at the top of a thread's heap, which glibc keeps there up to its trim threshold, raised
-// to tens of mebibytes once large blocks were freed. Small blocks it keeps aside unmerged until the
-// heap is next consolidated. Here the threshold stays at glibc's first one (128 KiB), and every freed
-// block is merged with its free neighbours at once, so the top of a heap never keeps more (blocks of
-// 128 KiB or more are then always mapped on their own, as glibc does at first). Called
-// first in main; it holds for the whole process from then on. (Having all threads share one heap,
-// which a trim gives back in full, made a load on eight threads slower than on one.)
+// to tens of mebibytes once large blocks were freed, and small blocks it keeps aside unmerged until
+// the heap is next consolidated. Here every freed block is merged with its free neighbours at once,
+// and the top of a heap keeps at most 4 MiB; blocks of up to 32 MiB come from the heaps, as glibc's
+// raised thresholds let them, so that threads do not wait on one another mapping their own. Called
+// first in main; it holds for the whole process from then on. (Threads sharing one heap, which a
+// trim gives back in full, made a load on eight threads slower than on one; a top of 128 KiB, with
+// blocks from 128 KiB on mapped on their own, made it two to four times slower.)
 void keepHeapsTrimmed();
 
 // What returnFreedMemory does. Tests put a function of their own in its place to see where and when
