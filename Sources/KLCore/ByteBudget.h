@@ -131,8 +131,9 @@ private:
     std::jthread freer_; // started when first needed; joined first, while the rest still stands
 };
 
-// Hands memory that finished work has freed back to the system: once heaps are kept trimmed (see
-// keepHeapsTrimmed), all that is free in them, whichever thread allocated it.
+// Hands memory that finished work has freed back to the system: the free pages inside every thread's
+// heap; the free space at their tops is given back as it is freed once heaps are kept trimmed (see
+// keepHeapsTrimmed).
 void returnFreedMemory();
 
 // Has the allocator give back what is freed at the top of every thread's heap as it is freed, so that
@@ -145,7 +146,7 @@ void returnFreedMemory();
 // raised thresholds let them, so that threads do not wait on one another mapping their own. Called
 // first in main; it holds for the whole process from then on. (Threads sharing one heap, which a
 // trim gives back in full, made a load on eight threads slower than on one; a top of 128 KiB, with
-// blocks from 128 KiB on mapped on their own, made it two to four times slower.)
+// blocks from 128 KiB on mapped on their own, slowed it markedly.)
 void keepHeapsTrimmed();
 
 // What returnFreedMemory does. Tests put a function of their own in its place to see where and when
