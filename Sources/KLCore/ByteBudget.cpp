@@ -3,6 +3,7 @@
 #include "KLCore/Cancellation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -196,10 +197,28 @@ void ByteBudget::add(std::size_t bytes) {
     highWater_ = std::max(highWater_, inFlight_);
 }
 
-void returnFreedMemory() {
+namespace {
+
+void trimHeaps() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }
+
+std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
+
+} // namespace
+
+void keepHeapsTrimmed() {
+#if defined(__GLIBC__)
+    ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+#endif
+}
+
+void returnFreedMemory() { memoryReturner.load()(); }
+
+MemoryReturner replaceMemoryReturner(MemoryReturner returner) { return memoryReturner.exchange(returner); }
 
 } // namespace kl

@@ -131,9 +131,27 @@ private:
     std::jthread freer_; // started when first needed; joined first, while the rest still stands
 };
 
-// Hands memory that finished work has freed back to the system, as far as the allocator lets it:
-// glibc keeps the free space at the top of each thread's heap (up to its trim threshold, which it
-// raises after large blocks were freed) for that thread's next blocks.
+// Hands memory that finished work has freed back to the system: the free pages inside every thread's
+// heap; the free space at their tops is given back as it is freed once heaps are kept trimmed (see
+// keepHeapsTrimmed).
 void returnFreedMemory();
+
+// Has the allocator give back what is freed at the top of every thread's heap as it is freed, so that
+// what a load's threads freed does not stay with the process. glibc gives threads heaps of their own
+// (up to eight per processor); a trim gives back the free pages inside each of them, but never the
+// free space at the top of a thread's heap, which glibc keeps there up to its trim threshold, raised
+// to tens of mebibytes once large blocks were freed, and small blocks it keeps aside unmerged until
+// the heap is next consolidated. Here every freed block is merged with its free neighbours at once,
+// and the top of a heap keeps at most 4 MiB; blocks of up to 32 MiB come from the heaps, as glibc's
+// raised thresholds let them, so that threads do not wait on one another mapping their own. Called
+// first in main; it holds for the whole process from then on. (Threads sharing one heap, which a
+// trim gives back in full, made a load on eight threads slower than on one; a top of 128 KiB, with
+// blocks from 128 KiB on mapped on their own, slowed it markedly.)
+void keepHeapsTrimmed();
+
+// What returnFreedMemory does. Tests put a function of their own in its place to see where and when
+// memory is given back; returns the one it replaces.
+using MemoryReturner = void (*)();
+MemoryReturner replaceMemoryReturner(MemoryReturner returner);
 
 } // namespace kl

@@ -1,3 +1,4 @@
+#include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/SingleInstance.h"
@@ -14,6 +15,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // So that the memory a library lets go of can go back to the system.
+    kl::keepHeapsTrimmed();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kinolog"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kinolog"));

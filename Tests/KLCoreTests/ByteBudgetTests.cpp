@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -163,6 +168,60 @@ TEST(ByteBudget, HandedOverValuesAreFreedOffTheCallersThreadAndCountedUntilThen)
     for (const std::thread::id thread : freed.threads) {
         EXPECT_NE(thread, std::this_thread::get_id());
     }
+}
+
+// The resident memory of this process in kB; -1 when it cannot be read.
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// Memory that threads allocated, as a load's threads do, and that another thread freed goes back to
+// the system when it is handed back: the process's resident memory falls back near where it was.
+// Measured in a process of its own, started afresh (the threads of the tests before have left their
+// heaps behind). The sanitizers' allocator keeps what is freed, so the check runs in builds without.
+TEST(ReturnFreedMemory, WhatThreadsAllocatedAndAnotherFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "measured with glibc's allocator only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        keepHeapsTrimmed();
+        const long before = residentKilobytes();
+        constexpr int threads = 8;
+        constexpr std::size_t blocks = 200'000; // of 64 bytes: about 16 MB a thread
+        // The threads make only the blocks: the lists that hold them are made here.
+        std::vector<std::vector<std::unique_ptr<char[]>>> made(threads);
+        for (auto& mine : made) {
+            mine.reserve(blocks);
+        }
+        {
+            std::vector<std::jthread> workers;
+            for (auto& mine : made) {
+                workers.emplace_back([&mine] {
+                    // A large block freed first, as a file read is: glibc then keeps more at the top of a heap.
+                    std::make_unique<char[]>(8 * 1024 * 1024)[4096] = 1;
+                    for (std::size_t i = 0; i < blocks; ++i) {
+                        mine.push_back(std::make_unique<char[]>(64));
+                        mine.back()[0] = 1;
+                    }
+                });
+            }
+        }
+        const long holding = residentKilobytes();
+        std::jthread([&made] { made.clear(); }).join();
+        returnFreedMemory();
+        const long after = residentKilobytes();
+        std::fprintf(stderr, "resident: %ld kB before, %ld kB holding, %ld kB after\n", before, holding, after);
+        std::_Exit(holding - before > 100'000 && after - before < 24'000 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -375,6 +375,53 @@ TEST_F(LibraryScreenModelTest, LeavingTheScreenDoesNotWaitForItsLoadAndTheProgra
     EXPECT_TRUE(deaf->ended) << "the end joined the load";
 }
 
+// What a library lets go of is freed and then handed back to the system: the list a load of another
+// folder replaces, and the list a left screen held. The first folder's list is large (32 MiB), the
+// other folder's empty.
+TEST_F(LibraryScreenModelTest, AListLetGoOfGoesBackToTheSystem) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    const TemporaryFolder other("kl-library-other");
+    model().setLoadSidecars([large = library.path()](const fs::path& folder, bool, const LibraryModel::SkipHandler&,
+                                                     std::stop_token, const LibraryModel::LoadProgress&) {
+        std::vector<LoadedSidecar> sidecars;
+        for (int i = 0; folder == large && i < 32; ++i) {
+            const std::string name = "clip" + std::to_string(i);
+            DescriptionResult result = descriptionOf({name + ".mov", "A clip", {"harbour"}});
+            result.source.sha256 = std::string(mebibyte, 'a');
+            sidecars.push_back(LoadedSidecar{folder / (name + ".description.json"), std::move(result)});
+        }
+        return sidecars;
+    });
+    MemoryReturns returns;
+    for (const bool leave : {false, true}) {
+        model().chooseFolder(library.path());
+        waitForLoad();
+        ASSERT_EQ(model().sidecars().size(), 32U);
+        const std::size_t holding = allocatedBytes();
+        returns.restart();
+        if (leave) {
+            model_.reset();
+        } else {
+            model().chooseFolder(other.path());
+            waitForLoad();
+            ASSERT_TRUE(model().sidecars().empty());
+        }
+        EXPECT_TRUE(waitUntil([&] { return returns.givenBackAtOrBelow(holding - 24 * mebibyte); }, 30'000))
+            << (leave ? "the screen was left" : "the list was replaced")
+            << ": no memory given back after the list was freed";
+    }
+}
+
+// The thread that joins a left screen's threads hands back what it freed of what the screen held.
+TEST_F(LibraryScreenModelTest, WhatALeftScreenHeldGoesBackToTheSystem) {
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    MemoryReturns returns;
+    auto held = std::make_shared<const std::string>(32 * mebibyte, 'a');
+    const std::size_t holding = allocatedBytes();
+    LibraryWork::of(harness.appState()).retire({}, std::move(held));
+    EXPECT_TRUE(waitUntil([&] { return returns.givenBackAtOrBelow(holding - 24 * mebibyte); }, 30'000));
+}
+
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {
     model().chooseFolder(library.path() / "missing");
     waitForLoad();

@@ -1,5 +1,6 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/FileURL.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace kl {
 namespace {
@@ -21,6 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string trimmed(const std::string& text) { return text::trimmedWhitespace(text); }
+
+// A list, an index or the facets of a folder are freed on the budget's thread, and what they took
+// then goes back to the system (ByteBudget::freeLater): millions of values take most of a second to
+// free, and what a load's threads allocated stays with the process until it is handed back.
+// Made so, a value is handed over by whichever holder lets go of it last: the screen, a search, an
+// index write or the thread that joins a left screen's threads.
+template <class T, class... Args>
+std::shared_ptr<T> makeFreedAside(Args&&... args) {
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...),
+                              [](T* value) { ByteBudget::shared().freeLater(std::unique_ptr<T>(value)); });
+}
+
+// Lets go of a value the screen holds by itself, freed as above.
+template <class T>
+void letGo(T& value) {
+    ByteBudget::shared().freeLater(std::exchange(value, T{}));
+}
 
 std::shared_ptr<const TextEmbedder> realEmbedder(const AppSettings& settings, const fs::path& secretsFile) {
     const auto backend = settings.embeddingProviderId == "openai" ? EmbeddingProvider::Backend::openAICompatible
@@ -154,7 +173,7 @@ void LibraryScreenModel::clearLibrary() {
     sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
     searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
     rerateCounts_ = {};
-    facetOptions_.clear();
+    letGo(facetOptions_);
     ++facetOptionsVersion_;
     semanticIndex_.reset();
     semanticHits_.reset();
@@ -173,7 +192,7 @@ void LibraryScreenModel::reload() {
     }
     if (!folderURL_) {
         clearLibrary();
-        putAside_.reset();
+        letGo(putAside_);
         selectedFacets_.clear();
         loading_ = false;
         recomputeHits();
@@ -194,7 +213,7 @@ void LibraryScreenModel::reload() {
                              .notLoaded = notLoaded_,
                              .selectedFacets = selectedFacets_};
     } else if (putAside_ && putAside_->folder != *folderURL_) {
-        putAside_.reset();
+        letGo(putAside_);
     }
     clearLibrary();
     errorMessage_.reset();
@@ -210,9 +229,9 @@ void LibraryScreenModel::reload() {
     loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, folder = *folderURL_,
                    recursive = recursive_, post = poster()](std::stop_token workerStop) {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
-        auto loaded = std::make_shared<Loaded>();
+        auto loaded = makeFreedAside<Loaded>();
         try {
-            auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(load(
+            auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(load(
                 folder, recursive,
                 [&](const fs::path& file, const std::string& message) {
                     loaded->skipMessages.push_back(file.filename().string() + ": " + message);
@@ -240,7 +259,7 @@ void LibraryScreenModel::reload() {
             goOn();
             loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
             goOn();
-            loaded->searchIndex = std::make_shared<const SearchIndex>(sidecars);
+            loaded->searchIndex = makeFreedAside<const SearchIndex>(sidecars);
             goOn();
             loaded->rerateCounts[0] = LibraryModel::rerateCandidates(*sidecars, false).size();
             goOn();
@@ -305,7 +324,7 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
         return; // a later load, or another folder, took over
     }
     loading_ = false;
-    putAside_.reset();
+    letGo(putAside_);
     loadedFolder_ = folderURL_;
     loadedRecursive_ = recursive_;
     skipMessages_.insert(skipMessages_.end(), loaded->skipMessages.begin(), loaded->skipMessages.end());
@@ -523,7 +542,7 @@ void LibraryScreenModel::loadSemanticIndex(const fs::path& folder) {
         return;
     }
     const std::string model = appState_.settings().embeddingModel;
-    auto index = std::make_shared<SemanticIndex>(
+    auto index = makeFreedAside<SemanticIndex>(
         model, SemanticIndex::cacheURL(folder, model, appState_.semanticIndexDirectory()), folder);
     semanticIndex_ = index;
     // Nothing waits for the cache: a search before it has loaded sees an empty index. Leaving the

@@ -87,9 +87,9 @@ public:
     bool restores(const std::filesystem::path& folder) const;
 
     // Takes over what a screen that is left cannot wait for: its threads, which are asked to stop now,
-    // and what it held. A thread of this object joins the threads, one after another, and then lets go
-    // of what was held, so that leaving a screen never holds the window, whatever runs there; this
-    // object's end joins what still runs.
+    // and what it held. A thread of this object joins the threads, one after another, then lets go of
+    // what was held and hands the memory freed back to the system, so that leaving a screen never
+    // holds the window, whatever runs there; this object's end joins what still runs.
     void retire(std::vector<std::unique_ptr<SerialWorker>> workers, std::shared_ptr<const void> held = {});
     // Runs the call on the main thread if the screen still exists then; otherwise lets go of it unrun,
     // on the thread that joins left screens' threads, as the results it holds may be large. Any thread
