@@ -255,7 +255,9 @@ using NoteSummary = WritingRecords::NoteSummary;
 using Recovery = WritingRecords::Recovery;
 
 std::string damageOf(const PendingIntakeStore::Entry& entry) {
-    const std::string file = "\"" + entry.file.string() + "\"";
+    std::string file = "\"";
+    file += entry.file.native();
+    file += '"';
     const std::string read = std::to_string(entry.intake.paths.size());
     if (!entry.whole) {
         return "The files handed over to kinolog in " + file +

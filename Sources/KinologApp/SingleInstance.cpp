@@ -468,13 +468,10 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
     const QByteArray message = encodePaths(files);
     const auto started = std::chrono::steady_clock::now();
     bool told = false;
-    // Since when the holder of the lock, not ending, has taken no connection.
-    std::optional<std::chrono::steady_clock::time_point> unansweredSince;
-    std::optional<long long> unansweredHolder;
-    if (!holderEnding_) {
-        unansweredSince = started;
-        unansweredHolder = holderProcessId_;
-    }
+    // Since when the holder of the lock, not ending, has taken no connection (while `counting`).
+    bool counting = !holderEnding_;
+    std::chrono::steady_clock::time_point unansweredSince = started;
+    std::optional<long long> unansweredHolder = holderProcessId_;
     while (true) {
         switch (tryHandOver(message, handOverTimeout).value_or(HandOver::refused)) {
         case HandOver::taken:
@@ -494,18 +491,19 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
         const auto now = std::chrono::steady_clock::now();
         if (holderEnding_) {
             // The running instance is ending: waited for however long that end takes.
-            unansweredSince.reset();
+            counting = false;
             if (!told && now - started >= waitingNotice) {
                 told = true;
                 if (waiting) {
                     waiting();
                 }
             }
-        } else if (!unansweredSince || unansweredHolder != holderProcessId_) {
+        } else if (!counting || unansweredHolder != holderProcessId_) {
             // Only starting, or another launch has just become the instance: it listens in a moment.
+            counting = true;
             unansweredSince = now;
             unansweredHolder = holderProcessId_;
-        } else if (now - *unansweredSince >= handOverTimeout) {
+        } else if (now - unansweredSince >= handOverTimeout) {
             // Running, not ending, and deaf: its socket is gone and was not made again.
             return Launch::unreachable;
         }
