@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "KinologApp/SingleInstance.h"
+#include "Support/ScopedEnvironment.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -22,31 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// Sets an environment variable for the life of the object, and puts back what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(old_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 fs::path lockFileOf(const QString& name) { return fs::path((name + QStringLiteral(".lock")).toStdString()); }
 
@@ -87,7 +63,7 @@ TEST(SingleInstance, TheSocketAndLockLiveInTheRuntimeFolderOrElseInThePerUserFol
     };
     for (const Case& place : cases) {
         SCOPED_TRACE(place.runtimeVariable.value_or("(unset)"));
-        const ScopedVariable variable("XDG_RUNTIME_DIR", place.runtimeVariable);
+        const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", place.runtimeVariable);
         const QString name = SingleInstance::nameFor(userFolder);
         EXPECT_EQ(name, SingleInstance::nameFor(userFolder));
         EXPECT_NE(name, SingleInstance::nameFor(root / "other/kinolog"));
@@ -106,7 +82,7 @@ TEST(SingleInstance, TheSocketAndLockLiveInTheRuntimeFolderOrElseInThePerUserFol
     }
 
     // A per-user folder whose path is too long to hold a socket leaves the temporary folder.
-    const ScopedVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const fs::path deep = root / std::string(200, 'x') / "kinolog";
     const QString name = SingleInstance::nameFor(deep);
     EXPECT_EQ(fs::path(name.toStdString()).parent_path(),
@@ -373,7 +349,7 @@ TEST(SingleInstance, AnInstanceThatCannotListenSaysSoAndListensOnceItCan) {
 
 // A lock file that cannot be made ends the launch with the reason, instead of waiting for a holder.
 TEST(SingleInstance, ALaunchWhoseLockCannotBeMadeSaysWhy) {
-    const ScopedVariable unset("XDG_RUNTIME_DIR", std::nullopt);
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const test::TemporaryFolder folder{"kl-instance"};
     test::writeFileMakingFolders(folder / "run", "a file where the folder goes");
     SingleInstance launch(SingleInstance::nameFor(folder.path()));
