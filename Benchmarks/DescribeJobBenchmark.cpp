@@ -7,6 +7,7 @@
 // It runs as a user's program does, without OpenMP variables: when it is started with any, it starts
 // itself again without them and says so (the OpenMP runtime reads them when it loads).
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Models/Job.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLPipeline/JobOrchestrator.h"
@@ -304,6 +305,7 @@ bool dropOpenMPVariables(char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     if (!dropOpenMPVariables(argv)) {
         return 1;
     }

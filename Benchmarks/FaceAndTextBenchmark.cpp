@@ -6,6 +6,7 @@
 // same face. Also times OnScreenTextExtractor on the frame. Run it under `taskset -c 0` for the
 // one-core OCR figure. The last line prints the speed-up of FaceDetector and the OCR time per frame.
 
+#include "KLCore/ByteBudget.h"
 #include "KLFrames/FaceDetector.h"
 #include "KLFrames/JpegCodec.h"
 #include "KLFrames/OnScreenTextExtractor.h"
@@ -113,6 +114,7 @@ bool sameFace(const std::vector<kl::FaceBox>& ours, const std::vector<cv::Rect>&
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     frameJpeg = makeFrame();
     if (frameJpeg.empty()) {

@@ -2,6 +2,7 @@
 // same 1 GiB file, both reading from the page cache. Prints the ratio (FileHash throughput divided by
 // sha256sum throughput) on its last line.
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/FileHash.h"
 
 #include "RecordingReporter.h"
@@ -112,6 +113,7 @@ BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     benchmarkFile = fs::temp_directory_path() / ("kinolog-filehash-" + std::to_string(::getpid()) + ".bin");
     writeBenchmarkFile(benchmarkFile);

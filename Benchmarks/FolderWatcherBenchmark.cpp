@@ -7,6 +7,7 @@
 // and the processor time of a bare listing of the folder with a stat of every file.
 // The last line is the ratio of the idle time with three patterns to the idle time without any.
 
+#include "KLCore/ByteBudget.h"
 #include "KLFrames/FolderWatcher.h"
 
 #include <benchmark/benchmark.h>
@@ -226,6 +227,7 @@ void measureMemoryPerFile() {
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     folder = fs::temp_directory_path() / ("kinolog-folder-watcher-" + std::to_string(::getpid()));
     fs::create_directories(folder);

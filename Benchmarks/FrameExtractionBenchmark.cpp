@@ -2,6 +2,7 @@
 // run per picture), on the same 10-minute 1920x1080 H.264 stream in an .mp4 and an .mkv file.
 // Prints the speed-up of the in-process road for adaptive sampling and for 12 evenly spaced frames.
 
+#include "KLCore/ByteBudget.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLFrames/FrameExtractor.h"
 
@@ -58,6 +59,7 @@ BENCHMARK_CAPTURE(extractFrames, even12_ffmpeg, "mkv", evenTwelve())
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     kl::bench::makeLongClips();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -2,6 +2,7 @@
 // acknowledgement. The running program keeps the files on disk and passes them to intake before it answers;
 // the baseline is the same hand-over confirmed as it arrives, as before the files were kept. Prints
 // both times and, on the last line, the ratio of the kept hand-over to the baseline (goal: about 1).
+#include "KLCore/ByteBudget.h"
 #include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/SingleInstance.h"
@@ -167,6 +168,7 @@ BENCHMARK(BM_HandOverKept)->Unit(benchmark::kMillisecond)->UseManualTime()->Iter
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);

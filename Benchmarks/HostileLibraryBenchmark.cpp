@@ -19,6 +19,7 @@
 // Then compares the time of loading the first folder with only reading its files on one thread, and
 // prints the ratio on its last line.
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Cancellation.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -443,6 +444,7 @@ BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     const fs::path base = fs::temp_directory_path() / ("kinolog-hostile-library-" + std::to_string(::getpid()));
     unknownKey = Folder{base / "unknown-key", "{\"x\":[", "{}", 16 * mebibyte};

@@ -5,6 +5,7 @@
 // a receiver that keeps every finished job it is sent, which is what a whole finished job costs.
 // Prints both on its last line.
 
+#include "KLCore/ByteBudget.h"
 #include "InstantPipeline.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLVision/MockProvider.h"
@@ -133,6 +134,7 @@ BENCHMARK(BM_ReceiverKeepsEveryJob)->Unit(benchmark::kMillisecond)->UseRealTime(
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -5,6 +5,7 @@
 // query's full result is checked to be identical on both sides. Prints the ratio (plain time divided
 // by index time) on its last line.
 
+#include "KLCore/ByteBudget.h"
 #include "KLDescription/SearchEngine.h"
 
 #include "RecordingReporter.h"
@@ -217,6 +218,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
 
     const TextMaker maker;

@@ -6,6 +6,7 @@
 // - In all: the time until the work has ended and its file is written, and the most memory it adds
 //   to the process on the way (resident set, peak reset before each).
 // Prints the memory figures, then the start/copy time ratios on the last line.
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Json.h"
 #include "KLCore/Uuid.h"
 #include "KLDescription/LibraryModel.h"
@@ -174,6 +175,7 @@ BENCHMARK(BM_CopyLoadedList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const fs::path scratch = fs::temp_directory_path() / ("kinolog-bench-export-" + Uuid::random().string());
     setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);

@@ -6,6 +6,7 @@
 // counting the parses of each file. Prints the ratios (load time divided by read time; for each
 // folder of recordings, one thread's time divided by the default threads') on its last line.
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
@@ -242,6 +243,7 @@ BENCHMARK(BM_LoadLongRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)-
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     libraryFolder = fs::temp_directory_path() / ("kinolog-libraryload-" + std::to_string(::getpid()));
     recordingsFolder = fs::temp_directory_path() / ("kinolog-recordings-" + std::to_string(::getpid()));

@@ -14,6 +14,7 @@
 // chosen until the screen has stopped loading and repainted its list, against a plain parse of the
 // same files on one thread (each file read and parsed into a JSON value, nothing decoded).
 // Prints both ratios and the recordings' ratio, then the facet figures last.
+#include "KLCore/ByteBudget.h"
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -581,6 +582,7 @@ void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     qtPrinter = qInstallMessageHandler(quietOffscreen);
     const fs::path scratch = fs::temp_directory_path() / ("kinolog-bench-library-" + kl::Uuid::random().string());

@@ -2,6 +2,7 @@
 // once, the mock model answers, the writer records) go through the orchestrator, and the same stages
 // are called in a plain loop. Prints the ratio of the two times last.
 
+#include "KLCore/ByteBudget.h"
 #include "InstantPipeline.h"
 #include "KLDescription/DescriptionBuilder.h"
 #include "KLDescription/FaceAttachment.h"
@@ -107,6 +108,7 @@ BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     kl::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -4,6 +4,7 @@
 // walk of a folder of 20,000 and 40,000 videos. Prints the time per job and per file, and on the last
 // line the ratio of the time per job at 10,000 to that at 500 (goal: about 1; a save per change made
 // it grow with the queue).
+#include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KLPersistence/QueueStore.h"
 #include "KinologApp/AppState.h"
@@ -100,6 +101,7 @@ BENCHMARK(BM_WalkFolder)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)-
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);

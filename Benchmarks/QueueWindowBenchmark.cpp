@@ -6,6 +6,7 @@
 // list after every change is printed before it for comparison.
 // Then a queue of 20,000 jobs where jobs change section (queued, running, failed): what the queue
 // list's model pays for one such change, and what the window pays per change while they stream in.
+#include "KLCore/ByteBudget.h"
 #include "KLPersistence/QueueStore.h"
 #include "KinologApp/AppState.h"
 #include "KinologApp/Views/CommonWidgets.h"
@@ -169,6 +170,7 @@ BENCHMARK(BM_ProgressWithoutWindow)->Unit(benchmark::kMillisecond)->UseRealTime(
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const std::filesystem::path dataHome =
         std::filesystem::temp_directory_path() / ("kinolog-bench-data-" + kl::Uuid::random().string());

@@ -11,6 +11,7 @@
 // Prints the ranking ratio, the stop figures and the load ratio (time divided by the plain pass's
 // time); the load ratio is on the last line. With --stops-only, only the stop figures are measured.
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/SemanticIndex.h"
 #include "ProcessStatus.h"
@@ -373,6 +374,7 @@ void printStops(const StopFigures& stops) {
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     workFolder = fs::temp_directory_path() / ("kinolog-semantic-" + std::to_string(::getpid()));
     libraryFolder = workFolder / "Library";

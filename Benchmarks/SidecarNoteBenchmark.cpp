@@ -4,6 +4,7 @@
 // Prints the bytes written per clip against the sidecar bytes for both notes, then the ratio of the
 // two notes' times last.
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/AtomicFile.h"
 #include "KLCore/FileHash.h"
 #include "KLCore/Json.h"
@@ -125,6 +126,7 @@ BENCHMARK(BM_Sidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 } // namespace
 
 int main(int argc, char** argv) {
+    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     benchmark::Initialize(&argc, argv);
     folder = fs::temp_directory_path() / ("kinolog-note-" + std::to_string(::getpid()));
     fs::create_directories(folder);
