@@ -127,16 +127,35 @@ fs::path PendingIntakeStore::add(const Uuid& firstJobID, Date receivedAt, std::s
     fs::create_directories(directory_, error);
     // A failure to make the folder shows as the write's own error.
     const fs::path file = directory_ / (firstJobID.string() + std::string(extension));
-    json::Value list = json::Value::array();
-    for (const fs::path& path : paths) {
-        list.push_back(json::Coder<fs::path>::encode(path));
-    }
-    json::Value record = json::Value::object();
-    record["firstJobID"] = store::UuidCoder::encode(firstJobID);
-    record["receivedAt"] = json::ReferenceSecondsCoder::encode(receivedAt);
-    record["paths"] = std::move(list);
-    store::saveRecord(file, record, store::Permissions::ownerOnly);
+    store::saveRecordText(file, recordText(firstJobID, receivedAt, paths), store::Permissions::ownerOnly);
     return file;
+}
+
+std::string PendingIntakeStore::recordText(const Uuid& firstJobID, Date receivedAt, std::span<const fs::path> paths) {
+    // Written straight into one text, as the store's JSON writer lays it out: a hand-over of tens of
+    // thousands of files is answered only once it is on disk, and a document tree of them would cost
+    // that answer several times the write.
+    std::size_t size = 128;
+    for (const fs::path& path : paths) {
+        size += 16 + path.native().size() * 3 / 2;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "{\n  \"firstJobID\": ";
+    text += store::UuidCoder::encode(firstJobID).dump();
+    text += ",\n  \"paths\": [";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        text += i == 0 ? "\n    " : ",\n    ";
+        // A file URL holds only characters that JSON takes as they are.
+        text += '"';
+        text += url::fileURLText(paths[i]);
+        text += '"';
+    }
+    text += paths.empty() ? "]" : "\n  ]";
+    text += ",\n  \"receivedAt\": ";
+    text += json::Value(json::ReferenceSecondsCoder::encode(receivedAt)).dump();
+    text += "\n}";
+    return text;
 }
 
 std::vector<fs::path> PendingIntakeStore::files() const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kl {
@@ -38,6 +39,11 @@ public:
     std::filesystem::path add(const PendingIntake& intake) const {
         return add(intake.firstJobID, intake.receivedAt, intake.paths);
     }
+
+    // The text add() writes: the record ({"firstJobID": "<UUID>", "paths": ["file:///…", …],
+    // "receivedAt": seconds}) laid out as the store's JSON writer lays out every record.
+    static std::string recordText(const Uuid& firstJobID, Date receivedAt,
+                                  std::span<const std::filesystem::path> paths);
 
     // The files of the folder named as kept hand-overs are, in no particular order: only the names
     // the store gives. Lists names only; a missing folder has none.

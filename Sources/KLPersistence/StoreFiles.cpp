@@ -1,5 +1,6 @@
 #include "KLPersistence/StoreFiles.h"
 
+#include "KLCore/AtomicFile.h"
 #include "KLCore/SafeFile.h"
 
 #include <sys/stat.h>
@@ -18,11 +19,15 @@ std::string readWholeFile(const std::filesystem::path& file) {
 }
 
 void saveRecord(const std::filesystem::path& file, const json::Value& value, Permissions permissions) {
+    saveRecordText(file, json::serialize(value), permissions);
+}
+
+void saveRecordText(const std::filesystem::path& file, std::string_view text, Permissions permissions) {
     if (permissions == Permissions::ownerOnly) {
-        json::writeFile(file, value, 0600);
+        writeFileAtomically(file, text, 0600);
         ::chmod(file.c_str(), 0600);
     } else {
-        json::writeFile(file, value);
+        writeFileAtomically(file, text);
     }
 }
 

@@ -45,6 +45,8 @@ enum class Permissions {
 // Replaces the file atomically with the pretty-printed value; throws the encoding or writing error,
 // leaving the previous file as it was.
 void saveRecord(const std::filesystem::path& file, const json::Value& value, Permissions permissions);
+// The same for a record already encoded.
+void saveRecordText(const std::filesystem::path& file, std::string_view text, Permissions permissions);
 
 // Removes from the folder what interrupted atomic writes left of the files it names: the hidden
 // temporary ".<name>.XXXXXXXX.tmp" of a name for which `ownName` is true. Every other entry is left

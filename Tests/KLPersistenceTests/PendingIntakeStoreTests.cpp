@@ -1,4 +1,5 @@
 #include "KLPersistence/PendingIntakeStore.h"
+#include "KLPersistence/StoreFiles.h"
 #include "PersistenceTestFolder.h"
 
 #include <gmock/gmock.h>
@@ -42,6 +43,32 @@ TEST_F(PendingIntakeStoreTest, KeptHandOversComeBackExactlyAndOldestFirst) {
     EXPECT_TRUE(PendingIntakeStore::remove(earlierFile)) << "already gone";
     ASSERT_EQ(store.load().size(), 1u);
     EXPECT_EQ(store.load()[0].file, laterFile);
+}
+
+// The record is laid out exactly as the store's JSON writer lays out a document of the same values,
+// so that records written before and after read alike, whatever bytes the paths hold.
+TEST_F(PendingIntakeStoreTest, ARecordIsTheDocumentTheJSONWriterWouldWrite) {
+    const std::vector<std::vector<fs::path>> lists{
+        {},
+        {"/videos/a.mov"},
+        {"/videos/a b.mov", std::string("/videos/line\nbreak-\xff%20.mp4"), "/drop/", "/q\"uote\\back/\x01.mov",
+         "/ünïcödé/クリップ.mov", "relative/clip.mov"},
+    };
+    for (const Date receivedAt : {Date{800'000'000.123456}, Date{0}, Date{-12.5}}) {
+        for (const std::vector<fs::path>& paths : lists) {
+            const Uuid id = Uuid::random();
+            json::Value list = json::Value::array();
+            for (const fs::path& path : paths) {
+                list.push_back(json::Coder<fs::path>::encode(path));
+            }
+            json::Value document = json::Value::object();
+            document["firstJobID"] = store::UuidCoder::encode(id);
+            document["receivedAt"] = json::ReferenceSecondsCoder::encode(receivedAt);
+            document["paths"] = std::move(list);
+            EXPECT_EQ(readText(store.add(id, receivedAt, paths)), json::serialize(document))
+                << paths.size() << " paths";
+        }
+    }
 }
 
 // Only the names the store gives are hand-overs: what an interrupted write leaves, and other files,
