@@ -138,7 +138,6 @@ PipelineServices timedServices() {
     s.extractAudio = timed("audio", s.extractAudio);
     s.planSidecars = timed("sidecar content", s.planSidecars);
     s.writeSidecars = timed("sidecars", s.writeSidecars);
-    s.writePoster = timed("poster", s.writePoster);
     s.buildProvider = [build = s.buildProvider](const AppSettings& settings, const SecretsStore& secrets) {
         return std::shared_ptr<const VisionProvider>(std::make_shared<TimedProvider>(build(settings, secrets)));
     };

@@ -57,12 +57,12 @@ inline PipelineServices instantServices(InstantClip clip) {
     s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
         return std::shared_ptr<const TranscriptionProvider>();
     };
-    s.planSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&) {
+    s.planSidecars = [](const DescriptionResult& result, const std::filesystem::path&, const OutputConfig&,
+                        std::span<const std::uint8_t>) {
         benchmark::DoNotOptimize(result.summary.data());
         return SidecarPlan{};
     };
     s.writeSidecars = [](const SidecarPlan&) {};
-    s.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {};
     return s;
 }
 

@@ -97,7 +97,8 @@ void BM_PlainLoop(benchmark::State& state) {
             DescriptionResult result = DescriptionBuilder::build(
                 response.rawText, source, EngineMetadata{"mock", response.modelId, 3, "adaptive"}, std::nullopt);
             result = attachOnScreenText(attachFaces(std::move(result), faces), texts);
-            services.writeSidecars(services.planSidecars(result, video, settings.output));
+            services.writeSidecars(services.planSidecars(result, video, settings.output,
+                                                         extracted.frames[extracted.frames.size() / 2].jpegData));
         }
     }
 }

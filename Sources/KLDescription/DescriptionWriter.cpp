@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,27 +55,74 @@ struct Target {
     bool replacesExisting = false;
 };
 
-// The file to write for one extension under the conflict policy, or nothing to skip it.
+fs::path pathOf(const SidecarPlace& place, const std::string& base, std::string_view extension) {
+    return place.folder / (base + "." + std::string(extension));
+}
+
+// The file to write for one extension under the overwrite or skip-existing policy, or nothing to
+// skip it.
 std::optional<Target> chooseTarget(const SidecarPlace& place, std::string_view extension, ConflictPolicy policy) {
-    const fs::path candidate = place.folder / (place.base + "." + std::string(extension));
+    const fs::path candidate = pathOf(place, place.base, extension);
     if (!isTaken(candidate)) {
         return Target{candidate, false};
     }
-    switch (policy) {
-    case ConflictPolicy::skipExisting:
-        return std::nullopt;
-    case ConflictPolicy::overwrite:
+    if (policy == ConflictPolicy::overwrite) {
         return Target{candidate, true};
-    case ConflictPolicy::suffix:
-        for (int n = 2; n <= lastSuffixNumber; ++n) {
-            fs::path suffixed = place.folder / (place.base + " (" + std::to_string(n) + ")." + std::string(extension));
-            if (!isTaken(suffixed)) {
-                return Target{std::move(suffixed), false};
-            }
-        }
-        throw KLError::outputWriteFailed(candidate, "too many existing siblings");
     }
     return std::nullopt;
+}
+
+// Under the suffix policy: the first of "<base>", "<base> (2)", ... at which a file of every
+// extension is free, or nothing.
+std::optional<std::string> sharedFreeBase(const SidecarPlace& place, const std::vector<std::string_view>& extensions) {
+    for (int n = 1; n <= lastSuffixNumber; ++n) {
+        std::string base = n == 1 ? place.base : place.base + " (" + std::to_string(n) + ")";
+        if (std::none_of(extensions.begin(), extensions.end(),
+                         [&](std::string_view extension) { return isTaken(pathOf(place, base, extension)); })) {
+            return base;
+        }
+    }
+    return std::nullopt;
+}
+
+// The files to write, in the order of `extensions` and then the poster's, each chosen under the
+// policy; nothing for a file skipped. The poster is left out where no name can be had for it.
+struct Targets {
+    std::vector<std::optional<Target>> description;
+    std::optional<Target> poster;
+};
+
+Targets chooseTargets(const SidecarPlace& place, const std::vector<std::string_view>& extensions, bool withPoster,
+                      ConflictPolicy policy) {
+    Targets targets;
+    if (policy != ConflictPolicy::suffix) {
+        for (const std::string_view extension : extensions) {
+            targets.description.push_back(chooseTarget(place, extension, policy));
+        }
+        if (withPoster) {
+            targets.poster = chooseTarget(place, "jpg", policy);
+        }
+        return targets;
+    }
+    std::vector<std::string_view> all = extensions;
+    if (withPoster) {
+        all.push_back("jpg");
+    }
+    std::optional<std::string> base = sharedFreeBase(place, all);
+    if (!base && withPoster) {
+        base = sharedFreeBase(place, extensions); // the description without its poster
+        withPoster = false;
+    }
+    if (!base) {
+        throw KLError::outputWriteFailed(pathOf(place, place.base, extensions.front()), "too many existing siblings");
+    }
+    for (const std::string_view extension : extensions) {
+        targets.description.push_back(Target{pathOf(place, *base, extension), false});
+    }
+    if (withPoster) {
+        targets.poster = Target{pathOf(place, *base, "jpg"), false};
+    }
+    return targets;
 }
 
 // The file as it is planned: its temporary name, and the digest of what it replaces.
@@ -96,16 +144,6 @@ KLError writeFailure(const fs::path& target, const std::exception& error) {
     return KLError::outputWriteFailed(target, error.what());
 }
 
-// A target that was free when it was chosen is created new, so a file that appeared since is kept.
-void writeTarget(const Target& target, std::string_view bytes) {
-    try {
-        writeFileAtomically(target.path, bytes, 0644,
-                            target.replacesExisting ? AtomicWriteMode::replace : AtomicWriteMode::createNew);
-    } catch (const PlatformError& error) {
-        throw writeFailure(target.path, error);
-    }
-}
-
 } // namespace
 
 std::vector<fs::path> DescriptionWriter::write(const DescriptionResult& result, const fs::path& sourceURL,
@@ -114,26 +152,36 @@ std::vector<fs::path> DescriptionWriter::write(const DescriptionResult& result, 
 }
 
 SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::path& sourceURL,
-                                    const OutputConfig& config) const {
+                                    const OutputConfig& config, std::span<const std::uint8_t> poster) const {
     const SidecarPlace place = placeFor(sourceURL, config);
+    const bool markdown = config.format == OutputFormat::markdown || config.format == OutputFormat::both;
+    const bool json = config.format == OutputFormat::json || config.format == OutputFormat::both;
+    std::vector<std::string_view> extensions;
+    if (markdown) {
+        extensions.push_back("md");
+    }
+    if (json) {
+        extensions.push_back("json");
+    }
+    createFolderIfMissing(place.folder);
+    const Targets targets = chooseTargets(place, extensions, !poster.empty(), config.conflictPolicy);
     SidecarPlan plan;
+    std::size_t next = 0;
 
-    if (config.format == OutputFormat::markdown || config.format == OutputFormat::both) {
-        createFolderIfMissing(place.folder);
-        if (const auto target = chooseTarget(place, "md", config.conflictPolicy)) {
-            std::string markdown = MarkdownRenderer::render(result);
-            if (!text::isValidUTF8(markdown)) {
+    if (markdown) {
+        if (const std::optional<Target>& target = targets.description[next++]) {
+            std::string text = MarkdownRenderer::render(result);
+            if (!text::isValidUTF8(text)) {
                 throw KLError::outputWriteFailed(target->path, "could not encode UTF-8");
             }
-            plan.files.push_back(plannedFile(*target, std::move(markdown)));
+            plan.files.push_back(plannedFile(*target, std::move(text)));
         }
     }
 
-    if (config.format == OutputFormat::json || config.format == OutputFormat::both) {
+    if (json) {
         // The Markdown sidecar is written before an error here ends the writing.
         try {
-            createFolderIfMissing(place.folder);
-            if (const auto target = chooseTarget(place, "json", config.conflictPolicy)) {
+            if (const std::optional<Target>& target = targets.description[next++]) {
                 plan.files.push_back(plannedFile(*target, json::encodeText(result)));
             }
         } catch (...) {
@@ -141,6 +189,18 @@ SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::p
                 throw;
             }
             plan.failure = std::current_exception();
+            return plan;
+        }
+    }
+
+    if (targets.poster) {
+        try {
+            SidecarFile file =
+                plannedFile(*targets.poster, std::string(reinterpret_cast<const char*>(poster.data()), poster.size()));
+            file.poster = true;
+            plan.files.push_back(std::move(file));
+        } catch (const std::exception&) {
+            // A poster never fails a description.
         }
     }
     return plan;
@@ -150,30 +210,43 @@ std::vector<fs::path> DescriptionWriter::write(const SidecarPlan& plan) const {
     // Every file's bytes reach the disk under its temporary name before the first rename, so that a
     // note naming the temporary files (written before this call) lets a start after a crash finish
     // the renames; a kill before that leaves only temporary files the note names.
-    std::vector<fs::path> temporaries;
+    std::vector<fs::path> temporaries(plan.files.size()); // empty: a poster left out
     const auto removeFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < temporaries.size(); ++i) {
-            ::unlink(temporaries[i].c_str());
+            if (!temporaries[i].empty()) {
+                ::unlink(temporaries[i].c_str());
+            }
         }
     };
-    for (const SidecarFile& file : plan.files) {
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const SidecarFile& file = plan.files[i];
         const fs::path temporary = file.temporary.empty() ? temporaryPathFor(file.path) : file.temporary;
         try {
             writeTemporaryFile(temporary, file.bytes, 0644, file.path);
         } catch (const PlatformError& error) {
+            if (file.poster) {
+                continue; // the failed write removed its file
+            }
             removeFrom(0);
             throw writeFailure(file.path, error);
         }
-        temporaries.push_back(temporary);
+        temporaries[i] = temporary;
     }
     std::vector<fs::path> written;
     std::set<fs::path> folders;
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const SidecarFile& file = plan.files[i];
+        if (temporaries[i].empty()) {
+            continue;
+        }
         try {
             moveIntoPlace(temporaries[i], file.path,
                           file.replacesExisting ? AtomicWriteMode::replace : AtomicWriteMode::createNew);
         } catch (const PlatformError& error) {
+            if (file.poster) {
+                ::unlink(temporaries[i].c_str());
+                continue;
+            }
             removeFrom(i);
             for (const fs::path& folder : folders) {
                 syncFolder(folder);
@@ -190,21 +263,6 @@ std::vector<fs::path> DescriptionWriter::write(const SidecarPlan& plan) const {
         std::rethrow_exception(plan.failure);
     }
     return written;
-}
-
-std::optional<fs::path> DescriptionWriter::writePoster(std::span<const std::uint8_t> jpegData,
-                                                       const fs::path& sourceURL, const OutputConfig& config) const {
-    if (jpegData.empty()) {
-        return std::nullopt;
-    }
-    const SidecarPlace place = placeFor(sourceURL, config);
-    createFolderIfMissing(place.folder);
-    const auto target = chooseTarget(place, "jpg", config.conflictPolicy);
-    if (!target) {
-        return std::nullopt;
-    }
-    writeTarget(*target, std::string_view(reinterpret_cast<const char*>(jpegData.data()), jpegData.size()));
-    return target->path;
 }
 
 } // namespace kl

@@ -25,11 +25,13 @@ struct SidecarFile {
     // absent when it could not be read as a regular file.
     std::optional<std::string> previousSha256{};
     std::int64_t previousSize = 0;
+    // The poster: one that cannot be written is left out, and fails nothing.
+    bool poster = false;
 };
 
 // The sidecars of one description, chosen and made before the first is written: the files in the
-// order they are written and, when a later sidecar could not be made (a number JSON cannot express,
-// a suffix name that cannot be found), the error that ends the writing after the files before it.
+// order they are written (the Markdown, the JSON, then the poster) and, when the JSON could not be
+// made (a number JSON cannot express), the error that ends the writing after the Markdown.
 struct SidecarPlan {
     std::vector<SidecarFile> files;
     std::exception_ptr failure;
@@ -37,10 +39,12 @@ struct SidecarPlan {
 
 // Puts a description on disk as sidecars named after its video ("clip.mov" gives
 // "clip.description.md", "clip.description.json" and the poster "clip.description.jpg"), beside the
-// video or in the configured sidecar folder, under the configured conflict policy. Every file is
-// written atomically: a failed write leaves no partial file and whatever was at the target before.
-// The sidecars of one description are first all written to their temporary names and flushed, then
-// renamed into place in order.
+// video or in the configured sidecar folder, under the configured conflict policy. Under the suffix
+// policy the files of one description share one name: the first of "clip.description",
+// "clip.description (2)", ... at which every file to write is free, so that the poster is always the
+// JSON's name with the extension "jpg". Every file is written atomically: a failed write leaves no
+// partial file and whatever was at the target before. The sidecars of one description are first all
+// written to their temporary names and flushed, then renamed into place in order.
 class DescriptionWriter {
 public:
     DescriptionWriter() = default;
@@ -55,19 +59,18 @@ public:
 
     // The two halves of write(): plan() creates the sidecar folder, chooses each file under the
     // policy, makes its content, takes its temporary name and reads the digest of a file it is to
-    // replace, writing no sidecar; it throws what write() throws before its first file. write(plan)
-    // writes every planned file to its temporary name, then renames them into place in order, each
-    // created new unless it replaces an existing one, then throws the plan's failure. A failed write
-    // removes the temporary files that were not renamed; the files renamed before it stay.
+    // replace, writing no sidecar; it throws what write() throws before its first file. The poster's
+    // JPEG bytes, unchanged, are planned after the Markdown and the JSON: not for empty bytes, not
+    // after a JSON that could not be made, not when skip-existing finds the name taken, and not when
+    // no name can be had for them (which fails nothing). write(plan) writes every planned file to its
+    // temporary name, then renames them into place in order, each created new unless it replaces an
+    // existing one, then throws the plan's failure, and returns the files written. A failed write
+    // removes the temporary files that were not renamed; the files renamed before it stay. A poster
+    // that cannot be written is left out: its temporary file is removed and the other files are
+    // written.
     SidecarPlan plan(const DescriptionResult& result, const std::filesystem::path& sourceURL,
-                     const OutputConfig& config) const;
+                     const OutputConfig& config, std::span<const std::uint8_t> poster = {}) const;
     std::vector<std::filesystem::path> write(const SidecarPlan& plan) const;
-
-    // Writes the poster JPEG bytes unchanged. Returns nothing, and creates nothing, for empty bytes;
-    // returns nothing when the file was skipped. Throws like write.
-    std::optional<std::filesystem::path> writePoster(std::span<const std::uint8_t> jpegData,
-                                                     const std::filesystem::path& sourceURL,
-                                                     const OutputConfig& config) const;
 };
 
 } // namespace kl

@@ -233,6 +233,9 @@ AtName judge(const NotedFile& file) {
     return AtName::other;
 }
 
+// The poster: the one file a description is whole without.
+bool isPoster(const NotedFile& file) { return fs::path(file.path).extension() == ".jpg"; }
+
 void removeTemporaries(const Note& note) {
     for (const NotedFile& file : note.files) {
         ::unlink(file.temporary.c_str());
@@ -295,7 +298,9 @@ WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
             removeTemporaries(*note);
             return Recovery::runAgain;
         }
-        // Only a name the job's content may go to has its temporary file read.
+        // Only a name the job's content may go to has its temporary file read. The poster has no say
+        // in whether the description reached the disk: it is finished when it can be, and left out
+        // when its content is gone.
         std::vector<bool> toRename;
         bool anyContent = false;
         bool anyLost = false;
@@ -303,8 +308,10 @@ WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
             const AtName found = judge(file);
             const bool writable = found == AtName::writable;
             toRename.push_back(writable && temporaryHoldsContent(file));
-            anyContent = anyContent || found == AtName::content;
-            anyLost = anyLost || (writable && !toRename.back());
+            if (!isPoster(file)) {
+                anyContent = anyContent || found == AtName::content;
+                anyLost = anyLost || (writable && !toRename.back());
+            }
         }
         if (anyLost && !anyContent) {
             // The job's content reached none of its names and cannot reach them all: describing the
@@ -314,28 +321,37 @@ WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
         }
         std::set<fs::path> touched;
         bool anyFailed = false;
-        for (std::size_t i = 0; i < note->files.size(); ++i) {
-            const NotedFile& file = note->files[i];
-            if (!toRename[i]) {
-                continue;
+        bool anyRenamed = false;
+        const auto renameEach = [&](bool posters) {
+            for (std::size_t i = 0; i < note->files.size(); ++i) {
+                const NotedFile& file = note->files[i];
+                if (!toRename[i] || isPoster(file) != posters) {
+                    continue;
+                }
+                const fs::path path(file.path);
+                try {
+                    // A name that was free is taken only while it still is.
+                    moveIntoPlace(file.temporary, path,
+                                  isMissing(path) ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
+                    touched.insert(path.parent_path());
+                    anyRenamed = anyRenamed || !posters;
+                } catch (const std::exception&) {
+                    // Taken meanwhile (what is there stays), or a folder that takes no file.
+                    anyFailed = anyFailed || (!posters && judge(file) != AtName::other);
+                }
             }
-            const fs::path path(file.path);
-            try {
-                // A name that was free is taken only while it still is.
-                moveIntoPlace(file.temporary, path,
-                              isMissing(path) ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
-                touched.insert(path.parent_path());
-            } catch (const std::exception&) {
-                // Taken meanwhile (what is there stays), or a folder that takes no file.
-                anyFailed = anyFailed || judge(file) != AtName::other;
-            }
+        };
+        renameEach(false);
+        // Nothing of the job reached the disk: it is described again, and its poster is not put in.
+        const bool again = anyFailed && !anyContent && !anyRenamed;
+        if (!again) {
+            renameEach(true);
         }
         for (const fs::path& folder : touched) {
             syncFolder(folder);
         }
         removeTemporaries(*note);
-        // Nothing of the job reached the disk: it is described again.
-        return anyFailed && !anyContent && touched.empty() ? Recovery::runAgain : Recovery::finished;
+        return again ? Recovery::runAgain : Recovery::finished;
     } catch (const std::exception&) {
         removeTemporaries(*note);
         return Recovery::runAgain;

@@ -68,7 +68,9 @@ public:
     // the clip is not the noted file (gone, or another file under its name), and when the content of
     // a name is gone (its temporary file missing or damaged) while no name holds the job's content
     // yet: nothing is renamed then, and the job is best described again. A name whose content is gone
-    // after others already hold theirs is left as it is, and the job is finished. Never throws.
+    // after others already hold theirs is left as it is, and the job is finished. The poster (the
+    // ".jpg" sidecar) never decides the outcome: it is renamed in, last, when the job is finished and
+    // its content is there, and is otherwise left out. Never throws.
     Recovery finish(const Uuid& job) const;
 
     // Removes the temporary files a valid note of the job names, then the note; a missing note or a

@@ -349,7 +349,10 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             throw KLError::modelAppearsBlind(response.modelId);
         }
         const OutputConfig output = job.outputOverride.value_or(writeSettings->output);
-        const SidecarPlan plan = services_.planSidecars(result, job.sourceURL, output);
+        // The poster is the middle frame, planned and noted with the sidecars.
+        const std::span<const std::uint8_t> poster =
+            frames.empty() ? std::span<const std::uint8_t>() : std::span(frames[frames.size() / 2].jpegData);
+        const SidecarPlan plan = services_.planSidecars(result, job.sourceURL, output, poster);
         // The note first, naming the temporary files before any exists; then the sidecars' bytes,
         // each to its temporary file; then the renames. A kill at any moment thus leaves no temporary
         // file beside the clip that no note names, and a start can finish what the note describes.
@@ -363,13 +366,6 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             }
         }
         services_.writeSidecars(plan);
-        if (!frames.empty()) {
-            try {
-                services_.writePoster(frames[frames.size() / 2].jpegData, job.sourceURL, output);
-            } catch (const std::exception&) {
-                // A missing poster never fails a described job.
-            }
-        }
         job.result = std::move(result);
         job.status = JobStatus::done;
         job.progress = 1.0;

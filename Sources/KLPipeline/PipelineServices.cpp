@@ -46,11 +46,11 @@ PipelineServices PipelineServices::real() {
     s.cleanupAudio = [](const std::filesystem::path& audio) { AudioExtractor::cleanup(audio); };
     s.buildProvider = JobEnrichment::buildProvider;
     s.buildTranscriptionProvider = JobEnrichment::buildTranscriptionProvider;
-    s.planSidecars = [](const DescriptionResult& result, const std::filesystem::path& video,
-                        const OutputConfig& config) { return DescriptionWriter().plan(result, video, config); };
+    s.planSidecars = [](const DescriptionResult& result, const std::filesystem::path& video, const OutputConfig& config,
+                        std::span<const std::uint8_t> poster) {
+        return DescriptionWriter().plan(result, video, config, poster);
+    };
     s.writeSidecars = [](const SidecarPlan& plan) { DescriptionWriter().write(plan); };
-    s.writePoster = [](std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
-                       const OutputConfig& config) { DescriptionWriter().writePoster(jpegData, video, config); };
     return s;
 }
 

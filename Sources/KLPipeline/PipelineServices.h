@@ -63,15 +63,13 @@ struct PipelineServices {
     std::function<std::shared_ptr<const TranscriptionProvider>(const AppSettings& settings,
                                                                const SecretsStore& secrets)>
         buildTranscriptionProvider;
-    // Sidecars and the poster of a finished description: the sidecars are chosen and made first, then
-    // written. Throw the writer's errors.
+    // The sidecars of a finished description, its poster's JPEG bytes among them (none for empty
+    // bytes): they are chosen and made first, then written. Throw the writer's errors; a poster that
+    // cannot be planned or written is left out and fails nothing.
     std::function<SidecarPlan(const DescriptionResult& result, const std::filesystem::path& video,
-                              const OutputConfig& config)>
+                              const OutputConfig& config, std::span<const std::uint8_t> poster)>
         planSidecars;
     std::function<void(const SidecarPlan& plan)> writeSidecars;
-    std::function<void(std::span<const std::uint8_t> jpegData, const std::filesystem::path& video,
-                       const OutputConfig& config)>
-        writePoster;
     // Notes, before a job writes the first of its sidecars (their temporary files included), the clip
     // and which files it is about to write, under which temporary names and with what digests, so
     // that a start after a crash can finish the writing of a job that had its description. Throws the

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ protected:
         return OutputConfig{format, policy, std::move(folder)};
     }
     fs::path video() const { return root / "clip.mov"; }
+    fs::path named(const std::string& base, const char* extension) const { return root / (base + "." + extension); }
 
     // No auxiliary file of an atomic write is left behind.
     void expectNoHiddenFiles(const fs::path& folder) const {
@@ -87,13 +90,12 @@ TEST_F(DescriptionWriterTest, SidecarsAreNamedAfterTheVideoWithoutItsLastExtensi
 
 TEST_F(DescriptionWriterTest, SidecarFolderIsCreatedWithItsParentsAndUsed) {
     const fs::path folder = root / "out" / "nested" / "sidecars";
-    const auto written =
-        writer.write(minimalDescription(), video(), config(OutputFormat::both, ConflictPolicy::skipExisting, folder));
-    EXPECT_THAT(written, ElementsAre(folder / "clip.description.md", folder / "clip.description.json"));
+    const auto written = writer.write(writer.plan(minimalDescription(), video(),
+                                                  config(OutputFormat::both, ConflictPolicy::skipExisting, folder),
+                                                  std::vector<std::uint8_t>{0xFF, 0xD8}));
+    EXPECT_THAT(written, ElementsAre(folder / "clip.description.md", folder / "clip.description.json",
+                                     folder / "clip.description.jpg"));
     EXPECT_EQ(namesIn(root), std::set<std::string>{"out"});
-    EXPECT_EQ(writer.writePoster(std::vector<std::uint8_t>{0xFF, 0xD8}, video(),
-                                 config(OutputFormat::both, ConflictPolicy::skipExisting, folder)),
-              folder / "clip.description.jpg");
 }
 
 TEST_F(DescriptionWriterTest, ConflictPoliciesTreatAnExistingJsonSidecar) {
@@ -107,10 +109,10 @@ TEST_F(DescriptionWriterTest, ConflictPoliciesTreatAnExistingJsonSidecar) {
     const std::vector<Case> cases{
         {ConflictPolicy::skipExisting, {}, {"clip.description.md"}, true},
         {ConflictPolicy::overwrite, {}, {"clip.description.md", "clip.description.json"}, false},
-        {ConflictPolicy::suffix, {}, {"clip.description.md", "clip.description (2).json"}, true},
+        {ConflictPolicy::suffix, {}, {"clip.description (2).md", "clip.description (2).json"}, true},
         {ConflictPolicy::suffix,
          {"clip.description (2).json"},
-         {"clip.description.md", "clip.description (3).json"},
+         {"clip.description (3).md", "clip.description (3).json"},
          true},
     };
     for (const auto& c : cases) {
@@ -142,25 +144,101 @@ TEST_F(DescriptionWriterTest, ConflictPoliciesTreatAnExistingJsonSidecar) {
     }
 }
 
-TEST_F(DescriptionWriterTest, SuffixNumbersArePickedPerExtension) {
-    writeText(root / "clip.description.md", "old");
-    writeText(root / "clip.description (2).md", "old");
-    fs::create_directory(root / "clip.description.jpg"); // a folder counts as taken
-    const OutputConfig suffix = config(OutputFormat::both, ConflictPolicy::suffix);
-    EXPECT_THAT(writer.write(minimalDescription(), video(), suffix),
-                ElementsAre(root / "clip.description (3).md", root / "clip.description.json"));
-    EXPECT_EQ(writer.writePoster(std::vector<std::uint8_t>{1, 2, 3}, video(), suffix),
-              root / "clip.description (2).jpg");
-    EXPECT_EQ(readText(root / "clip.description (2).jpg"), std::string("\x01\x02\x03"));
+// Under the suffix policy one description's files share one name, the first at which every file it
+// writes is free, so that the poster is found as its JSON's name with the extension "jpg".
+TEST_F(DescriptionWriterTest, UnderSuffixTheFilesOfADescriptionShareOneName) {
+    const DescriptionResult d = minimalDescription();
+    const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xD9};
+    struct Case {
+        const char* name;
+        std::vector<std::string> taken; // files, or a folder where the name ends in "/"
+        OutputFormat format;
+        bool poster;
+        std::string base;                 // of the names written
+        std::vector<const char*> written; // their extensions, in the order written
+    };
+    const std::vector<Case> cases{
+        {"the description taken, the poster's name free",
+         {"clip.description.md", "clip.description.json"},
+         OutputFormat::both,
+         true,
+         "clip.description (2)",
+         {"md", "json", "jpg"}},
+        {"only the poster's name taken, by a folder",
+         {"clip.description.jpg/"},
+         OutputFormat::both,
+         true,
+         "clip.description (2)",
+         {"md", "json", "jpg"}},
+        {"one file taken at (2) as well",
+         {"clip.description.md", "clip.description (2).jpg"},
+         OutputFormat::both,
+         true,
+         "clip.description (3)",
+         {"md", "json", "jpg"}},
+        {"taken by a file the format does not write",
+         {"clip.description.md"},
+         OutputFormat::json,
+         true,
+         "clip.description",
+         {"json", "jpg"}},
+        {"no poster to write", {"clip.description.jpg"}, OutputFormat::both, false, "clip.description", {"md", "json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directory(root);
+        for (const std::string& name : c.taken) {
+            if (name.ends_with('/')) {
+                fs::create_directory(root / name.substr(0, name.size() - 1));
+            } else {
+                writeText(root / name, "older");
+            }
+        }
+        std::vector<fs::path> expected;
+        for (const char* extension : c.written) {
+            expected.push_back(named(c.base, extension));
+        }
+        const SidecarPlan plan =
+            writer.plan(d, video(), config(c.format, ConflictPolicy::suffix),
+                        c.poster ? std::span<const std::uint8_t>(jpeg) : std::span<const std::uint8_t>());
+        EXPECT_EQ(writer.write(plan), expected);
+        for (const SidecarFile& file : plan.files) {
+            EXPECT_EQ(readText(file.path), file.bytes);
+        }
+        if (c.poster) {
+            EXPECT_EQ(readText(named(c.base, "jpg")), std::string(jpeg.begin(), jpeg.end()));
+        }
+        for (const std::string& name : c.taken) {
+            if (!name.ends_with('/')) {
+                EXPECT_EQ(readText(root / name), "older");
+            }
+        }
+        expectNoHiddenFiles(root);
+    }
 }
 
+// A poster that has no free name at any number is left out of the description; a description that
+// has none fails with the first of its files.
 TEST_F(DescriptionWriterTest, SuffixFailsWhenEveryNumberIsTaken) {
-    writeText(root / "clip.description.md", "old");
-    for (int n = 2; n <= 9999; ++n) {
-        writeText(root / ("clip.description (" + std::to_string(n) + ").md"), "");
-    }
+    const OutputConfig suffix = config(OutputFormat::both, ConflictPolicy::suffix);
+    const std::vector<std::uint8_t> jpeg{0xFF, 0xD8};
+    const auto takeEveryNumber = [&](const char* extension) {
+        writeText(named("clip.description", extension), "old");
+        for (int n = 2; n <= 9999; ++n) {
+            writeText(named("clip.description (" + std::to_string(n) + ")", extension), "");
+        }
+    };
+    takeEveryNumber("jpg");
+    EXPECT_THAT(writer.write(writer.plan(minimalDescription(), video(), suffix, jpeg)),
+                ElementsAre(root / "clip.description.md", root / "clip.description.json"));
+    EXPECT_EQ(readText(root / "clip.description.jpg"), "old");
+
+    fs::remove(root / "clip.description.md");
+    fs::remove(root / "clip.description.json");
+    takeEveryNumber("md");
     try {
-        writer.write(minimalDescription(), video(), config(OutputFormat::both, ConflictPolicy::suffix));
+        writer.write(writer.plan(minimalDescription(), video(), suffix, jpeg));
         FAIL() << "no error";
     } catch (const KLError& error) {
         EXPECT_EQ(error.kind(), KLError::Case::outputWriteFailed);
@@ -170,25 +248,91 @@ TEST_F(DescriptionWriterTest, SuffixFailsWhenEveryNumberIsTaken) {
     EXPECT_FALSE(fs::exists(root / "clip.description.json")); // the Markdown failure ends the call
 }
 
-TEST_F(DescriptionWriterTest, PosterIsWrittenUnchangedUnderThePolicy) {
+// The poster's bytes are planned unchanged after the Markdown and the JSON, with a temporary name and
+// the digest of what it replaces like any sidecar; skip-existing keeps an existing poster, and
+// nothing is planned for empty bytes or after a JSON that cannot be made.
+TEST_F(DescriptionWriterTest, APosterIsPlannedLastAndWrittenUnchangedUnderThePolicy) {
     const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0xFF, 0xD9};
-    const fs::path folder = root / "posters";
-    const OutputConfig skip = config(OutputFormat::both, ConflictPolicy::skipExisting, folder);
+    const std::string bytes(jpeg.begin(), jpeg.end());
+    const DescriptionResult d = minimalDescription();
+    const fs::path md = root / "clip.description.md", json = root / "clip.description.json",
+                   poster = root / "clip.description.jpg";
 
-    EXPECT_EQ(writer.writePoster({}, video(), skip), std::nullopt);
-    EXPECT_FALSE(fs::exists(folder)) << "empty data must create nothing";
+    EXPECT_EQ(writer.plan(d, video(), config(OutputFormat::both), {}).files.size(), 2u) << "no frames, no poster";
 
-    EXPECT_EQ(writer.writePoster(jpeg, video(), skip), folder / "clip.description.jpg");
-    const std::string bytes = readText(folder / "clip.description.jpg");
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), jpeg);
+    const SidecarPlan plan = writer.plan(d, video(), config(OutputFormat::markdown), jpeg);
+    ASSERT_EQ(plan.files.size(), 2u);
+    const SidecarFile& planned = plan.files[1];
+    EXPECT_TRUE(planned.poster);
+    EXPECT_FALSE(plan.files[0].poster);
+    EXPECT_EQ(planned.path, poster);
+    EXPECT_EQ(planned.bytes, bytes);
+    EXPECT_TRUE(isTemporaryPathFor(planned.temporary, poster)) << planned.temporary;
+    EXPECT_FALSE(planned.replacesExisting);
+    EXPECT_THAT(writer.write(plan), ElementsAre(md, poster));
+    EXPECT_EQ(readText(poster), bytes);
 
-    EXPECT_EQ(writer.writePoster(std::vector<std::uint8_t>{1}, video(), skip), std::nullopt);
-    EXPECT_EQ(readText(folder / "clip.description.jpg"), bytes);
+    const SidecarPlan skipped = writer.plan(d, video(), config(OutputFormat::both), std::vector<std::uint8_t>{1});
+    EXPECT_THAT(writer.write(skipped), ElementsAre(json)) << "the existing Markdown and poster are skipped";
+    EXPECT_EQ(readText(poster), bytes);
 
-    EXPECT_EQ(writer.writePoster(std::vector<std::uint8_t>{1}, video(),
-                                 config(OutputFormat::both, ConflictPolicy::overwrite, folder)),
-              folder / "clip.description.jpg");
-    EXPECT_EQ(readText(folder / "clip.description.jpg"), std::string("\x01"));
+    const SidecarPlan replacing =
+        writer.plan(d, video(), config(OutputFormat::both, ConflictPolicy::overwrite), std::vector<std::uint8_t>{1});
+    ASSERT_EQ(replacing.files.size(), 3u);
+    EXPECT_TRUE(replacing.files[2].replacesExisting);
+    EXPECT_EQ(replacing.files[2].previousSha256, FileHash::sha256Hex(poster, 4096));
+    EXPECT_EQ(replacing.files[2].previousSize, static_cast<std::int64_t>(jpeg.size()));
+    EXPECT_THAT(writer.write(replacing), ElementsAre(md, json, poster));
+    EXPECT_EQ(readText(poster), "\x01");
+
+    DescriptionResult unencodable = d;
+    unencodable.source.durationSeconds = std::numeric_limits<double>::quiet_NaN();
+    const SidecarPlan failing =
+        writer.plan(unencodable, video(), config(OutputFormat::both, ConflictPolicy::overwrite), jpeg);
+    ASSERT_EQ(failing.files.size(), 1u);
+    EXPECT_EQ(failing.files[0].path, md);
+    EXPECT_TRUE(failing.failure);
+}
+
+// A poster that cannot be written fails nothing: the Markdown and the JSON are written, what is at
+// the poster's name stays, and no temporary file is left.
+TEST_F(DescriptionWriterTest, APosterThatCannotBeWrittenIsLeftOut) {
+    const std::vector<std::uint8_t> jpeg{0xFF, 0xD8};
+    const fs::path poster = root / "clip.description.jpg";
+    struct Case {
+        const char* name;
+        ConflictPolicy policy;
+        std::function<void()> before;            // before the plan
+        std::function<void(SidecarPlan&)> since; // between the plan and the write
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases{
+        {"its name is a folder, overwritten", ConflictPolicy::overwrite,
+         [&] {
+             fs::create_directory(poster);
+             writeText(poster / "inside", "kept");
+         },
+         [](SidecarPlan&) {}, [&] { EXPECT_EQ(readText(poster / "inside"), "kept"); }},
+        {"its temporary file cannot be made", ConflictPolicy::skipExisting, [] {},
+         [&](SidecarPlan& plan) { plan.files.at(2).temporary = root / "gone" / plan.files[2].temporary.filename(); },
+         [&] { EXPECT_FALSE(fs::exists(poster)); }},
+        {"its name was taken since", ConflictPolicy::suffix, [] {},
+         [&](SidecarPlan&) { writeText(poster, "someone's"); }, [&] { EXPECT_EQ(readText(poster), "someone's"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directory(root);
+        c.before();
+        SidecarPlan plan = writer.plan(minimalDescription(), video(), config(OutputFormat::both, c.policy), jpeg);
+        ASSERT_EQ(plan.files.size(), 3u);
+        c.since(plan);
+        EXPECT_THAT(writer.write(plan), ElementsAre(plan.files[0].path, plan.files[1].path));
+        EXPECT_EQ(readText(plan.files[0].path), plan.files[0].bytes);
+        EXPECT_EQ(readText(plan.files[1].path), plan.files[1].bytes);
+        c.check();
+        expectNoHiddenFiles(root);
+    }
 }
 
 TEST_F(DescriptionWriterTest, WriteIntoAPlaceThatCannotTakeItFailsWithOutputWriteFailed) {
@@ -236,7 +380,7 @@ TEST_F(DescriptionWriterTest, SidecarFolderThatCannotBeCreatedPassesThePlatformE
     } catch (const PlatformError& error) {
         EXPECT_EQ(error.message(), (root / "file" / "sub").string() + ": Not a directory");
     }
-    EXPECT_THROW(writer.writePoster(std::vector<std::uint8_t>{1}, video(), cfg), PlatformError);
+    EXPECT_THROW(writer.plan(minimalDescription(), video(), cfg, std::vector<std::uint8_t>{1}), PlatformError);
 }
 
 TEST_F(DescriptionWriterTest, UnencodableJsonKeepsThePreviousSidecarAndTheWrittenMarkdown) {
@@ -273,7 +417,7 @@ TEST_F(DescriptionWriterTest, APlanWritesNothingAndIsWrittenAsPlanned) {
     EXPECT_FALSE(plan.failure);
     EXPECT_EQ(plan.files[0].path, root / "clip.description (2).md");
     EXPECT_EQ(plan.files[0].bytes, MarkdownRenderer::render(d));
-    EXPECT_EQ(plan.files[1].path, root / "clip.description.json");
+    EXPECT_EQ(plan.files[1].path, root / "clip.description (2).json");
     EXPECT_EQ(plan.files[1].bytes, json::encodeText(d));
 
     EXPECT_EQ(writer.write(plan), (std::vector<fs::path>{plan.files[0].path, plan.files[1].path}));

@@ -24,6 +24,7 @@ protected:
     fs::path clip() const { return clips() / "c.mov"; }
     fs::path md() const { return clips() / "c.description.md"; }
     fs::path json() const { return clips() / "c.description.json"; }
+    fs::path jpg() const { return clips() / "c.description.jpg"; }
     fs::path noteOf(const Uuid& job) const { return notes() / (job.string() + ".json"); }
     WritingRecords records(std::optional<fs::path> sidecarFolder = std::nullopt) const {
         return WritingRecords(notes(), std::move(sidecarFolder));
@@ -85,34 +86,55 @@ protected:
 
     const std::string markdown = "# c\n";
     const std::string description = "{\"summary\": \"a harbour\"}";
+    const std::string poster = "\xFF\xD8\xFF\xD9";
     const Uuid jobId = *Uuid::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 };
 
-// A kill between any two steps of the writing, or inside the write of a temporary file: the start
-// either finds the job's content for every name and puts it there once, or runs the job again with
-// the names as they were before it; no temporary file stays either way.
+// A kill between any two steps of the writing (the note, the Markdown's, the JSON's and the poster's
+// temporary files, then their renames), or inside the write of a temporary file: the start either
+// finds the description's content for every name and puts it there once, or runs the job again with
+// the names as they were before it. The poster is put in when its content is there, and never makes
+// the job run again. No temporary file stays either way.
 TEST_F(WritingRecordsTest, AKillAtAnyStepLeavesEveryNameWholeOrTheJobRunAgain) {
+    enum class Cut { none, insideTheJson, insideThePoster };
+    struct Kill {
+        std::size_t steps;
+        Cut cut; // the temporary file after those steps holds part of its bytes
+    };
+    std::vector<Kill> kills{{2, Cut::insideTheJson}, {3, Cut::insideThePoster}};
+    for (std::size_t steps = 0; steps <= 7; ++steps) {
+        kills.push_back({steps, Cut::none});
+    }
     for (const bool overwrite : {false, true}) {
-        for (std::size_t steps = 0; steps <= 6; ++steps) {
-            const bool cutInsideTheJson = steps == 6; // the JSON's temporary file holds half its bytes
-            SCOPED_TRACE((overwrite ? "overwrite, " : "new names, ") + (cutInsideTheJson
-                                                                            ? std::string("cut inside a temporary file")
-                                                                            : std::to_string(steps) + " steps"));
-            resetClips(overwrite ? std::vector<std::pair<fs::path, std::string>>{{md(), "old md"}, {json(), "old"}}
+        for (const Kill& kill : kills) {
+            SCOPED_TRACE((overwrite ? "overwrite, " : "new names, ") + std::to_string(kill.steps) + " steps" +
+                         (kill.cut == Cut::insideTheJson     ? ", cut inside the JSON"
+                          : kill.cut == Cut::insideThePoster ? ", cut inside the poster"
+                                                             : ""));
+            resetClips(overwrite ? std::vector<std::pair<fs::path, std::string>>{{md(), "old md"},
+                                                                                 {json(), "old"},
+                                                                                 {jpg(), "old jpg"}}
                                  : std::vector<std::pair<fs::path, std::string>>{});
             const std::vector<WritingRecords::File> files{planned(md(), markdown, overwrite),
-                                                          planned(json(), description, overwrite)};
-            writeAsAJob(jobId, files, cutInsideTheJson ? 2 : steps);
-            if (cutInsideTheJson) {
+                                                          planned(json(), description, overwrite),
+                                                          planned(jpg(), poster, overwrite)};
+            writeAsAJob(jobId, files, kill.steps);
+            if (kill.cut == Cut::insideTheJson) {
                 writeTemporaryFile(files[1].temporary, description.substr(0, 5), 0644, json());
+            } else if (kill.cut == Cut::insideThePoster) {
+                writeTemporaryFile(files[2].temporary, poster.substr(0, 2), 0644, jpg());
             }
             const Recovery outcome = records().finish(jobId);
-            const bool whole = steps >= 3 && !cutInsideTheJson;
+            const bool whole = kill.steps >= 3 && kill.cut != Cut::insideTheJson;
+            const bool posterWhole = whole && kill.steps >= 4;
             EXPECT_EQ(outcome, whole ? Recovery::finished : Recovery::runAgain);
             EXPECT_EQ(readText(md()), whole ? markdown : overwrite ? "old md" : "");
             EXPECT_EQ(readText(json()), whole ? description : overwrite ? "old" : "");
+            EXPECT_EQ(readText(jpg()), posterWhole ? poster : overwrite ? "old jpg" : "");
             EXPECT_THAT(leftovers(), ::testing::IsEmpty());
-            EXPECT_THAT(namesIn(clips()).size(), whole || overwrite ? 3u : 1u) << "no name written twice";
+            EXPECT_EQ(namesIn(clips()).size(),
+                      1u + (whole || overwrite ? 2u : 0u) + (posterWhole || overwrite ? 1u : 0u))
+                << "no name written twice";
             records().remove(jobId);
         }
     }

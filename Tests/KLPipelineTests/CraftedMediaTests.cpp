@@ -31,7 +31,6 @@ TEST(CraftedMedia, APlaylistOrScriptNamedLikeAVideoFailsItsJobAndSendsNothing) {
     };
     std::atomic<int> written{0};
     services.writeSidecars = [&](const SidecarPlan&) { ++written; };
-    services.writePoster = [&](std::span<const std::uint8_t>, const fs::path&, const OutputConfig&) { ++written; };
 
     UpdateLog log;
     std::vector<Job> jobs;

@@ -3,6 +3,7 @@
 #include "PipelineFakes.h"
 
 #include "KLCore/AtomicFile.h"
+#include "KLDescription/MarkdownRenderer.h"
 #include "KLPersistence/WritingRecords.h"
 #include "Support/TemporaryFolder.h"
 
@@ -593,9 +594,6 @@ TEST(JobOrchestrator, OptionalStepsNeverFailAJob) {
     services.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) -> bool {
         throw std::runtime_error("no audio");
     };
-    services.writePoster = [](std::span<const std::uint8_t>, const std::filesystem::path&, const OutputConfig&) {
-        throw std::runtime_error("disk full");
-    };
     AppSettings settings = settingsWithLimit(1);
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
@@ -803,8 +801,8 @@ TEST(JobOrchestrator, ARunNotesItsSidecarsBeforeWritingThem) {
 }
 
 // The real writer and notes together: a run killed once its sidecars' bytes are in their temporary
-// files (here: the writing stops there) leaves a note that a start finishes, and the clip's folder
-// holds no temporary file afterwards.
+// files (here: the writing stops there) leaves a note that a start finishes, poster included, and
+// the clip's folder holds no temporary file afterwards.
 TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
     const test::TemporaryFolder folder{"kl-noted-run"};
     const std::filesystem::path clip = folder / "media" / "a.mov";
@@ -813,8 +811,7 @@ TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
     const WritingRecords records(folder / "writing");
     FakeServices fakes;
     PipelineServices services = fakes.make();
-    services.planSidecars = [](const DescriptionResult& result, const std::filesystem::path& video,
-                               const OutputConfig& config) { return DescriptionWriter().plan(result, video, config); };
+    services.planSidecars = [](auto&&... args) { return DescriptionWriter().plan(args...); };
     services.recordWriting = [&](const Uuid& id, const std::filesystem::path& video, const SidecarPlan& plan) {
         std::vector<WritingRecords::File> files;
         for (const SidecarFile& file : plan.files) {
@@ -840,13 +837,43 @@ TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
         orchestrator.add({job});
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::failed));
     }
-    ASSERT_EQ(planned.size(), 2u);
+    ASSERT_EQ(planned.size(), 3u);
     EXPECT_EQ(records.finish(job.id()), WritingRecords::Recovery::finished);
     for (const SidecarFile& file : planned) {
         EXPECT_EQ(test::readFile(file.path), file.bytes);
     }
+    const std::vector<std::uint8_t> middle = fakeFrames(3)[1].jpegData;
+    EXPECT_EQ(test::readFile(folder / "media" / "a.description.jpg"), std::string(middle.begin(), middle.end()));
     EXPECT_EQ(test::namesIn(folder / "media"),
-              (std::set<std::string>{"a.description.json", "a.description.md", "a.mov"}));
+              (std::set<std::string>{"a.description.jpg", "a.description.json", "a.description.md", "a.mov"}));
+}
+
+// A poster the real writer cannot put in place fails nothing: the job is done and its description
+// written beside the clip, and no temporary file is left.
+TEST(JobOrchestrator, APosterThatCannotBeWrittenFailsNoJob) {
+    const test::TemporaryFolder folder{"kl-posterless-run"};
+    const std::filesystem::path clip = folder / "media" / "a.mov";
+    test::writeFileMakingFolders(clip, "video");
+    test::writeFileMakingFolders(folder / "media" / "a.description.jpg" / "inside", "kept");
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.planSidecars = [](auto&&... args) { return DescriptionWriter().plan(args...); };
+    services.writeSidecars = [](const SidecarPlan& plan) { DescriptionWriter().write(plan); };
+    AppSettings settings = settingsWithLimit(1);
+    settings.output = OutputConfig{OutputFormat::both, ConflictPolicy::overwrite, std::nullopt};
+    UpdateLog log;
+    const Job job(Uuid::random(), clip, JobStatus::queued, 0);
+    {
+        JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
+        orchestrator.add({job});
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    }
+    const DescriptionResult result = log.of(job.id()).back().result.value();
+    EXPECT_EQ(test::readFile(folder / "media" / "a.description.json"), json::encodeText(result));
+    EXPECT_EQ(test::readFile(folder / "media" / "a.description.md"), MarkdownRenderer::render(result));
+    EXPECT_EQ(test::readFile(folder / "media" / "a.description.jpg" / "inside"), "kept");
+    EXPECT_EQ(test::namesIn(folder / "media"),
+              (std::set<std::string>{"a.description.jpg", "a.description.json", "a.description.md", "a.mov"}));
 }
 
 } // namespace

@@ -153,6 +153,7 @@ struct WrittenSidecar {
     std::filesystem::path video;
     OutputConfig config;
     DescriptionResult result;
+    std::vector<std::uint8_t> poster;
 };
 
 // Services that do no real work: frames appear at once, every optional step succeeds, and the
@@ -203,24 +204,23 @@ struct FakeServices {
         };
         // One JSON sidecar beside the video, whose content is the description.
         s.planSidecars = [this](const DescriptionResult& result, const std::filesystem::path& video,
-                                const OutputConfig& config) {
+                                const OutputConfig& config, std::span<const std::uint8_t> poster) {
             const std::filesystem::path file = video.parent_path() / (video.stem().string() + ".description.json");
             const std::lock_guard lock(mutex);
-            planned.insert_or_assign(file, WrittenSidecar{video, config, result});
+            planned.insert_or_assign(file, WrittenSidecar{video, config, result, {poster.begin(), poster.end()}});
             return SidecarPlan{{SidecarFile{file, json::encodeText(result)}}, nullptr};
         };
         s.writeSidecars = [this](const SidecarPlan& plan) {
             const std::lock_guard lock(mutex);
             for (const SidecarFile& file : plan.files) {
                 sidecars.push_back(planned.at(file.path));
+                if (!sidecars.back().poster.empty()) {
+                    posters.push_back(sidecars.back().poster);
+                }
             }
             if (plan.failure) {
                 std::rethrow_exception(plan.failure);
             }
-        };
-        s.writePoster = [this](std::span<const std::uint8_t> jpeg, const std::filesystem::path&, const OutputConfig&) {
-            const std::lock_guard lock(mutex);
-            posters.emplace_back(jpeg.begin(), jpeg.end());
         };
         return s;
     }
