@@ -93,9 +93,10 @@ void handOver(benchmark::State& state, bool keep) {
     const std::vector<fs::path> files = handedOverFiles(base);
     KinologApp app(bench::quietServices(base), std::make_unique<NullUpdater>(),
                    LauncherBadge(QDBusConnection(QStringLiteral("no bus"))));
-    const QString name = SingleInstance::nameFor(base);
+    const SingleInstance::Names names = SingleInstance::namesFor(base);
+    const QString name = names.socket;
     const QByteArray message = messageOf(files);
-    SingleInstance primary(name);
+    SingleInstance primary(names);
     if (!primary.becomePrimary()) {
         state.SkipWithError("could not become the instance");
         return;
@@ -123,6 +124,8 @@ void handOver(benchmark::State& state, bool keep) {
         state.SkipWithError("the hand-over was not confirmed");
         return;
     }
+    // The files reach the application as a queued call, posted before the answer.
+    QCoreApplication::sendPostedEvents();
     app.appState().finishIntake();
     for (auto _ : state) {
         auto answered = std::async(std::launch::async, [&] { return answerTime(name, message); });
@@ -136,6 +139,7 @@ void handOver(benchmark::State& state, bool keep) {
         }
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
         // The walk of the files ends before the next hand-over, which it would otherwise compete with.
+        QCoreApplication::sendPostedEvents();
         app.appState().finishIntake();
     }
     app.appState().finishIntake();
