@@ -219,19 +219,18 @@ private:
         server_->close();
         socketFile_.reset();
         const QByteArray socketPath = QFile::encodeName(socketName_);
-        if (QString error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
-            !error.isEmpty()) {
-            listenError_ = QStringLiteral("Later launches cannot hand their files to this kinolog: ") + error;
-            return;
+        QString error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
+        if (error.isEmpty()) {
+            QLocalServer::removeServer(socketName_); // one left behind by a process that is gone, or by this one
+            if (server_->listen(socketName_)) {
+                socketFile_ = identityOf(socketPath.constData());
+            } else {
+                error = server_->errorString();
+            }
         }
-        QLocalServer::removeServer(socketName_); // a socket left behind by a process that is gone, or by this one
-        if (server_->listen(socketName_)) {
-            socketFile_ = identityOf(socketPath.constData());
-            listenError_.clear();
-        } else {
-            listenError_ =
-                QStringLiteral("Later launches cannot hand their files to this kinolog: ") + server_->errorString();
-        }
+        listenError_ = error.isEmpty()
+                           ? QString()
+                           : QStringLiteral("Later launches cannot hand their files to this kinolog: ") + error;
         report(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
     }
 
