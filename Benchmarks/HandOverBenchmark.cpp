@@ -1,7 +1,8 @@
 // A later launch hands 40,000 files to the running program: the time from its connection to the
-// acknowledgement. The running program keeps the files on disk and passes them to intake before it answers;
-// the baseline is the same hand-over confirmed as it arrives, as before the files were kept. Prints
-// both times and, on the last line, the ratio of the kept hand-over to the baseline (goal: about 1).
+// acknowledgement. The running program keeps the files on disk and posts them to its main thread for
+// intake before it answers; the baseline is the same hand-over confirmed as it arrives, as before the
+// files were kept. Prints both times and, on the last line, the ratio of the kept hand-over to the
+// baseline (goal: about 1).
 #include "KLCore/ByteBudget.h"
 #include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/KinologApp.h"

@@ -89,9 +89,10 @@ struct AppStateServices {
 
 // The application's one shared state, owned by the main thread: the live settings, the window state,
 // the jobs shown in the queue and the flags the windows react to. It owns the stores, the job
-// orchestrator and the folder watcher. Every member is called on the main thread; the orchestrator's
-// and the watcher's reports reach it as queued calls, in the order they were made, and are dropped
-// once the object is gone. Each kind of change has its own signal, sent after the change.
+// orchestrator and the folder watcher. Every member but keepHandOver() is called on the main thread;
+// the orchestrator's and the watcher's reports reach it as queued calls, in the order they were made,
+// and are dropped once the object is gone. Each kind of change has its own signal, sent after the
+// change.
 //
 // The saved queue and the launcher badge follow the list at most once per pass of the event loop:
 // a change marks them, and one queued step saves the queue, announces the badge if its count moved
