@@ -1,7 +1,8 @@
 // A later launch hands 40,000 files to the running program: the time from its connection to the
-// acknowledgement. The running program keeps the files on disk and passes them to intake before it answers;
-// the baseline is the same hand-over confirmed as it arrives, as before the files were kept. Prints
-// both times and, on the last line, the ratio of the kept hand-over to the baseline (goal: about 1).
+// acknowledgement. The running program keeps the files on disk and posts them to its main thread for
+// intake before it answers; the baseline is the same hand-over confirmed as it arrives, as before the
+// files were kept. Prints both times and, on the last line, the ratio of the kept hand-over to the
+// baseline (goal: about 1).
 #include "KLCore/ByteBudget.h"
 #include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/KinologApp.h"
@@ -93,9 +94,10 @@ void handOver(benchmark::State& state, bool keep) {
     const std::vector<fs::path> files = handedOverFiles(base);
     KinologApp app(bench::quietServices(base), std::make_unique<NullUpdater>(),
                    LauncherBadge(QDBusConnection(QStringLiteral("no bus"))));
-    const QString name = SingleInstance::nameFor(base);
+    const SingleInstance::Names names = SingleInstance::namesFor(base);
+    const QString name = names.socket;
     const QByteArray message = messageOf(files);
-    SingleInstance primary(name);
+    SingleInstance primary(names);
     if (!primary.becomePrimary()) {
         state.SkipWithError("could not become the instance");
         return;
@@ -123,6 +125,8 @@ void handOver(benchmark::State& state, bool keep) {
         state.SkipWithError("the hand-over was not confirmed");
         return;
     }
+    // The files reach the application as a queued call, posted before the answer.
+    QCoreApplication::sendPostedEvents();
     app.appState().finishIntake();
     for (auto _ : state) {
         auto answered = std::async(std::launch::async, [&] { return answerTime(name, message); });
@@ -136,6 +140,7 @@ void handOver(benchmark::State& state, bool keep) {
         }
         state.SetIterationTime(std::chrono::duration<double>(*took).count());
         // The walk of the files ends before the next hand-over, which it would otherwise compete with.
+        QCoreApplication::sendPostedEvents();
         app.appState().finishIntake();
     }
     app.appState().finishIntake();

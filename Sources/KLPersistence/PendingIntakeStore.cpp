@@ -122,11 +122,15 @@ Date modificationTimeOf(const fs::path& file) {
 
 } // namespace
 
+fs::path PendingIntakeStore::fileOf(const Uuid& firstJobID) const {
+    return directory_ / (firstJobID.string() + std::string(extension));
+}
+
 fs::path PendingIntakeStore::add(const Uuid& firstJobID, Date receivedAt, std::span<const fs::path> paths) const {
     std::error_code error;
     fs::create_directories(directory_, error);
     // A failure to make the folder shows as the write's own error.
-    const fs::path file = directory_ / (firstJobID.string() + std::string(extension));
+    const fs::path file = fileOf(firstJobID);
     store::saveRecordText(file, recordText(firstJobID, receivedAt, paths), store::Permissions::ownerOnly);
     return file;
 }

@@ -31,6 +31,9 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
+    // The file of the hand-over whose first job takes the id, as add() names it.
+    std::filesystem::path fileOf(const Uuid& firstJobID) const;
+
     // Writes the hand-over as a new file of the folder (made when missing), atomically and readable
     // by the owner only, and returns that file. Throws the writing error; nothing is kept then. The
     // paths are encoded where they are, not copied.

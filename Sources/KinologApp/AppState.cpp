@@ -85,6 +85,12 @@ AppState::AppState(AppStateServices services, QObject* parent)
             return PendingIntakeStore::remove(record);
         };
     }
+    if (!services_.writeKeptHandOver) {
+        services_.writeKeptHandOver = [](const PendingIntakeStore& store, const Uuid& firstJobID, Date receivedAt,
+                                         std::span<const std::filesystem::path> paths) {
+            store.add(firstJobID, receivedAt, paths);
+        };
+    }
     if (!services_.findVideos) {
         services_.findVideos = [](const std::vector<std::filesystem::path>& urls, std::stop_token stop) {
             return expandToVideos(urls, std::move(stop));
@@ -231,12 +237,19 @@ void AppState::beginRestore() {
         const std::optional<Uuid> id = Uuid::parse(name);
         return id && id->string() == name;
     };
-    store::removeLeftoverTemporaries(pendingIntake_.directory(), isRecordName);
+    // The hand-overs this program keeps itself are queued by it; one may be being written now, on the
+    // thread that serves later launches.
+    const auto ownRecord = [this](const std::filesystem::path& record) {
+        const std::lock_guard lock(ownKeptHandOversMutex_);
+        return ownKeptHandOvers_.contains(record);
+    };
+    store::removeLeftoverTemporaries(pendingIntake_.directory(), [&](std::string_view name) {
+        return isRecordName(name) && !ownRecord(pendingIntake_.directory() / name);
+    });
     store::removeLeftoverTemporaries(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory), isRecordName);
 
-    // The hand-overs this program kept itself are queued by it.
     std::vector<std::filesystem::path> records = pendingIntake_.files();
-    std::erase_if(records, [this](const std::filesystem::path& record) { return ownKeptHandOvers_.contains(record); });
+    std::erase_if(records, ownRecord);
 
     auto result = std::make_shared<std::promise<Restored>>();
     restore_ = result->get_future();
@@ -434,7 +447,10 @@ void AppState::applyRestored(Restored result) {
         }
     }
     for (Restored::HandOver& handOver : result.handOvers) {
-        ownKeptHandOvers_.insert(handOver.kept.record);
+        {
+            const std::lock_guard lock(ownKeptHandOversMutex_);
+            ownKeptHandOvers_.insert(handOver.kept.record);
+        }
         addIntake(std::move(handOver.videos), false, handOver.kept);
     }
     if (!listed.empty()) {

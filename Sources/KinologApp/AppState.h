@@ -29,8 +29,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -75,6 +77,11 @@ struct AppStateServices {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Removes a kept hand-over's file, true when it is gone; none means PendingIntakeStore::remove.
     std::function<bool(const std::filesystem::path& record)> removeKeptHandOver;
+    // Writes a kept hand-over's file, on the thread that keeps it, and throws the writing error; none
+    // means PendingIntakeStore::add.
+    std::function<void(const PendingIntakeStore& store, const Uuid& firstJobID, Date receivedAt,
+                       std::span<const std::filesystem::path> paths)>
+        writeKeptHandOver;
 
     // The user's base folder, a JobOrchestrator on the given pipeline and FolderWatchers.
     static AppStateServices real(PipelineServices pipeline = PipelineServices::real());
@@ -82,9 +89,10 @@ struct AppStateServices {
 
 // The application's one shared state, owned by the main thread: the live settings, the window state,
 // the jobs shown in the queue and the flags the windows react to. It owns the stores, the job
-// orchestrator and the folder watcher. Every member is called on the main thread; the orchestrator's
-// and the watcher's reports reach it as queued calls, in the order they were made, and are dropped
-// once the object is gone. Each kind of change has its own signal, sent after the change.
+// orchestrator and the folder watcher. Every member but keepHandOver() is called on the main thread;
+// the orchestrator's and the watcher's reports reach it as queued calls, in the order they were made,
+// and are dropped once the object is gone. Each kind of change has its own signal, sent after the
+// change.
 //
 // The saved queue and the launcher badge follow the list at most once per pass of the event loop:
 // a change marks them, and one queued step saves the queue, announces the badge if its count moved
@@ -203,7 +211,9 @@ public:
     };
     // Keeps the files of a later launch on disk, so that they can be confirmed to it before they are
     // walked: if this program ends before their jobs are saved, the next start-up step queues them.
-    // None when they could not be written; the error then goes to lastError.
+    // None when they could not be written; the error then goes to lastError, on the main thread.
+    // Callable from any thread while this object exists: it only writes the file, which the
+    // start-up's restore leaves to this program from before it is written, and posts the error.
     std::optional<KeptHandOver> keepHandOver(const std::vector<std::filesystem::path>& urls);
     // enqueue() for a kept hand-over: its first job takes the kept id, and the kept files are removed
     // once the queue has been saved with its jobs. The paths move to the intake thread.
@@ -376,7 +386,10 @@ private:
     std::shared_ptr<const SecretsStore> secrets_;
     QueueStore queueStore_;
     PendingIntakeStore pendingIntake_;
-    std::set<std::filesystem::path> ownKeptHandOvers_; // kept by this program, not left by an earlier one
+    // Kept by this program, not left by an earlier one: noted before their files are written, on any
+    // thread.
+    mutable std::mutex ownKeptHandOversMutex_;
+    std::set<std::filesystem::path> ownKeptHandOvers_;
     std::vector<KeptHandOver> keptSavedWithNextQueue_; // their jobs are listed, not yet saved
     // Hand-overs taken in whose files could not be removed, saved with the queue so that no later
     // start takes them in again.

@@ -138,12 +138,18 @@ void AppState::enqueue(const std::vector<fs::path>& urls) { startIntake(urls, fa
 
 std::optional<AppState::KeptHandOver> AppState::keepHandOver(const std::vector<fs::path>& urls) {
     const Uuid firstJobID = Uuid::random();
-    try {
-        const fs::path record = pendingIntake_.add(firstJobID, Date::now(), urls);
+    const fs::path record = pendingIntake_.fileOf(firstJobID);
+    // Noted as this program's own before anything of it is on disk: a start-up's restore that lists it
+    // (or its temporary file) meanwhile leaves it alone, and it is taken in once, by this program.
+    {
+        const std::lock_guard lock(ownKeptHandOversMutex_);
         ownKeptHandOvers_.insert(record);
+    }
+    try {
+        services_.writeKeptHandOver(pendingIntake_, firstJobID, Date::now(), urls);
         return KeptHandOver{record, firstJobID};
     } catch (const std::exception& error) {
-        setLastError("Could not save the queue: " + errorMessage(error));
+        post([this, message = "Could not save the queue: " + errorMessage(error)] { setLastError(message); });
         return std::nullopt;
     }
 }

@@ -38,6 +38,8 @@ KinologApp::~KinologApp() {
     // No job starts once the end has begun, and none runs on while intake is waited for: a job that
     // ran on unrecorded would run again at the next start.
     appState_->stopRunner();
+    // Hand-overs confirmed before the end are queued: those the main thread had not yet got to as well.
+    takeHandedOver();
     // The files handed over so far become saved jobs, which the next start resumes: those kept for
     // the start-up step (after the saved queue, as always) and those whose folders are still walked.
     // A program that never started up needs only its saved queue for that, not its watcher.
@@ -70,16 +72,31 @@ bool KinologApp::takeHandOver(std::vector<std::filesystem::path> files) {
         return true; // nothing to keep: the launch only asks for the window
     }
     std::optional<AppState::KeptHandOver> kept = appState_->keepHandOver(files);
-    if (!kept) {
-        open(std::move(files));
-        return false;
+    const bool wasKept = kept.has_value();
+    {
+        const std::lock_guard lock(handedOverMutex_);
+        handedOver_.emplace_back(std::move(files), std::move(kept));
     }
-    if (started_) {
-        appState_->enqueue(std::move(files), *kept);
-    } else {
-        keptBeforeStartUp_.emplace_back(std::move(files), std::move(*kept));
+    QMetaObject::invokeMethod(
+        this, [this] { takeHandedOver(); }, Qt::QueuedConnection);
+    return wasKept;
+}
+
+void KinologApp::takeHandedOver() {
+    std::deque<std::pair<std::vector<std::filesystem::path>, std::optional<AppState::KeptHandOver>>> arrived;
+    {
+        const std::lock_guard lock(handedOverMutex_);
+        arrived.swap(handedOver_);
     }
-    return true;
+    for (auto& [files, kept] : arrived) {
+        if (!kept) {
+            open(std::move(files));
+        } else if (started_) {
+            appState_->enqueue(std::move(files), *kept);
+        } else {
+            keptBeforeStartUp_.emplace_back(std::move(files), std::move(*kept));
+        }
+    }
 }
 
 void KinologApp::requestQuit() {

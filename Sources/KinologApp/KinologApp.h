@@ -7,8 +7,11 @@
 
 #include <QObject>
 
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,8 +45,10 @@ public:
     // up.
     void open(std::vector<std::filesystem::path> files);
     // Files a later launch handed over: kept on disk at once, so that they can be confirmed to it, and
-    // queued like open() (after those given before). False when they could not be kept: they are
-    // queued all the same, and the main window shows why. The paths are moved on, never copied.
+    // queued like open() (after those given before) once the main thread gets to them, in the order
+    // they arrived. False when they could not be kept: they are queued all the same, and the main
+    // window shows why. Callable from any thread while this object exists (the program calls it on
+    // the thread that serves later launches); the paths are moved on, never copied.
     bool takeHandOver(std::vector<std::filesystem::path> files);
     // Ends the program unless jobs run and the user keeps them running.
     void requestQuit();
@@ -56,6 +61,8 @@ private:
     void mainWindowShown();
     void startUp();
     void installHooks();
+    // On the main thread: queues the hand-overs that takeHandOver() has kept so far.
+    void takeHandedOver();
 
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<UpdaterViewModel> updater_;
@@ -63,6 +70,10 @@ private:
     LauncherBadge badge_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<SettingsWindow> settingsWindow_;
+    // Hand-overs that takeHandOver() has kept (or could not keep) and the main thread has not taken
+    // yet, in the order they arrived.
+    std::mutex handedOverMutex_;
+    std::deque<std::pair<std::vector<std::filesystem::path>, std::optional<AppState::KeptHandOver>>> handedOver_;
     // Kept hand-overs that arrived before the start-up step, in order.
     std::vector<std::pair<std::vector<std::filesystem::path>, AppState::KeptHandOver>> keptBeforeStartUp_;
     bool placed_ = false;

@@ -42,8 +42,6 @@ constexpr std::size_t longestSocketPath = sizeof(sockaddr_un::sun_path) - 1 - 8;
 
 QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-QByteArray lockPathOf(const QString& name) { return QFile::encodeName(name + QStringLiteral(".lock")); }
-
 // Each path, as its bytes, followed by a NUL byte (a NUL cannot occur inside a path); an empty entry
 // ends the message.
 QByteArray encodePaths(const std::vector<std::filesystem::path>& files) {
@@ -95,7 +93,7 @@ std::optional<std::filesystem::path> runtimeFolder() {
     return std::filesystem::path(value);
 }
 
-// Makes the folder of the socket and the lock when it is missing, as a private folder, and makes sure
+// Makes the folder of the socket or the lock when it is missing, as a private folder, and makes sure
 // that it is one; an empty text when it is, else why not.
 QString makePrivateFolder(const std::filesystem::path& folder) {
     std::error_code ignored;
@@ -122,16 +120,16 @@ QString makePrivateFolder(const std::filesystem::path& folder) {
 
 using FileIdentity = std::pair<unsigned long long, unsigned long long>;
 
-std::optional<FileIdentity> identityOf(const QByteArray& path) {
+std::optional<FileIdentity> identityOf(const char* path) {
     struct stat status {};
-    if (::lstat(path.constData(), &status) != 0) {
+    if (::lstat(path, &status) != 0) {
         return std::nullopt;
     }
     return FileIdentity(status.st_dev, status.st_ino);
 }
 
 // True when the open file is still the one at the path.
-bool isAtPath(int file, const QByteArray& path) {
+bool isAtPath(int file, const char* path) {
     struct stat status {};
     return ::fstat(file, &status) == 0 && identityOf(path) == FileIdentity(status.st_dev, status.st_ino);
 }
@@ -166,73 +164,260 @@ Holder readHolder(int file) {
 
 } // namespace
 
-QString SingleInstance::nameFor(const std::filesystem::path& appSupportDirectory) {
+// The serving thread's side of the running instance: the socket, its connections and the upkeep.
+// Made on the serving thread and used there only, but for its deletion once that thread has ended.
+class SingleInstance::Serving final : public QObject {
+public:
+    Serving(SingleInstance& owner, QString socketName, std::filesystem::path lockFolder,
+            std::chrono::milliseconds upkeepInterval)
+        : owner_(owner), socketName_(std::move(socketName)), lockFolder_(std::move(lockFolder)),
+          upkeepInterval_(upkeepInterval) {}
+
+    // Listens and starts the upkeep; what keeps later launches from reaching this instance, else an
+    // empty text.
+    QString start() {
+        server_ = new QLocalServer(this);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(server_, &QLocalServer::newConnection, this, &Serving::acceptConnections);
+        listen();
+        if (upkeepInterval_ > std::chrono::milliseconds(0)) {
+            // A removal is seen at once, so that a launch right after it finds both made again; the
+            // timer makes the folders again should they go as a whole, and sees what the watch missed.
+            folderWatch_ = new QFileSystemWatcher(this);
+            connect(folderWatch_, &QFileSystemWatcher::directoryChanged, this, &Serving::keepUp);
+            upkeep_ = new QTimer(this);
+            connect(upkeep_, &QTimer::timeout, this, &Serving::keepUp);
+            upkeep_->start(upkeepInterval_);
+            keepUp();
+        }
+        startedUp_ = true;
+        return reported_;
+    }
+
+    // Takes hand-overs from now on, those already waiting first.
+    void takeHandOvers(Receiver receiver) {
+        receiver_ = std::move(receiver);
+        taking_ = true;
+        acceptConnections();
+    }
+    void setReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
+
+    // Closes the socket and every connection: nothing is taken from then on.
+    void stop() {
+        taking_ = false;
+        delete upkeep_;
+        upkeep_ = nullptr;
+        delete folderWatch_;
+        folderWatch_ = nullptr;
+        delete server_; // with its connections
+        server_ = nullptr;
+    }
+
+private:
+    void listen() {
+        // Connections already taken go on; only new ones wait for the socket made again.
+        server_->close();
+        socketFile_.reset();
+        const QByteArray socketPath = QFile::encodeName(socketName_);
+        QString error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
+        if (error.isEmpty()) {
+            QLocalServer::removeServer(socketName_); // one left behind by a process that is gone, or by this one
+            if (server_->listen(socketName_)) {
+                socketFile_ = identityOf(socketPath.constData());
+            } else {
+                error = server_->errorString();
+            }
+        }
+        listenError_ = error.isEmpty()
+                           ? QString()
+                           : QStringLiteral("Later launches cannot hand their files to this kinolog: ") + error;
+        report(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
+    }
+
+    // Makes the socket and the lock file again when they were removed.
+    void keepUp() {
+        if (server_ == nullptr) {
+            return;
+        }
+        lockProblem_ = owner_.keepLock();
+        const QString socketFolder = QFileInfo(socketName_).absolutePath();
+        for (const QString& folder : {socketFolder, QFile::decodeName(lockFolder_.c_str())}) {
+            if (folderWatch_ != nullptr && !folderWatch_->directories().contains(folder) && QFileInfo(folder).isDir()) {
+                folderWatch_->addPath(folder);
+            }
+        }
+        if (!owner_.ending() &&
+            (!socketFile_ || identityOf(QFile::encodeName(socketName_).constData()) != socketFile_)) {
+            listen();
+        }
+        report(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
+    }
+
+    // Tells the owner what keeps later launches from reaching this instance, when that has changed:
+    // queued, but at the start, whose problem start() returns.
+    void report(const QString& problem) {
+        if (problem == reported_) {
+            return;
+        }
+        reported_ = problem;
+        if (startedUp_) {
+            QMetaObject::invokeMethod(
+                &owner_, [owner = &owner_, problem] { owner->setProblem(problem); }, Qt::QueuedConnection);
+        }
+    }
+
+    void acceptConnections() {
+        if (!taking_) {
+            return; // the connections wait until hand-overs are taken
+        }
+        while (QLocalSocket* socket = server_->nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] { take(*socket, *buffer); });
+            if (socket->bytesAvailable() > 0) {
+                take(*socket, *buffer); // what arrived before the connection was taken
+            }
+        }
+    }
+
+    void take(QLocalSocket& socket, QByteArray& buffer) {
+        // The message ends with an empty entry: a zero byte first, or two in a row, which no path
+        // holds. Only what arrived now is searched for it, so that a long message that comes in many
+        // pieces is decoded once.
+        const qsizetype searchFrom = std::max<qsizetype>(0, buffer.size() - 1);
+        buffer.append(socket.readAll());
+        static const QByteArray endOfMessage("\0\0", 2);
+        if (buffer.isEmpty() || (buffer.front() != '\0' && buffer.indexOf(endOfMessage, searchFrom) < 0)) {
+            return;
+        }
+        std::optional<std::vector<std::filesystem::path>> files = decodePaths(buffer);
+        if (!files) {
+            return;
+        }
+        disconnect(&socket, &QLocalSocket::readyRead, this, nullptr);
+        buffer.clear();
+        // Confirmed only once kept: the later launch may end then.
+        const bool kept = !receiver_ || receiver_(std::move(*files));
+        socket.write(kept ? &acknowledgement : &notKept, 1);
+        socket.flush();
+        // What the receiver left, moved, not copied.
+        QMetaObject::invokeMethod(
+            &owner_,
+            [owner = &owner_, left = std::make_shared<std::vector<std::filesystem::path>>(std::move(*files))] {
+                Q_EMIT owner->filesHandedOver(*left);
+            },
+            Qt::QueuedConnection);
+    }
+
+    SingleInstance& owner_;
+    const QString socketName_;
+    const std::filesystem::path lockFolder_;
+    const std::chrono::milliseconds upkeepInterval_;
+    Receiver receiver_;
+    bool taking_ = false;
+    bool startedUp_ = false;
+    QLocalServer* server_ = nullptr;
+    QTimer* upkeep_ = nullptr;
+    QFileSystemWatcher* folderWatch_ = nullptr;
+    // The socket file this instance made, to notice when it is removed or replaced.
+    std::optional<FileIdentity> socketFile_;
+    QString listenError_;
+    QString lockProblem_;
+    QString reported_;
+};
+
+SingleInstance::Names SingleInstance::namesFor(const std::filesystem::path& appSupportDirectory) {
+    const std::filesystem::path run = appSupportDirectory / "run";
+    Names names;
+    names.lockFile = run / "kinolog.lock";
     const std::string& folder = appSupportDirectory.native();
     const QByteArray digest = QCryptographicHash::hash(
         QByteArrayView(folder.data(), static_cast<qsizetype>(folder.size())), QCryptographicHash::Sha256);
     const std::string name = "kinolog-" + digest.toHex().left(32).toStdString();
-    // Where nothing removes old files while the program runs: the runtime folder, else the per-user
-    // folder itself. A per-user folder whose path is too long to hold a socket leaves only the
-    // temporary folder, where the running instance makes its socket and lock again should a cleaner
-    // remove them.
+    // The socket goes where nothing removes old files while the program runs: the runtime folder,
+    // else beside the lock. A per-user folder whose path is too long to hold a socket leaves only the
+    // temporary folder, where the running instance makes its socket again should a cleaner remove it.
     std::vector<std::filesystem::path> places;
     if (std::optional<std::filesystem::path> runtime = runtimeFolder()) {
         places.push_back(*runtime / name);
     }
-    places.push_back(appSupportDirectory / "run" / "kinolog"); // the folder tells it from others
+    places.push_back(run / "kinolog"); // the folder tells it from others
     for (const std::filesystem::path& place : places) {
         const QString text = QFile::decodeName(place.c_str());
         if (place.is_absolute() && place.native().size() <= longestSocketPath &&
             QFile::encodeName(text) == place.c_str()) {
-            return text;
+            names.socket = text;
+            return names;
         }
     }
-    return QDir::tempPath() + QStringLiteral("/kinolog-%1/").arg(::geteuid()) + QString::fromStdString(name);
+    names.socket = QDir::tempPath() + QStringLiteral("/kinolog-%1/").arg(::geteuid()) + QString::fromStdString(name);
+    return names;
 }
 
-SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
+SingleInstance::SingleInstance(Names names, QObject* parent) : QObject(parent), names_(std::move(names)) {}
 
 SingleInstance::~SingleInstance() {
     stopListening();
     if (lockFile_ >= 0) {
-        const QByteArray lockPath = lockPathOf(name_);
-        if (isAtPath(lockFile_, lockPath)) {
-            ::unlink(lockPath.constData());
+        if (isAtPath(lockFile_, names_.lockFile.c_str())) {
+            ::unlink(names_.lockFile.c_str());
         }
         ::close(lockFile_);
     }
 }
 
 void SingleInstance::stopListening() {
-    ending_ = true;
-    if (lockFile_ >= 0) {
-        writeHolder(lockFile_, true);
+    {
+        const std::lock_guard lock(lockMutex_);
+        ending_ = true;
+        if (lockFile_ >= 0) {
+            writeHolder(lockFile_, true);
+        }
     }
-    if (server_ != nullptr) {
-        server_->close();
-        delete server_;
-        server_ = nullptr;
+    if (servingThread_ != nullptr) {
+        QMetaObject::invokeMethod(
+            serving_, [serving = serving_] { serving->stop(); }, Qt::BlockingQueuedConnection);
+        servingThread_->quit();
+        servingThread_->wait();
+        delete serving_;
+        serving_ = nullptr;
+        servingThread_.reset();
     }
+}
+
+void SingleInstance::setReceiver(Receiver receiver) {
+    receiver_ = std::move(receiver);
+    if (takingHandOvers_ && serving_ != nullptr) {
+        // In effect for the next hand-over the serving thread reads.
+        QMetaObject::invokeMethod(
+            serving_, [serving = serving_, receiver = receiver_] { serving->setReceiver(receiver); },
+            Qt::BlockingQueuedConnection);
+    }
+}
+
+bool SingleInstance::ending() const {
+    const std::lock_guard lock(lockMutex_);
+    return ending_;
 }
 
 SingleInstance::Lock SingleInstance::tryLock() {
     lockError_.clear();
+    const std::lock_guard lock(lockMutex_);
     if (lockFile_ >= 0) {
         return Lock::taken;
     }
-    const QByteArray lockPath = lockPathOf(name_);
-    if (QString error = makePrivateFolder(std::filesystem::path(lockPath.constData()).parent_path());
-        !error.isEmpty()) {
+    const char* lockPath = names_.lockFile.c_str();
+    const QString shown = QFile::decodeName(lockPath);
+    if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
         lockError_ = std::move(error);
         return Lock::failed;
     }
     // The file locked must still be the one at its name: a holder that ends removes it, and one whose
-    // file a cleaner removed makes it again.
+    // file was removed makes it again.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int file = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int file = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (file < 0) {
-            lockError_ = QStringLiteral("Could not make the lock file %1: %2")
-                             .arg(name_ + QStringLiteral(".lock"), errorText(errno));
+            lockError_ = QStringLiteral("Could not make the lock file %1: %2").arg(shown, errorText(errno));
             return Lock::failed;
         }
         if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
@@ -245,8 +430,7 @@ SingleInstance::Lock SingleInstance::tryLock() {
                 return Lock::held;
             }
             ::close(file);
-            lockError_ =
-                QStringLiteral("Could not lock the file %1: %2").arg(name_ + QStringLiteral(".lock"), errorText(error));
+            lockError_ = QStringLiteral("Could not lock the file %1: %2").arg(shown, errorText(error));
             return Lock::failed;
         }
         if (isAtPath(file, lockPath)) {
@@ -278,91 +462,71 @@ bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
         }
         break;
     }
-    if (server_ == nullptr && !ending_) {
-        listen();
-        if (upkeepInterval_ > std::chrono::milliseconds(0)) {
-            // A removal is seen at once, so that a launch right after it finds both made again; the
-            // timer makes the folder again should it go as a whole, and sees what the watch missed.
-            folderWatch_ = new QFileSystemWatcher(this);
-            connect(folderWatch_, &QFileSystemWatcher::directoryChanged, this, &SingleInstance::keepUp);
-            upkeep_ = new QTimer(this);
-            connect(upkeep_, &QTimer::timeout, this, &SingleInstance::keepUp);
-            upkeep_->start(upkeepInterval_);
-            keepUp();
-        }
+    if (servingThread_ == nullptr && !ending()) {
+        startServing();
     }
     return true;
 }
 
-void SingleInstance::listen() {
-    if (server_ == nullptr) {
-        server_ = new QLocalServer(this);
-        server_->setSocketOptions(QLocalServer::UserAccessOption);
-        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
-    }
-    // Connections already taken go on; only new ones wait for the socket made again.
-    server_->close();
-    socketFile_.reset();
-    QLocalServer::removeServer(name_); // a socket left behind by a process that is gone, or by this one
-    if (server_->listen(name_)) {
-        socketFile_ = identityOf(QFile::encodeName(name_));
-        listenError_.clear();
-    } else {
-        listenError_ =
-            QStringLiteral("Later launches cannot hand their files to this kinolog: ") + server_->errorString();
-    }
-    setProblem(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
+void SingleInstance::startServing() {
+    servingThread_ = std::make_unique<QThread>();
+    servingThread_->setObjectName(QStringLiteral("kinolog-instance"));
+    serving_ = new Serving(*this, names_.socket, names_.lockFile.parent_path(), upkeepInterval_);
+    serving_->moveToThread(servingThread_.get());
+    servingThread_->start();
+    QString problem;
+    QMetaObject::invokeMethod(
+        serving_, [serving = serving_] { return serving->start(); }, Qt::BlockingQueuedConnection, &problem);
+    setProblem(std::move(problem));
+    QMetaObject::invokeMethod(
+        this, [this] { takeHandOvers(); }, Qt::QueuedConnection);
 }
 
-void SingleInstance::keepUp() {
-    keepLock();
-    if (folderWatch_ != nullptr && folderWatch_->directories().isEmpty()) {
-        folderWatch_->addPath(QFileInfo(name_).absolutePath());
-    }
-    if (server_ != nullptr && !ending_ && (!socketFile_ || identityOf(QFile::encodeName(name_)) != socketFile_)) {
-        listen();
-    }
-    setProblem(lockProblem_.isEmpty() ? listenError_ : lockProblem_);
-}
-
-void SingleInstance::keepLock() {
-    const QByteArray lockPath = lockPathOf(name_);
-    if (lockFile_ < 0 || isAtPath(lockFile_, lockPath)) {
+void SingleInstance::takeHandOvers() {
+    if (takingHandOvers_ || serving_ == nullptr) {
         return;
+    }
+    takingHandOvers_ = true;
+    QMetaObject::invokeMethod(
+        serving_, [serving = serving_, receiver = receiver_] { serving->takeHandOvers(receiver); },
+        Qt::QueuedConnection);
+}
+
+QString SingleInstance::keepLock() {
+    const std::lock_guard lock(lockMutex_);
+    const char* lockPath = names_.lockFile.c_str();
+    if (lockFile_ < 0 || isAtPath(lockFile_, lockPath)) {
+        return {};
     }
     // Removed (or replaced): this process still holds the lock on the file it made, which nobody sees
     // any more, so a later launch would take the lock and run beside it. Made again at once.
-    const QString shown = name_ + QStringLiteral(".lock");
-    if (QString error = makePrivateFolder(std::filesystem::path(lockPath.constData()).parent_path());
-        !error.isEmpty()) {
-        lockProblem_ = QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, error);
-        return;
+    const QString shown = QFile::decodeName(lockPath);
+    if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
+        return QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, error);
     }
-    const int file = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int file = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file < 0) {
-        lockProblem_ =
-            QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, errorText(errno));
-        return;
+        return QStringLiteral("The lock file %1 was removed and could not be made again: %2")
+            .arg(shown, errorText(errno));
     }
     if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(file);
-        lockProblem_ = error == EWOULDBLOCK
-                           ? QStringLiteral("The lock file %1 was removed, and another kinolog took it: two now run on "
-                                            "the same per-user folder; quit one of them")
-                                 .arg(shown)
-                           : QStringLiteral("The lock file %1 was removed and could not be made again: %2")
-                                 .arg(shown, errorText(error));
-        return;
+        return error == EWOULDBLOCK
+                   ? QStringLiteral("The lock file %1 was removed, and another kinolog took it: two now run on "
+                                    "the same per-user folder; quit one of them")
+                         .arg(shown)
+                   : QStringLiteral("The lock file %1 was removed and could not be made again: %2")
+                         .arg(shown, errorText(error));
     }
     if (!isAtPath(file, lockPath)) {
         ::close(file); // removed again meanwhile: the next look makes it
-        return;
+        return {};
     }
     writeHolder(file, ending_);
     ::close(lockFile_);
     lockFile_ = file;
-    lockProblem_.clear();
+    return {};
 }
 
 void SingleInstance::setProblem(QString problem) {
@@ -372,43 +536,11 @@ void SingleInstance::setProblem(QString problem) {
     problem_ = std::move(problem);
     Q_EMIT problemChanged();
 }
-void SingleInstance::acceptConnections() {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-        auto buffer = std::make_shared<QByteArray>();
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        const auto take = [this, socket, buffer] {
-            // The message ends with an empty entry: a zero byte first, or two in a row, which no path
-            // holds. Only what arrived now is searched for it, so that a long message that comes in
-            // many pieces is decoded once.
-            const qsizetype searchFrom = std::max<qsizetype>(0, buffer->size() - 1);
-            buffer->append(socket->readAll());
-            static const QByteArray endOfMessage("\0\0", 2);
-            if (buffer->isEmpty() ||
-                (buffer->front() != '\0' && buffer->indexOf(endOfMessage, searchFrom) < 0)) {
-                return;
-            }
-            std::optional<std::vector<std::filesystem::path>> files = decodePaths(*buffer);
-            if (!files) {
-                return;
-            }
-            disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-            // Confirmed only once kept: the later launch may end then.
-            const bool kept = !receiver_ || receiver_(std::move(*files));
-            socket->write(kept ? &acknowledgement : &notKept, 1);
-            socket->flush();
-            Q_EMIT filesHandedOver(*files);
-        };
-        connect(socket, &QLocalSocket::readyRead, this, take);
-        if (socket->bytesAvailable() > 0) {
-            take(); // what arrived before the connection was taken
-        }
-    }
-}
 
 std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteArray& message,
                                                                     std::chrono::milliseconds answerWait) const {
     QLocalSocket socket;
-    socket.connectToServer(name_);
+    socket.connectToServer(names_.socket);
     if (!socket.waitForConnected(500)) {
         return std::nullopt;
     }

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 class QByteArray;
-class QFileSystemWatcher;
-class QLocalServer;
-class QTimer;
+class QThread;
 
 namespace kl {
 
@@ -22,23 +21,34 @@ namespace kl {
 // ends once the first has acknowledged them, which it does only once it has kept them. Both names
 // derive from the per-user folder, and only the user may connect.
 //
-// The socket and the lock live where they last as long as the program runs: in $XDG_RUNTIME_DIR
-// when it is usable, else in a private folder "run" inside the per-user folder (or, should that path
-// be too long for a socket, in a private folder of the temporary folder). The running instance looks
-// at both as soon as their folder changes, and every few seconds, and makes again whichever was removed.
+// The lock file lives in a private folder "run" inside the per-user folder, where nothing removes it
+// while the program runs, so that a later launch never takes the lock beside the running instance.
+// The socket lives in $XDG_RUNTIME_DIR when it is usable, else beside the lock (or, should that path
+// be too long for a socket, in a private folder of the temporary folder).
+//
+// The running instance serves its socket on a thread of its own, so that a later launch is answered
+// whatever this object's thread is doing: it takes the connections, calls the receiver there and
+// looks at the socket and the lock as soon as their folders change, and every few seconds, making
+// again whichever was removed. What it reports (filesHandedOver, problemChanged) reaches this object's
+// thread as queued calls. The serving thread is joined when the instance stops listening.
 class SingleInstance final : public QObject {
     Q_OBJECT
 
 public:
-    // The socket's full path for the per-user folder; the lock file is the same path with ".lock"
-    // appended. Nothing is made on disk.
-    static QString nameFor(const std::filesystem::path& appSupportDirectory);
+    // Where the instance of a per-user folder listens and keeps its lock.
+    struct Names {
+        QString socket;                 // the socket's full path
+        std::filesystem::path lockFile; // the lock file's full path
+    };
 
-    explicit SingleInstance(QString name, QObject* parent = nullptr);
+    // The names for the per-user folder. Nothing is made on disk.
+    static Names namesFor(const std::filesystem::path& appSupportDirectory);
+
+    explicit SingleInstance(Names names, QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // How often the running instance looks whether its socket and lock file are still there, besides
-    // each change in their folder; zero: never. Set before becomePrimary.
+    // each change in their folders; zero: never. Set before becomePrimary.
     void setUpkeepInterval(std::chrono::milliseconds interval) { upkeepInterval_ = interval; }
 
     // Waiting for the lock for as long as its holder runs.
@@ -48,19 +58,24 @@ public:
     // (should it not manage to listen, it is the instance all the same and problem() says why). False
     // when another process still holds the lock after `wait` (noLimit: until the process holding it
     // has ended or is gone), or when the lock file cannot be made (lockError() says why).
+    //
+    // Later launches may connect from then on; their files are taken from the first pass of the event
+    // loop of this object's thread on, so that a receiver set before then keeps every one of them.
     bool becomePrimary(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     // Takes no more files: a program that is ending closes its socket first, so that a later launch
     // never hands its files to a program that will not queue them. Its lock says that it is ending,
-    // so that a later launch waits for it however long its end takes.
+    // so that a later launch waits for it however long its end takes. Returns once the serving thread
+    // has ended: no call of the receiver runs then, and none comes.
     void stopListening();
 
     // Takes the files of a later launch before they are confirmed to it: true once they are kept
     // (on disk), false when they could not be, and the launch is then told that they were not
     // confirmed. Without a receiver every hand-over is confirmed as it arrives. The receiver may take
-    // the files over (move them): filesHandedOver() then carries what it left.
+    // the files over (move them): filesHandedOver() then carries what it left. It is called on the
+    // serving thread, one hand-over at a time in the order they arrive, until stopListening().
     using Receiver = std::function<bool(std::vector<std::filesystem::path>&& files)>;
-    void setReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
+    void setReceiver(Receiver receiver);
 
     enum class HandOver {
         taken,      // the running instance acknowledged the files
@@ -111,35 +126,37 @@ Q_SIGNALS:
     void problemChanged();
 
 private:
+    class Serving;
     enum class Lock { taken, held, failed };
 
     Lock tryLock();
-    void listen();
-    // Makes the socket and the lock file again when they were removed.
-    void keepUp();
-    void keepLock();
+    // Starts the serving thread and waits until it has listened once.
+    void startServing();
+    // From the first pass of this object's event loop: the serving thread takes hand-overs.
+    void takeHandOvers();
+    // On the serving thread: makes the lock file again when it was removed (or replaced); what keeps
+    // it from being made, else an empty text.
+    QString keepLock();
+    bool ending() const;
     void setProblem(QString problem);
-    void acceptConnections();
     // One attempt at handing the message over; none when nothing listens.
     std::optional<HandOver> tryHandOver(const QByteArray& message, std::chrono::milliseconds answerWait) const;
 
-    QString name_;
+    Names names_;
     Receiver receiver_;
     std::chrono::milliseconds upkeepInterval_{2000};
+    // The lock file this process holds, and whether it is ending: written by this object's thread and,
+    // when the lock is made again, by the serving thread.
+    mutable std::mutex lockMutex_;
     int lockFile_ = -1;
     bool ending_ = false;
-    QLocalServer* server_ = nullptr;
-    QTimer* upkeep_ = nullptr;
-    QFileSystemWatcher* folderWatch_ = nullptr;
-    // The socket file this instance made, to notice when it is removed or replaced.
-    std::optional<std::pair<unsigned long long, unsigned long long>> socketFile_;
-    bool lockTakenByOther_ = false;
+    std::unique_ptr<QThread> servingThread_;
+    Serving* serving_ = nullptr; // lives on servingThread_ while it runs
+    bool takingHandOvers_ = false;
     std::optional<long long> holderProcessId_;
     bool holderEnding_ = false;
     QString lockError_;
     QString problem_;
-    QString listenError_;
-    QString lockProblem_;
 };
 
 } // namespace kl

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         files.push_back(error ? std::filesystem::path(argv[i]) : std::move(file));
     }
 
-    kl::SingleInstance instance(kl::SingleInstance::nameFor(kl::AppSupportPaths::appSupportDirectory()));
+    kl::SingleInstance instance(kl::SingleInstance::namesFor(kl::AppSupportPaths::appSupportDirectory()));
     switch (instance.launch(files, std::chrono::seconds(10), [] {
         std::fputs("kinolog: waiting for the running kinolog to end; the files are queued once it has\n", stderr);
     })) {
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application,
                      &QCoreApplication::quit);
     QObject::connect(&app, &kl::KinologApp::quitConfirmed, &application, &QCoreApplication::quit);
-    // A later launch's files are on disk before it is told that they are taken.
+    // A later launch's files are on disk before it is told that they are taken. The receiver runs on
+    // the instance's serving thread from the first pass of the event loop on, until it stops listening.
     instance.setReceiver(
         [&app](std::vector<std::filesystem::path>&& handedOver) { return app.takeHandOver(std::move(handedOver)); });
     QObject::connect(&instance, &kl::SingleInstance::filesHandedOver, &app, [&app] { app.showMainWindow(); });
@@ -79,5 +80,8 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &kl::SingleInstance::problemChanged, &app, reportProblem);
     app.open(std::move(files));
     app.showMainWindow();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // The serving thread ends before the application it hands files to.
+    instance.stopListening();
+    return status;
 }

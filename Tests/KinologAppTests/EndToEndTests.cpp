@@ -141,7 +141,7 @@ TEST_F(EndToEndTest, FilesConfirmedToALaterLaunchSurviveAKillOfTheProgram) {
     }
 
     start(first, {});
-    const SingleInstance probe(SingleInstance::nameFor(data / "kinolog"));
+    const SingleInstance probe(SingleInstance::namesFor(data / "kinolog"));
     ASSERT_TRUE(waitUntil([&] { return probe.handOver({}, 100ms) == SingleInstance::HandOver::taken; }, 60s))
         << output(first);
     start(second, {QString::fromStdString((videos / "drop").string())});

@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <optional>
+#include <span>
+#include <thread>
+
 namespace kl::testing {
 namespace {
 
@@ -150,6 +154,51 @@ TEST_F(JobIntakeTest, HandOversKeptByAnEarlierProgramAreQueuedOnceAtStartUp) {
     EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre(a, b, c, a));
     EXPECT_THAT(kept.load(), IsEmpty());
     EXPECT_EQ(state->jobs().size(), 4u) << "nothing came later";
+}
+
+// A later launch's files are kept on the thread that serves it, while the start's restore may be
+// listing the kept hand-overs: the hand-over being kept is this program's own from before anything of
+// it is on disk, so the restore neither removes its file while it is written nor takes it in as well.
+TEST_F(JobIntakeTest, AHandOverKeptWhileTheStartListsKeptHandOversIsTakenInOnce) {
+    state.reset();
+    const fs::path clip = makeFile("clip.mp4");
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "listed once written" : "listed while written");
+        const test::TemporaryFolder fresh{"kl-app-base"};
+        const fs::path records = AppSupportPaths::pendingIntakeDirectory(fresh.path());
+        Gate listing;
+        listing.close();
+        fs::path temporary;
+        AppStateServices restarted = services();
+        restarted.baseDirectory = fresh.path();
+        restarted.writeKeptHandOver = [&](const PendingIntakeStore& store, const Uuid& firstJobID, Date receivedAt,
+                                          std::span<const fs::path> paths) {
+            if (!written) {
+                // As the write does: a temporary file first, renamed once it is whole.
+                temporary = records / ("." + firstJobID.string() + ".json.0123ABCD.tmp");
+                test::writeFileMakingFolders(temporary, "{");
+                listing.pass();
+            }
+            store.add(firstJobID, receivedAt, paths);
+            if (written) {
+                listing.pass();
+            }
+        };
+        AppState restoring(restarted);
+        std::optional<AppState::KeptHandOver> kept;
+        std::thread serving([&] { kept = restoring.keepHandOver({clip}); });
+        ASSERT_TRUE(listing.waitForArrivals(1));
+        restoring.bootstrap(); // lists the kept hand-overs now
+        listing.open();
+        serving.join();
+        ASSERT_TRUE(kept);
+        if (!written) {
+            EXPECT_TRUE(fs::exists(temporary)) << "the restore removed the file being written";
+        }
+        restoring.enqueue({clip}, *kept);
+        restoring.finishIntake();
+        EXPECT_THAT(sourcesOf(restoring.jobs()), ElementsAre(clip));
+    }
 }
 
 TEST_F(JobIntakeTest, NothingUsableChangesNothingAndCallsKeepTheirOrder) {

@@ -469,6 +469,7 @@ TEST_F(ShellTest, AHandOverThatCannotBeKeptIsQueuedButNotConfirmed) {
     test::writeFile(AppSupportPaths::pendingIntakeDirectory(base.path()), "a file where the folder goes");
     const fs::path clip = makeFile("clip.mp4");
     EXPECT_FALSE(app->takeHandOver({clip}));
+    ASSERT_TRUE(waitUntil([&] { return app->appState().lastError().has_value(); })) << "the error is posted";
     EXPECT_THAT(app->appState().lastError(), Optional(StartsWith("Could not save the queue: ")));
     ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 1; }));
     EXPECT_EQ(app->appState().jobs()[0].sourceURL, clip);

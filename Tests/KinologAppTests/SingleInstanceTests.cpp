@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,17 +25,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-fs::path lockFileOf(const QString& name) { return fs::path((name + QStringLiteral(".lock")).toStdString()); }
-
 unsigned modeOf(const fs::path& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
 }
 
-// The socket and the lock live where nothing removes old files while the program runs: the runtime
-// folder when it is usable, else a private folder inside the per-user folder; the name of either
-// depends on the per-user folder only.
-TEST(SingleInstance, TheSocketAndLockLiveInTheRuntimeFolderOrElseInThePerUserFolder) {
+// The lock lives in a private folder inside the per-user folder, where nothing removes it while the
+// program runs; the socket in the runtime folder when it is usable, else beside the lock. The names
+// depend on the per-user folder only.
+TEST(SingleInstance, TheLockLivesInThePerUserFolderAndTheSocketInTheRuntimeFolderOrBesideIt) {
     const test::TemporaryFolder root{"kl-instance"};
     const test::TemporaryFolder runtimeRoot{"r"}; // short enough to hold a socket
     const fs::path runtime = runtimeRoot / "run";
@@ -64,43 +63,47 @@ TEST(SingleInstance, TheSocketAndLockLiveInTheRuntimeFolderOrElseInThePerUserFol
     for (const Case& place : cases) {
         SCOPED_TRACE(place.runtimeVariable.value_or("(unset)"));
         const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", place.runtimeVariable);
-        const QString name = SingleInstance::nameFor(userFolder);
-        EXPECT_EQ(name, SingleInstance::nameFor(userFolder));
-        EXPECT_NE(name, SingleInstance::nameFor(root / "other/kinolog"));
-        EXPECT_EQ(fs::path(name.toStdString()).parent_path(), place.expectedFolder);
+        const SingleInstance::Names names = SingleInstance::namesFor(userFolder);
+        EXPECT_EQ(names.socket, SingleInstance::namesFor(userFolder).socket);
+        EXPECT_NE(names.socket, SingleInstance::namesFor(root / "other/kinolog").socket);
+        EXPECT_EQ(fs::path(names.socket.toStdString()).parent_path(), place.expectedFolder);
+        EXPECT_EQ(names.lockFile, userFolder / "run/kinolog.lock");
         {
-            SingleInstance first(name);
+            SingleInstance first(names);
             ASSERT_TRUE(first.becomePrimary());
             EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
-            EXPECT_TRUE(fs::is_socket(name.toStdString()));
-            EXPECT_TRUE(fs::is_regular_file(lockFileOf(name)));
+            EXPECT_TRUE(fs::is_socket(names.socket.toStdString()));
+            EXPECT_TRUE(fs::is_regular_file(names.lockFile));
             EXPECT_EQ(modeOf(place.expectedFolder), 0700u) << "only the user may connect";
-            EXPECT_FALSE(SingleInstance(name).becomePrimary());
+            EXPECT_EQ(modeOf(userFolder / "run"), 0700u);
+            EXPECT_FALSE(SingleInstance(names).becomePrimary());
         }
-        EXPECT_FALSE(fs::exists(lockFileOf(name))) << "an instance that ends takes its lock file with it";
+        EXPECT_FALSE(fs::exists(names.lockFile)) << "an instance that ends takes its lock file with it";
         fs::remove_all(userFolder / "run");
     }
 
-    // A per-user folder whose path is too long to hold a socket leaves the temporary folder.
+    // A per-user folder whose path is too long to hold a socket leaves the temporary folder for it.
     const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const fs::path deep = root / std::string(200, 'x') / "kinolog";
-    const QString name = SingleInstance::nameFor(deep);
-    EXPECT_EQ(fs::path(name.toStdString()).parent_path(),
+    const SingleInstance::Names names = SingleInstance::namesFor(deep);
+    EXPECT_EQ(fs::path(names.socket.toStdString()).parent_path(),
               fs::temp_directory_path() / ("kinolog-" + std::to_string(::geteuid())));
-    EXPECT_NE(name, SingleInstance::nameFor(root / std::string(200, 'y') / "kinolog"));
-    SingleInstance first(name);
+    EXPECT_NE(names.socket, SingleInstance::namesFor(root / std::string(200, 'y') / "kinolog").socket);
+    EXPECT_EQ(names.lockFile, deep / "run/kinolog.lock");
+    SingleInstance first(names);
     ASSERT_TRUE(first.becomePrimary());
-    EXPECT_TRUE(fs::is_socket(name.toStdString()));
-    EXPECT_EQ(modeOf(fs::path(name.toStdString()).parent_path()), 0700u);
+    EXPECT_TRUE(fs::is_socket(names.socket.toStdString()));
+    EXPECT_TRUE(fs::is_regular_file(names.lockFile));
+    EXPECT_EQ(modeOf(fs::path(names.socket.toStdString()).parent_path()), 0700u);
 }
 
 // A later launch finds the first one and hands it its files, byte for byte, in order.
 TEST(SingleInstance, ALaterLaunchHandsItsFilesToTheFirst) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
-    SingleInstance first(name);
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    SingleInstance first(names);
     ASSERT_TRUE(first.becomePrimary());
-    SingleInstance second(name);
+    SingleInstance second(names);
     ASSERT_FALSE(second.becomePrimary()) << "the lock is taken";
 
     std::vector<std::vector<fs::path>> received;
@@ -118,7 +121,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsFilesToTheFirst) {
 
 TEST(SingleInstance, HandingOverWithoutARunningInstanceFailsInTime) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const SingleInstance nobody(SingleInstance::nameFor(folder.path()));
+    const SingleInstance nobody(SingleInstance::namesFor(folder.path()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(nobody.handOver({"/videos/a.mov"}, 300ms), SingleInstance::HandOver::refused);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -127,14 +130,14 @@ TEST(SingleInstance, HandingOverWithoutARunningInstanceFailsInTime) {
 // A program that is ending takes no files; the later launch then waits for it and starts on its own.
 TEST(SingleInstance, AHandOverThatIsNotAcknowledgedFailsAndTheLaterLaunchStartsOnItsOwn) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
-    auto first = std::make_unique<SingleInstance>(name);
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    auto first = std::make_unique<SingleInstance>(names);
     ASSERT_TRUE(first->becomePrimary());
     bool received = false;
     QObject::connect(first.get(), &SingleInstance::filesHandedOver, [&] { received = true; });
     first->stopListening();
 
-    SingleInstance second(name);
+    SingleInstance second(names);
     EXPECT_EQ(second.handOver({"/videos/a.mov"}, 300ms), SingleInstance::HandOver::refused);
     EXPECT_FALSE(second.becomePrimary(200ms)) << "the first still holds the lock while it ends";
     first.reset();
@@ -147,15 +150,15 @@ TEST(SingleInstance, AHandOverThatIsNotAcknowledgedFailsAndTheLaterLaunchStartsO
 // and starts as soon as the first is gone.
 TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsOnceItIsGone) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
     std::future<SingleInstance::Launch> launched;
-    auto first = std::make_unique<SingleInstance>(name);
+    auto first = std::make_unique<SingleInstance>(names);
     ASSERT_TRUE(first->becomePrimary());
     first->stopListening();
 
     std::atomic<bool> waiting = false;
     launched = std::async(std::launch::async, [&] {
-        SingleInstance later(name);
+        SingleInstance later(names);
         return later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
     });
     ASSERT_TRUE(testing::waitUntil([&] { return waiting.load(); }, 20s)) << "it gave up or never said it waits";
@@ -169,14 +172,16 @@ TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsOnceItIsGone) {
 // not keep are not confirmed, and the later launch does not start a second program for them.
 TEST(SingleInstance, AHandOverIsConfirmedOnlyOnceItsFilesAreKept) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
-    SingleInstance first(name);
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    SingleInstance first(names);
     ASSERT_TRUE(first.becomePrimary());
+    // The receiver runs on the instance's serving thread; what it kept is read once the signal that
+    // follows it has arrived.
     std::vector<std::vector<fs::path>> kept;
-    bool keeps = true;
+    std::atomic<bool> keeps = true;
     first.setReceiver([&](const std::vector<fs::path>& files) {
         kept.push_back(files);
-        return keeps;
+        return keeps.load();
     });
     std::vector<fs::path> shown;
     QObject::connect(&first, &SingleInstance::filesHandedOver,
@@ -185,48 +190,87 @@ TEST(SingleInstance, AHandOverIsConfirmedOnlyOnceItsFilesAreKept) {
     for (const bool keeping : {true, false}) {
         keeps = keeping;
         kept.clear();
+        shown.clear();
         auto launched = std::async(std::launch::async, [&] {
-            SingleInstance later(name);
+            SingleInstance later(names);
             return later.launch({"/videos/a.mov"}, 5s, {});
         });
         ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }));
         EXPECT_EQ(launched.get(), keeping ? SingleInstance::Launch::handedOver : SingleInstance::Launch::unconfirmed);
+        ASSERT_TRUE(testing::waitUntil([&] { return !shown.empty(); })) << "the window comes to the front all the same";
+        EXPECT_THAT(shown, ElementsAre("/videos/a.mov"));
         EXPECT_THAT(kept, ElementsAre(std::vector<fs::path>{"/videos/a.mov"}));
-        EXPECT_THAT(shown, ElementsAre("/videos/a.mov")) << "the window comes to the front all the same";
     }
 }
 
 TEST(SingleInstance, AFirstLaunchBecomesTheInstanceAndALaterOneHandsOver) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
-    SingleInstance first(name);
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    SingleInstance first(names);
     EXPECT_EQ(first.launch({}, 300ms, {}), SingleInstance::Launch::primary);
     std::vector<fs::path> received;
     QObject::connect(&first, &SingleInstance::filesHandedOver,
                      [&](const std::vector<fs::path>& files) { received = files; });
     auto launched = std::async(std::launch::async, [&] {
-        SingleInstance later(name);
+        SingleInstance later(names);
         return later.launch({"/videos/b.mov"}, 5s, {});
     });
     ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+    ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
     EXPECT_THAT(received, ElementsAre("/videos/b.mov"));
+}
+
+// The running instance answers a later launch whatever its own thread is doing: the files are kept
+// and confirmed while that thread is held up for longer than the launch waits for its answer (as by a
+// long intake), and reach it once it runs again.
+TEST(SingleInstance, AHandOverIsConfirmedWhileTheInstancesThreadIsHeldUp) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    SingleInstance first(names);
+    ASSERT_TRUE(first.becomePrimary());
+    std::mutex keeping;
+    std::vector<std::vector<fs::path>> kept;
+    first.setReceiver([&](std::vector<fs::path>&& files) {
+        const std::lock_guard lock(keeping);
+        kept.push_back(std::move(files));
+        return true;
+    });
+    std::optional<std::vector<fs::path>> shown;
+    QObject::connect(&first, &SingleInstance::filesHandedOver,
+                     [&](const std::vector<fs::path>& files) { shown = files; });
+    QCoreApplication::processEvents(); // hand-overs are taken from the first pass of the event loop on
+
+    auto launched = std::async(std::launch::async, [&] {
+        SingleInstance later(names);
+        return later.launch({"/videos/a.mov"}, 1s, {});
+    });
+    // Held up without running the event loop until the launch has ended.
+    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+    {
+        const std::lock_guard lock(keeping);
+        EXPECT_THAT(kept, ElementsAre(std::vector<fs::path>{"/videos/a.mov"}));
+    }
+    EXPECT_FALSE(shown) << "reported on the instance's own thread, once it runs";
+    ASSERT_TRUE(testing::waitUntil([&] { return shown.has_value(); }));
+    EXPECT_THAT(*shown, ::testing::IsEmpty()) << "the receiver took the files over";
 }
 
 // A peer that reads the files but never answers (a program stuck in its teardown) does not count as
 // having taken them.
 TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
     QLocalServer silent;
-    fs::create_directories(fs::path(name.toStdString()).parent_path());
-    ASSERT_TRUE(silent.listen(name));
+    fs::create_directories(fs::path(names.socket.toStdString()).parent_path());
+    ASSERT_TRUE(silent.listen(names.socket));
     QByteArray read;
     QObject::connect(&silent, &QLocalServer::newConnection, [&] {
         QLocalSocket* socket = silent.nextPendingConnection();
         QObject::connect(socket, &QLocalSocket::readyRead, [&read, socket] { read += socket->readAll(); });
     });
-    const SingleInstance later(name);
+    const SingleInstance later(names);
     auto delivered = std::async(std::launch::async, [&] { return later.handOver({"/videos/a.mov"}, 300ms); });
     ASSERT_TRUE(testing::waitUntil([&] { return delivered.wait_for(0s) == std::future_status::ready; }, 10s));
     EXPECT_EQ(delivered.get(), SingleInstance::HandOver::unanswered) << "it may still take them";
@@ -235,12 +279,12 @@ TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
 
 TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
     {
-        SingleInstance first(name);
+        SingleInstance first(names);
         ASSERT_TRUE(first.becomePrimary());
     }
-    SingleInstance next(name);
+    SingleInstance next(names);
     EXPECT_TRUE(next.becomePrimary());
 }
 
@@ -248,6 +292,7 @@ TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
 // runs: it makes them again, at once when it sees the folder change, else at its next look, so a
 // later launch still hands its files over and none starts beside it.
 TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt); // the socket beside the lock
     struct Case {
         const char* removed;
         bool lock;
@@ -259,10 +304,10 @@ TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
           Case{"socket and lock", true, false, std::chrono::hours(1)}, Case{"their folder", true, true, 100ms}}) {
         SCOPED_TRACE(removal.removed);
         const test::TemporaryFolder folder{"kl-instance"};
-        const QString name = SingleInstance::nameFor(folder.path());
-        const fs::path socket = name.toStdString();
+        const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+        const fs::path socket = names.socket.toStdString();
         std::future<SingleInstance::Launch> launched;
-        SingleInstance first(name); // ends before the launch is waited for, should the launch still wait
+        SingleInstance first(names); // ends before the launch is waited for, should the launch still wait
         first.setUpkeepInterval(removal.upkeep);
         ASSERT_TRUE(first.becomePrimary());
         std::vector<fs::path> received;
@@ -270,42 +315,46 @@ TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
                          [&](const std::vector<fs::path>& files) { received = files; });
 
         if (removal.folder) {
-            ASSERT_GT(fs::remove_all(socket.parent_path()), 0u);
+            // Gone at once, as the instance may make it again while it is being emptied.
+            fs::rename(socket.parent_path(), folder / "removed");
+            ASSERT_GT(fs::remove_all(folder / "removed"), 0u);
         } else {
             ASSERT_TRUE(fs::remove(socket));
             if (removal.lock) {
-                ASSERT_TRUE(fs::remove(lockFileOf(name)));
+                ASSERT_TRUE(fs::remove(names.lockFile));
             }
         }
-        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(lockFileOf(name)) && fs::is_socket(socket); }, 5s));
-        EXPECT_FALSE(SingleInstance(name).becomePrimary()) << "a second instance on the same per-user folder";
+        ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(names.lockFile) && fs::is_socket(socket); }, 5s));
+        EXPECT_FALSE(SingleInstance(names).becomePrimary()) << "a second instance on the same per-user folder";
         launched = std::async(std::launch::async, [&] {
-            SingleInstance later(name);
+            SingleInstance later(names);
             return later.launch({"/videos/a.mov"}, 5s, {});
         });
         ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
         EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
         EXPECT_THAT(received, ElementsAre("/videos/a.mov"));
         EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
     }
 }
 
-// A running instance that takes no connection and is not ending (its socket gone and not made again,
-// its event loop busy) is not waited for past the launch's time-out: the launch says whom it could not
-// reach, and never that it waits for an end.
+// A running instance that takes no connection and is not ending (its socket gone and not made again)
+// is not waited for past the launch's time-out: the launch says whom it could not reach, and never
+// that it waits for an end.
 TEST(SingleInstance, ALaunchThatCannotReachARunningInstanceEndsAfterItsTimeOut) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
     std::future<SingleInstance::Launch> launched;
-    SingleInstance first(name);
+    SingleInstance first(names);
+    first.setUpkeepInterval(0ms); // nothing makes the socket again
     ASSERT_TRUE(first.becomePrimary());
-    ASSERT_TRUE(fs::remove(name.toStdString()));
+    ASSERT_TRUE(fs::remove(names.socket.toStdString()));
 
     std::atomic<bool> waiting = false;
     std::optional<long long> holder;
     const auto start = std::chrono::steady_clock::now();
     launched = std::async(std::launch::async, [&] {
-        SingleInstance later(name);
+        SingleInstance later(names);
         const SingleInstance::Launch result = later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
         holder = later.holderProcessId();
         return result;
@@ -317,15 +366,44 @@ TEST(SingleInstance, ALaunchThatCannotReachARunningInstanceEndsAfterItsTimeOut) 
     EXPECT_EQ(holder, ::getpid());
 }
 
+// A cleaner empties the runtime folder while the instance is held up (frozen, or too busy to make its
+// socket again): the socket goes, the lock in the per-user folder stays, and a launch then says that it
+// cannot reach the instance instead of starting beside it.
+TEST(SingleInstance, ALaunchDoesNotStartBesideAnInstanceWhoseRuntimeFolderWasEmptied) {
+    const test::TemporaryFolder runtimeRoot{"r"}; // short enough to hold a socket
+    const fs::path runtime = runtimeRoot / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", runtime.string());
+    const test::TemporaryFolder folder{"kl-instance"};
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    ASSERT_EQ(fs::path(names.socket.toStdString()).parent_path(), runtime);
+    std::future<SingleInstance::Launch> launched;
+    SingleInstance first(names);
+    first.setUpkeepInterval(0ms); // held up: nothing made again
+    ASSERT_TRUE(first.becomePrimary());
+
+    for (const fs::directory_entry& entry : fs::directory_iterator(runtime)) {
+        fs::remove_all(entry.path());
+    }
+    ASSERT_FALSE(fs::exists(names.socket.toStdString()));
+    launched = std::async(std::launch::async, [&] {
+        SingleInstance later(names);
+        return later.launch({"/videos/a.mov"}, 300ms, {});
+    });
+    ASSERT_EQ(launched.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::unreachable) << "a second instance on the same per-user folder";
+}
+
 // An instance that cannot listen is the instance all the same (a second one would run on the same
 // per-user folder) and says why; later launches end with an error meanwhile, and hand their files over
 // once it listens.
 TEST(SingleInstance, AnInstanceThatCannotListenSaysSoAndListensOnceItCan) {
     const test::TemporaryFolder folder{"kl-instance"};
-    const QString name = SingleInstance::nameFor(folder.path());
-    fs::create_directories(name.toStdString() + "/in-the-way"); // nothing can bind there
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    fs::create_directories(names.socket.toStdString() + "/in-the-way"); // nothing can bind there
     std::future<SingleInstance::Launch> launched;
-    SingleInstance first(name);
+    SingleInstance first(names);
     first.setUpkeepInterval(100ms);
     int changes = 0;
     QObject::connect(&first, &SingleInstance::problemChanged, [&] { ++changes; });
@@ -335,14 +413,14 @@ TEST(SingleInstance, AnInstanceThatCannotListenSaysSoAndListensOnceItCan) {
     EXPECT_EQ(changes, 1);
 
     launched =
-        std::async(std::launch::async, [&] { return SingleInstance(name).launch({"/videos/a.mov"}, 300ms, {}); });
+        std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/videos/a.mov"}, 300ms, {}); });
     ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
     EXPECT_EQ(launched.get(), SingleInstance::Launch::unreachable);
 
-    fs::remove_all(name.toStdString());
+    fs::remove_all(names.socket.toStdString());
     ASSERT_TRUE(testing::waitUntil([&] { return first.problem().isEmpty(); }, 5s));
     EXPECT_EQ(changes, 2);
-    launched = std::async(std::launch::async, [&] { return SingleInstance(name).launch({"/videos/a.mov"}, 5s, {}); });
+    launched = std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/videos/a.mov"}, 5s, {}); });
     ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
     EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
 }
@@ -352,7 +430,7 @@ TEST(SingleInstance, ALaunchWhoseLockCannotBeMadeSaysWhy) {
     const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const test::TemporaryFolder folder{"kl-instance"};
     test::writeFileMakingFolders(folder / "run", "a file where the folder goes");
-    SingleInstance launch(SingleInstance::nameFor(folder.path()));
+    SingleInstance launch(SingleInstance::namesFor(folder.path()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(launch.launch({}, 300ms, {}), SingleInstance::Launch::noLock);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
