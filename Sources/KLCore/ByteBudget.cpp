@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -37,15 +38,21 @@ void ByteBudget::freeHeld(const std::stop_token& stop) {
         if (toFree_.empty()) {
             return; // stopped, and all was freed
         }
-        while (!toFree_.empty()) {
-            std::unique_ptr<Disposable> next = std::move(toFree_.front());
-            toFree_.pop_front();
-            lock.unlock();
-            next.reset();
-            lock.lock();
-        }
+        // What is freed here was a library's: its heaps give it back as it goes.
         lock.unlock();
-        returnFreedMemory();
+        {
+            const TightHeaps tight;
+            lock.lock();
+            while (!toFree_.empty()) {
+                std::unique_ptr<Disposable> next = std::move(toFree_.front());
+                toFree_.pop_front();
+                lock.unlock();
+                next.reset();
+                lock.lock();
+            }
+            lock.unlock();
+            returnFreedMemory();
+        }
         lock.lock();
     }
 }
@@ -207,13 +214,39 @@ void trimHeaps() {
 
 std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
 
+constexpr int looseTop = 16 * 1024 * 1024;
+constexpr int tightTop = 4 * 1024 * 1024;
+
+std::atomic<bool> heapsSetUp{false};
+std::mutex tightMutex;
+int tightHolders = 0;
+
 } // namespace
 
 void keepHeapsTrimmed() {
 #if defined(__GLIBC__)
     ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, looseTop);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    heapsSetUp = true;
+#endif
+}
+
+TightHeaps::TightHeaps() {
+#if defined(__GLIBC__)
+    const std::lock_guard lock(tightMutex);
+    if (tightHolders++ == 0 && heapsSetUp) {
+        ::mallopt(M_TRIM_THRESHOLD, tightTop);
+    }
+#endif
+}
+
+TightHeaps::~TightHeaps() {
+#if defined(__GLIBC__)
+    const std::lock_guard lock(tightMutex);
+    if (--tightHolders == 0 && heapsSetUp) {
+        ::mallopt(M_TRIM_THRESHOLD, looseTop);
+    }
 #endif
 }
 
