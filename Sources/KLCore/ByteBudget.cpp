@@ -7,7 +7,10 @@
 #include <mutex>
 #include <utility>
 
-#if defined(__GLIBC__)
+// glibc's heaps only. Under the address sanitizer they hold nothing (the sanitizer allocates), and
+// are never set up: a first trim on two threads at once set them up side by side and crashed.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define KL_GLIBC_HEAPS 1
 #include <malloc.h>
 #endif
 
@@ -207,24 +210,26 @@ void ByteBudget::add(std::size_t bytes) {
 namespace {
 
 void trimHeaps() {
-#if defined(__GLIBC__)
+#if defined(KL_GLIBC_HEAPS)
     ::malloc_trim(0);
 #endif
 }
 
 std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
 
+#if defined(KL_GLIBC_HEAPS)
 constexpr int looseTop = 16 * 1024 * 1024;
 constexpr int tightTop = 4 * 1024 * 1024;
 
 std::atomic<bool> heapsSetUp{false};
 std::mutex tightMutex;
 int tightHolders = 0;
+#endif
 
 } // namespace
 
 void keepHeapsTrimmed() {
-#if defined(__GLIBC__)
+#if defined(KL_GLIBC_HEAPS)
     ::mallopt(M_MXFAST, 0);
     ::mallopt(M_TRIM_THRESHOLD, looseTop);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
@@ -233,7 +238,7 @@ void keepHeapsTrimmed() {
 }
 
 TightHeaps::TightHeaps() {
-#if defined(__GLIBC__)
+#if defined(KL_GLIBC_HEAPS)
     const std::lock_guard lock(tightMutex);
     if (tightHolders++ == 0 && heapsSetUp) {
         ::mallopt(M_TRIM_THRESHOLD, tightTop);
@@ -242,7 +247,7 @@ TightHeaps::TightHeaps() {
 }
 
 TightHeaps::~TightHeaps() {
-#if defined(__GLIBC__)
+#if defined(KL_GLIBC_HEAPS)
     const std::lock_guard lock(tightMutex);
     if (--tightHolders == 0 && heapsSetUp) {
         ::mallopt(M_TRIM_THRESHOLD, looseTop);

@@ -226,5 +226,29 @@ TEST(ReturnFreedMemory, WhatThreadsAllocatedAndAnotherFreedGoesBackToTheSystem) 
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
+// Memory handed back from several threads at once, first thing in a process, as a load's end and a
+// left screen's freeing may: nothing breaks. (Under the address sanitizer the allocator's own heaps
+// are never set up, and a first trim on two threads at once used to set them up side by side.)
+TEST(ReturnFreedMemory, HandedBackFromManyThreadsAtOnceInAFreshProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        std::promise<void> go;
+        const std::shared_future<void> started = go.get_future().share();
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([started] {
+                started.wait();
+                returnFreedMemory();
+            });
+        }
+        go.set_value();
+        threads.clear();
+        std::_Exit(0);
+    };
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << "round " << round;
+    }
+}
+
 } // namespace
 } // namespace kl
