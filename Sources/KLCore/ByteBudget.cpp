@@ -41,11 +41,9 @@ void ByteBudget::freeHeld(const std::stop_token& stop) {
         if (toFree_.empty()) {
             return; // stopped, and all was freed
         }
-        // What is freed here was a library's: its heaps give it back as it goes.
-        lock.unlock();
         {
+            // What is freed here was a library's: its heaps give it back as it goes.
             const TightHeaps tight;
-            lock.lock();
             while (!toFree_.empty()) {
                 std::unique_ptr<Disposable> next = std::move(toFree_.front());
                 toFree_.pop_front();

@@ -501,13 +501,15 @@ QString SingleInstance::keepLock() {
     // Removed (or replaced): this process still holds the lock on the file it made, which nobody sees
     // any more, so a later launch would take the lock and run beside it. Made again at once.
     const QString shown = QFile::decodeName(lockPath);
+    const auto notMadeAgain = [&shown](const QString& why) {
+        return QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, why);
+    };
     if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
-        return QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, error);
+        return notMadeAgain(error);
     }
     const int file = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file < 0) {
-        return QStringLiteral("The lock file %1 was removed and could not be made again: %2")
-            .arg(shown, errorText(errno));
+        return notMadeAgain(errorText(errno));
     }
     if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -516,8 +518,7 @@ QString SingleInstance::keepLock() {
                    ? QStringLiteral("The lock file %1 was removed, and another kinolog took it: two now run on "
                                     "the same per-user folder; quit one of them")
                          .arg(shown)
-                   : QStringLiteral("The lock file %1 was removed and could not be made again: %2")
-                         .arg(shown, errorText(error));
+                   : notMadeAgain(errorText(error));
     }
     if (!isAtPath(file, lockPath)) {
         ::close(file); // removed again meanwhile: the next look makes it

@@ -263,9 +263,8 @@ struct Started {
     }
     bool waitFor(const std::set<std::string>& wanted, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, [&] {
-            return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end());
-        });
+        return changed.wait_for(
+            lock, timeout, [&] { return std::includes(names.begin(), names.end(), wanted.begin(), wanted.end()); });
     }
     // Blocks until the token stops it; notes that it saw the stop.
     void blockUntilStopped(const std::string& name, std::stop_token stop) {
@@ -291,9 +290,8 @@ TEST(JobOrchestrator, WorkThatDoesNotNeedAllFramesRunsBesideTheirExtraction) {
     Started started;
     PipelineServices services = fakes.make();
     std::atomic<bool> besideExtraction{false};
-    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
-                                 const PipelineServices::Progress&, const PipelineServices::FrameReady& frameReady,
-                                 std::stop_token) {
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress&,
+                                 const PipelineServices::FrameReady& frameReady, std::stop_token) {
         const auto frames = fakeFrames(3);
         frameReady(1, frames[1]);
         // Before the last frame: the hash, the sound and the first frame's faces and text are under way.
@@ -386,8 +384,8 @@ TEST(JobOrchestrator, ACancelStopsEveryPieceOfTheRunAtOnce) {
     FakeServices fakes;
     Started started;
     PipelineServices services = fakes.make();
-    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
-                                 const PipelineServices::Progress&, const PipelineServices::FrameReady&,
+    services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress&,
+                                 const PipelineServices::FrameReady&,
                                  std::stop_token stop) -> PipelineServices::Frames {
         started.blockUntilStopped("frames", stop);
         throw CancellationError();
@@ -800,6 +798,16 @@ TEST(JobOrchestrator, ARunNotesItsSidecarsBeforeWritingThem) {
     }
 }
 
+// Runs the job alone, both sidecars under the overwrite policy, until it reaches `status`; the
+// orchestrator is gone on return.
+void runAloneUntil(PipelineServices services, const Job& job, JobStatus status, UpdateLog& log) {
+    AppSettings settings = settingsWithLimit(1);
+    settings.output = OutputConfig{OutputFormat::both, ConflictPolicy::overwrite, std::nullopt};
+    JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
+    orchestrator.add({job});
+    ASSERT_TRUE(log.waitForStatus(job.id(), status));
+}
+
 // The real writer and notes together: a run killed once its sidecars' bytes are in their temporary
 // files (here: the writing stops there) leaves a note that a start finishes, poster included, and
 // the clip's folder holds no temporary file afterwards.
@@ -828,15 +836,9 @@ TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
         planned = plan.files;
         throw std::runtime_error("killed");
     };
-    AppSettings settings = settingsWithLimit(1);
-    settings.output = OutputConfig{OutputFormat::both, ConflictPolicy::overwrite, std::nullopt};
     UpdateLog log;
     const Job job(Uuid::random(), clip, JobStatus::queued, 0);
-    {
-        JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
-        orchestrator.add({job});
-        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::failed));
-    }
+    ASSERT_NO_FATAL_FAILURE(runAloneUntil(std::move(services), job, JobStatus::failed, log));
     ASSERT_EQ(planned.size(), 3u);
     EXPECT_EQ(records.finish(job.id()), WritingRecords::Recovery::finished);
     for (const SidecarFile& file : planned) {
@@ -859,15 +861,9 @@ TEST(JobOrchestrator, APosterThatCannotBeWrittenFailsNoJob) {
     PipelineServices services = fakes.make();
     services.planSidecars = [](auto&&... args) { return DescriptionWriter().plan(args...); };
     services.writeSidecars = [](const SidecarPlan& plan) { DescriptionWriter().write(plan); };
-    AppSettings settings = settingsWithLimit(1);
-    settings.output = OutputConfig{OutputFormat::both, ConflictPolicy::overwrite, std::nullopt};
     UpdateLog log;
     const Job job(Uuid::random(), clip, JobStatus::queued, 0);
-    {
-        JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
-        orchestrator.add({job});
-        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
-    }
+    ASSERT_NO_FATAL_FAILURE(runAloneUntil(std::move(services), job, JobStatus::done, log));
     const DescriptionResult result = log.of(job.id()).back().result.value();
     EXPECT_EQ(test::readFile(folder / "media" / "a.description.json"), json::encodeText(result));
     EXPECT_EQ(test::readFile(folder / "media" / "a.description.md"), MarkdownRenderer::render(result));
