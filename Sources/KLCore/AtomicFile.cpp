@@ -59,7 +59,6 @@ int moveIntoPlaceIfFree(const std::filesystem::path& temporary, const std::files
 
 } // namespace
 
-constexpr std::size_t keptNameBytes = 200;
 constexpr std::size_t randomDigits = 8;
 constexpr std::string_view temporaryExtension = ".tmp";
 
@@ -67,11 +66,29 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     // A hidden sibling, its name kept short enough for any file system.
     std::string name = ".";
-    name.append(target.filename().string(), 0, keptNameBytes);
+    name.append(target.filename().string(), 0, temporaryKeptNameBytes);
     name += '.';
     name.append(Uuid::random().string(), 0, randomDigits);
     name += temporaryExtension;
     return folder / name;
+}
+
+std::optional<std::string_view> targetNameInTemporary(std::string_view name) {
+    constexpr std::size_t tail = 1 + randomDigits + temporaryExtension.size(); // ".XXXXXXXX.tmp"
+    if (name.size() <= 1 + tail || name.front() != '.' || !name.ends_with(temporaryExtension)) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(name.size() - tail + 1, randomDigits);
+    if (name[name.size() - tail] != '.' ||
+        !std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    const std::string_view kept = name.substr(1, name.size() - 1 - tail);
+    if (kept.size() > temporaryKeptNameBytes) {
+        return std::nullopt;
+    }
+    return kept;
 }
 
 bool isTemporaryPathFor(const std::filesystem::path& temporary, const std::filesystem::path& target) {
@@ -79,17 +96,10 @@ bool isTemporaryPathFor(const std::filesystem::path& temporary, const std::files
     if (temporary.parent_path() != folder) {
         return false;
     }
-    std::string prefix = ".";
-    prefix.append(target.filename().string(), 0, keptNameBytes);
-    prefix += '.';
     const std::string name = temporary.filename().string();
-    if (name.size() != prefix.size() + randomDigits + temporaryExtension.size() || !name.starts_with(prefix) ||
-        !name.ends_with(temporaryExtension)) {
-        return false;
-    }
-    const std::string_view digits = std::string_view(name).substr(prefix.size(), randomDigits);
-    return std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    const std::string targetName = target.filename().string();
+    const std::optional<std::string_view> kept = targetNameInTemporary(name);
+    return kept && *kept == std::string_view(targetName).substr(0, temporaryKeptNameBytes);
 }
 
 void writeTemporaryFile(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode,
@@ -122,6 +132,14 @@ void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem
     if (failure != 0) {
         throw PlatformError::fromErrno(failure, target.string());
     }
+}
+
+std::optional<ItemIdentity> itemAt(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return ItemIdentity{static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino)};
 }
 
 void syncFolder(const std::filesystem::path& folder) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kl {
@@ -26,6 +29,11 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
 // True when `temporary` is a name temporaryPathFor(target) can give.
 bool isTemporaryPathFor(const std::filesystem::path& temporary, const std::filesystem::path& target);
+// The part of a temporary file's name that temporaryPathFor took from its target's name: the whole
+// name, or its first `temporaryKeptNameBytes` bytes for a longer one. Nothing when `name` is not a
+// name temporaryPathFor gives.
+inline constexpr std::size_t temporaryKeptNameBytes = 200;
+std::optional<std::string_view> targetNameInTemporary(std::string_view name);
 
 // Creates `temporary`, which must not exist yet, with `mode` (less the umask), writes `bytes` to it
 // and flushes it to disk. On failure the file is removed and a PlatformError names `target` and
@@ -38,6 +46,15 @@ void writeTemporaryFile(const std::filesystem::path& temporary, std::string_view
 // file then stays, for the caller to remove.
 void moveIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target,
                    AtomicWriteMode writeMode);
+
+// An item on disk as its file system tells it apart from every other: its device and inode.
+struct ItemIdentity {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    bool operator==(const ItemIdentity&) const = default;
+};
+// The identity of the item at `path` itself, a symbolic link not followed; nothing when there is none.
+std::optional<ItemIdentity> itemAt(const std::filesystem::path& path);
 
 // Flushes the folder's entries to disk, so that a rename in it lasts; failures are ignored.
 void syncFolder(const std::filesystem::path& folder);

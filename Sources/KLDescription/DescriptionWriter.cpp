@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 #include <string>
 #include <string_view>
@@ -125,17 +126,23 @@ Targets chooseTargets(const SidecarPlace& place, const std::vector<std::string_v
     return targets;
 }
 
-// The file as it is planned: its temporary name, and the digest of what it replaces.
+// The file as it is planned: its temporary name, and the digest of what it replaces, or the item it
+// would replace when that is not a regular file.
 SidecarFile plannedFile(const Target& target, std::string bytes) {
     SidecarFile file{target.path, std::move(bytes), target.replacesExisting, temporaryPathFor(target.path), {}, 0};
+    if (!target.replacesExisting) {
+        return file;
+    }
     struct stat info {};
-    if (target.replacesExisting && ::stat(target.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        try {
-            file.previousSha256 = FileHash::sha256Hex(target.path, 1024 * 1024);
-            file.previousSize = static_cast<std::int64_t>(info.st_size);
-        } catch (const std::exception&) {
-            // Unreadable: nothing at the name is taken for what was there.
-        }
+    if (::stat(target.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        file.previousItem = itemAt(target.path);
+        return file;
+    }
+    try {
+        file.previousSha256 = FileHash::sha256Hex(target.path, 1024 * 1024);
+        file.previousSize = static_cast<std::int64_t>(info.st_size);
+    } catch (const std::exception&) {
+        // Unreadable: nothing at the name is taken for what was there.
     }
     return file;
 }
@@ -209,7 +216,9 @@ SidecarPlan DescriptionWriter::plan(const DescriptionResult& result, const fs::p
 std::vector<fs::path> DescriptionWriter::write(const SidecarPlan& plan) const {
     // Every file's bytes reach the disk under its temporary name before the first rename, so that a
     // note naming the temporary files (written before this call) lets a start after a crash finish
-    // the renames; a kill before that leaves only temporary files the note names.
+    // the renames; a kill before that leaves only temporary files the note names. The poster's go
+    // first: a start that finds the description's bytes whole finds the poster's too, and no clip is
+    // left without its poster.
     std::vector<fs::path> temporaries(plan.files.size()); // empty: a poster left out
     const auto removeFrom = [&](std::size_t first) {
         for (std::size_t i = first; i < temporaries.size(); ++i) {
@@ -218,7 +227,10 @@ std::vector<fs::path> DescriptionWriter::write(const SidecarPlan& plan) const {
             }
         }
     };
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    std::vector<std::size_t> writeOrder(plan.files.size());
+    std::iota(writeOrder.begin(), writeOrder.end(), std::size_t{0});
+    std::stable_partition(writeOrder.begin(), writeOrder.end(), [&](std::size_t i) { return plan.files[i].poster; });
+    for (const std::size_t i : writeOrder) {
         const SidecarFile& file = plan.files[i];
         const fs::path temporary = file.temporary.empty() ? temporaryPathFor(file.path) : file.temporary;
         try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/AtomicFile.h"
 #include "KLCore/Models/Configuration.h"
 #include "KLCore/Models/DescriptionResult.h"
 
@@ -25,6 +26,9 @@ struct SidecarFile {
     // absent when it could not be read as a regular file.
     std::optional<std::string> previousSha256{};
     std::int64_t previousSize = 0;
+    // For a file that replaces an item that is not a regular file (a folder, a pipe, a dangling link):
+    // that item, which the write does not replace while it is there.
+    std::optional<ItemIdentity> previousItem{};
     // The poster: one that cannot be written is left out, and fails nothing.
     bool poster = false;
 };
@@ -44,7 +48,8 @@ struct SidecarPlan {
 // "clip.description (2)", ... at which every file to write is free, so that the poster is always the
 // JSON's name with the extension "jpg". Every file is written atomically: a failed write leaves no
 // partial file and whatever was at the target before. The sidecars of one description are first all
-// written to their temporary names and flushed, then renamed into place in order.
+// written to their temporary names and flushed, the poster's first, then renamed into place in order,
+// the poster's last: whenever the description's bytes are all on disk, its poster's are too.
 class DescriptionWriter {
 public:
     DescriptionWriter() = default;
@@ -63,8 +68,9 @@ public:
     // JPEG bytes, unchanged, are planned after the Markdown and the JSON: not for empty bytes, not
     // after a JSON that could not be made, not when skip-existing finds the name taken, and not when
     // no name can be had for them (which fails nothing). write(plan) writes every planned file to its
-    // temporary name, then renames them into place in order, each created new unless it replaces an
-    // existing one, then throws the plan's failure, and returns the files written. A failed write
+    // temporary name, the poster's first and then the others in order, then renames them into place
+    // in order, each created new unless it replaces an existing one, then throws the plan's failure,
+    // and returns the files written. A failed write
     // removes the temporary files that were not renamed; the files renamed before it stay. A poster
     // that cannot be written is left out: its temporary file is removed and the other files are
     // written.

@@ -4,8 +4,10 @@
 #include "KLCore/Errors.h"
 #include "KLCore/FileHash.h"
 #include "KLCore/SafeFile.h"
+#include "KLCore/UniqueFd.h"
 #include "KLPersistence/StoreFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +38,28 @@ struct NotedClip {
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanoseconds = 0;
+    // The time of the last change to the file or its attributes, which no one can set back: a video
+    // rewritten in place with its size and time of modification kept differs here. Absent in the
+    // notes of earlier versions, which are judged without it.
+    std::optional<std::int64_t> changedSeconds;
+    std::optional<std::int64_t> changedNanoseconds;
 
     static auto jsonFields() {
         return std::make_tuple(json::field("path", &NotedClip::path), json::field("device", &NotedClip::device),
                                json::field("inode", &NotedClip::inode), json::field("size", &NotedClip::size),
                                json::field("modifiedSeconds", &NotedClip::modifiedSeconds),
-                               json::field("modifiedNanoseconds", &NotedClip::modifiedNanoseconds));
+                               json::field("modifiedNanoseconds", &NotedClip::modifiedNanoseconds),
+                               json::field("changedSeconds", &NotedClip::changedSeconds),
+                               json::field("changedNanoseconds", &NotedClip::changedNanoseconds));
+    }
+};
+
+struct NotedItem {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+
+    static auto jsonFields() {
+        return std::make_tuple(json::field("device", &NotedItem::device), json::field("inode", &NotedItem::inode));
     }
 };
 
@@ -53,13 +71,15 @@ struct NotedFile {
     bool replacesExisting = false;
     std::optional<std::string> previousSha256;
     std::optional<std::int64_t> previousSize;
+    std::optional<NotedItem> previousItem; // what was there, when it was not a regular file
 
     static auto jsonFields() {
         return std::make_tuple(json::field("path", &NotedFile::path), json::field("temporary", &NotedFile::temporary),
                                json::field("sha256", &NotedFile::sha256), json::field("size", &NotedFile::size),
                                json::field("replacesExisting", &NotedFile::replacesExisting),
                                json::field("previousSha256", &NotedFile::previousSha256),
-                               json::field("previousSize", &NotedFile::previousSize));
+                               json::field("previousSize", &NotedFile::previousSize),
+                               json::field("previousItem", &NotedFile::previousItem));
     }
 };
 
@@ -94,14 +114,20 @@ NotedClip identityOf(const fs::path& clip) {
                      static_cast<std::int64_t>(info.st_ino),
                      static_cast<std::int64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
 bool isSameClip(const NotedClip& noted) {
     try {
         const NotedClip now = identityOf(noted.path);
+        const bool changed = noted.changedSeconds &&
+                             (now.changedSeconds != noted.changedSeconds ||
+                              now.changedNanoseconds != noted.changedNanoseconds.value_or(0));
         return now.device == noted.device && now.inode == noted.inode && now.size == noted.size &&
-               now.modifiedSeconds == noted.modifiedSeconds && now.modifiedNanoseconds == noted.modifiedNanoseconds;
+               now.modifiedSeconds == noted.modifiedSeconds &&
+               now.modifiedNanoseconds == noted.modifiedNanoseconds && !changed;
     } catch (const std::exception&) {
         return false; // gone, or out of reach
     }
@@ -152,15 +178,35 @@ bool isSidecarNameOf(const fs::path& clip, const std::string& name) {
     return rest == ".md" || rest == ".json" || rest == ".jpg";
 }
 
-// True when the note names only the job's own sidecars and holds what a note of ours holds.
-bool isValid(const Note& note, const std::optional<fs::path>& sidecarFolder) {
+// True when `temporary` carries a name the program gives the temporary file of one of the clip's
+// sidecars: "." and the sidecar's name (its first bytes only, for a long one), a dot, eight hex digits
+// and ".tmp", in a plainly spelled folder.
+bool isOwnTemporaryOf(const fs::path& clip, const fs::path& temporary) {
+    if (!isPlainAbsolute(clip) || !isPlainAbsolute(temporary)) {
+        return false;
+    }
+    const std::string name = temporary.filename().string();
+    const std::optional<std::string_view> kept = targetNameInTemporary(name);
+    if (!kept) {
+        return false;
+    }
+    if (kept->size() < temporaryKeptNameBytes) {
+        return isSidecarNameOf(clip, std::string(*kept));
+    }
+    // The name of a long sidecar is cut: what is kept begins as the clip's sidecar names do.
+    const std::string base = clip.stem().string() + ".description";
+    return base.size() >= kept->size() ? std::string_view(base).starts_with(*kept) : kept->starts_with(base);
+}
+
+// True when the note names only the job's own sidecars and holds what a note of ours holds. The
+// sidecars of one job lie in one folder: the clip's, or the sidecar folder the settings named when
+// the job wrote, which may have changed since; wherever that is, the note is judged there.
+bool isValid(const Note& note) {
     const fs::path clip(note.clip.path);
     if (!isPlainAbsolute(clip)) {
         return false;
     }
-    const fs::path clipFolder = folderKey(clip.parent_path());
-    const std::optional<fs::path> otherFolder =
-        sidecarFolder ? std::optional<fs::path>(folderKey(*sidecarFolder)) : std::nullopt;
+    std::optional<fs::path> place; // the one folder of the sidecars
     std::set<fs::path> named;
     for (const NotedFile& file : note.files) {
         const fs::path path(file.path);
@@ -169,15 +215,16 @@ bool isValid(const Note& note, const std::optional<fs::path>& sidecarFolder) {
             return false;
         }
         const fs::path folder = folderKey(path.parent_path());
-        if (folder != clipFolder && folder != otherFolder) {
+        if (place.value_or(folder) != folder) {
             return false;
         }
+        place = folder;
         if (!isSidecarNameOf(clip, path.filename().string()) || !isTemporaryPathFor(temporary, path)) {
             return false;
         }
         if (!isDigest(file.sha256) || file.size < 0 ||
-            (file.previousSha256 &&
-             (!isDigest(*file.previousSha256) || !file.previousSize || *file.previousSize < 0))) {
+            (file.previousSha256 && (!isDigest(*file.previousSha256) || !file.previousSize || *file.previousSize < 0)) ||
+            ((file.previousSha256 || file.previousItem) && !file.replacesExisting)) {
             return false;
         }
         if (!named.insert(path.lexically_normal()).second || !named.insert(temporary.lexically_normal()).second) {
@@ -207,6 +254,13 @@ bool isMissing(const fs::path& path) {
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
+// True when the item that was at the name as the job planned, not a regular file, is still there.
+bool holdsPreviousItem(const fs::path& path, const NotedItem& item) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+           static_cast<std::int64_t>(info.st_dev) == item.device && static_cast<std::int64_t>(info.st_ino) == item.inode;
+}
+
 // The temporary file itself, not a link someone put at its name, holding the job's content.
 bool temporaryHoldsContent(const NotedFile& file) {
     struct stat info {};
@@ -216,7 +270,8 @@ bool temporaryHoldsContent(const NotedFile& file) {
 
 enum class AtName {
     content,  // the job's content: kept
-    writable, // nothing, or what was there before the job: the job's content goes there
+    free,     // nothing: the job's content goes there
+    previous, // what was there as the job planned, unchanged: the job's content replaces it
     other,    // written by someone since: kept untouched
 };
 
@@ -225,10 +280,12 @@ AtName judge(const NotedFile& file) {
         return AtName::content;
     }
     if (isMissing(file.path)) {
-        return AtName::writable;
+        return AtName::free;
     }
-    if (file.replacesExisting && file.previousSha256 && holds(file.path, *file.previousSize, *file.previousSha256)) {
-        return AtName::writable;
+    if (file.replacesExisting &&
+        ((file.previousSha256 && holds(file.path, *file.previousSize, *file.previousSha256)) ||
+         (file.previousItem && holdsPreviousItem(file.path, *file.previousItem)))) {
+        return AtName::previous;
     }
     return AtName::other;
 }
@@ -236,22 +293,105 @@ AtName judge(const NotedFile& file) {
 // The poster: the one file a description is whole without.
 bool isPoster(const NotedFile& file) { return fs::path(file.path).extension() == ".jpg"; }
 
-void removeTemporaries(const Note& note) {
-    for (const NotedFile& file : note.files) {
-        ::unlink(file.temporary.c_str());
+// Removes the temporary file where it lies, only when it carries the program's own temporary name
+// for one of the clip's sidecars and is a regular file (a link at its name is neither followed nor
+// removed). The folder of a refused note is not reached through a link either; that of an accepted
+// one is reached as the job reached it.
+void removeOwnTemporary(const fs::path& clip, const fs::path& temporary, bool accepted) {
+    if (!isOwnTemporaryOf(clip, temporary)) {
+        return;
+    }
+    const UniqueFd folder(
+        ::open(temporary.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (accepted ? 0 : O_NOFOLLOW)));
+    if (!folder) {
+        return;
+    }
+    const std::string name = temporary.filename().string();
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+        ::unlinkat(folder.get(), name.c_str(), 0);
     }
 }
 
-std::optional<Note> readNote(const fs::path& file, const std::optional<fs::path>& sidecarFolder) {
-    try {
-        Note note = json::decodeText<Note>(SafeFile::readBounded(file, largestNote));
-        if (isValid(note, sidecarFolder)) {
-            return note;
-        }
-    } catch (const std::exception&) {
-        // Unreadable, too large or not a note: refused.
+void removeTemporaries(const Note& note, bool accepted) {
+    const fs::path clip(note.clip.path);
+    for (const NotedFile& file : note.files) {
+        removeOwnTemporary(clip, file.temporary, accepted);
     }
-    return std::nullopt;
+}
+
+// The note as it was written, valid or not; nothing for a file that is not a note.
+std::optional<Note> readNote(const fs::path& file) {
+    try {
+        return json::decodeText<Note>(SafeFile::readBounded(file, largestNote));
+    } catch (const std::exception&) {
+        return std::nullopt; // unreadable, too large or not a note: refused
+    }
+}
+
+// Finishes what a valid note describes, as far as the disk is as the job left it; touches no
+// temporary file but those it renames.
+WritingRecords::Recovery finishFrom(const Note& note) {
+    using Recovery = WritingRecords::Recovery;
+    if (!isSameClip(note.clip)) {
+        // Another video under the name, or none: it is described, or fails, as any queued clip.
+        return Recovery::runAgain;
+    }
+    // Only a name the job's content may go to has its temporary file read. The poster has no say
+    // in whether the description reached the disk: it is finished when it can be, and left out
+    // when its content is gone.
+    std::vector<bool> toRename;
+    bool anyContent = false;
+    bool anyGoneFromFreeName = false;
+    for (const NotedFile& file : note.files) {
+        const AtName found = judge(file);
+        toRename.push_back((found == AtName::free || found == AtName::previous) && temporaryHoldsContent(file));
+        if (isPoster(file) || toRename.back()) {
+            continue;
+        }
+        anyContent = anyContent || found == AtName::content;
+        if (found == AtName::previous) {
+            // What the job replaces is there and its content is gone: the job's write failed there
+            // (a folder at the name), or the content was lost. It is not whole.
+            return Recovery::runAgain;
+        }
+        anyGoneFromFreeName = anyGoneFromFreeName || found == AtName::free;
+    }
+    if (anyGoneFromFreeName && !anyContent) {
+        // The job's content reached none of its names and cannot reach them all: describing the
+        // clip again gives a whole set of sidecars. Once one name holds it, a free name whose
+        // content is gone had it and was emptied since: it stays so.
+        return Recovery::runAgain;
+    }
+    std::set<fs::path> touched;
+    bool anyFailed = false;
+    const auto renameEach = [&](bool posters) {
+        for (std::size_t i = 0; i < note.files.size(); ++i) {
+            const NotedFile& file = note.files[i];
+            if (!toRename[i] || isPoster(file) != posters) {
+                continue;
+            }
+            const fs::path path(file.path);
+            try {
+                // A name that was free is taken only while it still is.
+                moveIntoPlace(file.temporary, path,
+                              isMissing(path) ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
+                touched.insert(path.parent_path());
+            } catch (const std::exception&) {
+                // Taken meanwhile (what is there stays), or a place that takes no file: the
+                // description is not whole there.
+                anyFailed = anyFailed || (!posters && judge(file) != AtName::other);
+            }
+        }
+    };
+    renameEach(false);
+    if (!anyFailed) {
+        renameEach(true);
+    }
+    for (const fs::path& folder : touched) {
+        syncFolder(folder);
+    }
+    return anyFailed ? Recovery::runAgain : Recovery::finished;
 }
 
 } // namespace
@@ -262,13 +402,19 @@ void WritingRecords::record(const Uuid& job, const fs::path& clip, std::span<con
     Note note;
     note.clip = identityOf(clip);
     for (const File& file : files) {
-        NotedFile noted{file.path.string(),    file.temporary.string(),
-                        sha256Of(file.bytes),  static_cast<std::int64_t>(file.bytes.size()),
-                        file.replacesExisting, std::nullopt,
+        NotedFile noted{file.path.string(),
+                        file.temporary.string(),
+                        sha256Of(file.bytes),
+                        static_cast<std::int64_t>(file.bytes.size()),
+                        file.replacesExisting,
+                        std::nullopt,
+                        std::nullopt,
                         std::nullopt};
         if (file.replacesExisting && file.previousSha256) {
             noted.previousSha256 = file.previousSha256;
             noted.previousSize = file.previousSize;
+        } else if (file.replacesExisting && file.previousItem) {
+            noted.previousItem = NotedItem{file.previousItem->device, file.previousItem->inode};
         }
         note.files.push_back(std::move(noted));
     }
@@ -281,86 +427,33 @@ void WritingRecords::record(const Uuid& job, const fs::path& clip, std::span<con
 std::vector<WritingRecords::NoteSummary> WritingRecords::notes() const {
     std::vector<NoteSummary> found;
     for (const Uuid& job : jobs()) {
-        const std::optional<Note> note = readNote(fileOf(job), sidecarFolder_);
-        found.push_back(NoteSummary{job, note ? fs::path(note->clip.path) : fs::path()});
+        const std::optional<Note> note = readNote(fileOf(job));
+        found.push_back(NoteSummary{job, note && isValid(*note) ? fs::path(note->clip.path) : fs::path()});
     }
     return found;
 }
 
 WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
-    const std::optional<Note> note = readNote(fileOf(job), sidecarFolder_);
+    const std::optional<Note> note = readNote(fileOf(job));
     if (!note) {
-        return Recovery::runAgain; // nothing it names is touched
-    }
-    try {
-        if (!isSameClip(note->clip)) {
-            // Another video under the name, or none: it is described, or fails, as any queued clip.
-            removeTemporaries(*note);
-            return Recovery::runAgain;
-        }
-        // Only a name the job's content may go to has its temporary file read. The poster has no say
-        // in whether the description reached the disk: it is finished when it can be, and left out
-        // when its content is gone.
-        std::vector<bool> toRename;
-        bool anyContent = false;
-        bool anyLost = false;
-        for (const NotedFile& file : note->files) {
-            const AtName found = judge(file);
-            const bool writable = found == AtName::writable;
-            toRename.push_back(writable && temporaryHoldsContent(file));
-            if (!isPoster(file)) {
-                anyContent = anyContent || found == AtName::content;
-                anyLost = anyLost || (writable && !toRename.back());
-            }
-        }
-        if (anyLost && !anyContent) {
-            // The job's content reached none of its names and cannot reach them all: describing the
-            // clip again gives a whole set of sidecars.
-            removeTemporaries(*note);
-            return Recovery::runAgain;
-        }
-        std::set<fs::path> touched;
-        bool anyFailed = false;
-        bool anyRenamed = false;
-        const auto renameEach = [&](bool posters) {
-            for (std::size_t i = 0; i < note->files.size(); ++i) {
-                const NotedFile& file = note->files[i];
-                if (!toRename[i] || isPoster(file) != posters) {
-                    continue;
-                }
-                const fs::path path(file.path);
-                try {
-                    // A name that was free is taken only while it still is.
-                    moveIntoPlace(file.temporary, path,
-                                  isMissing(path) ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
-                    touched.insert(path.parent_path());
-                    anyRenamed = anyRenamed || !posters;
-                } catch (const std::exception&) {
-                    // Taken meanwhile (what is there stays), or a folder that takes no file.
-                    anyFailed = anyFailed || (!posters && judge(file) != AtName::other);
-                }
-            }
-        };
-        renameEach(false);
-        // Nothing of the job reached the disk: it is described again, and its poster is not put in.
-        const bool again = anyFailed && !anyContent && !anyRenamed;
-        if (!again) {
-            renameEach(true);
-        }
-        for (const fs::path& folder : touched) {
-            syncFolder(folder);
-        }
-        removeTemporaries(*note);
-        return again ? Recovery::runAgain : Recovery::finished;
-    } catch (const std::exception&) {
-        removeTemporaries(*note);
         return Recovery::runAgain;
     }
+    const bool valid = isValid(*note);
+    Recovery outcome = Recovery::runAgain;
+    if (valid) {
+        try {
+            outcome = finishFrom(*note);
+        } catch (const std::exception&) {
+            outcome = Recovery::runAgain;
+        }
+    }
+    removeTemporaries(*note, valid);
+    return outcome;
 }
 
 void WritingRecords::remove(const Uuid& job) const {
-    if (const std::optional<Note> note = readNote(fileOf(job), sidecarFolder_)) {
-        removeTemporaries(*note);
+    if (const std::optional<Note> note = readNote(fileOf(job))) {
+        removeTemporaries(*note, isValid(*note));
     }
     std::error_code ignored;
     fs::remove(fileOf(job), ignored);

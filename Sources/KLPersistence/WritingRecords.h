@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/AtomicFile.h"
 #include "KLCore/Uuid.h"
 
 #include <cstdint>
@@ -13,18 +14,21 @@
 namespace kl {
 
 // What each job is about to write, noted before it writes its sidecars, one small file per job in a
-// folder of its own: the clip it described (its path and identity: device, inode, size and time of
-// modification) and, for every sidecar, its name, the temporary name its bytes go to first, the
-// SHA-256 and size of those bytes and, for a sidecar that replaces a file, the SHA-256 and size of
-// what was there as the job chose the name. The note holds no content: the bytes are written once,
-// to the temporary files, and a start after a crash finishes the job by renaming them.
+// folder of its own: the clip it described (its path and identity: device, inode, size and times of
+// modification and of change) and, for every sidecar, its name, the temporary name its bytes go to
+// first, the SHA-256 and size of those bytes and, for a sidecar that replaces a file, the SHA-256 and
+// size of what was there as the job chose the name (or, for an item that is not a regular file, that
+// item's device and inode). The note holds no content: the bytes are written once, to the temporary
+// files, and a start after a crash finishes the job by renaming them.
 //
 // A start acts on a note only while the disk is as the job left it. The clip must be the same file;
 // each name must hold the job's content (kept), or what was there before the job or nothing (the
 // temporary file is renamed in, if it holds the job's content); anything else was put there by
 // someone after the crash and is kept untouched. A note is read back as outside input: it must name
-// only the job's own sidecars, in the clip's folder or the configured sidecar folder and named after
-// the clip as sidecars are, with temporary names beside them; any other note is refused whole.
+// only the job's own sidecars, all in one folder (the clip's, or the sidecar folder the job wrote to,
+// whatever the settings say now) and named after the clip as sidecars are, with temporary names
+// beside them; any other note is refused whole. Whatever becomes of a note, the temporary files it
+// names that carry the program's own temporary names for the clip's sidecars are removed.
 class WritingRecords {
 public:
     struct File {
@@ -36,6 +40,9 @@ public:
         // could not be read.
         std::optional<std::string> previousSha256{};
         std::int64_t previousSize = 0;
+        // For a file that replaces an item that is not a regular file (a folder at the name): that
+        // item, which counts as what was there for as long as it is.
+        std::optional<ItemIdentity> previousItem{};
     };
 
     struct NoteSummary {
@@ -48,9 +55,7 @@ public:
         runAgain, // nothing of the job is to be kept: the clip is handled as any queued clip
     };
 
-    // `sidecarFolder` is the configured sidecar folder, the one other place a note may name.
-    explicit WritingRecords(std::filesystem::path folder, std::optional<std::filesystem::path> sidecarFolder = {})
-        : folder_(std::move(folder)), sidecarFolder_(std::move(sidecarFolder)) {}
+    explicit WritingRecords(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     // Replaces the job's note atomically (owner read and write only), creating the folder when it is
     // missing; the clip's identity is read now. Throws the error of reading the clip's attributes or
@@ -63,18 +68,21 @@ public:
     std::vector<NoteSummary> notes() const;
 
     // Finishes the job's writing from its note, as far as the disk is as the job left it, and removes
-    // every temporary file the note names, whatever the outcome (those of a refused note excepted:
-    // nothing is touched for it). runAgain when there is no note that can be read and is valid, when
-    // the clip is not the noted file (gone, or another file under its name), and when the content of
-    // a name is gone (its temporary file missing or damaged) while no name holds the job's content
-    // yet: nothing is renamed then, and the job is best described again. A name whose content is gone
-    // after others already hold theirs is left as it is, and the job is finished. The poster (the
+    // the temporary files the note names, whatever the outcome: regular files that carry the
+    // program's own temporary names for the clip's sidecars, where they lie, and for a refused note
+    // only in a folder not reached through a link. runAgain when there is no note that
+    // can be read and is valid, when the clip is not the noted file (gone, another file under its
+    // name, or rewritten in place), and when the description cannot be whole: a name's content is
+    // gone while no name holds the job's content yet, a name still holds what it replaces while its
+    // content is gone (the job's write failed there), or a rename fails where no one else took the
+    // name; the clip is then best described again. A free name whose content is gone after others
+    // already hold theirs was emptied since: it is left so, and the job is finished. The poster (the
     // ".jpg" sidecar) never decides the outcome: it is renamed in, last, when the job is finished and
     // its content is there, and is otherwise left out. Never throws.
     Recovery finish(const Uuid& job) const;
 
-    // Removes the temporary files a valid note of the job names, then the note; a missing note or a
-    // failure is ignored.
+    // Removes the temporary files the note names that carry the program's own temporary names, as
+    // finish() does, then the note; a missing note or a failure is ignored.
     void remove(const Uuid& job) const;
 
     // The jobs that have a note, in no particular order.
@@ -84,7 +92,6 @@ private:
     std::filesystem::path fileOf(const Uuid& job) const;
 
     std::filesystem::path folder_;
-    std::optional<std::filesystem::path> sidecarFolder_;
 };
 
 } // namespace kl

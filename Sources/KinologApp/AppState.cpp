@@ -98,9 +98,8 @@ AppState::AppState(AppStateServices services, QObject* parent)
     }
     settings_ = settingsStore_.load();
     uiState_ = uiStateStore_.load();
-    // A note may name the clip's folder and the sidecar folder the settings name.
-    writingRecords_ = std::make_shared<const WritingRecords>(
-        AppSupportPaths::writingRecordsDirectory(services_.baseDirectory), settings_.output.sidecarDirectory);
+    writingRecords_ =
+        std::make_shared<const WritingRecords>(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory));
     saveTimer_.setSingleShot(true);
     connect(&saveTimer_, &QTimer::timeout, this, [this] { saveQueueIfChanged(); });
 
@@ -115,7 +114,7 @@ AppState::AppState(AppStateServices services, QObject* parent)
             files.reserve(plan.files.size());
             for (const SidecarFile& file : plan.files) {
                 files.push_back(WritingRecords::File{file.path, file.temporary, file.bytes, file.replacesExisting,
-                                                     file.previousSha256, file.previousSize});
+                                                     file.previousSha256, file.previousSize, file.previousItem});
             }
             try {
                 records->record(job, clip, files);

@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLCore/FileHash.h"
 #include "KLCore/Json.h"
+#include "KLCore/UniqueFd.h"
 #include "KLDescription/MarkdownRenderer.h"
 
 #include "Golden.h"
@@ -12,6 +13,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -292,6 +296,35 @@ TEST_F(DescriptionWriterTest, APosterIsPlannedLastAndWrittenUnchangedUnderThePol
     ASSERT_EQ(failing.files.size(), 1u);
     EXPECT_EQ(failing.files[0].path, md);
     EXPECT_TRUE(failing.failure);
+}
+
+// The poster's bytes reach the disk before the description's, and its name is taken last: a kill at
+// any moment after the Markdown's and the JSON's bytes are whole finds the poster's whole too, so a
+// start that finishes the description finishes its poster.
+TEST_F(DescriptionWriterTest, ThePostersBytesGoFirstAndItsNameLast) {
+    const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xD9};
+    const SidecarPlan plan = writer.plan(minimalDescription(), video(), config(OutputFormat::both), jpeg);
+    ASSERT_EQ(plan.files.size(), 3u);
+    const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), root.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    writer.write(plan);
+
+    std::vector<std::string> flushed; // temporary files closed after their bytes were written
+    std::vector<std::string> placed;  // names renamed into
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t size; (size = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+        for (const char* at = buffer; at < buffer + size;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            (event->mask & IN_CLOSE_WRITE ? flushed : placed).emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    const auto nameOf = [&](std::size_t i, bool temporary) {
+        return (temporary ? plan.files[i].temporary : plan.files[i].path).filename().string();
+    };
+    EXPECT_THAT(flushed, ElementsAre(nameOf(2, true), nameOf(0, true), nameOf(1, true)));
+    EXPECT_THAT(placed, ElementsAre(nameOf(0, false), nameOf(1, false), nameOf(2, false)));
 }
 
 // A poster that cannot be written fails nothing: the Markdown and the JSON are written, what is at

@@ -3,9 +3,13 @@
 
 #include "KLCore/AtomicFile.h"
 #include "KLCore/FileHash.h"
+#include "KLCore/Json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -26,23 +30,24 @@ protected:
     fs::path json() const { return clips() / "c.description.json"; }
     fs::path jpg() const { return clips() / "c.description.jpg"; }
     fs::path noteOf(const Uuid& job) const { return notes() / (job.string() + ".json"); }
-    WritingRecords records(std::optional<fs::path> sidecarFolder = std::nullopt) const {
-        return WritingRecords(notes(), std::move(sidecarFolder));
-    }
+    WritingRecords records() const { return WritingRecords(notes()); }
 
     // One sidecar as a job plans it: a temporary name beside it and, when it replaces a file, the
-    // digest of what is there now. `bytes` must outlive the file.
+    // digest of what is there now, or the item itself when it is not a regular file. `bytes` must
+    // outlive the file.
     static WritingRecords::File planned(const fs::path& path, const std::string& bytes, bool replaces = false) {
         WritingRecords::File file{path, temporaryPathFor(path), bytes, replaces, std::nullopt, 0};
         if (replaces && fs::is_regular_file(path)) {
             file.previousSha256 = FileHash::sha256Hex(path, 4096);
             file.previousSize = static_cast<std::int64_t>(fs::file_size(path));
+        } else if (replaces) {
+            file.previousItem = itemAt(path);
         }
         return file;
     }
 
     // A described clip's writing as the program does it, stopped after `steps` steps as a kill would:
-    // the note, then each temporary file, then each rename.
+    // the note, then each temporary file (the poster's, the last file, first), then each rename.
     void writeAsAJob(const Uuid& job, const std::vector<WritingRecords::File>& files, std::size_t steps) const {
         std::size_t taken = 0;
         const auto next = [&] { return taken++ < steps; };
@@ -50,11 +55,15 @@ protected:
             return;
         }
         records().record(job, clip(), files);
+        std::vector<const WritingRecords::File*> writeOrder;
         for (const auto& file : files) {
+            writeOrder.insert(file.path.extension() == ".jpg" ? writeOrder.begin() : writeOrder.end(), &file);
+        }
+        for (const WritingRecords::File* file : writeOrder) {
             if (!next()) {
                 return;
             }
-            writeTemporaryFile(file.temporary, file.bytes, 0644, file.path);
+            writeTemporaryFile(file->temporary, file->bytes, 0644, file->path);
         }
         for (const auto& file : files) {
             if (!next()) {
@@ -65,15 +74,31 @@ protected:
         }
     }
 
-    // The hidden files left in the clips' folder.
-    std::vector<std::string> leftovers() const {
+    // The hidden files left in a folder, the clips' by default.
+    std::vector<std::string> leftovers(const std::optional<fs::path>& in = std::nullopt) const {
         std::vector<std::string> hidden;
-        for (const std::string& name : namesIn(clips())) {
+        for (const std::string& name : namesIn(in.value_or(clips()))) {
             if (name.front() == '.') {
                 hidden.push_back(name);
             }
         }
         return hidden;
+    }
+
+    // Writes other bytes into the clip's own file and sets its time of modification back, as a tool
+    // that keeps times would; returns once the time of change, which no one can set, shows it.
+    void rewriteClipInPlace(const std::string& bytes) const {
+        struct stat before {};
+        ASSERT_EQ(::stat(clip().c_str(), &before), 0);
+        for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                      now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+            test::writeFile(clip(), bytes);
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, clip().c_str(), times, 0), 0);
+            ASSERT_EQ(::stat(clip().c_str(), &now), 0);
+            ASSERT_EQ(now.st_ino, before.st_ino);
+            ASSERT_EQ(now.st_size, before.st_size);
+        }
     }
 
     void resetClips(const std::vector<std::pair<fs::path, std::string>>& existing) {
@@ -90,18 +115,17 @@ protected:
     const Uuid jobId = *Uuid::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
 };
 
-// A kill between any two steps of the writing (the note, the Markdown's, the JSON's and the poster's
+// A kill between any two steps of the writing (the note, the poster's, the Markdown's and the JSON's
 // temporary files, then their renames), or inside the write of a temporary file: the start either
-// finds the description's content for every name and puts it there once, or runs the job again with
-// the names as they were before it. The poster is put in when its content is there, and never makes
-// the job run again. No temporary file stays either way.
+// finds the description's content for every name and puts it there once, poster included, or runs
+// the job again with the names as they were before it. No temporary file stays either way.
 TEST_F(WritingRecordsTest, AKillAtAnyStepLeavesEveryNameWholeOrTheJobRunAgain) {
     enum class Cut { none, insideTheJson, insideThePoster };
     struct Kill {
         std::size_t steps;
         Cut cut; // the temporary file after those steps holds part of its bytes
     };
-    std::vector<Kill> kills{{2, Cut::insideTheJson}, {3, Cut::insideThePoster}};
+    std::vector<Kill> kills{{1, Cut::insideThePoster}, {3, Cut::insideTheJson}};
     for (std::size_t steps = 0; steps <= 7; ++steps) {
         kills.push_back({steps, Cut::none});
     }
@@ -125,16 +149,13 @@ TEST_F(WritingRecordsTest, AKillAtAnyStepLeavesEveryNameWholeOrTheJobRunAgain) {
                 writeTemporaryFile(files[2].temporary, poster.substr(0, 2), 0644, jpg());
             }
             const Recovery outcome = records().finish(jobId);
-            const bool whole = kill.steps >= 3 && kill.cut != Cut::insideTheJson;
-            const bool posterWhole = whole && kill.steps >= 4;
+            const bool whole = kill.steps >= 4 && kill.cut != Cut::insideTheJson;
             EXPECT_EQ(outcome, whole ? Recovery::finished : Recovery::runAgain);
             EXPECT_EQ(readText(md()), whole ? markdown : overwrite ? "old md" : "");
             EXPECT_EQ(readText(json()), whole ? description : overwrite ? "old" : "");
-            EXPECT_EQ(readText(jpg()), posterWhole ? poster : overwrite ? "old jpg" : "");
+            EXPECT_EQ(readText(jpg()), whole ? poster : overwrite ? "old jpg" : "") << "never without its poster";
             EXPECT_THAT(leftovers(), ::testing::IsEmpty());
-            EXPECT_EQ(namesIn(clips()).size(),
-                      1u + (whole || overwrite ? 2u : 0u) + (posterWhole || overwrite ? 1u : 0u))
-                << "no name written twice";
+            EXPECT_EQ(namesIn(clips()).size(), 1u + (whole || overwrite ? 3u : 0u)) << "no name written twice";
             records().remove(jobId);
         }
     }
@@ -167,6 +188,14 @@ TEST_F(WritingRecordsTest, AStartFinishesOnlyWhatIsAsTheJobLeftIt) {
          "",
          ""},
         {"clip deleted", {}, false, 5, [&] { fs::remove(clip()); }, Recovery::runAgain, markdown, description},
+        {"clip rewritten in place, its size and time of modification kept",
+         {},
+         false,
+         3,
+         [&] { rewriteClipInPlace("the VIDEO"); },
+         Recovery::runAgain,
+         "",
+         ""},
         {"overwrite: an edit of a renamed sidecar",
          {{md(), "old md"}, {json(), "old"}},
          true,
@@ -235,56 +264,155 @@ TEST_F(WritingRecordsTest, AStartFinishesOnlyWhatIsAsTheJobLeftIt) {
     EXPECT_THAT(namesIn(clips()), ::testing::ElementsAre("c.description (2).json", "c.description.json", "c.mov"));
 }
 
-// A note is read back from disk: one that names anything but the job's own sidecars, beside the clip
-// or in the sidecar folder, is refused whole, and nothing it names is written or removed.
-TEST_F(WritingRecordsTest, ANoteNamingAnythingButTheJobsSidecarsIsRefused) {
+// A note is read back from disk: one that names anything but the job's own sidecars, all in one
+// folder, is refused whole, and nothing it names is written. Whether or not it is refused, the
+// temporary files it names that carry the program's own temporary names for the clip's sidecars go,
+// where they lie; no other file is removed, and a refused note does not lead through a link.
+TEST_F(WritingRecordsTest, ANoteNamingAnythingButTheJobsSidecarsIsRefusedAndItsOwnTemporariesGo) {
     const fs::path elsewhere = base / "elsewhere";
+    const fs::path link = base / "link"; // leads to `elsewhere`
     const fs::path sidecars = base / "sidecars";
+    struct Named {
+        fs::path path;
+        fs::path temporary;
+        bool temporaryGoes;
+    };
     struct Case {
         const char* name;
-        fs::path path;
-        std::function<fs::path(const fs::path&)> temporaryOf;
+        std::vector<Named> files;
         bool accepted;
     };
     const auto beside = [](const fs::path& path) { return temporaryPathFor(path); };
+    const fs::path ownNameElsewhere = elsewhere / ".c.description.md.0A1B2C3D.tmp";
     const std::vector<Case> cases{
-        {"another folder", elsewhere / "c.description.md", beside, false},
-        {"a way out through ..", clips() / ".." / "elsewhere" / "c.description.md", beside, false},
-        {"another clip's name", clips() / "d.description.md", beside, false},
-        {"not a sidecar's name", clips() / "c.mov.bak", beside, false},
-        {"a suffix the writer never gives", clips() / "c.description (1).md", beside, false},
-        {"a temporary elsewhere", md(), [&](const fs::path&) { return elsewhere / ".c.description.md.0A1B2C3D.tmp"; },
+        {"another clip's name", {{clips() / "d.description.md", beside(clips() / "d.description.md"), false}}, false},
+        {"not a sidecar's name", {{clips() / "c.mov.bak", beside(clips() / "c.mov.bak"), false}}, false},
+        {"a suffix the writer never gives",
+         {{clips() / "c.description (1).md", beside(clips() / "c.description (1).md"), false}},
          false},
-        {"a temporary not named after its file", md(), [&](const fs::path&) { return clips() / "notes.tmp"; }, false},
-        {"a relative path", fs::path("clips") / "c.description.md",
-         [&](const fs::path& path) { return clips() / temporaryPathFor(path).filename(); }, false},
-        {"the sidecar folder", sidecars / "c.description (12).md", beside, true},
+        {"a way out through ..",
+         {{clips() / ".." / "elsewhere" / "c.description.json",
+           beside(clips() / ".." / "elsewhere" / "c.description.json"), false}},
+         false},
+        {"a path outside the folder of the others",
+         {{md(), beside(md()), true}, {elsewhere / "c.description.json", beside(elsewhere / "c.description.json"), true}},
+         false},
+        {"the others' folder reached through a link",
+         {{md(), beside(md()), true}, {link / "c.description.json", beside(link / "c.description.json"), false}},
+         false},
+        {"a temporary elsewhere", {{md(), ownNameElsewhere, true}}, false},
+        {"a temporary not named after its file", {{md(), clips() / "notes.tmp", false}}, false},
+        {"a relative path",
+         {{fs::path("clips") / "c.description.md", clips() / beside(md()).filename(), true}},
+         false},
+        {"the sidecar folder",
+         {{sidecars / "c.description (12).md", beside(sidecars / "c.description (12).md"), true}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetClips({});
         fs::remove_all(elsewhere);
+        fs::remove(link);
         writeText(elsewhere / "c.description.md", "the user's file");
+        fs::create_directory_symlink(elsewhere, link);
         fs::create_directories(sidecars);
-        WritingRecords::File file{c.path, c.temporaryOf(c.path), markdown, true, std::nullopt, 0};
-        writeText(file.temporary, markdown);
-        records(sidecars).record(jobId, clip(), std::span(&file, 1));
-        EXPECT_EQ(records(sidecars).finish(jobId), c.accepted ? Recovery::finished : Recovery::runAgain);
+        std::vector<WritingRecords::File> files;
+        for (const Named& named : c.files) {
+            files.push_back({named.path, named.temporary, markdown, false, std::nullopt, 0});
+            writeText(named.temporary, markdown);
+        }
+        records().record(jobId, clip(), files);
+        EXPECT_EQ(records().finish(jobId), c.accepted ? Recovery::finished : Recovery::runAgain);
         EXPECT_EQ(readText(elsewhere / "c.description.md"), "the user's file");
         EXPECT_EQ(readText(clip()), "the video");
-        if (c.accepted) {
-            EXPECT_EQ(readText(c.path), markdown);
-        } else {
-            EXPECT_EQ(readText(file.temporary), markdown) << "nothing it names is removed";
-            EXPECT_EQ(records(sidecars).notes().at(0).clip, fs::path()) << "listed as unreadable";
+        for (const Named& named : c.files) {
+            SCOPED_TRACE(named.temporary);
+            EXPECT_EQ(readText(named.path), c.accepted ? markdown : "") << "written only for an accepted note";
+            EXPECT_EQ(fs::exists(named.temporary), !named.temporaryGoes);
         }
-        records(sidecars).remove(jobId);
-        EXPECT_EQ(fs::exists(file.temporary), !c.accepted);
-        fs::remove(file.temporary);
+        if (!c.accepted) {
+            EXPECT_EQ(records().notes().at(0).clip, fs::path()) << "listed as unreadable";
+        }
+        records().remove(jobId);
+        for (const Named& named : c.files) {
+            EXPECT_EQ(fs::exists(named.temporary), !named.temporaryGoes) << "removing the note removes no other";
+            fs::remove(named.temporary);
+        }
     }
     EXPECT_EQ(records().finish(Uuid::random()), Recovery::runAgain) << "no note";
     writeText(noteOf(jobId), "{");
     EXPECT_EQ(records().finish(jobId), Recovery::runAgain) << "a note cut short";
+}
+
+// The sidecar folder named in the settings may have changed between the crash and the start: the
+// note is judged where the job wrote, finished there and leaves nothing behind.
+TEST_F(WritingRecordsTest, ANoteIsJudgedWhereTheJobWroteWhateverTheSettingsSayNow) {
+    const fs::path then = base / "sidecars then";
+    const std::vector<WritingRecords::File> files{planned(then / "c.description.md", markdown),
+                                                  planned(then / "c.description.json", description),
+                                                  planned(then / "c.description.jpg", poster)};
+    fs::create_directories(then);
+    writeAsAJob(jobId, files, 4);
+    EXPECT_EQ(records().finish(jobId), Recovery::finished);
+    for (const WritingRecords::File& file : files) {
+        EXPECT_EQ(readText(file.path), file.bytes);
+    }
+    EXPECT_THAT(leftovers(then), ::testing::IsEmpty());
+    EXPECT_THAT(namesIn(clips()), ::testing::ElementsAre("c.mov"));
+}
+
+// A name that held something other than a regular file as the job planned (a folder at the JSON's
+// name under overwrite) holds it still after a kill at any step, or after the job's write failed
+// there: the description is not whole, and the job is not taken as done.
+TEST_F(WritingRecordsTest, AFolderTheJobCouldNotReplaceKeepsItFromBeingTakenAsDone) {
+    struct Kill {
+        const char* name;
+        std::size_t steps;         // of the note, three temporary files and the Markdown's rename
+        bool writeFailedAfterward; // the write removed the temporary files it had not renamed
+    };
+    for (const Kill& kill : {Kill{"after the temporary files", 4, false},
+                             Kill{"after the Markdown's rename", 5, false},
+                             Kill{"after the write failed at the JSON's name", 5, true}}) {
+        SCOPED_TRACE(kill.name);
+        resetClips({{md(), "old md"}, {json() / "inside", "kept"}});
+        const std::vector<WritingRecords::File> files{planned(md(), markdown, true),
+                                                      planned(json(), description, true), planned(jpg(), poster)};
+        ASSERT_TRUE(files[1].previousItem);
+        writeAsAJob(jobId, files, kill.steps);
+        if (kill.writeFailedAfterward) {
+            fs::remove(files[1].temporary);
+            fs::remove(files[2].temporary);
+        }
+        EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
+        EXPECT_EQ(readText(json() / "inside"), "kept");
+        EXPECT_FALSE(fs::exists(jpg())) << "no poster for a description that is not whole";
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+        records().remove(jobId);
+    }
+
+    // A folder put there since, in place of the one the job planned to replace, is someone else's.
+    resetClips({{md(), "old md"}, {json() / "inside", "planned around"}});
+    const std::vector<WritingRecords::File> files{planned(md(), markdown, true), planned(json(), description, true)};
+    writeAsAJob(jobId, files, 4);
+    writeText(clips() / "new" / "inside", "put there since"); // made while the old one is there: another item
+    fs::remove_all(json());
+    fs::rename(clips() / "new", json());
+    EXPECT_EQ(records().finish(jobId), Recovery::finished);
+    EXPECT_EQ(readText(md()), markdown);
+    EXPECT_EQ(readText(json() / "inside"), "put there since");
+}
+
+// A note of an earlier version, without the clip's time of change, is judged as before.
+TEST_F(WritingRecordsTest, ANoteWithoutTheClipsTimeOfChangeIsStillFinished) {
+    const std::vector<WritingRecords::File> files{planned(md(), markdown)};
+    writeAsAJob(jobId, files, 2);
+    json::Value note = json::Value::parse(readText(noteOf(jobId)));
+    ASSERT_EQ(note["clip"].erase("changedSeconds") + note["clip"].erase("changedNanoseconds"), 2u);
+    writeText(noteOf(jobId), note.dump());
+    rewriteClipInPlace("the VIDEO"); // unseen without the time of change
+    EXPECT_EQ(records().finish(jobId), Recovery::finished);
+    EXPECT_EQ(readText(md()), markdown);
 }
 
 // The note holds names, digests and the clip's identity, not the sidecars' bytes: a described clip

@@ -808,6 +808,18 @@ void runAloneUntil(PipelineServices services, const Job& job, JobStatus status, 
     ASSERT_TRUE(log.waitForStatus(job.id(), status));
 }
 
+// Notes what a run is about to write in `records`, as the program does.
+PipelineServices::RecordWriting notingIn(const WritingRecords& records) {
+    return [&records](const Uuid& id, const std::filesystem::path& video, const SidecarPlan& plan) {
+        std::vector<WritingRecords::File> files;
+        for (const SidecarFile& file : plan.files) {
+            files.push_back({file.path, file.temporary, file.bytes, file.replacesExisting, file.previousSha256,
+                             file.previousSize, file.previousItem});
+        }
+        records.record(id, video, files);
+    };
+}
+
 // The real writer and notes together: a run killed once its sidecars' bytes are in their temporary
 // files (here: the writing stops there) leaves a note that a start finishes, poster included, and
 // the clip's folder holds no temporary file afterwards.
@@ -820,14 +832,7 @@ TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
     FakeServices fakes;
     PipelineServices services = fakes.make();
     services.planSidecars = [](auto&&... args) { return DescriptionWriter().plan(args...); };
-    services.recordWriting = [&](const Uuid& id, const std::filesystem::path& video, const SidecarPlan& plan) {
-        std::vector<WritingRecords::File> files;
-        for (const SidecarFile& file : plan.files) {
-            files.push_back(
-                {file.path, file.temporary, file.bytes, file.replacesExisting, file.previousSha256, file.previousSize});
-        }
-        records.record(id, video, files);
-    };
+    services.recordWriting = notingIn(records);
     std::vector<SidecarFile> planned;
     services.writeSidecars = [&](const SidecarPlan& plan) {
         for (const SidecarFile& file : plan.files) {
@@ -848,6 +853,30 @@ TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
     EXPECT_EQ(test::readFile(folder / "media" / "a.description.jpg"), std::string(middle.begin(), middle.end()));
     EXPECT_EQ(test::namesIn(folder / "media"),
               (std::set<std::string>{"a.description.jpg", "a.description.json", "a.description.md", "a.mov"}));
+}
+
+// Under overwrite with a folder at the JSON's name, the real writer fails there after the Markdown's
+// rename. A start that finds the run's note (its failure not saved yet) does not take the job as
+// done, and no temporary file is left beside the clip.
+TEST(JobOrchestrator, ARunThatFailedAtAFolderIsNotFinishedFromItsNote) {
+    const test::TemporaryFolder folder{"kl-failed-run"};
+    const std::filesystem::path clip = folder / "media" / "a.mov";
+    test::writeFileMakingFolders(clip, "video");
+    test::writeFileMakingFolders(folder / "media" / "a.description.json" / "inside", "kept");
+    const WritingRecords records(folder / "writing");
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.planSidecars = [](auto&&... args) { return DescriptionWriter().plan(args...); };
+    services.recordWriting = notingIn(records);
+    services.writeSidecars = [](const SidecarPlan& plan) { DescriptionWriter().write(plan); };
+    UpdateLog log;
+    const Job job(Uuid::random(), clip, JobStatus::queued, 0);
+    ASSERT_NO_FATAL_FAILURE(runAloneUntil(std::move(services), job, JobStatus::failed, log));
+    EXPECT_THAT(log.of(job.id()).back().error.value_or(""), ::testing::EndsWith("Is a directory"));
+    EXPECT_EQ(records.finish(job.id()), WritingRecords::Recovery::runAgain);
+    EXPECT_EQ(test::readFile(folder / "media" / "a.description.json" / "inside"), "kept");
+    EXPECT_EQ(test::namesIn(folder / "media"),
+              (std::set<std::string>{"a.description.json", "a.description.md", "a.mov"}));
 }
 
 // A poster the real writer cannot put in place fails nothing: the job is done and its description
