@@ -82,9 +82,8 @@ std::string digestOf(std::string_view bytes) {
 std::vector<kl::WritingRecords::File> notedFiles() {
     std::vector<kl::WritingRecords::File> files;
     for (const kl::SidecarFile& file : plan.files) {
-        files.push_back(
-            {file.path, file.temporary, file.bytes, file.replacesExisting, file.previousSha256, file.previousSize,
-             file.previousItem});
+        files.push_back({file.path, file.temporary, file.bytes, file.replacesExisting, file.previousSha256,
+                         file.previousSize, file.previousItem});
     }
     return files;
 }

@@ -79,9 +79,9 @@ std::optional<std::string_view> targetNameInTemporary(std::string_view name) {
         return std::nullopt;
     }
     const std::string_view digits = name.substr(name.size() - tail + 1, randomDigits);
-    if (name[name.size() - tail] != '.' ||
-        !std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    if (name[name.size() - tail] != '.' || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c));
+        })) {
         return std::nullopt;
     }
     const std::string_view kept = name.substr(1, name.size() - 1 - tail);

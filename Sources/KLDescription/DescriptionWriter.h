@@ -27,7 +27,7 @@ struct SidecarFile {
     std::optional<std::string> previousSha256{};
     std::int64_t previousSize = 0;
     // For a file that replaces an item that is not a regular file (a folder, a pipe, a dangling link):
-    // that item, which the write does not replace while it is there.
+    // that item, so that a start after a crash can tell whether it is still there.
     std::optional<ItemIdentity> previousItem{};
     // The poster: one that cannot be written is left out, and fails nothing.
     bool poster = false;
@@ -70,10 +70,9 @@ public:
     // no name can be had for them (which fails nothing). write(plan) writes every planned file to its
     // temporary name, the poster's first and then the others in order, then renames them into place
     // in order, each created new unless it replaces an existing one, then throws the plan's failure,
-    // and returns the files written. A failed write
-    // removes the temporary files that were not renamed; the files renamed before it stay. A poster
-    // that cannot be written is left out: its temporary file is removed and the other files are
-    // written.
+    // and returns the files written. A failed write removes the temporary files that were not
+    // renamed; the files renamed before it stay. A poster that cannot be written is left out: its
+    // temporary file is removed and the other files are written.
     SidecarPlan plan(const DescriptionResult& result, const std::filesystem::path& sourceURL,
                      const OutputConfig& config, std::span<const std::uint8_t> poster = {}) const;
     std::vector<std::filesystem::path> write(const SidecarPlan& plan) const;

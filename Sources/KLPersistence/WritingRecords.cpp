@@ -122,12 +122,11 @@ NotedClip identityOf(const fs::path& clip) {
 bool isSameClip(const NotedClip& noted) {
     try {
         const NotedClip now = identityOf(noted.path);
-        const bool changed = noted.changedSeconds &&
-                             (now.changedSeconds != noted.changedSeconds ||
-                              now.changedNanoseconds != noted.changedNanoseconds.value_or(0));
+        const bool changed = noted.changedSeconds && (now.changedSeconds != noted.changedSeconds ||
+                                                      now.changedNanoseconds != noted.changedNanoseconds.value_or(0));
         return now.device == noted.device && now.inode == noted.inode && now.size == noted.size &&
-               now.modifiedSeconds == noted.modifiedSeconds &&
-               now.modifiedNanoseconds == noted.modifiedNanoseconds && !changed;
+               now.modifiedSeconds == noted.modifiedSeconds && now.modifiedNanoseconds == noted.modifiedNanoseconds &&
+               !changed;
     } catch (const std::exception&) {
         return false; // gone, or out of reach
     }
@@ -223,7 +222,8 @@ bool isValid(const Note& note) {
             return false;
         }
         if (!isDigest(file.sha256) || file.size < 0 ||
-            (file.previousSha256 && (!isDigest(*file.previousSha256) || !file.previousSize || *file.previousSize < 0)) ||
+            (file.previousSha256 &&
+             (!isDigest(*file.previousSha256) || !file.previousSize || *file.previousSize < 0)) ||
             ((file.previousSha256 || file.previousItem) && !file.replacesExisting)) {
             return false;
         }
@@ -258,7 +258,8 @@ bool isMissing(const fs::path& path) {
 bool holdsPreviousItem(const fs::path& path, const NotedItem& item) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
-           static_cast<std::int64_t>(info.st_dev) == item.device && static_cast<std::int64_t>(info.st_ino) == item.inode;
+           static_cast<std::int64_t>(info.st_dev) == item.device &&
+           static_cast<std::int64_t>(info.st_ino) == item.inode;
 }
 
 // The temporary file itself, not a link someone put at its name, holding the job's content.
@@ -282,9 +283,8 @@ AtName judge(const NotedFile& file) {
     if (isMissing(file.path)) {
         return AtName::free;
     }
-    if (file.replacesExisting &&
-        ((file.previousSha256 && holds(file.path, *file.previousSize, *file.previousSha256)) ||
-         (file.previousItem && holdsPreviousItem(file.path, *file.previousItem)))) {
+    if (file.replacesExisting && ((file.previousSha256 && holds(file.path, *file.previousSize, *file.previousSha256)) ||
+                                  (file.previousItem && holdsPreviousItem(file.path, *file.previousItem)))) {
         return AtName::previous;
     }
     return AtName::other;
@@ -402,14 +402,10 @@ void WritingRecords::record(const Uuid& job, const fs::path& clip, std::span<con
     Note note;
     note.clip = identityOf(clip);
     for (const File& file : files) {
-        NotedFile noted{file.path.string(),
-                        file.temporary.string(),
-                        sha256Of(file.bytes),
-                        static_cast<std::int64_t>(file.bytes.size()),
-                        file.replacesExisting,
-                        std::nullopt,
-                        std::nullopt,
-                        std::nullopt};
+        NotedFile noted{file.path.string(),    file.temporary.string(),
+                        sha256Of(file.bytes),  static_cast<std::int64_t>(file.bytes.size()),
+                        file.replacesExisting, std::nullopt,
+                        std::nullopt,          std::nullopt};
         if (file.replacesExisting && file.previousSha256) {
             noted.previousSha256 = file.previousSha256;
             noted.previousSize = file.previousSize;

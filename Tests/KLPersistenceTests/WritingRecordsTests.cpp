@@ -90,8 +90,8 @@ protected:
     void rewriteClipInPlace(const std::string& bytes) const {
         struct stat before {};
         ASSERT_EQ(::stat(clip().c_str(), &before), 0);
-        for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                                      now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+        for (struct stat now = before;
+             now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
             test::writeFile(clip(), bytes);
             const struct timespec times[2] = {before.st_atim, before.st_mtim};
             ASSERT_EQ(::utimensat(AT_FDCWD, clip().c_str(), times, 0), 0);
@@ -295,16 +295,15 @@ TEST_F(WritingRecordsTest, ANoteNamingAnythingButTheJobsSidecarsIsRefusedAndItsO
            beside(clips() / ".." / "elsewhere" / "c.description.json"), false}},
          false},
         {"a path outside the folder of the others",
-         {{md(), beside(md()), true}, {elsewhere / "c.description.json", beside(elsewhere / "c.description.json"), true}},
+         {{md(), beside(md()), true},
+          {elsewhere / "c.description.json", beside(elsewhere / "c.description.json"), true}},
          false},
         {"the others' folder reached through a link",
          {{md(), beside(md()), true}, {link / "c.description.json", beside(link / "c.description.json"), false}},
          false},
         {"a temporary elsewhere", {{md(), ownNameElsewhere, true}}, false},
         {"a temporary not named after its file", {{md(), clips() / "notes.tmp", false}}, false},
-        {"a relative path",
-         {{fs::path("clips") / "c.description.md", clips() / beside(md()).filename(), true}},
-         false},
+        {"a relative path", {{fs::path("clips") / "c.description.md", clips() / beside(md()).filename(), true}}, false},
         {"the sidecar folder",
          {{sidecars / "c.description (12).md", beside(sidecars / "c.description (12).md"), true}},
          true},
@@ -371,13 +370,12 @@ TEST_F(WritingRecordsTest, AFolderTheJobCouldNotReplaceKeepsItFromBeingTakenAsDo
         std::size_t steps;         // of the note, three temporary files and the Markdown's rename
         bool writeFailedAfterward; // the write removed the temporary files it had not renamed
     };
-    for (const Kill& kill : {Kill{"after the temporary files", 4, false},
-                             Kill{"after the Markdown's rename", 5, false},
+    for (const Kill& kill : {Kill{"after the temporary files", 4, false}, Kill{"after the Markdown's rename", 5, false},
                              Kill{"after the write failed at the JSON's name", 5, true}}) {
         SCOPED_TRACE(kill.name);
         resetClips({{md(), "old md"}, {json() / "inside", "kept"}});
-        const std::vector<WritingRecords::File> files{planned(md(), markdown, true),
-                                                      planned(json(), description, true), planned(jpg(), poster)};
+        const std::vector<WritingRecords::File> files{planned(md(), markdown, true), planned(json(), description, true),
+                                                      planned(jpg(), poster)};
         ASSERT_TRUE(files[1].previousItem);
         writeAsAJob(jobId, files, kill.steps);
         if (kill.writeFailedAfterward) {
