@@ -320,8 +320,8 @@ TEST_F(DescriptionWriterTest, ThePostersBytesGoFirstAndItsNameLast) {
             at += sizeof(inotify_event) + event->len;
         }
     }
-    const auto nameOf = [&](std::size_t i, bool temporary) {
-        return (temporary ? plan.files[i].temporary : plan.files[i].path).filename().string();
+    const auto nameOf = [&](std::size_t i, bool ofTemporary) {
+        return (ofTemporary ? plan.files[i].temporary : plan.files[i].path).filename().string();
     };
     EXPECT_THAT(flushed, ElementsAre(nameOf(2, true), nameOf(0, true), nameOf(1, true)));
     EXPECT_THAT(placed, ElementsAre(nameOf(0, false), nameOf(1, false), nameOf(2, false)));
