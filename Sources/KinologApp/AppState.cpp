@@ -118,12 +118,17 @@ AppState::AppState(AppStateServices services, QObject* parent)
     // update that ends the run says whether it was written, which decides how soon that is saved.
     orchestrator_ = services_.makeOrchestrator(
         settings_, secrets_,
-        [this](const Job& job) {
+        [this, records = writingRecords_](const Job& job) {
             bool noted = false;
             if (isTerminal(job.status)) {
                 {
                     const std::lock_guard lock(notedJobsMutex_);
                     noted = notedJobs_.erase(job.id()) > 0;
+                }
+                if (noted && job.status != JobStatus::done) {
+                    // It wrote part of its sidecars at most. Its note goes before anything can hear
+                    // of the failure, so that no start after a crash takes the job as written.
+                    records->remove(job.id());
                 }
             }
             post([this, job, noted] { applyJobUpdate(job, noted); });
@@ -684,9 +689,11 @@ void AppState::reindexJobs() {
 }
 
 void AppState::applyJobUpdate(const Job& job, bool noted) {
-    // Coming back queued, a cancelled job, or a done one without a note, would be described again:
-    // saved at once, and shown once the save is on disk.
-    const bool atOnce = job.status == JobStatus::cancelled || (job.status == JobStatus::done && !noted);
+    // Coming back queued, a cancelled job, or a done one without a note, would be described again,
+    // and one that failed after its note was described once already: saved at once, and shown once
+    // the save is on disk.
+    const bool atOnce = job.status == JobStatus::cancelled || (job.status == JobStatus::done && !noted) ||
+                        (job.status == JobStatus::failed && noted);
     if (const auto held = heldChanges_.find(job.id()); held != heldChanges_.end()) {
         held->second = HeldChange{job, 0}; // shown with the change before it, once saved
         saveAtOnce_ = true;
@@ -700,7 +707,7 @@ void AppState::applyJobUpdate(const Job& job, bool noted) {
         persistQueue();
         return;
     }
-    if (noted) {
+    if (noted && job.status == JobStatus::done) {
         notesToRemove_.insert(job.id());
     }
     if (showJob(job)) {

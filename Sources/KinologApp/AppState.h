@@ -105,17 +105,19 @@ struct AppStateServices {
 // jobs' saved forms, so that the windows answer however long the list is; saves are written in the
 // order they are asked for, and one still waiting gives way to a newer one. A call into the
 // orchestrator waits until the save that holds the list as it was asked for is on disk: new jobs are
-// on disk before the orchestrator sees them. A job that becomes cancelled, or done without a note
-// of its writing, is saved at once, and the change is shown (in jobs() and the badge) only once that
-// save is on disk: coming back queued, it would be described again (a done job with a note is
-// recognised by it at the next start). Any
+// on disk before the orchestrator sees them. A job that becomes cancelled, done without a note of
+// its writing, or failed after its note, is saved at once, and the change is shown (in jobs() and
+// the badge) only once that save is on disk: coming back queued, it would be described again, or
+// taken as written from its note (a done job with a note is recognised by it at the next start). Any
 // other change of status waits while saves take more than a fifth of the time (at most a second
 // apart), so that the disk is not kept busy with a long list.
 //
 // A job notes the sidecars it is about to write before it writes them (WritingRecords). Once the
 // queue is saved with the job done, its note is removed; a start that finds the note of a job that
 // comes back queued finishes its writing from the note and takes it as done instead of describing
-// the clip again.
+// the clip again. A job that fails after its note may have written part of its sidecars: its note
+// is removed on the job's own thread before its failure is reported, so that nothing of it is taken
+// as written whenever the program ends.
 //
 // The start-up reads what an earlier program left (the saved queue, the kept hand-overs, the notes)
 // on the intake thread, so that the windows answer however much there is; the result is taken in on
@@ -396,7 +398,7 @@ private:
 
     bool queueBehind_ = false; // the saved queue lacks a change of jobs_
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
-    // Jobs that ended after their note: their notes go once a save has recorded them finished.
+    // Jobs done after their note: their notes go once a save has recorded them done.
     std::set<Uuid> notesToRemove_;
     QTimer saveTimer_; // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;

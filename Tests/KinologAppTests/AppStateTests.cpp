@@ -519,6 +519,68 @@ TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
     EXPECT_THAT(notes.jobs(), ::testing::IsEmpty());
 }
 
+// A job that fails after its note has written part of its sidecars at most: a kill at any moment
+// after its run reports the failure must not make the next start take it as written from its note
+// (and drop it), and once it is shown failed it is on disk as failed, with its error.
+TEST_F(AppStateTest, AJobThatFailsAfterItsNoteIsNeverTakenAsWritten) {
+    AppStateServices s = services();
+    // As above: the ordinary save of a change waits for a second of clock readings.
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    s.now = [clock] { return *clock += 250ms; };
+    auto state = std::make_unique<AppState>(s);
+    startUp(*state);
+    Job job(Uuid::random(), makeFile("c.mov"), JobStatus::writing, 0.85);
+    runner->onUpdate(job);
+    ASSERT_TRUE(waitUntil([&] { return savedQueue().size() == 1; }));
+    // Under overwrite with a folder at the JSON's name: the Markdown is renamed into place, the
+    // JSON's rename fails and its temporary file goes.
+    const fs::path markdown = media / "c.description.md";
+    const fs::path json = media / "c.description.json";
+    fs::create_directory(json);
+    const SidecarPlan plan{{SidecarFile{markdown, "# c", false, temporaryPathFor(markdown)},
+                            SidecarFile{json, "{}", true, temporaryPathFor(json)}},
+                           nullptr};
+    runner->recordWriting(job.id(), job.sourceURL, plan);
+    test::writeFile(markdown, "# c");
+    job.status = JobStatus::failed;
+    job.error = "Could not write output file: " + json.string() + ": Is a directory";
+
+    // What a kill at that moment leaves.
+    int copies = 0;
+    const auto leftAsKilled = [&] {
+        const fs::path copy = media.path() / ("killed" + std::to_string(++copies));
+        fs::copy(base.path(), copy, fs::copy_options::recursive);
+        return copy;
+    };
+    std::thread([&] { runner->onUpdate(job); }).join();
+    const fs::path reported = leftAsKilled();
+    ASSERT_TRUE(waitUntil([&] { return state->jobs()[0].status == JobStatus::failed; }));
+    const fs::path shown = leftAsKilled();
+    state.reset();
+
+    for (const auto& [folder, moment] : {std::pair{reported, "reported"}, std::pair{shown, "shown"}}) {
+        SCOPED_TRACE(moment);
+        AppStateServices restarted = services();
+        restarted.baseDirectory = folder;
+        runner->added.clear();
+        const auto next = std::make_unique<AppState>(restarted);
+        startUp(*next);
+        settle(*next);
+        ASSERT_EQ(next->jobs().size(), 1u) << "taken as written and dropped";
+        const Job& listed = next->jobs()[0];
+        if (listed.status == JobStatus::queued) {
+            EXPECT_STREQ(moment, "reported") << "shown failed before it was on disk";
+            EXPECT_EQ(runner->added.size(), 1u) << "described again";
+        } else {
+            EXPECT_EQ(listed.status, JobStatus::failed);
+            EXPECT_EQ(listed.error, job.error);
+            EXPECT_THAT(runner->added, ::testing::IsEmpty());
+        }
+    }
+    EXPECT_EQ(test::readFile(markdown), "# c");
+    EXPECT_TRUE(fs::is_directory(json));
+}
+
 // A done job whose note of its writing is on disk is recognised by that note at the next start, so
 // it waits for the ordinary save like any other change; a done job whose note could not be written
 // is saved in the pass that hears of it.
