@@ -427,6 +427,12 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
     }
     std::size_t position = 0;
     std::erase_if(found.jobs, [&](const Job&) { return finishedJobs.contains(position++); });
+    auto forms = std::make_shared<SavedJobs>();
+    forms->reserve(found.jobs.size());
+    for (const Job& job : found.jobs) {
+        forms->push_back(std::make_shared<const SavedJob>(job));
+    }
+    found.savedForms = std::move(forms);
     found.jobsTakenOut = !finishedJobs.empty();
     for (std::size_t h = 0; h < found.handOvers.size(); ++h) {
         std::size_t v = 0;
@@ -452,7 +458,7 @@ void AppState::applyRestored(Restored result) {
     // after the saved queue and the kept hand-overs.
     std::vector<Job> listed = std::exchange(jobs_, std::move(result.jobs));
     std::vector<RunnerCall> laterCalls = std::exchange(runnerCalls_, {});
-    savedForms_.reset();
+    savedForms_ = std::move(result.savedForms);
     reindexJobs();
     if (!jobs_.empty()) {
         Q_EMIT jobsChanged();

@@ -281,6 +281,7 @@ private:
     // What the intake thread read and decided at the start, for the main thread to take in.
     struct Restored {
         std::vector<Job> jobs; // the saved queue, less the jobs finished from their notes
+        std::shared_ptr<const SavedJobs> savedForms; // of `jobs`, made here rather than on the main thread
         bool jobsTakenOut = false;
         // Hand-overs known as taken in whose files stay; changed when it differs from the saved list.
         std::vector<Uuid> handOversTakenIn;
