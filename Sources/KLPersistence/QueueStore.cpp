@@ -8,37 +8,9 @@
 namespace kl {
 namespace {
 
-// Paths as plain file-system path texts.
-struct PathTextCoder {
-    static json::Value encode(const std::filesystem::path& v) { return v.string(); }
-    static std::filesystem::path decode(const json::Value& v, std::string_view path) {
-        return std::filesystem::path(json::Coder<std::string>::decode(v, path));
-    }
-};
-
-// The saved form of one job.
-struct PersistedJob {
-    Uuid id;
-    std::filesystem::path sourcePath;
-    JobStatus status = JobStatus::queued;
-    std::optional<std::string> error;
-    Date createdAt;
-    std::optional<EngineSnapshot> engineSnapshot;
-    std::optional<OutputConfig> outputOverride;
-
-    static auto jsonFields() {
-        return std::make_tuple(json::fieldWith<store::UuidCoder>("id", &PersistedJob::id),
-                               json::fieldWith<PathTextCoder>("sourcePath", &PersistedJob::sourcePath),
-                               json::field("status", &PersistedJob::status), json::field("error", &PersistedJob::error),
-                               json::fieldWith<json::ReferenceSecondsCoder>("createdAt", &PersistedJob::createdAt),
-                               json::field("engineSnapshot", &PersistedJob::engineSnapshot),
-                               json::field("outputOverride", &PersistedJob::outputOverride));
-    }
-};
-
 // The form the file takes while hand-overs are known as taken in that no job of it names.
 struct PersistedQueue {
-    std::vector<PersistedJob> jobs;
+    std::vector<SavedJob> jobs;
     std::vector<Uuid> handOversTakenIn;
 };
 
@@ -78,20 +50,27 @@ JobStatus restartedStatus(JobStatus saved) {
 } // namespace
 
 void QueueStore::save(const std::vector<Job>& jobs, const std::vector<Uuid>& handOversTakenIn) const {
-    std::vector<PersistedJob> kept;
+    SavedJobs saved;
+    saved.reserve(jobs.size());
     for (const Job& job : jobs) {
-        if (job.status == JobStatus::done || job.status == JobStatus::cancelled) {
-            continue;
+        saved.push_back(std::make_shared<const SavedJob>(job));
+    }
+    save(saved, handOversTakenIn);
+}
+
+void QueueStore::save(const SavedJobs& jobs, const std::vector<Uuid>& handOversTakenIn) const {
+    json::Value kept = json::Value::array();
+    for (const std::shared_ptr<const SavedJob>& job : jobs) {
+        if (job->status != JobStatus::done && job->status != JobStatus::cancelled) {
+            kept.push_back(json::encode(*job));
         }
-        kept.push_back(PersistedJob{job.id(), job.sourceURL, job.status, job.error, job.createdAt, job.engineSnapshot,
-                                    job.outputOverride});
     }
     if (handOversTakenIn.empty()) {
-        store::saveRecord(url, json::encode(kept), store::Permissions::ownerOnly);
+        store::saveRecord(url, kept, store::Permissions::ownerOnly);
         return;
     }
     json::Value queue = json::Value::object();
-    queue["jobs"] = json::encode(kept);
+    queue["jobs"] = std::move(kept);
     queue["handOversTakenIn"] = UuidListCoder::encode(handOversTakenIn);
     store::saveRecord(url, queue, store::Permissions::ownerOnly);
 }
@@ -103,10 +82,10 @@ QueueStore::Contents QueueStore::loadContents() const {
     try {
         const json::Value value = json::parse(store::readWholeFile(url));
         if (value.is_object()) {
-            saved = PersistedQueue{json::decode<std::vector<PersistedJob>>(value.at("jobs")),
+            saved = PersistedQueue{json::decode<std::vector<SavedJob>>(value.at("jobs")),
                                    UuidListCoder::decode(value.at("handOversTakenIn"), "handOversTakenIn")};
         } else {
-            saved = PersistedQueue{json::decode<std::vector<PersistedJob>>(value), {}};
+            saved = PersistedQueue{json::decode<std::vector<SavedJob>>(value), {}};
         }
     } catch (const std::exception&) {
         // Missing, unreadable or not a queue: nothing is saved.
@@ -118,7 +97,7 @@ QueueStore::Contents QueueStore::loadContents() const {
     contents.handOversTakenIn = std::move(saved->handOversTakenIn);
     std::vector<Job>& jobs = contents.jobs;
     jobs.reserve(saved->jobs.size());
-    for (const PersistedJob& entry : saved->jobs) {
+    for (const SavedJob& entry : saved->jobs) {
         jobs.emplace_back(entry.id, entry.sourcePath, restartedStatus(entry.status), 0.0,
                           entry.status == JobStatus::failed ? entry.error : std::nullopt, std::nullopt, std::nullopt,
                           std::nullopt, entry.engineSnapshot, entry.createdAt, entry.outputOverride);

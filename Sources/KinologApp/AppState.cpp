@@ -91,6 +91,11 @@ AppState::AppState(AppStateServices services, QObject* parent)
             store.add(firstJobID, receivedAt, paths);
         };
     }
+    if (!services_.saveQueue) {
+        services_.saveQueue = [](const QueueStore& store, const QueueSnapshot& snapshot) {
+            store.save(*snapshot.jobs, snapshot.handOversTakenIn);
+        };
+    }
     if (!services_.findVideos) {
         services_.findVideos = [](const std::vector<std::filesystem::path>& urls, std::stop_token stop) {
             return expandToVideos(urls, std::move(stop));
@@ -102,13 +107,31 @@ AppState::AppState(AppStateServices services, QObject* parent)
         std::make_shared<const WritingRecords>(AppSupportPaths::writingRecordsDirectory(services_.baseDirectory));
     saveTimer_.setSingleShot(true);
     connect(&saveTimer_, &QTimer::timeout, this, [this] { saveQueueIfChanged(); });
+    queueSaver_ = std::make_unique<QueueSaver>(
+        [save = services_.saveQueue, store = queueStore_](const QueueSnapshot& snapshot) { save(store, snapshot); },
+        [this](const QueueSaver::Outcome& outcome) { post([this, outcome] { queueWritten(outcome); }); });
 
-    // Called on a worker thread (or inside cancel()) under the orchestrator's lock: it only posts the
-    // job. Posted calls run in the order they were posted.
-    // The note is written on the job's thread, and reaches the disk before the sidecars do. Whether
-    // it was written is posted before the job's next update, which decides how soon that is saved.
+    // Called on a worker thread (or inside cancel()) under the orchestrator's lock. Posted calls run
+    // in the order they were posted.
+    // The note is written on the job's thread, and reaches the disk before the sidecars do; the
+    // update that ends the run says whether it was written, which decides how soon that is saved.
     orchestrator_ = services_.makeOrchestrator(
-        settings_, secrets_, [this](const Job& job) { post([this, job] { applyJobUpdate(job); }); },
+        settings_, secrets_,
+        [this, records = writingRecords_](const Job& job) {
+            bool noted = false;
+            if (isTerminal(job.status)) {
+                {
+                    const std::lock_guard lock(notedJobsMutex_);
+                    noted = notedJobs_.erase(job.id()) > 0;
+                }
+                if (noted && job.status != JobStatus::done) {
+                    // It wrote part of its sidecars at most. Its note goes before anything can hear
+                    // of the failure, so that no start after a crash takes the job as written.
+                    records->remove(job.id());
+                }
+            }
+            post([this, job, noted] { applyJobUpdate(job, noted); });
+        },
         [this, records = writingRecords_](const Uuid& job, const std::filesystem::path& clip, const SidecarPlan& plan) {
             std::vector<WritingRecords::File> files;
             files.reserve(plan.files.size());
@@ -116,13 +139,9 @@ AppState::AppState(AppStateServices services, QObject* parent)
                 files.push_back(WritingRecords::File{file.path, file.temporary, file.bytes, file.replacesExisting,
                                                      file.previousSha256, file.previousSize, file.previousItem});
             }
-            try {
-                records->record(job, clip, files);
-            } catch (...) {
-                post([this, job] { notedJobs_.erase(job); });
-                throw;
-            }
-            post([this, job] { notedJobs_.insert(job); });
+            records->record(job, clip, files);
+            const std::lock_guard lock(notedJobsMutex_);
+            notedJobs_.insert(job);
         });
 }
 
@@ -131,7 +150,8 @@ AppState::~AppState() {
     watcherThread_.reset();
     folderWatcher_.reset();
     stopRunner();
-    saveQueueIfChanged();
+    saveAndWait();
+    queueSaver_.reset();
 }
 
 void AppState::post(std::function<void()> call) { postGuarded(this, self_, std::move(call)); }
@@ -406,6 +426,12 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
     }
     std::size_t position = 0;
     std::erase_if(found.jobs, [&](const Job&) { return finishedJobs.contains(position++); });
+    auto forms = std::make_shared<SavedJobs>();
+    forms->reserve(found.jobs.size());
+    for (const Job& job : found.jobs) {
+        forms->push_back(std::make_shared<const SavedJob>(job));
+    }
+    found.savedForms = std::move(forms);
     found.jobsTakenOut = !finishedJobs.empty();
     for (std::size_t h = 0; h < found.handOvers.size(); ++h) {
         std::size_t v = 0;
@@ -430,7 +456,8 @@ void AppState::applyRestored(Restored result) {
     // Jobs listed meanwhile (a clip queued again from the library) and the calls made for them come
     // after the saved queue and the kept hand-overs.
     std::vector<Job> listed = std::exchange(jobs_, std::move(result.jobs));
-    std::vector<std::function<void(JobRunner&)>> laterCalls = std::exchange(runnerCalls_, {});
+    std::vector<RunnerCall> laterCalls = std::exchange(runnerCalls_, {});
+    savedForms_ = std::move(result.savedForms);
     reindexJobs();
     if (!jobs_.empty()) {
         Q_EMIT jobsChanged();
@@ -494,25 +521,92 @@ void AppState::saveQueueIfChanged() {
     queueBehind_ = false;
     saveAtOnce_ = false;
     saveTimer_.stop();
-    const auto started = services_.now();
-    try {
-        queueStore_.save(jobs_, handOversTakenIn_);
-        for (const KeptHandOver& kept : std::exchange(keptSavedWithNextQueue_, {})) {
-            removeKeptHandOver(kept);
+    const auto asked = services_.now();
+    const std::uint64_t number = queueSaver_->save(takeSnapshot());
+    for (auto& [id, held] : heldChanges_) {
+        if (held.save == 0) {
+            held.save = number;
         }
-        const auto ended = services_.now();
-        nextSaveAllowed_ =
-            ended + std::min<std::chrono::steady_clock::duration>(4 * (ended - started), std::chrono::seconds(1));
-        for (const Uuid& id : std::exchange(notesToRemove_, {})) {
-            writingRecords_->remove(id);
+    }
+    savesUnderWay_.push_back(
+        AskedSave{number, asked, std::exchange(keptSavedWithNextQueue_, {}), std::exchange(notesToRemove_, {})});
+    lastSaveAsked_ = number;
+}
+
+QueueSnapshot AppState::takeSnapshot() {
+    auto forms = std::make_shared<SavedJobs>();
+    forms->reserve(jobs_.size());
+    const SavedJobs empty;
+    const SavedJobs& previous = savedForms_ ? *savedForms_ : empty;
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+        const Job* job = &jobs_[i];
+        if (!heldChanges_.empty()) {
+            if (const auto held = heldChanges_.find(job->id()); held != heldChanges_.end()) {
+                job = &held->second.job;
+            }
         }
-    } catch (const std::exception& error) {
-        const std::string message = "Could not save the queue: " + errorMessage(error);
+        if (i < previous.size() && previous[i]->matches(*job)) {
+            forms->push_back(previous[i]);
+        } else {
+            forms->push_back(std::make_shared<const SavedJob>(*job));
+        }
+    }
+    savedForms_ = forms;
+    return QueueSnapshot{std::move(forms), handOversTakenIn_};
+}
+
+void AppState::queueWritten(const QueueSaver::Outcome& outcome) {
+    if (outcome.saved <= lastSaveWritten_) {
+        return; // taken in already, by a wait at the end
+    }
+    lastSaveWritten_ = outcome.saved;
+    std::vector<KeptHandOver> kept;
+    std::set<Uuid> notes;
+    std::chrono::steady_clock::time_point askedAt;
+    while (!savesUnderWay_.empty() && savesUnderWay_.front().number <= outcome.saved) {
+        AskedSave& save = savesUnderWay_.front();
+        askedAt = save.askedAt;
+        kept.insert(kept.end(), save.kept.begin(), save.kept.end());
+        notes.merge(save.notes);
+        savesUnderWay_.pop_front();
+    }
+    if (outcome.error) {
+        // They wait for a save that works.
+        keptSavedWithNextQueue_.insert(keptSavedWithNextQueue_.begin(), kept.begin(), kept.end());
+        notesToRemove_.merge(notes);
+        const std::string message = "Could not save the queue: " + *outcome.error;
         if (ending_) {
             // No window is left to show it.
             std::fprintf(stderr, "kinolog: %s\n", message.c_str());
         }
         setLastError(message);
+    } else {
+        const auto ended = services_.now();
+        nextSaveAllowed_ =
+            ended + std::min<std::chrono::steady_clock::duration>(4 * (ended - askedAt), std::chrono::seconds(1));
+        for (const KeptHandOver& handOver : kept) {
+            removeKeptHandOver(handOver);
+        }
+        for (const Uuid& id : notes) {
+            writingRecords_->remove(id);
+        }
+    }
+    showHeldChanges(outcome.saved);
+    scheduleFlush(); // the calls that waited for it, and a change that waited for it
+}
+
+void AppState::saveAndWait() {
+    // Removing a kept hand-over's file may fail, which the queue then records: one more save.
+    while (true) {
+        saveQueueIfChanged();
+        const std::optional<QueueSaver::Outcome> outcome = queueSaver_->waitUntilWritten();
+        if (!outcome) {
+            return;
+        }
+        queueWritten(*outcome);
+        if (!queueBehind_ || restore_ || outcome->error) {
+            return;
+        }
     }
 }
 
@@ -528,9 +622,12 @@ void AppState::flush() {
     flushPosted_ = false;
     if (queueBehind_) {
         const auto now = services_.now();
-        if (!runnerCalls_.empty() || saveAtOnce_ || now >= nextSaveAllowed_) {
+        const bool callWaits = std::any_of(runnerCalls_.begin(), runnerCalls_.end(),
+                                           [this](const RunnerCall& call) { return call.afterSave > lastSaveAsked_; });
+        const bool idle = lastSaveWritten_ == lastSaveAsked_;
+        if (callWaits || saveAtOnce_ || (idle && now >= nextSaveAllowed_)) {
             saveQueueIfChanged();
-        } else if (!saveTimer_.isActive()) {
+        } else if (idle && !saveTimer_.isActive()) {
             saveTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(nextSaveAllowed_ - now));
         }
     }
@@ -541,13 +638,16 @@ void AppState::flush() {
     if (restore_) {
         return; // the restored jobs go to the orchestrator first
     }
-    // A call may lead back here (a fake runner that reports at once): take the list first.
-    const std::vector<std::function<void(JobRunner&)>> calls = std::exchange(runnerCalls_, {});
+    // A call may lead back here (a fake runner that reports at once): take the calls first.
+    const auto waiting = std::find_if(runnerCalls_.begin(), runnerCalls_.end(),
+                                      [this](const RunnerCall& call) { return call.afterSave > lastSaveWritten_; });
+    std::vector<RunnerCall> calls(std::make_move_iterator(runnerCalls_.begin()), std::make_move_iterator(waiting));
+    runnerCalls_.erase(runnerCalls_.begin(), waiting);
     if (!orchestrator_) {
         return;
     }
-    for (const auto& call : calls) {
-        call(*orchestrator_);
+    for (const RunnerCall& call : calls) {
+        call.call(*orchestrator_);
     }
 }
 
@@ -555,7 +655,7 @@ void AppState::callRunner(std::function<void(JobRunner&)> call) {
     if (ending_) {
         return;
     }
-    runnerCalls_.push_back(std::move(call));
+    runnerCalls_.push_back(RunnerCall{queueBehind_ ? lastSaveAsked_ + 1 : lastSaveAsked_, std::move(call)});
     scheduleFlush();
 }
 
@@ -593,7 +693,35 @@ void AppState::reindexJobs() {
     }
 }
 
-void AppState::applyJobUpdate(const Job& job) {
+void AppState::applyJobUpdate(const Job& job, bool noted) {
+    // Coming back queued, a cancelled job, or a done one without a note, would be described again,
+    // and one that failed after its note was described once already: saved at once, and shown once
+    // the save is on disk.
+    const bool atOnce = job.status == JobStatus::cancelled || (job.status == JobStatus::done && !noted) ||
+                        (job.status == JobStatus::failed && noted);
+    if (const auto held = heldChanges_.find(job.id()); held != heldChanges_.end()) {
+        held->second = HeldChange{job, 0}; // shown with the change before it, once saved
+        saveAtOnce_ = true;
+        persistQueue();
+        return;
+    }
+    if (const auto known = jobPositions_.find(job.id());
+        atOnce && known != jobPositions_.end() && jobs_[known->second].status != job.status) {
+        heldChanges_.insert_or_assign(job.id(), HeldChange{job, 0});
+        saveAtOnce_ = true;
+        persistQueue();
+        return;
+    }
+    if (noted && job.status == JobStatus::done) {
+        notesToRemove_.insert(job.id());
+    }
+    if (showJob(job)) {
+        saveAtOnce_ = saveAtOnce_ || atOnce;
+        persistQueue();
+    }
+}
+
+bool AppState::showJob(const Job& job) {
     std::optional<JobStatus> previousStatus;
     if (const auto known = jobPositions_.find(job.id()); known != jobPositions_.end()) {
         Job& listed = jobs_[known->second];
@@ -606,20 +734,21 @@ void AppState::applyJobUpdate(const Job& job) {
     }
     countActive(job, +1);
     Q_EMIT jobsChanged();
-    if (previousStatus != job.status) {
-        // Coming back queued, a finished job would be described again. A done job whose note is
-        // written is recognised by it at the next start; any other is saved at once.
-        if (job.status == JobStatus::cancelled || (job.status == JobStatus::done && !notedJobs_.contains(job.id()))) {
-            saveAtOnce_ = true;
+    if (previousStatus == job.status) {
+        return false;
+    }
+    updateDockBadge();
+    return true;
+}
+
+void AppState::showHeldChanges(std::uint64_t savedUpTo) {
+    for (auto held = heldChanges_.begin(); held != heldChanges_.end();) {
+        if (held->second.save != 0 && held->second.save <= savedUpTo) {
+            showJob(held->second.job);
+            held = heldChanges_.erase(held);
+        } else {
+            ++held;
         }
-        if (isTerminal(job.status)) {
-            notedJobs_.erase(job.id());
-        }
-        if (previousStatus == JobStatus::writing && isTerminal(job.status)) {
-            notesToRemove_.insert(job.id());
-        }
-        persistQueue();
-        updateDockBadge();
     }
 }
 

@@ -12,6 +12,7 @@
 #include "KLPersistence/UIState.h"
 #include "KLPersistence/WritingRecords.h"
 #include "KLPipeline/JobOrchestrator.h"
+#include "KinologApp/QueueSaver.h"
 #include "KinologApp/SerialWorker.h"
 #endif
 
@@ -82,6 +83,9 @@ struct AppStateServices {
     std::function<void(const PendingIntakeStore& store, const Uuid& firstJobID, Date receivedAt,
                        std::span<const std::filesystem::path> paths)>
         writeKeptHandOver;
+    // Encodes and writes a snapshot of the queue to the store's file, on the thread that saves the
+    // queue, and throws the writing error; none means QueueStore::save.
+    std::function<void(const QueueStore& store, const QueueSnapshot& snapshot)> saveQueue;
 
     // The user's base folder, a JobOrchestrator on the given pipeline and FolderWatchers.
     static AppStateServices real(PipelineServices pipeline = PipelineServices::real());
@@ -95,18 +99,25 @@ struct AppStateServices {
 // change.
 //
 // The saved queue and the launcher badge follow the list at most once per pass of the event loop:
-// a change marks them, and one queued step saves the queue, announces the badge if its count moved
-// and then makes the calls into the orchestrator, in the order they were asked for. New jobs are
-// therefore on disk before the orchestrator sees them. A job that became cancelled, or done without a
-// note of its writing, is saved at once as well: coming back queued, it would be described again (a
-// noted one is recognised by its note at the next start). Any other change of status
-// waits while saving a long queue would take more than a fifth of the main thread's time (at most a
-// second), so that a change costs the same however long the list is.
+// a change marks them, and one queued step asks for a save of the queue, announces the badge if its
+// count moved and then makes the calls into the orchestrator, in the order they were asked for. The
+// queue is encoded and written on a thread of its own (QueueSaver) from a snapshot that shares the
+// jobs' saved forms, so that the windows answer however long the list is; saves are written in the
+// order they are asked for, and one still waiting gives way to a newer one. A call into the
+// orchestrator waits until the save that holds the list as it was asked for is on disk: new jobs are
+// on disk before the orchestrator sees them. A job that becomes cancelled, done without a note of
+// its writing, or failed after its note, is saved at once, and the change is shown (in jobs() and
+// the badge) only once that save is on disk: coming back queued, it would be described again, or
+// taken as written from its note (a done job with a note is recognised by it at the next start). Any
+// other change of status waits while saves take more than a fifth of the time (at most a second
+// apart), so that the disk is not kept busy with a long list.
 //
 // A job notes the sidecars it is about to write before it writes them (WritingRecords). Once the
-// queue is saved with the job finished, its note is removed; a start that finds the note of a job
-// that comes back queued finishes its writing from the note and takes it as done instead of
-// describing the clip again.
+// queue is saved with the job done, its note is removed; a start that finds the note of a job that
+// comes back queued finishes its writing from the note and takes it as done instead of describing
+// the clip again. A job that fails after its note may have written part of its sidecars: its note
+// is removed on the job's own thread before its failure is reported, so that nothing of it is taken
+// as written whenever the program ends.
 //
 // The start-up reads what an earlier program left (the saved queue, the kept hand-overs, the notes)
 // on the intake thread, so that the windows answer however much there is; the result is taken in on
@@ -120,8 +131,8 @@ public:
     explicit AppState(AppStateServices services = AppStateServices::real(), QObject* parent = nullptr);
     // Stops the intake thread, the watcher and the orchestrator (running jobs stop without a report,
     // those writing their sidecars report first) before anything else, then saves the queue if a
-    // change is not on disk yet. Files still in
-    // intake are dropped: finishIntake() keeps them.
+    // change is not on disk yet and waits until every save is written. Files still in intake are
+    // dropped: finishIntake() keeps them.
     ~AppState() override;
 
     AppState(const AppState&) = delete;
@@ -181,6 +192,9 @@ public:
     void restoreForEnd();
     // True from the start-up step until what an earlier program left has been taken in.
     bool restoring() const { return restore_.has_value(); }
+    // True while the saved queue lacks a change of the list (a change shown once it is saved
+    // included) or a save of it is being written.
+    bool savingQueue() const { return queueBehind_ || lastSaveWritten_ != lastSaveAsked_; }
 
     // The first step of the program's end: stops the orchestrator (running jobs stop without a
     // report and stay saved as they were, so they come back queued; a job writing its sidecars
@@ -219,7 +233,8 @@ public:
     // once the queue has been saved with its jobs. The paths move to the intake thread.
     void enqueue(std::vector<std::filesystem::path> urls, const KeptHandOver& kept);
     // Waits until the start-up's restoring has ended and intake has looked at every path given so
-    // far, adds the jobs it found and saves the queue at once. For the end of the program: nothing
+    // far, adds the jobs it found, saves the queue at once and waits until it is written. For the end
+    // of the program: nothing
     // handed over is lost to a quit while a large folder is still being walked. A failed save goes to
     // standard error as well, since no window is left to show it.
     void finishIntake();
@@ -266,6 +281,7 @@ private:
     // What the intake thread read and decided at the start, for the main thread to take in.
     struct Restored {
         std::vector<Job> jobs; // the saved queue, less the jobs finished from their notes
+        std::shared_ptr<const SavedJobs> savedForms; // of `jobs`, made here rather than on the main thread
         bool jobsTakenOut = false;
         // Hand-overs known as taken in whose files stay; changed when it differs from the saved list.
         std::vector<Uuid> handOversTakenIn;
@@ -292,15 +308,30 @@ private:
     void applyRestored(Restored restored);
     // Marks the saved queue as behind the list; the next flush saves it.
     void persistQueue();
-    // Saves the queue now if it is behind the list. A failure goes to lastError, and at the end of
-    // the program to standard error too.
+    // Asks for a save of the queue now if it is behind the list.
     void saveQueueIfChanged();
-    // The once-per-pass step: saves the queue, announces the badge, then makes the orchestrator calls.
+    // The list's saved forms as they are now, reusing those of jobs that did not change since the
+    // last snapshot; changes held until they are saved count as made.
+    QueueSnapshot takeSnapshot();
+    // A save has been written (or has failed): what waited for it follows. A failure goes to
+    // lastError, and at the end of the program to standard error too.
+    void queueWritten(const QueueSaver::Outcome& outcome);
+    // Asks for a save if the queue is behind and waits until every save is written. For the end.
+    void saveAndWait();
+    // The once-per-pass step: asks for a save of the queue, announces the badge, then makes the
+    // orchestrator calls whose save is on disk.
     void flush();
     void scheduleFlush();
-    // Asks the orchestrator at the next flush, after the queue is saved; dropped once it is stopped.
+    // Asks the orchestrator at a flush once the list as it is now is on disk; dropped once it is
+    // stopped.
     void callRunner(std::function<void(JobRunner&)> call);
-    void applyJobUpdate(const Job& job);
+    // An update from the orchestrator; `noted` when it ends a run that had noted its writing.
+    void applyJobUpdate(const Job& job, bool noted);
+    // Puts the job in the list in place of its older state (or at its end) and tells of the change;
+    // true when its status changed.
+    bool showJob(const Job& job);
+    // Shows the held changes that the save of the given number holds.
+    void showHeldChanges(std::uint64_t savedUpTo);
     void updateDockBadge();
     // Keeps the count of unfinished jobs per source in step with one job entering (+1) or leaving
     // (-1) the list, or leaving (-1) and entering (+1) a status.
@@ -361,18 +392,42 @@ private:
     std::map<Uuid, std::size_t> jobPositions_;
     std::map<std::filesystem::path, std::size_t> activeSources_;
     std::int64_t activeJobCount_ = 0;
-    // Jobs whose run has written the note of its writing and has not ended yet.
+    // Jobs whose run has written the note of its writing and has not ended yet; kept on the jobs'
+    // threads.
+    std::mutex notedJobsMutex_;
     std::set<Uuid> notedJobs_;
 
     bool queueBehind_ = false; // the saved queue lacks a change of jobs_
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
-    // Jobs that ended after writing: their notes go once a save has recorded them finished.
+    // Jobs done after their note: their notes go once a save has recorded them done.
     std::set<Uuid> notesToRemove_;
     QTimer saveTimer_; // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
-    bool flushPosted_ = false;                                 // a flush is queued on the main thread
-    bool ending_ = false;                                      // the program's end has begun: the orchestrator is gone
-    std::vector<std::function<void(JobRunner&)>> runnerCalls_; // for the next flush, in order
+    // A save asked for and not yet known as written, with what waits for it.
+    struct AskedSave {
+        std::uint64_t number = 0;
+        std::chrono::steady_clock::time_point askedAt;
+        std::vector<KeptHandOver> kept; // their files go once it is written
+        std::set<Uuid> notes;           // as notesToRemove_
+    };
+    std::deque<AskedSave> savesUnderWay_;
+    std::uint64_t lastSaveAsked_ = 0;
+    std::uint64_t lastSaveWritten_ = 0; // every save up to it is written, or failed
+    // A change of a job that is shown once the save of the given number (0: not yet asked for) is on disk.
+    struct HeldChange {
+        Job job;
+        std::uint64_t save = 0;
+    };
+    std::map<Uuid, HeldChange> heldChanges_;
+    // The saved form of jobs_[i] at the last snapshot, for each i below its size.
+    std::shared_ptr<const SavedJobs> savedForms_;
+    bool flushPosted_ = false; // a flush is queued on the main thread
+    bool ending_ = false;      // the program's end has begun: the orchestrator is gone
+    struct RunnerCall {
+        std::uint64_t afterSave = 0; // the save that must be written first
+        std::function<void(JobRunner&)> call;
+    };
+    std::vector<RunnerCall> runnerCalls_; // in order
 
     // Touched only on watcherThread_ (and after it has been joined): starting a watcher lists its
     // folders and stopping one joins its thread, which a stalled network folder can hold up.
@@ -397,6 +452,7 @@ private:
     std::optional<std::future<Restored>> restore_; // the start-up's restoring, until taken in
     std::shared_ptr<const WritingRecords> writingRecords_;
     bool bootstrapped_ = false;
+    std::unique_ptr<QueueSaver> queueSaver_;
     std::unique_ptr<JobRunner> orchestrator_;
 };
 

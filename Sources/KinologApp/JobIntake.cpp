@@ -217,7 +217,7 @@ void AppState::finishIntake() {
         intakeRequests_.front().videos.wait();
         addWalkedIntake();
     }
-    saveQueueIfChanged();
+    saveAndWait();
 }
 
 bool AppState::hasActiveJob(const fs::path& source) const { return activeSources_.contains(source); }
@@ -236,8 +236,13 @@ void AppState::retry(const Uuid& id) {
         return;
     }
     Job& job = jobs_[position->second];
-    // Queued again on purpose: a note of an earlier run must not pass this one off as written.
+    // Queued again on purpose: a note of an earlier run must not pass this one off as written, and
+    // none of the new run's may go with a save of the old one.
     notesToRemove_.erase(id);
+    for (AskedSave& save : savesUnderWay_) {
+        save.notes.erase(id);
+    }
+    heldChanges_.erase(id);
     writingRecords_->remove(id);
     countActive(job, -1);
     job.status = JobStatus::queued;
@@ -257,7 +262,18 @@ void AppState::cancel(const Uuid& id) {
 }
 
 void AppState::removeCompleted() {
-    std::erase_if(jobs_, [](const Job& job) { return job.status == JobStatus::done; });
+    const auto isDone = [](const Job& job) { return job.status == JobStatus::done; };
+    if (savedForms_) {
+        // The saved forms of the jobs that stay keep their places beside them.
+        auto forms = std::make_shared<SavedJobs>();
+        for (std::size_t i = 0; i < std::min(jobs_.size(), savedForms_->size()); ++i) {
+            if (!isDone(jobs_[i])) {
+                forms->push_back((*savedForms_)[i]);
+            }
+        }
+        savedForms_ = std::move(forms);
+    }
+    std::erase_if(jobs_, isDone);
     reindexJobs();
     Q_EMIT jobsChanged();
     persistQueue();

@@ -256,7 +256,7 @@ TEST_F(AppStateTest, UpdatesReplaceJobsByIdAndSaveOnlyStatusChanges) {
     job.progress = 1;
     deliver(job);
     ASSERT_EQ(state->jobs().size(), 1u);
-    EXPECT_EQ(state->jobs()[0], job);
+    EXPECT_TRUE(waitUntil([&] { return state->jobs()[0] == job; }));
     EXPECT_TRUE(saved());
     EXPECT_TRUE(savedQueue().empty()) << "a done job leaves the saved queue";
     EXPECT_FALSE(state->dockBadge()) << "no badge at all rather than 0";
@@ -288,7 +288,7 @@ TEST_F(AppStateTest, ABurstOfUpdatesIsSavedOnceAndAnnouncedOnce) {
             runner->onUpdate(jobs[i]);
         }
     }).join();
-    settle();
+    settle(*state);
 
     EXPECT_EQ(saves.count(), 1);
     EXPECT_EQ(badge.count(), 1);
@@ -301,7 +301,7 @@ TEST_F(AppStateTest, ABurstOfUpdatesIsSavedOnceAndAnnouncedOnce) {
     }
 
     // A quiet pass saves nothing.
-    settle();
+    settle(*state);
     EXPECT_EQ(saves.count(), 1);
 }
 
@@ -323,9 +323,9 @@ TEST_F(AppStateTest, JobsAreSavedBeforeTheOrchestratorGetsThemAndAtTheEnd) {
     startUp(*state);
     state->enqueueRerate(std::vector<Job>{Job(Uuid::random(), "/videos/a.mov", JobStatus::done, 1)});
     runner->onUpdate(Job(Uuid::random(), "/videos/b.mov", JobStatus::failed, 0, "Could not open the video"));
-    settle();
+    settle(*state);
     state->retry(state->jobs().back().id());
-    settle();
+    settle(*state);
     ASSERT_EQ(runner->added.size(), 3u);
     EXPECT_THAT(problems, ::testing::IsEmpty());
 
@@ -340,8 +340,9 @@ TEST_F(AppStateTest, JobsAreSavedBeforeTheOrchestratorGetsThemAndAtTheEnd) {
     EXPECT_EQ(saved[1].status, JobStatus::queued);
 }
 
-// A job that became done or cancelled is saved in the pass of the event loop that hears of it, even
-// while a slow save holds other changes back: coming back queued, it would be described again.
+// A job that became done or cancelled is saved at once, even while a slow save holds other changes
+// back, and is shown so only once that save is on disk: coming back queued, it would be described
+// again.
 TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) {
     AppStateServices s = services();
     // Each reading of the clock is 250 ms after the one before, so every save seems to take 250 ms
@@ -355,8 +356,7 @@ TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) 
         jobs.emplace_back(Uuid::random(), fs::path("/videos") / name, JobStatus::queued, 0);
         runner->onUpdate(jobs.back());
     }
-    settle();
-    ASSERT_EQ(savedQueue().size(), jobs.size());
+    ASSERT_TRUE(waitUntil([&] { return savedQueue().size() == jobs.size(); }));
 
     const auto savedStatusOf = [&](const Job& job) -> std::optional<JobStatus> {
         for (const Job& saved : savedQueue()) {
@@ -366,9 +366,17 @@ TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) 
         }
         return std::nullopt;
     };
+    std::vector<std::string> shownBeforeSaved;
+    QObject::connect(&state, &AppState::jobsChanged, [&] {
+        for (const Job& job : state.jobs()) {
+            if ((job.status == JobStatus::done || job.status == JobStatus::cancelled) && savedStatusOf(job)) {
+                shownBeforeSaved.push_back(job.sourceURL.string());
+            }
+        }
+    });
     struct Case {
         JobStatus status;
-        std::optional<JobStatus> savedAfterOnePass;
+        std::optional<JobStatus> savedWhenShown;
     };
     const std::vector<Case> cases{{JobStatus::failed, JobStatus::queued},
                                   {JobStatus::done, std::nullopt},
@@ -378,10 +386,106 @@ TEST_F(AppStateTest, AFinishedOrCancelledJobIsSavedAtOnceWhileOtherChangesWait) 
         SCOPED_TRACE(std::string(rawValue(cases[i].status)));
         jobs[i].status = cases[i].status;
         runner->onUpdate(jobs[i]);
-        settle();
-        EXPECT_EQ(savedStatusOf(jobs[i]), cases[i].savedAfterOnePass);
+        ASSERT_TRUE(waitUntil([&] { return state.jobs()[i].status == cases[i].status; }));
+        EXPECT_EQ(savedStatusOf(jobs[i]), cases[i].savedWhenShown);
     }
     EXPECT_EQ(savedStatusOf(jobs[0]), JobStatus::failed) << "saved with the done job";
+    EXPECT_THAT(shownBeforeSaved, ::testing::IsEmpty());
+}
+
+// The queue is encoded and written on a thread of its own: while a write is held up there, the main
+// thread goes on taking changes. Saves are written in the order they were asked for, those asked for
+// meanwhile give way to the latest, and new jobs reach the orchestrator only once a save lists them.
+TEST_F(AppStateTest, TheQueueIsWrittenOffTheMainThreadInOrderAndABurstWritesItsLatestOnly) {
+    AppStateServices s = services();
+    Gate writing;
+    std::mutex mutex;
+    std::vector<std::thread::id> writers;
+    std::vector<std::vector<JobStatus>> written; // the statuses of each snapshot written, in order
+    s.saveQueue = [&](const QueueStore& store, const QueueSnapshot& snapshot) {
+        writing.pass();
+        {
+            const std::lock_guard lock(mutex);
+            writers.push_back(std::this_thread::get_id());
+            std::vector<JobStatus> statuses;
+            for (const auto& job : *snapshot.jobs) {
+                statuses.push_back(job->status);
+            }
+            written.push_back(std::move(statuses));
+        }
+        store.save(*snapshot.jobs, snapshot.handOversTakenIn);
+    };
+    AppState state(std::move(s));
+    startUp(state);
+    std::vector<Job> jobs;
+    for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
+        jobs.emplace_back(Uuid::random(), fs::path("/videos") / name, JobStatus::queued, 0);
+        runner->onUpdate(jobs.back());
+    }
+    ASSERT_TRUE(waitUntil([&] { return savedQueue().size() == jobs.size(); }));
+    const std::size_t writtenBefore = [&] {
+        const std::lock_guard lock(mutex);
+        return written.size();
+    }();
+
+    writing.close();
+    jobs[0].status = JobStatus::cancelled; // saved at once
+    runner->onUpdate(jobs[0]);
+    ASSERT_TRUE(waitUntil([&] { return writing.waitForArrivals(static_cast<int>(writtenBefore) + 1, 0ms); }));
+    // The write is held up; the main thread goes on.
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        jobs[i].status = JobStatus::cancelled;
+        runner->onUpdate(jobs[i]);
+        settle();
+    }
+    state.enqueueRerate(std::vector<Job>{Job(Uuid::random(), "/videos/d.mov", JobStatus::done, 1)});
+    settle();
+    EXPECT_THAT(sourcesOf(state.jobs()), ElementsAre("/videos/a.mov", "/videos/b.mov", "/videos/c.mov", "/videos/d.mov"));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(state.jobs()[i].status, JobStatus::queued) << "shown cancelled before it is on disk";
+    }
+    EXPECT_THAT(runner->added, ::testing::IsEmpty()) << "handed on before a save lists it";
+
+    writing.open();
+    ASSERT_TRUE(waitUntil([&] { return runner->added.size() == 1 && state.jobs()[2].status == JobStatus::cancelled; }));
+    EXPECT_THAT(sourcesOf(runner->added[0]), ElementsAre("/videos/d.mov"));
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/d.mov"));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(written.size(), writtenBefore + 2) << "each change in the burst was written";
+    const JobStatus cancelled = JobStatus::cancelled;
+    const JobStatus queued = JobStatus::queued;
+    EXPECT_THAT(written[writtenBefore], ElementsAre(cancelled, queued, queued));
+    EXPECT_THAT(written[writtenBefore + 1], ElementsAre(cancelled, cancelled, cancelled, queued));
+    for (const std::thread::id& writer : writers) {
+        EXPECT_NE(writer, std::this_thread::get_id());
+    }
+}
+
+// At the end the state waits for the save under way and writes the last change, so that the last
+// state is on disk before the program ends.
+TEST_F(AppStateTest, TheEndWritesTheLastStateAfterTheSaveUnderWay) {
+    AppStateServices s = services();
+    Gate writing;
+    s.saveQueue = [&](const QueueStore& store, const QueueSnapshot& snapshot) {
+        writing.pass();
+        store.save(*snapshot.jobs, snapshot.handOversTakenIn);
+    };
+    auto state = std::make_unique<AppState>(std::move(s));
+    startUp(*state);
+    Job first(Uuid::random(), "/videos/a.mov", JobStatus::queued, 0);
+    runner->onUpdate(first);
+    ASSERT_TRUE(waitUntil([&] { return savedQueue().size() == 1; }));
+
+    writing.close();
+    first.status = JobStatus::cancelled;
+    runner->onUpdate(first);
+    ASSERT_TRUE(waitUntil([&] { return writing.waitForArrivals(2, 0ms); }));
+    runner->onUpdate(Job(Uuid::random(), "/videos/b.mov", JobStatus::queued, 0));
+    settle();
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/a.mov"));
+    runner->onStop = [&] { writing.open(); }; // once the end has begun
+    state.reset();
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre("/videos/b.mov"));
 }
 
 // The notes of what jobs were about to write: a note goes once the queue is saved with its job
@@ -415,6 +519,68 @@ TEST_F(AppStateTest, ANoteOfWhatAJobWritesLastsUntilTheJobIsSavedFinished) {
     EXPECT_THAT(notes.jobs(), ::testing::IsEmpty());
 }
 
+// A job that fails after its note has written part of its sidecars at most: a kill at any moment
+// after its run reports the failure must not make the next start take it as written from its note
+// (and drop it), and once it is shown failed it is on disk as failed, with its error.
+TEST_F(AppStateTest, AJobThatFailsAfterItsNoteIsNeverTakenAsWritten) {
+    AppStateServices s = services();
+    // As above: the ordinary save of a change waits for a second of clock readings.
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    s.now = [clock] { return *clock += 250ms; };
+    auto state = std::make_unique<AppState>(s);
+    startUp(*state);
+    Job job(Uuid::random(), makeFile("c.mov"), JobStatus::writing, 0.85);
+    runner->onUpdate(job);
+    ASSERT_TRUE(waitUntil([&] { return savedQueue().size() == 1; }));
+    // Under overwrite with a folder at the JSON's name: the Markdown is renamed into place, the
+    // JSON's rename fails and its temporary file goes.
+    const fs::path markdown = media / "c.description.md";
+    const fs::path json = media / "c.description.json";
+    fs::create_directory(json);
+    const SidecarPlan plan{{SidecarFile{markdown, "# c", false, temporaryPathFor(markdown)},
+                            SidecarFile{json, "{}", true, temporaryPathFor(json)}},
+                           nullptr};
+    runner->recordWriting(job.id(), job.sourceURL, plan);
+    test::writeFile(markdown, "# c");
+    job.status = JobStatus::failed;
+    job.error = "Could not write output file: " + json.string() + ": Is a directory";
+
+    // What a kill at that moment leaves.
+    int copies = 0;
+    const auto leftAsKilled = [&] {
+        const fs::path copy = media.path() / ("killed" + std::to_string(++copies));
+        fs::copy(base.path(), copy, fs::copy_options::recursive);
+        return copy;
+    };
+    std::thread([&] { runner->onUpdate(job); }).join();
+    const fs::path reported = leftAsKilled();
+    ASSERT_TRUE(waitUntil([&] { return state->jobs()[0].status == JobStatus::failed; }));
+    const fs::path shown = leftAsKilled();
+    state.reset();
+
+    for (const auto& [folder, moment] : {std::pair{reported, "reported"}, std::pair{shown, "shown"}}) {
+        SCOPED_TRACE(moment);
+        AppStateServices restarted = services();
+        restarted.baseDirectory = folder;
+        runner->added.clear();
+        const auto next = std::make_unique<AppState>(restarted);
+        startUp(*next);
+        settle(*next);
+        ASSERT_EQ(next->jobs().size(), 1u) << "taken as written and dropped";
+        const Job& listed = next->jobs()[0];
+        if (listed.status == JobStatus::queued) {
+            EXPECT_STREQ(moment, "reported") << "shown failed before it was on disk";
+            EXPECT_EQ(runner->added.size(), 1u) << "described again";
+        } else {
+            EXPECT_EQ(listed.status, JobStatus::failed);
+            EXPECT_EQ(listed.error, job.error);
+            EXPECT_THAT(runner->added, ::testing::IsEmpty());
+        }
+    }
+    EXPECT_EQ(test::readFile(markdown), "# c");
+    EXPECT_TRUE(fs::is_directory(json));
+}
+
 // A done job whose note of its writing is on disk is recognised by that note at the next start, so
 // it waits for the ordinary save like any other change; a done job whose note could not be written
 // is saved in the pass that hears of it.
@@ -429,8 +595,7 @@ TEST_F(AppStateTest, ADoneJobWaitsForTheOrdinarySaveOnlyWhileItsNoteCoversIt) {
     const Job unnoted(Uuid::random(), makeFile("unnoted.mov"), JobStatus::writing, 0.85);
     runner->onUpdate(noted);
     runner->onUpdate(unnoted);
-    settle();
-    ASSERT_EQ(savedQueue().size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return savedQueue().size() == 2u; }));
     const WritingRecords notes(AppSupportPaths::writingRecordsDirectory(base.path()));
     const SidecarPlan plan{{SidecarFile{media / "noted.description.md", "# noted"}}, nullptr};
     runner->recordWriting(noted.id(), noted.sourceURL, plan);
@@ -457,7 +622,7 @@ TEST_F(AppStateTest, ADoneJobWaitsForTheOrdinarySaveOnlyWhileItsNoteCoversIt) {
     done = unnoted;
     done.status = JobStatus::done;
     runner->onUpdate(done);
-    settle();
+    ASSERT_TRUE(waitUntil([&] { return state.jobs()[1].status == JobStatus::done; }));
     EXPECT_THAT(savedIds(), ::testing::IsEmpty()) << "no note: saved at once, with the waiting change";
     EXPECT_THAT(notes.jobs(), ::testing::IsEmpty()) << "the note goes once the job is saved finished";
 }
@@ -505,7 +670,7 @@ TEST_F(AppStateTest, AStartTakesAJobWhoseNotedSidecarsAreWrittenAsDone) {
 
     const auto state = makeState();
     startUp(*state);
-    settle();
+    settle(*state);
     const auto ids = [](const std::vector<Job>& jobs) {
         std::vector<Uuid> out;
         for (const Job& job : jobs) {
@@ -530,7 +695,7 @@ TEST_F(AppStateTest, AnOutcomeReportedAsTheRunnerStopsIsSaved) {
     startUp(*state);
     Job job(Uuid::random(), "/videos/a.mov", JobStatus::writing, 0.85);
     runner->onUpdate(job);
-    settle();
+    settle(*state);
     ASSERT_EQ(savedQueue().size(), 1u);
     runner->onStop = [&] {
         job.status = JobStatus::done;
@@ -641,7 +806,7 @@ protected:
     std::unique_ptr<AppState> start(AppStateServices s) {
         auto state = std::make_unique<AppState>(std::move(s));
         startUp(*state);
-        settle();
+        settle(*state);
         return state;
     }
 };
@@ -764,7 +929,7 @@ TEST_F(StartAfterCrashTest, TheStartReadsWhatWasLeftWhileTheWindowsAnswer) {
 
     walks.open();
     ASSERT_TRUE(waitUntil([&] { return restored.count() == 1; }));
-    settle();
+    settle(*state);
     const std::vector<fs::path> expected{"/videos/saved.mov", handedOver, "/videos/again.mov"};
     EXPECT_EQ(sourcesOf(state->jobs()), expected);
     EXPECT_EQ(sourcesOf(savedQueue()), expected);

@@ -43,6 +43,13 @@ inline void settle() {
     }
 }
 
+// settle(), once the state's saves of the queue are written and what waited for them has followed.
+inline void settle(const AppState& state) {
+    settle();
+    EXPECT_TRUE(waitUntil([&] { return !state.savingQueue(); })) << "the queue's save did not end";
+    settle();
+}
+
 // Runs the start-up step and waits until what an earlier program left has been taken in.
 inline void startUp(AppState& state) {
     state.bootstrap();

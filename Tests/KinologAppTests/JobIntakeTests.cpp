@@ -33,7 +33,7 @@ protected:
         saveSettings(settings);
         state = makeState();
         startUp(*state);
-        settle();
+        settle(*state);
     }
 
     // Enqueues and waits until the jobs the call adds are listed.
@@ -41,7 +41,7 @@ protected:
         state->enqueue(urls);
         ASSERT_TRUE(waitUntil([&] { return state->jobs().size() == expectedTotal; }))
             << state->jobs().size() << " jobs";
-        settle();
+        settle(*state);
     }
 
     std::unique_ptr<AppState> state;
@@ -146,7 +146,7 @@ TEST_F(JobIntakeTest, HandOversKeptByAnEarlierProgramAreQueuedOnceAtStartUp) {
     state = makeState();
     startUp(*state);
     ASSERT_TRUE(waitUntil([&] { return state->jobs().size() == 4; }));
-    settle();
+    settle(*state);
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b, c, a));
     EXPECT_EQ(state->jobs()[0].id(), saved.id());
     EXPECT_EQ(state->jobs()[1].id(), first);
@@ -255,7 +255,7 @@ TEST_F(JobIntakeTest, ARerateQueuesTheSourcesWithAnOverwritingOverride) {
         EXPECT_EQ(job.engineSnapshot->providerId, "mock");
     }
     EXPECT_EQ(state->selectedJobID(), state->jobs()[0].id());
-    settle();
+    settle(*state);
     EXPECT_EQ(savedQueue().size(), 2u);
     ASSERT_EQ(runner->added.size(), 1u);
     EXPECT_EQ(runner->added[0].size(), 2u);
@@ -269,13 +269,13 @@ TEST_F(JobIntakeTest, RetryResetsTheJobButKeepsItsSnapshotAndCreationTime) {
     failed.error = "Provider transport error: timeout";
     failed.rawResponse = "partial";
     runner->onUpdate(failed);
-    settle();
+    settle(*state);
     AppSettings settings = state->settings();
     settings.providerId = "openai";
     state->setSettings(settings);
 
     state->retry(Uuid::random());
-    settle();
+    settle(*state);
     EXPECT_EQ(runner->added.size(), 1u) << "an unknown id does nothing";
 
     state->retry(failed.id());
@@ -287,7 +287,7 @@ TEST_F(JobIntakeTest, RetryResetsTheJobButKeepsItsSnapshotAndCreationTime) {
     EXPECT_EQ(retried.createdAt, failed.createdAt);
     EXPECT_EQ(retried.engineSnapshot, failed.engineSnapshot) << "the snapshot is not renewed";
     EXPECT_EQ(state->dockBadge(), 1);
-    settle();
+    settle(*state);
     EXPECT_EQ(savedQueue()[0].status, JobStatus::queued);
     ASSERT_EQ(runner->added.size(), 2u);
     EXPECT_THAT(runner->added[1], ElementsAre(retried));
@@ -299,7 +299,7 @@ TEST_F(JobIntakeTest, CancelOnlyAsksTheOrchestrator) {
     const auto queueBefore = test::readFile(queueFile());
     state->cancel(before.id());
     EXPECT_TRUE(runner->cancelled.empty()) << "asked later, from the main thread";
-    settle();
+    settle(*state);
     EXPECT_THAT(runner->cancelled, ElementsAre(before.id()));
     EXPECT_EQ(state->jobs()[0], before);
     EXPECT_EQ(test::readFile(queueFile()), queueBefore);
@@ -314,7 +314,7 @@ TEST_F(JobIntakeTest, RemoveCompletedDropsDoneJobsOnlyAndAlwaysSaves) {
         update.status = statuses[i];
         runner->onUpdate(update);
     }
-    settle();
+    settle(*state);
     const Uuid selected = *state->selectedJobID();
 
     state->removeCompleted();

@@ -185,7 +185,7 @@ TEST_F(ShellTest, FilesHandedOverAtLaunchAreQueuedAfterTheSavedQueue) {
 
     app->showMainWindow();
     ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 2; }));
-    settle();
+    settle(app->appState());
     EXPECT_THAT(sourcesOf(app->appState().jobs()), ElementsAre("/videos/saved.mov", clip));
     ASSERT_EQ(runner->added.size(), 2u);
     EXPECT_EQ(runner->added[0].size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(ShellTest, FilesHandedOverAtLaunchAreQueuedAfterTheSavedQueue) {
     const fs::path later = makeFile("later.mp4");
     app->open({later});
     ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 3; }));
-    settle();
+    settle(app->appState());
     EXPECT_EQ(runner->added.size(), 3u);
 }
 
@@ -325,12 +325,12 @@ TEST_F(ShellTest, QuittingAsksOnlyWhileJobsRun) {
             finished.status = JobStatus::done;
             runner->onUpdate(finished);
         }
-        settle();
+        settle(state);
         state.removeCompleted();
         for (const JobStatus status : c.statuses) {
             runner->onUpdate(Job(Uuid::random(), "/videos/x.mov", status, 0));
         }
-        settle();
+        settle(state);
 
         QString asked;
         QTimer answerer;
@@ -435,7 +435,7 @@ TEST_F(ShellTest, AHandOverIsOnDiskFromItsConfirmationUntilItsJobsAreSaved) {
 
     walks.open();
     ASSERT_TRUE(waitUntil([&] { return app->appState().jobs().size() == 4; }));
-    settle();
+    settle(app->appState());
     const std::vector<fs::path> expected = {"/videos/saved.mov", clip, folder / "a.mov", folder / "b.mp4"};
     EXPECT_EQ(sourcesOf(app->appState().jobs()), expected);
     EXPECT_EQ(sourcesOf(savedQueue()), expected);
@@ -453,7 +453,7 @@ TEST_F(ShellTest, AHandOverIsOnDiskFromItsConfirmationUntilItsJobsAreSaved) {
         AppState next(restarted);
         next.bootstrap();
         ASSERT_TRUE(waitUntil([&] { return next.jobs().size() >= sources.size(); }));
-        settle();
+        settle(next);
         EXPECT_EQ(sourcesOf(next.jobs()), sources);
         EXPECT_EQ(sourcesOf(QueueStore(AppSupportPaths::queueURL(crashed)).load()), sources);
         EXPECT_TRUE(PendingIntakeStore(AppSupportPaths::pendingIntakeDirectory(crashed)).load().empty());

@@ -127,7 +127,7 @@ TEST_F(WatchWiringTest, AReportedVideoIsQueuedUnlessItsDescriptionIsCurrentOrItI
         Job update = state->jobs()[0];
         update.status = status;
         runner->onUpdate(update);
-        settle();
+        settle(*state);
         const std::vector<fs::path> sources = queuedAfterReporting(fresh);
         if (status == JobStatus::done) {
             EXPECT_EQ(std::count(sources.begin(), sources.end(), fresh), 2) << "a finished job does not count";
