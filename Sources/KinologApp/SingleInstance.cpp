@@ -411,11 +411,13 @@ SingleInstance::SingleInstance(Names names, QObject* parent) : QObject(parent), 
 SingleInstance::~SingleInstance() {
     stopListening();
     if (lockedFolder_ >= 0) {
-        // The lock file goes first, while the lock is still held: no later holder's file is removed.
+        // The lock goes first: a launch that finds it still held finds the lock file saying that this
+        // instance is ending, never a lock held by nobody it can name (which it would give up on). The
+        // file goes unless a later holder has written its own meanwhile.
+        ::close(lockedFolder_);
         if (lockFileWritten_ && identityOf(names_.lockFile.c_str()) == lockFileWritten_) {
             ::unlink(names_.lockFile.c_str());
         }
-        ::close(lockedFolder_);
     }
 }
 
