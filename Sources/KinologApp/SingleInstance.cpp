@@ -269,11 +269,17 @@ private:
         QString error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
         if (error.isEmpty()) {
             QLocalServer::removeServer(socketName_); // one left behind by a process that is gone, or by this one
-            struct stat status {};
-            if (server_->listen(socketName_)) {
+            const auto folderInTheWay = [&socketPath] {
+                struct stat status {};
+                return ::lstat(socketPath.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+            };
+            // Looked at before and after the attempt: the toolkit has no words of its own for a folder
+            // at the name, and one being removed meanwhile is gone by the second look.
+            if (folderInTheWay()) {
+                error = QStringLiteral("a folder is in the way at %1, where its socket goes").arg(socketName_);
+            } else if (server_->listen(socketName_)) {
                 socketFile_ = identityOf(socketPath.constData());
-            } else if (::lstat(socketPath.constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                // The toolkit has no words of its own for this.
+            } else if (folderInTheWay()) {
                 error = QStringLiteral("a folder is in the way at %1, where its socket goes").arg(socketName_);
             } else {
                 error = server_->errorString();
