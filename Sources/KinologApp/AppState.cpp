@@ -290,15 +290,17 @@ std::string damageOf(const PendingIntakeStore::Entry& entry) {
     std::string file = "\"";
     file += entry.file.native();
     file += '"';
-    const std::string read = std::to_string(entry.intake.paths.size());
+    const std::size_t read = entry.intake.paths.size();
+    const std::string readCount = std::to_string(read);
+    const char* const are = read == 1 ? " is" : " are";
     if (!entry.whole) {
         return "The files handed over to kinolog in " + file +
-               " could not all be read back: the record is damaged. The " + read +
-               " read before the damage are queued; any after it are lost.";
+               " could not all be read back: the record is damaged. The " + readCount +
+               " read before the damage" + are + " queued; any after it are lost.";
     }
     return "The files handed over to kinolog in " + file +
-           " could not all be read back: " + std::to_string(entry.unreadablePaths) +
-           " of its entries name no file. The other " + read + " are queued.";
+           " could not all be read back: " + std::to_string(entry.unreadablePaths) + " of its entries" +
+           (entry.unreadablePaths == 1 ? " names" : " name") + " no file. The other " + readCount + are + " queued.";
 }
 
 } // namespace
@@ -691,6 +693,7 @@ void AppState::reindexJobs() {
         jobPositions_[jobs_[i].id()] = i;
         countActive(jobs_[i], +1);
     }
+    std::erase_if(queuedClips_, [this](const auto& clip) { return !activeSources_.contains(clip.first); });
 }
 
 void AppState::applyJobUpdate(const Job& job, bool noted) {

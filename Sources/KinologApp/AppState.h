@@ -352,9 +352,24 @@ private:
     // Adds the jobs of the hand-overs whose walk has ended, in the order of the hand-overs, up to the
     // first one still being walked.
     void addWalkedIntake();
-    // Adds the jobs of one walked hand-over.
+    // A clip as a file: device, inode, size, and the times of its last modification and change (in
+    // nanoseconds), of which no user can set the last.
+    struct ClipIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        friend bool operator==(const ClipIdentity&, const ClipIdentity&) = default;
+    };
+    // Each video's identity, in order; none for one that cannot be read.
+    static std::vector<std::optional<ClipIdentity>> identitiesOf(const std::vector<std::filesystem::path>& videos);
+    // Adds the jobs of one walked hand-over, less the clips that are still queued or being described
+    // (for a watched file: any file with an unfinished job). `identities` are those of the videos
+    // when they were walked; none: read now.
     void addIntake(std::vector<std::filesystem::path> videos, bool watchedFile,
-                   const std::optional<KeptHandOver>& kept);
+                   const std::optional<KeptHandOver>& kept,
+                   std::optional<std::vector<std::optional<ClipIdentity>>> identities = std::nullopt);
     bool hasActiveJob(const std::filesystem::path& source) const;
     void handleWatchedFile(const std::filesystem::path& url);
     // On the watcher thread: stops the running watcher, then starts `next` unless a later resync
@@ -365,9 +380,14 @@ private:
     // exists then. Callable from any thread while this object exists.
     void post(std::function<void()> call);
 
-    // One hand-over to intake: the videos its walk found, once it has ended.
+    // What the walk of one hand-over found: the videos and their identities.
+    struct Walked {
+        std::vector<std::filesystem::path> videos;
+        std::vector<std::optional<ClipIdentity>> identities;
+    };
+    // One hand-over to intake: what its walk found, once it has ended.
     struct IntakeRequest {
-        std::future<std::vector<std::filesystem::path>> videos;
+        std::future<Walked> videos;
         bool watchedFile = false;
         std::optional<KeptHandOver> kept;
     };
@@ -391,6 +411,10 @@ private:
     // The position of each job in jobs_, and the number of unfinished jobs of each source.
     std::map<Uuid, std::size_t> jobPositions_;
     std::map<std::filesystem::path, std::size_t> activeSources_;
+    // The clip that intake last queued under each path (kept as long as the list holds a job of it):
+    // handed over again while that path has an unfinished job and is still the same file, it is not
+    // queued a second time.
+    std::map<std::filesystem::path, ClipIdentity> queuedClips_;
     std::int64_t activeJobCount_ = 0;
     // Jobs whose run has written the note of its writing and has not ended yet; kept on the jobs'
     // threads.

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 namespace kl {
 namespace {
 
@@ -166,12 +168,33 @@ void AppState::removeKeptHandOver(const KeptHandOver& kept) {
     }
 }
 
+std::vector<std::optional<AppState::ClipIdentity>> AppState::identitiesOf(const std::vector<fs::path>& videos) {
+    std::vector<std::optional<ClipIdentity>> identities;
+    identities.reserve(videos.size());
+    for (const fs::path& video : videos) {
+        struct stat status {};
+        if (::stat(video.c_str(), &status) != 0) {
+            identities.emplace_back();
+            continue;
+        }
+        constexpr std::int64_t nanoseconds = 1'000'000'000;
+        identities.push_back(ClipIdentity{
+            static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * nanoseconds + status.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(status.st_ctim.tv_sec) * nanoseconds + status.st_ctim.tv_nsec});
+    }
+    return identities;
+}
+
 void AppState::startIntake(std::vector<fs::path> urls, bool watchedFile, std::optional<KeptHandOver> kept) {
-    auto found = std::make_shared<std::promise<std::vector<fs::path>>>();
+    auto found = std::make_shared<std::promise<Walked>>();
     intakeRequests_.push_back(IntakeRequest{found->get_future(), watchedFile, std::move(kept)});
     // The intake thread ends before this object does.
     intake_->post([this, urls = std::move(urls), found](std::stop_token stop) {
-        found->set_value(services_.findVideos(urls, stop));
+        std::vector<fs::path> videos = services_.findVideos(urls, stop);
+        std::vector<std::optional<ClipIdentity>> identities = identitiesOf(videos);
+        found->set_value(Walked{std::move(videos), std::move(identities)});
         if (!stop.stop_requested()) {
             post([this] { addWalkedIntake(); });
         }
@@ -186,17 +209,46 @@ void AppState::addWalkedIntake() {
     while (!intakeRequests_.empty() && intakeRequests_.front().videos.wait_for(0s) == std::future_status::ready) {
         IntakeRequest request = std::move(intakeRequests_.front());
         intakeRequests_.pop_front();
-        addIntake(request.videos.get(), request.watchedFile, request.kept);
+        Walked walked = request.videos.get();
+        addIntake(std::move(walked.videos), request.watchedFile, request.kept, std::move(walked.identities));
     }
 }
 
-void AppState::addIntake(std::vector<fs::path> videos, bool watchedFile, const std::optional<KeptHandOver>& kept) {
-    if (watchedFile) {
-        // Jobs added since the file was reported count, those of earlier hand-overs included.
-        std::erase_if(videos, [this](const fs::path& video) { return hasActiveJob(video); });
+void AppState::addIntake(std::vector<fs::path> videos, bool watchedFile, const std::optional<KeptHandOver>& kept,
+                         std::optional<std::vector<std::optional<ClipIdentity>>> identities) {
+    if (!identities || identities->size() != videos.size()) {
+        identities = identitiesOf(videos);
     }
+    // Jobs added since the walk count, those of earlier hand-overs included. A clip handed over again
+    // while its job is queued or being described (a launch that was not answered, given again) is
+    // described once; a file that has replaced it under its name is queued. For a watched file, any
+    // unfinished job of its path counts.
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < videos.size(); ++i) {
+        if (hasActiveJob(videos[i])) {
+            const auto queued = queuedClips_.find(videos[i]);
+            if (watchedFile || queued == queuedClips_.end() || !(*identities)[i] ||
+                queued->second == *(*identities)[i]) {
+                continue;
+            }
+        }
+        if (left != i) {
+            videos[left] = std::move(videos[i]);
+            (*identities)[left] = (*identities)[i];
+        }
+        ++left;
+    }
+    videos.resize(left);
+    identities->resize(left);
     if (!videos.empty()) {
         appendNewJobs(videos, std::nullopt, kept ? std::optional(kept->firstJobID) : std::nullopt);
+        for (std::size_t i = 0; i < videos.size(); ++i) {
+            if (const std::optional<ClipIdentity>& identity = (*identities)[i]) {
+                queuedClips_.insert_or_assign(videos[i], *identity);
+            } else {
+                queuedClips_.erase(videos[i]);
+            }
+        }
     }
     if (kept) {
         // Kept until a saved queue lists its jobs; with none, there is nothing to wait for.

@@ -1,5 +1,9 @@
 #include "KinologApp/SingleInstance.h"
 
+#include "KLCore/AtomicFile.h"
+#include "KLCore/SafeFile.h"
+#include "KLPersistence/StoreFiles.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -12,12 +16,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -128,38 +135,78 @@ std::optional<FileIdentity> identityOf(const char* path) {
     return FileIdentity(status.st_dev, status.st_ino);
 }
 
-// True when the open file is still the one at the path.
-bool isAtPath(int file, const char* path) {
-    struct stat status {};
-    return ::fstat(file, &status) == 0 && identityOf(path) == FileIdentity(status.st_dev, status.st_ino);
-}
+// The longest text the lock file holds: a process id, a word and a socket's path.
+constexpr std::int64_t longestLockFile = 512;
 
-// The lock's contents: the holder's process id and whether it is ending.
-bool writeHolder(int file, bool ending) {
-    const std::string text = std::to_string(::getpid()) + (ending ? " ending\n" : " running\n");
-    return ::pwrite(file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-           ::ftruncate(file, static_cast<off_t>(text.size())) == 0;
+// The lock file's text: the holder's process id and whether it is ending on the first line, the path
+// of its socket on the second.
+std::string holderText(bool ending, const QString& socket) {
+    std::string text = std::to_string(::getpid()) + (ending ? " ending\n" : " running\n");
+    text += QFile::encodeName(socket).toStdString();
+    text += '\n';
+    return text;
 }
 
 struct Holder {
     std::optional<long long> processId;
     bool ending = false;
+    // The socket the lock file names; none when it names none or cannot be read.
+    std::optional<QString> socket;
 };
 
-Holder readHolder(int file) {
-    char text[64] = {};
-    const ssize_t read = ::pread(file, text, sizeof(text) - 1, 0);
+// What the lock file says, read as outside input: a regular file of bounded size, each part taken only
+// when it is well-formed. A file that cannot be read (missing, only just being written) names nobody.
+Holder readHolder(const std::filesystem::path& lockFile) {
+    std::string text;
+    try {
+        text = SafeFile::readBounded(lockFile, longestLockFile);
+    } catch (const std::exception&) {
+        return {};
+    }
     Holder holder;
-    if (read <= 0) {
-        return holder; // only just made: its holder is starting
+    const std::size_t lineEnd = text.find('\n');
+    if (lineEnd == std::string::npos) {
+        return holder;
     }
-    char* end = nullptr;
-    const long long processId = std::strtoll(text, &end, 10);
-    if (end != text && processId > 0) {
-        holder.processId = processId;
-        holder.ending = std::strncmp(end, " ending", 7) == 0;
+    const std::string_view first = std::string_view(text).substr(0, lineEnd);
+    long long processId = 0;
+    const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), processId);
+    if (error != std::errc() || processId <= 0) {
+        return holder;
     }
+    const std::string_view state(end, static_cast<std::size_t>(first.data() + first.size() - end));
+    if (state != " running" && state != " ending") {
+        return holder;
+    }
+    holder.processId = processId;
+    holder.ending = state == " ending";
+    // The socket's path is the rest, less its final line break (a path may hold line breaks itself).
+    std::string_view socket = std::string_view(text).substr(lineEnd + 1);
+    if (!socket.ends_with('\n')) {
+        return holder;
+    }
+    socket.remove_suffix(1);
+    const QByteArray bytes(socket.data(), static_cast<qsizetype>(socket.size()));
+    const QString name = QFile::decodeName(bytes);
+    if (!bytes.startsWith('/') || bytes.contains('\0') || static_cast<std::size_t>(bytes.size()) > longestSocketPath ||
+        QFile::encodeName(name) != bytes) {
+        return holder;
+    }
+    holder.socket = name;
     return holder;
+}
+
+// True when the path is a socket of this user in a folder that only this user can enter: nobody else
+// can have put it there, or can swap it before the connection is made.
+bool isOwnSocket(const QString& socket) {
+    const QByteArray path = QFile::encodeName(socket);
+    struct stat status {};
+    if (!path.startsWith('/') || ::lstat(path.constData(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(path.constData()).parent_path();
+    return ::stat(folder.c_str(), &status) == 0 && isPrivateFolder(status);
 }
 
 } // namespace
@@ -222,8 +269,18 @@ private:
         QString error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
         if (error.isEmpty()) {
             QLocalServer::removeServer(socketName_); // one left behind by a process that is gone, or by this one
-            if (server_->listen(socketName_)) {
+            const auto folderInTheWay = [&socketPath] {
+                struct stat status {};
+                return ::lstat(socketPath.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+            };
+            // Looked at before and after the attempt: the toolkit has no words of its own for a folder
+            // at the name, and one being removed meanwhile is gone by the second look.
+            if (folderInTheWay()) {
+                error = QStringLiteral("a folder is in the way at %1, where its socket goes").arg(socketName_);
+            } else if (server_->listen(socketName_)) {
                 socketFile_ = identityOf(socketPath.constData());
+            } else if (folderInTheWay()) {
+                error = QStringLiteral("a folder is in the way at %1, where its socket goes").arg(socketName_);
             } else {
                 error = server_->errorString();
             }
@@ -329,6 +386,7 @@ private:
 SingleInstance::Names SingleInstance::namesFor(const std::filesystem::path& appSupportDirectory) {
     const std::filesystem::path run = appSupportDirectory / "run";
     Names names;
+    names.folder = appSupportDirectory;
     names.lockFile = run / "kinolog.lock";
     const std::string& folder = appSupportDirectory.native();
     const QByteArray digest = QCryptographicHash::hash(
@@ -358,21 +416,25 @@ SingleInstance::SingleInstance(Names names, QObject* parent) : QObject(parent), 
 
 SingleInstance::~SingleInstance() {
     stopListening();
-    if (lockFile_ >= 0) {
-        if (isAtPath(lockFile_, names_.lockFile.c_str())) {
+    if (lockedFolder_ >= 0) {
+        // The lock goes first: a launch that finds it still held finds the lock file saying that this
+        // instance is ending, never a lock held by nobody it can name (which it would give up on). The
+        // file goes unless a later holder has written its own meanwhile.
+        ::close(lockedFolder_);
+        if (lockFileWritten_ && identityOf(names_.lockFile.c_str()) == lockFileWritten_) {
             ::unlink(names_.lockFile.c_str());
         }
-        ::close(lockFile_);
     }
 }
 
 void SingleInstance::stopListening() {
     {
         const std::lock_guard lock(lockMutex_);
-        ending_ = true;
-        if (lockFile_ >= 0) {
-            writeHolder(lockFile_, true);
+        if (!ending_ && lockedFolder_ >= 0) {
+            ending_ = true;
+            writeLockFile(); // should it fail, a later launch that cannot reach this one says so
         }
+        ending_ = true;
     }
     if (servingThread_ != nullptr) {
         QMetaObject::invokeMethod(
@@ -403,46 +465,56 @@ bool SingleInstance::ending() const {
 SingleInstance::Lock SingleInstance::tryLock() {
     lockError_.clear();
     const std::lock_guard lock(lockMutex_);
-    if (lockFile_ >= 0) {
+    if (lockedFolder_ >= 0) {
         return Lock::taken;
     }
-    const char* lockPath = names_.lockFile.c_str();
-    const QString shown = QFile::decodeName(lockPath);
-    if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
-        lockError_ = std::move(error);
+    const QString shownFolder = QFile::decodeName(names_.folder.c_str());
+    std::error_code ignored;
+    std::filesystem::create_directories(names_.folder, ignored); // a failure shows in open's
+    const int folder = ::open(names_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        lockError_ = QStringLiteral("Could not open the folder %1: %2").arg(shownFolder, errorText(errno));
         return Lock::failed;
     }
-    // The file locked must still be the one at its name: a holder that ends removes it, and one whose
-    // file was removed makes it again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int file = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (file < 0) {
-            lockError_ = QStringLiteral("Could not make the lock file %1: %2").arg(shown, errorText(errno));
-            return Lock::failed;
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(folder);
+        if (error == EWOULDBLOCK || error == EINTR) {
+            const Holder holder = readHolder(names_.lockFile);
+            holderProcessId_ = holder.processId;
+            holderEnding_ = holder.ending;
+            return Lock::held;
         }
-        if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            if (error == EWOULDBLOCK || error == EINTR) {
-                const Holder holder = readHolder(file);
-                holderProcessId_ = holder.processId;
-                holderEnding_ = holder.ending;
-                ::close(file);
-                return Lock::held;
-            }
-            ::close(file);
-            lockError_ = QStringLiteral("Could not lock the file %1: %2").arg(shown, errorText(error));
-            return Lock::failed;
-        }
-        if (isAtPath(file, lockPath)) {
-            writeHolder(file, false);
-            lockFile_ = file;
-            return Lock::taken;
-        }
-        ::close(file);
+        lockError_ = QStringLiteral("Could not lock the folder %1: %2").arg(shownFolder, errorText(error));
+        return Lock::failed;
     }
-    holderProcessId_.reset();
-    holderEnding_ = false;
-    return Lock::held;
+    lockedFolder_ = folder;
+    // Only a holder writes in "run": what a holder that ended unexpectedly left half-written goes.
+    const std::string lockName = names_.lockFile.filename().native();
+    store::removeLeftoverTemporaries(names_.lockFile.parent_path(),
+                                     [&lockName](std::string_view name) { return name == lockName; });
+    if (QString error = writeLockFile(); !error.isEmpty()) {
+        // Without it a later launch in another environment could not find this one.
+        lockError_ = std::move(error);
+        ::close(lockedFolder_);
+        lockedFolder_ = -1;
+        return Lock::failed;
+    }
+    return Lock::taken;
+}
+
+QString SingleInstance::writeLockFile() {
+    const QString shown = QFile::decodeName(names_.lockFile.c_str());
+    if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
+        return QStringLiteral("Could not make the lock file %1: %2").arg(shown, error);
+    }
+    try {
+        writeFileAtomically(names_.lockFile, holderText(ending_, names_.socket), 0600);
+    } catch (const std::exception& error) {
+        return QStringLiteral("Could not make the lock file %1: %2").arg(shown, QString::fromStdString(error.what()));
+    }
+    lockFileWritten_ = identityOf(names_.lockFile.c_str());
+    return {};
 }
 
 bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
@@ -494,39 +566,15 @@ void SingleInstance::takeHandOvers() {
 
 QString SingleInstance::keepLock() {
     const std::lock_guard lock(lockMutex_);
-    const char* lockPath = names_.lockFile.c_str();
-    if (lockFile_ < 0 || isAtPath(lockFile_, lockPath)) {
+    if (lockedFolder_ < 0 || (lockFileWritten_ && identityOf(names_.lockFile.c_str()) == lockFileWritten_)) {
         return {};
     }
-    // Removed (or replaced): this process still holds the lock on the file it made, which nobody sees
-    // any more, so a later launch would take the lock and run beside it. Made again at once.
-    const QString shown = QFile::decodeName(lockPath);
-    const auto notMadeAgain = [&shown](const QString& why) {
-        return QStringLiteral("The lock file %1 was removed and could not be made again: %2").arg(shown, why);
-    };
-    if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
-        return notMadeAgain(error);
+    // Removed (or replaced): the lock still holds, but a later launch in another environment no longer
+    // learns where this instance listens. Written again at once.
+    if (QString error = writeLockFile(); !error.isEmpty()) {
+        return QStringLiteral("The lock file %1 was removed and could not be made again: %2")
+            .arg(QFile::decodeName(names_.lockFile.c_str()), error);
     }
-    const int file = ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file < 0) {
-        return notMadeAgain(errorText(errno));
-    }
-    if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(file);
-        return error == EWOULDBLOCK
-                   ? QStringLiteral("The lock file %1 was removed, and another kinolog took it: two now run on "
-                                    "the same per-user folder; quit one of them")
-                         .arg(shown)
-                   : notMadeAgain(errorText(error));
-    }
-    if (!isAtPath(file, lockPath)) {
-        ::close(file); // removed again meanwhile: the next look makes it
-        return {};
-    }
-    writeHolder(file, ending_);
-    ::close(lockFile_);
-    lockFile_ = file;
     return {};
 }
 
@@ -540,8 +588,14 @@ void SingleInstance::setProblem(QString problem) {
 
 std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteArray& message,
                                                                     std::chrono::milliseconds answerWait) const {
+    // Where the lock file says the running instance listens; where this launch's own environment puts
+    // the socket only when the lock file names none.
+    const QString name = readHolder(names_.lockFile).socket.value_or(names_.socket);
+    if (!isOwnSocket(name)) {
+        return std::nullopt;
+    }
     QLocalSocket socket;
-    socket.connectToServer(names_.socket);
+    socket.connectToServer(name);
     if (!socket.waitForConnected(500)) {
         return std::nullopt;
     }
@@ -566,10 +620,15 @@ std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteA
     if (socket.state() != QLocalSocket::UnconnectedState) {
         socket.waitForDisconnected(1000);
     }
-    if (answer == acknowledgement) {
-        return HandOver::taken;
+    if (answer) {
+        return *answer == acknowledgement ? HandOver::taken : HandOver::notKept;
     }
-    return closed ? HandOver::refused : HandOver::unanswered;
+    if (closed) {
+        return HandOver::refused;
+    }
+    // Sent whole, the message waits in the connection for the instance to read it; a part of it is
+    // dropped as incomplete.
+    return sent ? HandOver::unanswered : HandOver::notSent;
 }
 
 SingleInstance::HandOver SingleInstance::handOver(const std::vector<std::filesystem::path>& files,
@@ -610,7 +669,11 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
         case HandOver::taken:
             return Launch::handedOver;
         case HandOver::unanswered:
-            return Launch::unconfirmed;
+            return Launch::unanswered;
+        case HandOver::notKept:
+            return Launch::notKept;
+        case HandOver::notSent:
+            return Launch::unreachable;
         case HandOver::refused:
             break;
         }

@@ -16,19 +16,25 @@ class QThread;
 
 namespace kl {
 
-// One running program per per-user folder. The first launch takes a lock and listens on a local
-// socket; a later launch finds the lock taken, hands its files to the first over the socket and
-// ends once the first has acknowledged them, which it does only once it has kept them. Both names
-// derive from the per-user folder, and only the user may connect.
+// One running program per per-user folder. The first launch takes a lock on the per-user folder
+// itself and listens on a local socket; a later launch finds the lock taken, hands its files to the
+// first over the socket and ends once the first has acknowledged them, which it does only once it has
+// kept them. Only the user may connect.
 //
-// The lock file lives in a private folder "run" inside the per-user folder, where nothing removes it
-// while the program runs, so that a later launch never takes the lock beside the running instance.
-// The socket lives in $XDG_RUNTIME_DIR when it is usable, else beside the lock (or, should that path
-// be too long for a socket, in a private folder of the temporary folder).
+// The lock is the kernel's, on the per-user folder: nothing removed or replaced inside that folder
+// frees it, and it goes with the process that holds it. A lock file in the private folder "run" inside
+// the per-user folder names the holder: its process id, whether it is ending, and where its socket
+// is. A later launch reaches the socket named there, whatever its own environment; only when the lock
+// file names none (it was removed, or is being written) does it look where its own environment puts
+// the socket. Whatever is named is reached only when it is a socket of this user in a folder that only
+// this user can enter.
+//
+// The socket lives in $XDG_RUNTIME_DIR when it is usable, else beside the lock file (or, should that
+// path be too long for a socket, in a private folder of the temporary folder).
 //
 // The running instance serves its socket on a thread of its own, so that a later launch is answered
 // whatever this object's thread is doing: it takes the connections, calls the receiver there and
-// looks at the socket and the lock as soon as their folders change, and every few seconds, making
+// looks at the socket and the lock file as soon as their folders change, and every few seconds, making
 // again whichever was removed. What it reports (filesHandedOver, problemChanged) reaches this object's
 // thread as queued calls. The serving thread is joined when the instance stops listening.
 class SingleInstance final : public QObject {
@@ -37,8 +43,9 @@ class SingleInstance final : public QObject {
 public:
     // Where the instance of a per-user folder listens and keeps its lock.
     struct Names {
-        QString socket;                 // the socket's full path
-        std::filesystem::path lockFile; // the lock file's full path
+        std::filesystem::path folder;   // the per-user folder, which the lock is taken on
+        QString socket;                 // where this process listens should it be the instance
+        std::filesystem::path lockFile; // the lock file's full path, which names the holder
     };
 
     // The names for the per-user folder. Nothing is made on disk.
@@ -57,7 +64,8 @@ public:
     // True when this process is the one instance: it holds the lock and listens for later launches
     // (should it not manage to listen, it is the instance all the same and problem() says why). False
     // when another process still holds the lock after `wait` (noLimit: until the process holding it
-    // has ended or is gone), or when the lock file cannot be made (lockError() says why).
+    // has ended or is gone), or when the per-user folder cannot be locked or the lock file cannot be
+    // made (lockError() says why).
     //
     // Later launches may connect from then on; their files are taken from the first pass of the event
     // loop of this object's thread on, so that a receiver set before then keeps every one of them.
@@ -80,8 +88,11 @@ public:
     enum class HandOver {
         taken,      // the running instance acknowledged the files
         refused,    // none listens, or it closed the connection without taking them: it is ending
-        unanswered, // it read them and did not confirm them (no answer in time, or they could not be
-                    // kept): whether it queues them is not known
+        unanswered, // the files were sent whole and it did not answer in time (stopped, or held up): they
+                    // wait in its connection and it takes them in once it goes on, unless it ends first
+        notKept,    // it took the files and answered that it could not keep them on disk: it queues them,
+                    // and its window says why
+        notSent,    // it took the connection and not the whole message in time: nothing is taken
     };
 
     // Hands the files to the running instance, retrying while it is still starting up, for up to
@@ -91,9 +102,12 @@ public:
     enum class Launch {
         handedOver,
         primary,
-        unconfirmed, // the running instance received the files and did not confirm them
-        unreachable, // an instance runs, is not ending, and took no connection for `handOverTimeout`
-        noLock,      // the lock file could not be made: lockError() says why
+        unanswered,  // HandOver::unanswered: the files wait for the running instance to go on
+        notKept,     // HandOver::notKept: queued by the running instance, not kept on disk
+        unreachable, // an instance runs, is not ending, and took no connection (or not the whole
+                     // message) for `handOverTimeout`: the files were not handed over
+        noLock,      // the per-user folder could not be locked or the lock file not made: lockError()
+                     // says why
     };
 
     // What a launch does when another instance may run: becomes the instance if none does; else
@@ -103,8 +117,6 @@ public:
     // limit, and calls `waiting` once when that takes more than half a second; an instance that is
     // not ending and takes no connection for `handOverTimeout` (its socket gone, or never made) is
     // `unreachable`. Should another launch become the instance meanwhile, the files go to that one.
-    // Files are never dropped: `unconfirmed` means they reached the running instance, which did not
-    // confirm them.
     Launch launch(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds handOverTimeout,
                   const std::function<void()>& waiting);
 
@@ -112,11 +124,12 @@ public:
     // it could not be read.
     std::optional<long long> holderProcessId() const { return holderProcessId_; }
 
-    // Why the lock file could not be made, when it could not.
+    // Why the per-user folder could not be locked or the lock file not made, when that failed.
     const QString& lockError() const { return lockError_; }
 
     // What keeps later launches from reaching the running instance now (its socket could not be made,
-    // or its lock file was removed and could not be made again); empty when nothing does.
+    // or its lock file, which names the socket, was removed and could not be made again); empty when
+    // nothing does.
     const QString& problem() const { return problem_; }
 
 Q_SIGNALS:
@@ -134,6 +147,9 @@ private:
     void startServing();
     // From the first pass of this object's event loop: the serving thread takes hand-overs.
     void takeHandOvers();
+    // Writes the lock file: this process, whether it is ending, and its socket. Called with lockMutex_
+    // held; what keeps it from being written, else an empty text.
+    QString writeLockFile();
     // On the serving thread: makes the lock file again when it was removed (or replaced); what keeps
     // it from being made, else an empty text.
     QString keepLock();
@@ -145,10 +161,12 @@ private:
     Names names_;
     Receiver receiver_;
     std::chrono::milliseconds upkeepInterval_{2000};
-    // The lock file this process holds, and whether it is ending: written by this object's thread and,
-    // when the lock is made again, by the serving thread.
+    // The per-user folder this process holds the lock on, the lock file it wrote last and whether it is
+    // ending: written by this object's thread and, when the lock file is made again, by the serving
+    // thread.
     mutable std::mutex lockMutex_;
-    int lockFile_ = -1;
+    int lockedFolder_ = -1;
+    std::optional<std::pair<unsigned long long, unsigned long long>> lockFileWritten_; // device, inode
     bool ending_ = false;
     std::unique_ptr<QThread> servingThread_;
     Serving* serving_ = nullptr; // lives on servingThread_ while it runs

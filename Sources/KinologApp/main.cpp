@@ -35,9 +35,24 @@ int main(int argc, char** argv) {
     })) {
     case kl::SingleInstance::Launch::handedOver:
         return 0;
-    case kl::SingleInstance::Launch::unconfirmed:
-        // Starting here as well could queue the files twice.
-        std::fputs("kinolog: the running kinolog received the files but did not confirm taking them\n", stderr);
+    case kl::SingleInstance::Launch::unanswered:
+        // Starting here as well would run two on the same per-user folder; giving the files again is not
+        // needed, and a clip still queued there is not queued twice.
+        if (const std::optional<long long> holder = instance.holderProcessId()) {
+            std::fprintf(stderr,
+                         "kinolog: the running kinolog (process %lld) has not answered yet; the files wait for it "
+                         "and are queued as soon as it goes on, unless it quits first\n",
+                         *holder);
+        } else {
+            std::fputs("kinolog: the running kinolog has not answered yet; the files wait for it and are queued as "
+                       "soon as it goes on, unless it quits first\n",
+                       stderr);
+        }
+        return 1;
+    case kl::SingleInstance::Launch::notKept:
+        std::fputs("kinolog: the running kinolog queued the files but could not keep them on disk; its window says "
+                   "why\n",
+                   stderr);
         return 1;
     case kl::SingleInstance::Launch::unreachable:
         // It runs and is not ending: starting here as well would run two on the same per-user folder.
@@ -51,7 +66,8 @@ int main(int argc, char** argv) {
         }
         return 1;
     case kl::SingleInstance::Launch::noLock:
-        std::fprintf(stderr, "kinolog: %s\n", instance.lockError().toLocal8Bit().constData());
+        std::fprintf(stderr, "kinolog: %s%s\n", instance.lockError().toLocal8Bit().constData(),
+                     files.empty() ? "" : "; the files were not queued");
         return 1;
     case kl::SingleInstance::Launch::primary:
         break;

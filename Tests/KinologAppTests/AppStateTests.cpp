@@ -875,28 +875,51 @@ TEST_F(StartAfterCrashTest, AKeptHandOverIsTakenInOnceWhateverBecomesOfItsFile) 
     EXPECT_GE(removals, 6) << "each start tries to remove them again";
 }
 
-// A kept hand-over cut short: the paths before the cut are queued, the loss is told once, and the file
-// does not stay for the next start.
+// A kept hand-over cut short, or with entries that name no file: the paths that can be read are
+// queued, the loss is told once, in words that count, and the file does not stay for the next start.
 TEST_F(StartAfterCrashTest, ADamagedHandOverGivesWhatCanBeReadAndIsToldOnce) {
     const fs::path a = makeFile("a.mov");
     const fs::path b = makeFile("b.mov");
     const fs::path c = makeFile("c.mov");
-    const fs::path record = kept().add({Uuid::random(), Date{1}, {a, b, c}});
-    const std::string whole = test::readFile(record);
-    const std::string cPath = json::Coder<fs::path>::encode(c).get<std::string>();
-    test::writeFile(record, whole.substr(0, whole.find(cPath) + cPath.size() / 2)); // inside c's path
+    const auto encoded = [](const fs::path& path) { return json::Coder<fs::path>::encode(path).get<std::string>(); };
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> damage;
+        std::vector<fs::path> queued;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"cut inside the third path", [&](std::string whole) { return whole.substr(0, whole.find(encoded(c)) + 9); },
+         {a, b}, "The 2 read before the damage are queued; any after it are lost."},
+        {"cut inside the second path", [&](std::string whole) { return whole.substr(0, whole.find(encoded(b)) + 9); },
+         {a}, "The 1 read before the damage is queued; any after it are lost."},
+        {"one entry no file",
+         [&](std::string whole) { return whole.replace(whole.find(encoded(b)), 7, "http://"); },
+         {a, c}, "1 of its entries names no file. The other 2 are queued."},
+        {"two entries no file",
+         [&](std::string whole) {
+             whole.replace(whole.find(encoded(b)), 7, "http://");
+             return whole.replace(whole.find(encoded(c)), 7, "http://");
+         },
+         {a}, "2 of its entries name no file. The other 1 is queued."},
+    };
+    for (const Case& damaged : cases) {
+        SCOPED_TRACE(damaged.name);
+        fs::remove(queueFile());
+        const fs::path record = kept().add({Uuid::random(), Date{1}, {a, b, c}});
+        test::writeFile(record, damaged.damage(test::readFile(record)));
 
-    const auto first = start(services());
-    EXPECT_THAT(sourcesOf(first->jobs()), ElementsAre(a, b));
-    ASSERT_TRUE(first->lastError());
-    EXPECT_THAT(*first->lastError(), HasSubstr(record.string()));
-    EXPECT_THAT(*first->lastError(), HasSubstr("damaged"));
-    EXPECT_THAT(*first->lastError(), HasSubstr("The 2 read before the damage are queued"));
-    EXPECT_FALSE(fs::exists(record));
+        const auto first = start(services());
+        EXPECT_EQ(sourcesOf(first->jobs()), damaged.queued);
+        ASSERT_TRUE(first->lastError());
+        EXPECT_THAT(*first->lastError(), HasSubstr(record.string()));
+        EXPECT_THAT(*first->lastError(), HasSubstr(damaged.told));
+        EXPECT_FALSE(fs::exists(record));
 
-    const auto second = start(services());
-    EXPECT_THAT(sourcesOf(second->jobs()), ElementsAre(a, b)) << "from the saved queue only";
-    EXPECT_FALSE(second->lastError());
+        const auto second = start(services());
+        EXPECT_EQ(sourcesOf(second->jobs()), damaged.queued) << "from the saved queue only";
+        EXPECT_FALSE(second->lastError());
+    }
 }
 
 // The start reads what an earlier program left on the intake thread: the windows answer meanwhile,

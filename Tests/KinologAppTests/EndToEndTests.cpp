@@ -122,6 +122,45 @@ TEST_F(EndToEndTest, TheProgramDescribesItsClipAndThoseALaterLaunchHandsOver) {
         << "a process of the program was left behind";
 }
 
+// Launches beside a program that does not answer (stopped, as a stalled disk would hold it) say that
+// their files wait for it; the clip, given twice meanwhile, is described once when it goes on.
+TEST_F(EndToEndTest, AClipGivenAgainWhileTheProgramDoesNotAnswerIsDescribedOnce) {
+    start(first, {});
+    const SingleInstance probe(SingleInstance::namesFor(data / "kinolog"));
+    ASSERT_TRUE(waitUntil([&] { return probe.handOver({}, 100ms) == SingleInstance::HandOver::taken; }, 60s))
+        << output(first);
+    copyClip("silent.mp4", "x.mp4");
+    ::kill(static_cast<pid_t>(first.processId()), SIGSTOP);
+    QProcess third;
+    start(second, {QStringLiteral("x.mp4")});
+    start(third, {QStringLiteral("x.mp4")});
+    for (QProcess* launch : {&second, &third}) {
+        ASSERT_TRUE(launch->waitForFinished(60000));
+        EXPECT_EQ(launch->exitCode(), 1);
+        EXPECT_THAT(output(*launch), ::testing::HasSubstr("has not answered yet; the files wait for it and are queued "
+                                                          "as soon as it goes on"));
+    }
+    ::kill(static_cast<pid_t>(first.processId()), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return described("x"); }, 60s)) << output(first);
+    for (const fs::directory_entry& entry : fs::directory_iterator(videos)) {
+        EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::HasSubstr("(2)")))
+            << "described a second time";
+    }
+}
+
+// A launch that can neither reach a running program nor start says so, and that its files were not
+// queued.
+TEST_F(EndToEndTest, ALaunchThatCannotStartSaysItsFilesWereNotQueued) {
+    test::writeFileMakingFolders(data / "kinolog/run", "a file where the folder goes");
+    copyClip("silent.mp4", "x.mp4");
+    start(first, {QStringLiteral("x.mp4")});
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitCode(), 1);
+    const std::string said = output(first);
+    EXPECT_THAT(said, ::testing::HasSubstr((data / "kinolog/run").string()));
+    EXPECT_THAT(said, ::testing::HasSubstr("the files were not queued"));
+}
+
 // A kill right after the program confirmed a later launch's files, while it still walks them and
 // saves its long queue: the next start queues every one of them, once.
 TEST_F(EndToEndTest, FilesConfirmedToALaterLaunchSurviveAKillOfTheProgram) {

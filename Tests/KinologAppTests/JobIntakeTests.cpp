@@ -118,11 +118,56 @@ TEST_F(JobIntakeTest, EnqueueMakesQueuedJobsSavesThemAndHandsThemOverInOneCall) 
     ASSERT_EQ(runner->added.size(), 1u);
     EXPECT_EQ(runner->added[0], jobs);
 
-    // The same file again is a new job; the selection stays on the first.
-    enqueueAndWait({a}, 3);
-    EXPECT_EQ(state->jobs()[2].sourceURL, a);
+    // More jobs leave the selection on the first.
+    enqueueAndWait({makeFile("c.mkv")}, 3);
     EXPECT_EQ(state->selectedJobID(), jobs[0].id());
     EXPECT_EQ(runner->added.size(), 2u);
+}
+
+// A clip handed over again while its job is queued or being described is not queued a second time
+// (a launch the running program did not answer, given again, describes it once); the same path
+// holding another file by then, or a clip whose job has ended, is queued again. Each step hands over a
+// new file beside it, whose job shows that the step was taken in.
+TEST_F(JobIntakeTest, AClipIsNotQueuedAgainWhileItsJobIsQueuedOrBeingDescribed) {
+    const fs::path a = makeFile("a.mp4");
+    enqueueAndWait({a}, 1);
+    int step = 0;
+    const auto handOverAgain = [&](const fs::path& clip) {
+        const fs::path beside = makeFile("beside-" + std::to_string(++step) + ".mov");
+        const std::size_t before = state->jobs().size();
+        state->enqueue({clip, beside});
+        EXPECT_TRUE(waitUntil([&] { return state->jobs().size() > before && state->jobs().back().sourceURL == beside; }));
+        settle();
+        return state->jobs().size() - before - 1; // the jobs made for the clip
+    };
+    const auto setStatus = [&](const fs::path& clip, JobStatus status) {
+        for (Job job : state->jobs()) {
+            if (job.sourceURL == clip && !isTerminal(job.status)) {
+                job.status = status;
+                runner->onUpdate(job);
+            }
+        }
+        settle();
+    };
+
+    EXPECT_EQ(handOverAgain(a), 0u) << "queued";
+    for (const JobStatus status : {JobStatus::extracting, JobStatus::calling, JobStatus::writing}) {
+        setStatus(a, status);
+        EXPECT_EQ(handOverAgain(a), 0u) << "being described: " << rawValue(status);
+    }
+    test::writeFile(a, "another video under the same name");
+    EXPECT_EQ(handOverAgain(a), 1u) << "another file";
+    EXPECT_EQ(handOverAgain(a), 0u) << "that file, queued";
+    setStatus(a, JobStatus::done);
+    EXPECT_EQ(handOverAgain(a), 1u) << "described: it may be described again";
+
+    // The check is by identity, not by the time of modification alone, which anyone can set back.
+    const fs::path b = makeFile("b.mp4", "1234");
+    enqueueAndWait({b}, state->jobs().size() + 1);
+    const fs::file_time_type modified = fs::last_write_time(b);
+    test::writeFile(b, "5678");
+    fs::last_write_time(b, modified);
+    EXPECT_EQ(handOverAgain(b), 1u) << "rewritten in place with its size and time of modification kept";
 }
 
 // Hand-overs an earlier program confirmed and kept: those whose jobs did not reach its saved queue are

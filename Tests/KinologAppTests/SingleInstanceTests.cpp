@@ -3,6 +3,7 @@
 #include "KinologApp/SingleInstance.h"
 #include "Support/ScopedEnvironment.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -15,7 +16,11 @@
 #include <optional>
 #include <string>
 
+#include <cstring>
+
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace kl {
@@ -97,6 +102,160 @@ TEST(SingleInstance, TheLockLivesInThePerUserFolderAndTheSocketInTheRuntimeFolde
     EXPECT_EQ(modeOf(fs::path(names.socket.toStdString()).parent_path()), 0700u);
 }
 
+fs::path makePrivateFolder(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    return folder;
+}
+
+// A later launch finds the running instance from the per-user folder alone, whatever its own
+// environment: as from another terminal, a remote shell or a service manager.
+TEST(SingleInstance, ALaterLaunchReachesTheInstanceWhateverItsEnvironment) {
+    const test::TemporaryFolder root{"r"}; // short enough to hold a socket
+    const fs::path runtime = makePrivateFolder(root / "a");
+    const fs::path otherRuntime = makePrivateFolder(root / "b");
+    const fs::path tooLong = makePrivateFolder(root / std::string(100, 'l'));
+    const fs::path open = root / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path temporary = makePrivateFolder(root / "t1");
+    const fs::path otherTemporary = makePrivateFolder(root / "t2");
+    const fs::path userFolder = root / "data/kinolog";
+    const fs::path deepUserFolder = root / std::string(120, 'x') / "kinolog"; // too long for a socket beside it
+    fs::create_directories(userFolder);
+    fs::create_directories(deepUserFolder);
+    fs::create_directory_symlink(root / "data", root / "link");
+
+    struct Environment {
+        std::optional<std::string> runtime;
+        std::string temporary;
+        fs::path userFolder;
+    };
+    struct Case {
+        const char* name;
+        Environment first;
+        Environment later;
+    };
+    const std::vector<Case> cases = {
+        {"another runtime folder", {runtime, temporary, userFolder}, {otherRuntime, temporary, userFolder}},
+        {"no runtime folder", {runtime, temporary, userFolder}, {std::nullopt, temporary, userFolder}},
+        {"a runtime folder others may enter", {runtime, temporary, userFolder}, {open, temporary, userFolder}},
+        {"a runtime folder too long for a socket", {runtime, temporary, userFolder}, {tooLong, temporary, userFolder}},
+        {"a runtime folder where the first had none", {std::nullopt, temporary, userFolder},
+         {runtime, temporary, userFolder}},
+        {"the per-user folder through a link", {runtime, temporary, userFolder},
+         {runtime, temporary, root / "link/kinolog"}},
+        {"another temporary folder", {std::nullopt, temporary, deepUserFolder},
+         {std::nullopt, otherTemporary, deepUserFolder}},
+    };
+    const auto namesIn = [](const Environment& environment) {
+        const test::ScopedEnvironment runtimeVariable("XDG_RUNTIME_DIR", environment.runtime);
+        const test::ScopedEnvironment temporaryVariable("TMPDIR", environment.temporary);
+        return SingleInstance::namesFor(environment.userFolder);
+    };
+    for (const Case& launch : cases) {
+        SCOPED_TRACE(launch.name);
+        const SingleInstance::Names firstNames = namesIn(launch.first);
+        const SingleInstance::Names laterNames = namesIn(launch.later);
+        ASSERT_NE(firstNames.socket, laterNames.socket) << "the environments put the socket in the same place";
+        std::future<SingleInstance::Launch> launched;
+        SingleInstance first(firstNames);
+        ASSERT_TRUE(first.becomePrimary());
+        std::vector<fs::path> received;
+        QObject::connect(&first, &SingleInstance::filesHandedOver,
+                         [&](const std::vector<fs::path>& files) { received = files; });
+        EXPECT_FALSE(SingleInstance(laterNames).becomePrimary()) << "a second instance on the same per-user folder";
+        launched = std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
+        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+        EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+    }
+}
+
+// While the running instance cannot act (stopped, or too busy to make anything again), nothing
+// removed or replaced in its folder "run" lets a second instance start on the same per-user folder: a
+// later launch hands its files over while the socket is still there, and otherwise says that it cannot
+// reach the instance.
+TEST(SingleInstance, NoSecondInstanceStartsWhateverIsRemovedWhileTheFirstCannotAct) {
+    const test::TemporaryFolder runtimeRoot{"r"}; // short enough to hold a socket
+    const fs::path runtime = makePrivateFolder(runtimeRoot / "run");
+    struct Case {
+        const char* name;
+        bool socketInRuntimeFolder;
+        bool replacedByAFile;
+        SingleInstance::Launch expected;
+    };
+    for (const Case& removal : {
+             Case{"run removed, the socket in the runtime folder", true, false, SingleInstance::Launch::handedOver},
+             Case{"run removed with the socket in it", false, false, SingleInstance::Launch::unreachable},
+             Case{"run replaced by a file, the socket in the runtime folder", true, true,
+                  SingleInstance::Launch::handedOver},
+             Case{"run replaced by a file with the socket in it", false, true, SingleInstance::Launch::unreachable},
+         }) {
+        SCOPED_TRACE(removal.name);
+        const test::TemporaryFolder folder{"kl-instance"};
+        const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", removal.socketInRuntimeFolder
+                                                                      ? std::optional(runtime.string())
+                                                                      : std::nullopt);
+        const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+        std::future<SingleInstance::Launch> launched;
+        SingleInstance first(names);
+        first.setUpkeepInterval(0ms); // nothing is made again
+        ASSERT_TRUE(first.becomePrimary());
+        std::vector<fs::path> received;
+        QObject::connect(&first, &SingleInstance::filesHandedOver,
+                         [&](const std::vector<fs::path>& files) { received = files; });
+
+        fs::remove_all(folder / "run");
+        if (removal.replacedByAFile) {
+            test::writeFile(folder / "run", "in the way");
+        }
+        EXPECT_FALSE(SingleInstance(names).becomePrimary()) << "a second instance on the same per-user folder";
+        launched = std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/v/a.mov"}, 300ms, {}); });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
+        EXPECT_EQ(launched.get(), removal.expected);
+        if (removal.expected == SingleInstance::Launch::handedOver) {
+            ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+            EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+        }
+    }
+}
+
+// What the lock file names is outside input: a launch connects only to a socket of this user in a
+// folder that only this user can enter, and otherwise finds nothing that listens.
+TEST(SingleInstance, ALaunchConnectsOnlyToTheUsersOwnSocket) {
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
+    const test::TemporaryFolder root{"r"};
+    const fs::path open = root / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path privateFolder = makePrivateFolder(root / "p");
+    const fs::path userFolder = root / "data/kinolog";
+    const SingleInstance::Names names = SingleInstance::namesFor(userFolder);
+    SingleInstance first(names);
+    first.setUpkeepInterval(0ms); // the lock file stays as the test writes it
+    ASSERT_TRUE(first.becomePrimary());
+
+    QLocalServer elsewhere;
+    ASSERT_TRUE(elsewhere.listen(QString::fromStdString((open / "s").string())));
+    test::writeFile(privateFolder / "file", "not a socket");
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& text : {pid + " running\n" + (open / "s").string() + "\n",
+                                    pid + " running\n" + (privateFolder / "file").string() + "\n"}) {
+        SCOPED_TRACE(text);
+        test::writeFile(names.lockFile, text);
+        bool connected = false;
+        const auto connection = QObject::connect(&elsewhere, &QLocalServer::newConnection, [&] { connected = true; });
+        EXPECT_EQ(SingleInstance(names).handOver({"/v/a.mov"}, 300ms), SingleInstance::HandOver::refused);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(connected);
+        QObject::disconnect(connection);
+    }
+}
+
 // A later launch finds the first one and hands it its files, byte for byte, in order.
 TEST(SingleInstance, ALaterLaunchHandsItsFilesToTheFirst) {
     const test::TemporaryFolder folder{"kl-instance"};
@@ -169,7 +328,7 @@ TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsOnceItIsGone) {
 }
 
 // The running instance confirms a hand-over only once its receiver has kept the files; files it could
-// not keep are not confirmed, and the later launch does not start a second program for them.
+// not keep are answered as such, and the later launch does not start a second program for them.
 TEST(SingleInstance, AHandOverIsConfirmedOnlyOnceItsFilesAreKept) {
     const test::TemporaryFolder folder{"kl-instance"};
     const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
@@ -196,7 +355,7 @@ TEST(SingleInstance, AHandOverIsConfirmedOnlyOnceItsFilesAreKept) {
             return later.launch({"/videos/a.mov"}, 5s, {});
         });
         ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }));
-        EXPECT_EQ(launched.get(), keeping ? SingleInstance::Launch::handedOver : SingleInstance::Launch::unconfirmed);
+        EXPECT_EQ(launched.get(), keeping ? SingleInstance::Launch::handedOver : SingleInstance::Launch::notKept);
         ASSERT_TRUE(testing::waitUntil([&] { return !shown.empty(); })) << "the window comes to the front all the same";
         EXPECT_THAT(shown, ElementsAre("/videos/a.mov"));
         EXPECT_THAT(kept, ElementsAre(std::vector<fs::path>{"/videos/a.mov"}));
@@ -257,24 +416,40 @@ TEST(SingleInstance, AHandOverIsConfirmedWhileTheInstancesThreadIsHeldUp) {
     EXPECT_THAT(*shown, ::testing::IsEmpty()) << "the receiver took the files over";
 }
 
-// A peer that reads the files but never answers (a program stuck in its teardown) does not count as
-// having taken them.
+// A peer that never answers (a program stopped, or stuck) does not count as having taken the files.
+// Sent whole, they wait in the connection for it to go on; a message it did not take whole is not
+// handed over, as the part it reads later is dropped as incomplete.
 TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const test::TemporaryFolder folder{"kl-instance"};
     const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
-    QLocalServer silent;
-    fs::create_directories(fs::path(names.socket.toStdString()).parent_path());
-    ASSERT_TRUE(silent.listen(names.socket));
-    QByteArray read;
-    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
-        QLocalSocket* socket = silent.nextPendingConnection();
-        QObject::connect(socket, &QLocalSocket::readyRead, [&read, socket] { read += socket->readAll(); });
-    });
-    const SingleInstance later(names);
-    auto delivered = std::async(std::launch::async, [&] { return later.handOver({"/videos/a.mov"}, 300ms); });
-    ASSERT_TRUE(testing::waitUntil([&] { return delivered.wait_for(0s) == std::future_status::ready; }, 10s));
-    EXPECT_EQ(delivered.get(), SingleInstance::HandOver::unanswered) << "it may still take them";
-    EXPECT_TRUE(read.startsWith("/videos/a.mov")) << "the files were sent, only the answer was missing";
+    const QByteArray socketPath = QFile::encodeName(names.socket);
+    makePrivateFolder(fs::path(socketPath.constData()).parent_path());
+    // Listens and never takes a connection, as a stopped program does: the system holds what is sent
+    // as far as the connection's buffer goes.
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<std::size_t>(socketPath.size()));
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+
+    std::vector<fs::path> many;
+    for (int i = 0; i < 80'000; ++i) {
+        many.emplace_back("/videos/" + std::string(90, 'm') + std::to_string(i) + ".mov"); // 8 MB in all
+    }
+    struct Case {
+        const char* name;
+        std::vector<fs::path> files;
+        SingleInstance::HandOver expected;
+    };
+    for (const Case& handed : {Case{"sent whole", {"/videos/a.mov"}, SingleInstance::HandOver::unanswered},
+                               Case{"more than the connection holds", many, SingleInstance::HandOver::notSent}}) {
+        SCOPED_TRACE(handed.name);
+        EXPECT_EQ(SingleInstance(names).handOver(handed.files, 300ms), handed.expected);
+    }
+    ::close(silent);
 }
 
 TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
@@ -408,8 +583,9 @@ TEST(SingleInstance, AnInstanceThatCannotListenSaysSoAndListensOnceItCan) {
     int changes = 0;
     QObject::connect(&first, &SingleInstance::problemChanged, [&] { ++changes; });
     ASSERT_TRUE(first.becomePrimary());
-    EXPECT_THAT(first.problem().toStdString(),
-                ::testing::StartsWith("Later launches cannot hand their files to this kinolog: "));
+    EXPECT_EQ(first.problem().toStdString(), "Later launches cannot hand their files to this kinolog: a folder is in "
+                                             "the way at " +
+                                                 names.socket.toStdString() + ", where its socket goes");
     EXPECT_EQ(changes, 1);
 
     launched =
