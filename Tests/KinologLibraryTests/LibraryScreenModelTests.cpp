@@ -201,9 +201,12 @@ TEST_F(LibraryScreenModelTest, ACancelledReloadPutsBackTheSkipLineAndTheSelectio
 }
 
 // Files the load's memory allowance left out are valid sidecars: the skip line counts them as not
-// loaded, apart from the malformed ones, and the report in its tooltip says why. A cancelled reload
-// puts the line back as it was.
+// loaded, apart from the malformed ones, and the report in its tooltip says why. Each report is counted
+// by its kind, whatever its message says: here the first malformed file's message reads like a report
+// of seven files left out. A cancelled reload puts the line back as it was.
 TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotLoaded) {
+    using LibraryModel::Skip;
+    using LibraryModel::SkipKind;
     struct Case {
         std::size_t malformed;
         std::size_t notLoaded;
@@ -216,16 +219,20 @@ TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotL
         {3, 0, "Skipped 3 malformed sidecars"},
         {0, 0, std::nullopt},
     };
+    const auto malformedMessage = [](std::size_t i) {
+        return i == 0 ? LibraryModel::notLoadedMessage(7) : "expected an object at the top level, found an array";
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.value_or("no line"));
-        model().setLoadSidecars([c](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip,
+        model().setLoadSidecars([&](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip,
                                     std::stop_token, const LibraryModel::LoadProgress&) {
             for (std::size_t i = 0; i < c.malformed; ++i) {
                 onSkip(folder / ("bad" + std::to_string(i) + ".description.json"),
-                       "expected an object at the top level, found an array");
+                       Skip{SkipKind::unusable, 1, malformedMessage(i)});
             }
             if (c.notLoaded > 0) {
-                onSkip(folder / "c001159.description.json", LibraryModel::notLoadedMessage(c.notLoaded));
+                onSkip(folder / "c001159.description.json",
+                       Skip{SkipKind::notLoaded, c.notLoaded, LibraryModel::notLoadedMessage(c.notLoaded)});
             }
             return std::vector<LoadedSidecar>();
         });
@@ -233,6 +240,9 @@ TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotL
         waitForLoad();
         EXPECT_EQ(model().skipLine(), c.line);
         ASSERT_EQ(model().skipMessages().size(), c.malformed + (c.notLoaded > 0 ? 1 : 0));
+        if (c.malformed > 0) {
+            EXPECT_EQ(model().skipMessages().front(), "bad0.description.json: " + malformedMessage(0));
+        }
         if (c.notLoaded > 0) {
             EXPECT_EQ(model().skipMessages().back(),
                       "c001159.description.json: " + LibraryModel::notLoadedMessage(c.notLoaded));
@@ -241,8 +251,9 @@ TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotL
 
     model().setLoadSidecars([](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip, std::stop_token,
                                const LibraryModel::LoadProgress&) {
-        onSkip(folder / "bad.description.json", "expected an object at the top level, found an array");
-        onSkip(folder / "c001159.description.json", LibraryModel::notLoadedMessage(24));
+        onSkip(folder / "bad.description.json",
+               Skip{SkipKind::unusable, 1, "expected an object at the top level, found an array"});
+        onSkip(folder / "c001159.description.json", Skip{SkipKind::notLoaded, 24, LibraryModel::notLoadedMessage(24)});
         return std::vector<LoadedSidecar>();
     });
     model().chooseFolder(library.path());

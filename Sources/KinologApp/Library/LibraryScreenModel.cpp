@@ -233,12 +233,11 @@ void LibraryScreenModel::reload() {
         try {
             auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(load(
                 folder, recursive,
-                [&](const fs::path& file, const std::string& message) {
-                    loaded->skipMessages.push_back(file.filename().string() + ": " + message);
-                    if (const std::optional<std::size_t> files = LibraryModel::notLoadedCount(message);
-                        files && *files > 0) {
+                [&](const fs::path& file, const LibraryModel::Skip& skip) {
+                    loaded->skipMessages.push_back(file.filename().string() + ": " + skip.message);
+                    if (skip.kind == LibraryModel::SkipKind::notLoaded) {
                         ++loaded->notLoaded.reports;
-                        loaded->notLoaded.files += *files;
+                        loaded->notLoaded.files += skip.files;
                     }
                 },
                 stop->get_token(),
