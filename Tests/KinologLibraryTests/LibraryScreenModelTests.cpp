@@ -316,6 +316,86 @@ TEST_F(LibraryScreenModelTest, AFolderWhoseLoadWasCancelledIsNotOpenedAgainByIts
     EXPECT_EQ(model().folderURL(), std::nullopt);
 }
 
+// A stop is heard through the whole of a load's task once its sidecars are read: between the steps
+// that follow, and inside the search index's build, here inside a long transcript too. Held at each of
+// the places it listens in turn and cancelled there, the task goes no further: it reaches no other
+// place before the next load starts.
+TEST_F(LibraryScreenModelTest, AStopIsHeardWhereverTheLoadIsAfterTheRead) {
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}, {"cook.mov", "Someone cooks", {"cooking"}}},
+               library.path());
+    DescriptionResult talk = descriptionOf({"talk.mov", "A long talk", {"talk"}});
+    std::string words;
+    while (words.size() < 400'000) {
+        words += "Take " + std::to_string(words.size()) + ": the harbour master talks about boats and tides. ";
+    }
+    talk.transcript = TranscriptInfo{std::move(words), "openai", "whisper-1", {}, {}};
+    writeFileMakingFolders(library.path() / "talk.description.json", json::encodeText(talk));
+
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t calls = 0;
+        std::size_t holdAt = 0; // none
+        bool held = false;
+        bool released = false;
+        std::optional<std::size_t> callsWhenNextStarted;
+    };
+    const auto hold = std::make_shared<Hold>();
+    model().setLoadCheckpoint([hold] {
+        std::unique_lock lock(hold->mutex);
+        if (++hold->calls == hold->holdAt) {
+            hold->held = true;
+            hold->changed.notify_all();
+            hold->changed.wait(lock, [&] { return hold->released; });
+        }
+    });
+    model().setLoadSidecars([hold](const fs::path& folder, bool recursive, const LibraryModel::SkipHandler& onSkip,
+                                   std::stop_token stop, const LibraryModel::LoadProgress& progress) {
+        {
+            const std::lock_guard lock(hold->mutex);
+            hold->callsWhenNextStarted = hold->calls;
+            hold->calls = 0;
+        }
+        return LibraryModel::loadSidecars(folder, recursive, onSkip, std::move(stop), progress);
+    });
+    model().chooseFolder(library.path());
+    ASSERT_TRUE(waitUntil([&] { return !model().isLoading(); }, 30'000));
+    ASSERT_EQ(model().sidecars().size(), 3U);
+    const std::size_t places = [&] {
+        const std::lock_guard lock(hold->mutex);
+        return hold->calls;
+    }();
+    ASSERT_GE(places, 8U) << "the steps, and the index's clips and transcript";
+
+    for (std::size_t at = 1; at <= places; ++at) {
+        SCOPED_TRACE("held at place " + std::to_string(at) + " of " + std::to_string(places));
+        {
+            const std::lock_guard lock(hold->mutex);
+            hold->holdAt = at;
+            hold->held = false;
+            hold->released = false;
+        }
+        model().reload();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::lock_guard lock(hold->mutex);
+                return hold->held;
+            },
+            30'000));
+        model().cancelLoading();
+        {
+            const std::lock_guard lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+        }
+        model().reload(); // starts once the stopped task has returned
+        ASSERT_TRUE(waitUntil([&] { return !model().isLoading(); }, 30'000));
+        EXPECT_EQ(model().sidecars().size(), 3U);
+        const std::lock_guard lock(hold->mutex);
+        EXPECT_EQ(hold->callsWhenNextStarted, at);
+    }
+}
+
 // Leaving the screen stops its load inside the reader.
 TEST_F(LibraryScreenModelTest, LeavingTheScreenStopsItsLoadInsideTheReader) {
     writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}}, library.path());
