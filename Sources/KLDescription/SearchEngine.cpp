@@ -698,7 +698,7 @@ namespace {
 // Any thread of the build may listen; a stop heard throws CancellationError.
 class Listener {
 public:
-    static constexpr std::size_t itemsBetweenChecks = 1 << 14;
+    static constexpr std::size_t itemsBetweenChecks = 1 << 12;
 
     Listener(std::stop_token stop, const SearchIndex::Checkpoint& onCheckpoint)
         : stop_(std::move(stop)), onCheckpoint_(onCheckpoint) {}
@@ -925,7 +925,12 @@ SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidec
     for (std::size_t id = 0; id < v.tokens.size(); ++id) {
         v.postingStart[id + 1] += v.postingStart[id];
     }
-    v.postings.resize(total);
+    // Made a mebibyte at a time: zeroing fresh pages is slow on a loaded machine.
+    v.postings.reserve(total);
+    while (v.postings.size() < total) {
+        listener.listen();
+        v.postings.resize(std::min(total, v.postings.size() + (std::size_t{1} << 18)));
+    }
     std::vector<std::size_t> next(v.postingStart.begin(), v.postingStart.end() - 1);
     for (std::size_t r = 0; r < runs.size(); ++r) {
         for (const auto& [local, posting] : runs[r].pairs) {
