@@ -143,11 +143,11 @@ struct LoadOutcome {
 LoadOutcome loadOnce(const Folder& folder) {
     LoadOutcome outcome;
     const auto loaded =
-        kl::LibraryModel::loadSidecars(folder.path, false, [&](const fs::path&, const std::string& message) {
+        kl::LibraryModel::loadSidecars(folder.path, false, [&](const fs::path&, const kl::LibraryModel::Skip& skip) {
             if (outcome.skipped++ == 0) {
-                outcome.firstSkip = message;
+                outcome.firstSkip = skip.message;
             }
-            outcome.tooLarge += message.starts_with("Description too large") ? 1 : 0;
+            outcome.tooLarge += skip.message.starts_with("Description too large") ? 1 : 0;
         });
     outcome.loaded = loaded.size();
     return outcome;
@@ -206,9 +206,9 @@ double measureStopLatency(const fs::path& folder, const std::string& name) {
     int skipped = 0;
     std::string firstSkip;
     const std::size_t loaded =
-        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const std::string& m) {
+        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const kl::LibraryModel::Skip& skip) {
             if (skipped++ == 0) {
-                firstSkip = m;
+                firstSkip = skip.message;
             }
         }).size();
     const double whole = std::chrono::duration<double>(Clock::now() - start).count();
@@ -262,9 +262,9 @@ double measureRandomStops(const fs::path& folder, const std::string& name, int c
     const auto start = Clock::now();
     std::string firstSkip;
     const std::size_t loaded =
-        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const std::string& message) {
+        kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path&, const kl::LibraryModel::Skip& skip) {
             if (firstSkip.empty()) {
-                firstSkip = message;
+                firstSkip = skip.message;
             }
         }).size();
     const double whole = std::chrono::duration<double>(Clock::now() - start).count();
@@ -387,10 +387,10 @@ bool comparePeopleFolders(const std::vector<fs::path>& folders) {
         std::string report;
         int skips = 0;
         const std::vector<kl::LoadedSidecar> loaded =
-            kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path& file, const std::string& message) {
+            kl::LibraryModel::loadSidecars(folder, false, [&](const fs::path& file, const kl::LibraryModel::Skip& skip) {
                 ++skips;
-                if (kl::LibraryModel::notLoadedCount(message)) {
-                    report = file.filename().string() + ": " + message.substr(0, message.find(','));
+                if (skip.kind == kl::LibraryModel::SkipKind::notLoaded) {
+                    report = file.filename().string() + ": " + skip.message.substr(0, skip.message.find(','));
                 }
             });
         std::vector<std::string> names;

@@ -208,7 +208,7 @@ void loadRecordings(benchmark::State& state, const fs::path& folder, int count) 
         };
         int skipped = 0;
         const auto loaded = kl::LibraryModel::loadSidecars(
-            folder, false, [&](const fs::path&, const std::string&) { ++skipped; }, {}, {}, kl::ByteBudget::shared(),
+            folder, false, [&](const fs::path&, const kl::LibraryModel::Skip&) { ++skipped; }, {}, {}, kl::ByteBudget::shared(),
             options);
         if (loaded.size() != static_cast<std::size_t>(count) || skipped != 0) {
             state.SkipWithError("did not load every sidecar");
@@ -226,7 +226,7 @@ void BM_LoadSidecars(benchmark::State& state) {
     for (auto _ : state) {
         int skipped = 0;
         const auto loaded = kl::LibraryModel::loadSidecars(libraryFolder, false,
-                                                           [&](const fs::path&, const std::string&) { ++skipped; });
+                                                           [&](const fs::path&, const kl::LibraryModel::Skip&) { ++skipped; });
         if (loaded.size() != static_cast<std::size_t>(sidecarCount) || skipped != 0) {
             state.SkipWithError("did not load every sidecar");
             break;

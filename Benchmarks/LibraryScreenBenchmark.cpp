@@ -441,7 +441,7 @@ void BM_LoadEngineOnly(benchmark::State& state) {
     for (auto _ : state) {
         int skipped = 0;
         auto sidecars = std::make_shared<const std::vector<LoadedSidecar>>(
-            LibraryModel::loadSidecars(libraryFolder, false, [&](const fs::path&, const std::string&) { ++skipped; }));
+            LibraryModel::loadSidecars(libraryFolder, false, [&](const fs::path&, const LibraryModel::Skip&) { ++skipped; }));
         const FacetOptions options = LibraryModel::facetOptions(*sidecars);
         const auto index = std::make_shared<const SearchIndex>(sidecars);
         if (sidecars->size() != static_cast<std::size_t>(sidecarCount) || skipped != 0 || options.empty()) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -561,9 +560,9 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
             }
             const std::size_t i = listPosition[at];
             if (i == firstOver) {
-                onSkip(files[i], notLoadedMessage(overAllowance));
+                onSkip(files[i], Skip{SkipKind::notLoaded, overAllowance, notLoadedMessage(overAllowance)});
             } else if (!outcomes[i].overAllowance && !outcomes[i].listed) {
-                onSkip(files[i], outcomes[i].failure);
+                onSkip(files[i], Skip{SkipKind::unusable, 1, std::move(outcomes[i].failure)});
             }
         }
     }
@@ -593,19 +592,12 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
 }
 
 std::string notLoadedMessage(std::size_t files) {
-    return std::to_string(files) + (files == 1 ? " sidecar was" : " sidecars were") +
-           " not loaded, from this one on: the library keeps in memory at most " +
-           std::to_string(descriptionBytesPerFileByte) + " times the bytes of the sidecars it read and " +
-           std::to_string(loadFloorBytes / (1024 * 1024)) + " MiB besides, and these descriptions would take more";
-}
-
-std::optional<std::size_t> notLoadedCount(std::string_view message) {
-    std::size_t files = 0;
-    const auto [end, error] = std::from_chars(message.data(), message.data() + message.size(), files);
-    if (error != std::errc() || end == message.data() || message != notLoadedMessage(files)) {
-        return std::nullopt;
-    }
-    return files;
+    const bool one = files == 1;
+    return std::to_string(files) + (one ? " sidecar was not loaded, this one" : " sidecars were not loaded, starting with this one") +
+           ": the library keeps in memory at most " + std::to_string(descriptionBytesPerFileByte) +
+           " times the bytes of the sidecars it read and " + std::to_string(loadFloorBytes / (1024 * 1024)) +
+           " MiB besides, and " + (one ? "its description" : "these descriptions") +
+           " would take more; later sidecars that fit within that were loaded";
 }
 
 std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -46,8 +45,25 @@ struct RerateCandidate {
     auto fields() const { return std::tie(sidecarURL, sourceURL, reason); }
 };
 
-// Called with a sidecar that could not be used and the message of what went wrong.
-using SkipHandler = std::function<void(const std::filesystem::path& file, const std::string& message)>;
+// What a report of a load's skipped sidecars stands for.
+enum class SkipKind {
+    // One file that could not be read or decoded, or whose description alone is too large.
+    unusable,
+    // The files the load's allowance left out, reported at the first of them.
+    notLoaded,
+};
+
+// A report of sidecars left out of a load: its kind, how many files it stands for, and the message
+// the user reads.
+struct Skip {
+    SkipKind kind = SkipKind::unusable;
+    std::size_t files = 1;
+    std::string message;
+};
+
+// Called with a sidecar that could not be used, or the first of those the allowance left out, and
+// its report.
+using SkipHandler = std::function<void(const std::filesystem::path& file, const Skip& skip)>;
 // Called now and then on the calling thread while the files are read: (files read, files found).
 using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 
@@ -57,7 +73,8 @@ using LoadProgress = std::function<void(std::size_t done, std::size_t total)>;
 // as the file's size said when it was opened), is its own; what it takes beyond is drawn from the
 // floor, file after file in the order of the list the load returns (by sidecar path). The first
 // file that finds the floor spent, and every later one that would draw on it, are left out with one
-// report "<n> sidecars were not loaded, from this one on: ..." naming the first; which files those
+// report "<n> sidecars were not loaded, starting with this one: ..." naming the first (a later file
+// that keeps no more than its own share is loaded, and the report says so); which files those
 // are follows from the files and their paths alone, never from the order the folder lists them in
 // or the threads' timing. A file whose description would take more than its own
 // share and the whole floor is left out on its own with
@@ -90,10 +107,8 @@ struct LoadOptions {
     std::function<void(std::vector<std::filesystem::path>& files)> onListed;
 };
 
-// The one report of the files the allowance left out, and the number of files a skip message
-// stands for when it is that report (nothing for the message of one file that cannot be used).
+// The message of the one report of the files the allowance left out.
 std::string notLoadedMessage(std::size_t files);
-std::optional<std::size_t> notLoadedCount(std::string_view message);
 
 // Loads every "*.description.json" in `folder` (and, when `recursive`, in every folder below it,
 // hidden ones included; symbolic links to folders are not followed), sorted by sidecar path in

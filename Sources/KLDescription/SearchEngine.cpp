@@ -1,9 +1,11 @@
 #include "KLDescription/SearchEngine.h"
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/TextUtilities.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -691,6 +693,36 @@ constexpr std::size_t maximumClips = std::size_t{1} << (32 - fieldBits);
 
 namespace {
 
+// Where a build listens for its stop: after each clip whose texts it split into words, every so many
+// words inside a long text, and every so many words, clips and postings as it puts them together.
+// Any thread of the build may listen; a stop heard throws CancellationError.
+class Listener {
+public:
+    static constexpr std::size_t itemsBetweenChecks = 1 << 12;
+
+    Listener(std::stop_token stop, const SearchIndex::Checkpoint& onCheckpoint)
+        : stop_(std::move(stop)), onCheckpoint_(onCheckpoint) {}
+
+    void listen() const {
+        if (onCheckpoint_) {
+            onCheckpoint_();
+        }
+        if (stop_.stop_requested()) {
+            throw CancellationError();
+        }
+    }
+    // Listens at every itemsBetweenChecks-th item of a loop.
+    void listenAt(std::size_t item) const {
+        if (item % itemsBetweenChecks == 0) {
+            listen();
+        }
+    }
+
+private:
+    std::stop_token stop_;
+    const SearchIndex::Checkpoint& onCheckpoint_;
+};
+
 // The tokens of a contiguous run of clips: distinct tokens numbered in order of first appearance,
 // and one (token, clip × 16 + field) pair per distinct token of each field, in clip order.
 struct TokenizedRun {
@@ -701,19 +733,31 @@ struct TokenizedRun {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     std::exception_ptr failure;
 
-    void tokenize(const std::vector<LoadedSidecar>& list) {
+    // Stops at the first failure of any run, a stop included, which `failed` tells the others.
+    void tokenize(const std::vector<LoadedSidecar>& list, const Listener& listener, std::atomic<bool>& failed) {
         try {
             std::array<std::vector<std::uint32_t>, SearchEngine::fieldCount> fieldTokens;
             // By local id, the posting + 1 of the field that listed the token last: a word repeated
             // in a field (a transcript says "harbour" hundreds of times) is listed there once.
             std::vector<std::uint32_t> listedIn;
+            std::size_t words = 0;
+            const auto listen = [&] {
+                if (failed.load(std::memory_order_relaxed)) {
+                    throw Abandoned();
+                }
+                listener.listen();
+            };
             for (std::size_t clip = first; clip < last; ++clip) {
+                listen();
                 for (auto& fieldIds : fieldTokens) {
                     fieldIds.clear();
                 }
                 forEachFieldText(list[clip].result, [&](std::size_t field, const std::string& text) {
                     const auto mark = static_cast<std::uint32_t>((clip << fieldBits) | field) + 1;
                     forEachToken(text, [&](std::string&& token) {
+                        if (++words % Listener::itemsBetweenChecks == 0) {
+                            listen();
+                        }
                         const auto [it, inserted] =
                             ids.try_emplace(std::move(token), static_cast<std::uint32_t>(tokens.size()));
                         if (inserted) {
@@ -735,10 +779,17 @@ struct TokenizedRun {
                     }
                 }
             }
+            listen();
+        } catch (const Abandoned&) {
+            // Another run failed: its failure is the build's.
         } catch (...) {
             failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
         }
     }
+
+private:
+    struct Abandoned {};
 };
 
 // Less text than this is not worth a thread of its own. A clip counts as its indexed texts' bytes
@@ -754,11 +805,12 @@ std::size_t indexedBytes(const DescriptionResult& d) {
 }
 
 // Tokenizes the list in runs of about equal text, on several threads when it is long; all are
-// joined before returning.
-std::vector<TokenizedRun> tokenizeRuns(const std::vector<LoadedSidecar>& list) {
+// joined before returning. A failure of any run, a stop included, ends them all and is thrown here.
+std::vector<TokenizedRun> tokenizeRuns(const std::vector<LoadedSidecar>& list, const Listener& listener) {
     // before[i]: the bytes of the clips before clip i.
     std::vector<std::size_t> before(list.size() + 1, 0);
     for (std::size_t clip = 0; clip < list.size(); ++clip) {
+        listener.listenAt(clip);
         before[clip + 1] = before[clip] + indexedBytes(list[clip].result);
     }
     const std::size_t total = before.back();
@@ -775,19 +827,21 @@ std::vector<TokenizedRun> tokenizeRuns(const std::vector<LoadedSidecar>& list) {
         runs[r].first = start(r);
         runs[r].last = r + 1 == count ? list.size() : start(r + 1);
     }
+    std::atomic<bool> failed = false;
     {
         std::vector<std::jthread> threads;
         std::size_t started = 1;
         try {
             for (; started < count; ++started) {
-                threads.emplace_back([&runs, &list, started] { runs[started].tokenize(list); });
+                threads.emplace_back(
+                    [&runs, &list, &listener, &failed, started] { runs[started].tokenize(list, listener, failed); });
             }
         } catch (const std::system_error&) {
             // No more threads to be had: the rest runs here.
         }
-        runs[0].tokenize(list);
+        runs[0].tokenize(list, listener, failed);
         for (std::size_t r = started; r < count; ++r) {
-            runs[r].tokenize(list);
+            runs[r].tokenize(list, listener, failed);
         }
     }
     for (const TokenizedRun& run : runs) {
@@ -800,36 +854,44 @@ std::vector<TokenizedRun> tokenizeRuns(const std::vector<LoadedSidecar>& list) {
 
 } // namespace
 
-SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidecars)
+SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidecars, std::stop_token stop,
+                         const Checkpoint& onCheckpoint)
     : sidecars_(sidecars ? std::move(sidecars) : std::make_shared<const std::vector<LoadedSidecar>>()) {
     const std::vector<LoadedSidecar>& list = *sidecars_;
     if (list.size() > maximumClips) {
         throw std::length_error("A library of more than " + std::to_string(maximumClips) +
                                 " clips cannot be searched.");
     }
+    const Listener listener(std::move(stop), onCheckpoint);
     auto vocabulary = std::make_unique<Vocabulary>();
     Vocabulary& v = *vocabulary;
     v.keys.reserve(list.size());
     positions_.reserve(list.size());
     for (std::size_t clip = 0; clip < list.size(); ++clip) {
+        listener.listenAt(clip);
         positions_.try_emplace(list[clip].sidecarURL.native(), clip);
         v.keys.push_back(SearchText::composed(list[clip].result.source.filename));
     }
 
-    std::vector<TokenizedRun> runs = tokenizeRuns(list);
+    std::vector<TokenizedRun> runs = tokenizeRuns(list, listener);
 
     // One vocabulary in byte order, and each run's local numbers mapped into it.
+    std::size_t step = 0;
     for (const TokenizedRun& run : runs) {
         for (const std::string* token : run.tokens) {
+            listener.listenAt(++step);
             v.tokens.push_back(*token);
         }
     }
+    listener.listen();
     std::sort(v.tokens.begin(), v.tokens.end());
+    listener.listen();
     v.tokens.erase(std::unique(v.tokens.begin(), v.tokens.end()), v.tokens.end());
     std::vector<std::vector<std::uint32_t>> global(runs.size());
     for (std::size_t r = 0; r < runs.size(); ++r) {
         global[r].reserve(runs[r].tokens.size());
         for (const std::string* token : runs[r].tokens) {
+            listener.listenAt(++step);
             const auto at = std::lower_bound(v.tokens.begin(), v.tokens.end(), *token);
             global[r].push_back(static_cast<std::uint32_t>(at - v.tokens.begin()));
         }
@@ -840,6 +902,7 @@ SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidec
     v.words.reserve(v.tokens.size());
     v.ids.reserve(v.tokens.size());
     for (std::uint32_t id = 0; id < v.tokens.size(); ++id) {
+        listener.listenAt(++step);
         v.words.emplace_back(v.tokens[id]);
         v.ids.emplace(v.tokens[id], id);
         const std::size_t length = v.words.back().length;
@@ -854,6 +917,7 @@ SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidec
     std::size_t total = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
         for (const auto& [local, posting] : runs[r].pairs) {
+            listener.listenAt(++step);
             ++v.postingStart[global[r][local] + 1];
         }
         total += runs[r].pairs.size();
@@ -861,14 +925,21 @@ SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidec
     for (std::size_t id = 0; id < v.tokens.size(); ++id) {
         v.postingStart[id + 1] += v.postingStart[id];
     }
-    v.postings.resize(total);
+    // Made a mebibyte at a time: zeroing fresh pages is slow on a loaded machine.
+    v.postings.reserve(total);
+    while (v.postings.size() < total) {
+        listener.listen();
+        v.postings.resize(std::min(total, v.postings.size() + (std::size_t{1} << 18)));
+    }
     std::vector<std::size_t> next(v.postingStart.begin(), v.postingStart.end() - 1);
     for (std::size_t r = 0; r < runs.size(); ++r) {
         for (const auto& [local, posting] : runs[r].pairs) {
+            listener.listenAt(++step);
             v.postings[next[global[r][local]]++] = posting;
         }
         runs[r].pairs = {};
     }
+    listener.listen();
     vocabulary_ = std::move(vocabulary);
 }
 

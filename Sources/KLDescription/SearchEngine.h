@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,7 +106,15 @@ std::vector<SearchHit> hybridSearch(std::string_view query, const std::vector<In
 // list. Immutable once made, so it may be searched from several threads at once.
 class SearchIndex {
 public:
-    explicit SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidecars);
+    // Called on the thread that listens each time a build listens for its stop. Tests stop a build
+    // there.
+    using Checkpoint = std::function<void()>;
+
+    // Builds the index of the list. A triggered stop token ends the build with CancellationError,
+    // freeing what it had made: it is heard on every thread that splits the texts into words, after
+    // each clip and inside a long text, and every so many words and clips as they are put together.
+    explicit SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidecars, std::stop_token stop = {},
+                         const Checkpoint& onCheckpoint = {});
     ~SearchIndex();
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;

@@ -74,9 +74,15 @@ protected:
     }
 
     std::vector<LoadedSidecar> load(const fs::path& folder, bool recursive) {
-        return LibraryModel::loadSidecars(folder, recursive, [this](const fs::path& file, const std::string& message) {
-            skipped.emplace_back(file, message);
-        });
+        return LibraryModel::loadSidecars(folder, recursive, recordSkips());
+    }
+
+    // Notes each skip's file and message in `skipped`, and its report in `skips`.
+    LibraryModel::SkipHandler recordSkips() {
+        return [this](const fs::path& file, const LibraryModel::Skip& skip) {
+            skipped.emplace_back(file, skip.message);
+            skips.push_back(skip);
+        };
     }
 
     // Sidecar paths relative to the test folder, in the order given.
@@ -97,6 +103,7 @@ protected:
     }
 
     std::vector<std::pair<fs::path, std::string>> skipped;
+    std::vector<LibraryModel::Skip> skips;
 };
 
 TEST_F(LibraryModelTest, FolderLoadsItsOwnSidecarsInPathOrderAndReportsWhatCannotBeRead) {
@@ -227,7 +234,7 @@ TEST_F(LibraryModelTest, AStopAfterTheLastFileIsReadEndsTheLoadBeforeItsList) {
         skipped.clear();
         EXPECT_THROW(LibraryModel::loadSidecars(
                          root, false,
-                         [this](const fs::path& file, const std::string& m) { skipped.emplace_back(file, m); },
+                         recordSkips(),
                          stop.get_token(),
                          [&](std::size_t done, std::size_t total) {
                              if (done == total) {
@@ -496,7 +503,7 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
     auto loadWith = [&](ByteBudget& budget) {
         std::vector<std::string> messages;
         const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
-            root, false, [&](const fs::path&, const std::string& message) { messages.push_back(message); }, {}, {},
+            root, false, [&](const fs::path&, const LibraryModel::Skip& skip) { messages.push_back(skip.message); }, {}, {},
             budget);
         EXPECT_EQ(loaded.size(), expected.size());
         for (const LoadedSidecar& sidecar : loaded) {
@@ -786,8 +793,9 @@ TEST_F(LibraryModelTest, OneAllowanceForTheWholeLoadLeavesOutTheSameFilesInTheLi
                 listed = found;
             };
             skipped.clear();
+            skips.clear();
             const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
-                root, false, [this](const fs::path& file, const std::string& m) { skipped.emplace_back(file, m); }, {},
+                root, false, recordSkips(), {},
                 {}, ByteBudget::shared(), options);
 
             // The first hungry files of the list, then the good one.
@@ -816,29 +824,26 @@ TEST_F(LibraryModelTest, OneAllowanceForTheWholeLoadLeavesOutTheSameFilesInTheLi
             }
             ASSERT_EQ(skipped.size(), 2U);
             EXPECT_EQ(std::vector<fs::path>({skipped[0].first, skipped[1].first}), reportedInListing);
-            const std::string& report = skipped[0].first == firstLeftOut ? skipped[0].second : skipped[1].second;
-            EXPECT_EQ(report, std::to_string(files - kept) +
-                                  " sidecars were not loaded, from this one on: the library keeps in memory at most "
-                                  "8 times the bytes of the sidecars it read and 1 MiB besides, and these "
-                                  "descriptions would take more");
-            EXPECT_EQ(LibraryModel::notLoadedCount(report), files - kept);
+            const std::size_t report = skipped[0].first == firstLeftOut ? 0 : 1;
+            EXPECT_EQ(skips[report].kind, LibraryModel::SkipKind::notLoaded);
+            EXPECT_EQ(skips[report].files, files - kept);
+            EXPECT_EQ(skips[report].message,
+                      std::to_string(files - kept) +
+                          " sidecars were not loaded, starting with this one: the library keeps in memory at most 8 "
+                          "times the bytes of the sidecars it read and 1 MiB besides, and these descriptions would "
+                          "take more; later sidecars that fit within that were loaded");
+            EXPECT_EQ(skips[1 - report].kind, LibraryModel::SkipKind::unusable);
+            EXPECT_EQ(skips[1 - report].files, 1U);
         }
     }
 }
 
-// The report of the files left out is told apart from any other skip message by its text alone.
-TEST(LibraryModelMessages, TheNotLoadedReportCarriesItsCount) {
-    EXPECT_EQ(LibraryModel::notLoadedMessage(1).substr(0, 39), "1 sidecar was not loaded, from this one");
-    for (const std::size_t count : {1U, 2U, 1891U}) {
-        EXPECT_EQ(LibraryModel::notLoadedCount(LibraryModel::notLoadedMessage(count)), count);
-    }
-    const std::string two = LibraryModel::notLoadedMessage(2);
-    for (const std::string& other :
-         {std::string(), std::string("2"), "1" + two.substr(1), "02" + two.substr(1), two + " ", two.substr(0, 40),
-          std::string("expected an object at the top level, found an array"),
-          std::string("99999999999999999999999 sidecars were not loaded")}) {
-        EXPECT_EQ(LibraryModel::notLoadedCount(other), std::nullopt) << other;
-    }
+// The report of one file left out speaks of it alone.
+TEST(LibraryModelMessages, TheReportOfOneFileLeftOutSpeaksOfIt) {
+    EXPECT_EQ(LibraryModel::notLoadedMessage(1),
+              "1 sidecar was not loaded, this one: the library keeps in memory at most 8 times the bytes of the "
+              "sidecars it read and 1 MiB besides, and its description would take more; later sidecars that fit "
+              "within that were loaded");
 }
 
 // A sidecar that the job rewrites while the library reads it is judged by what was read of it.
@@ -861,7 +866,7 @@ TEST_F(LibraryModelTest, TheBoundFollowsTheBytesReadNotTheSizeWhenOpened) {
     };
 
     const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
-        root, false, [this](const fs::path& f, const std::string& m) { skipped.emplace_back(f, m); }, {}, {},
+        root, false, recordSkips(), {}, {},
         ByteBudget::shared(), options);
 
     EXPECT_TRUE(rewritten);
@@ -915,7 +920,7 @@ TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
     };
 
     const std::vector<LoadedSidecar> loaded = LibraryModel::loadSidecars(
-        root, false, [&](const fs::path& file, const std::string& message) { skipped.emplace_back(file, message); }, {},
+        root, false, recordSkips(), {},
         {}, ByteBudget::shared(), options);
 
     ASSERT_EQ(loaded.size(), expected.size());

@@ -1,17 +1,22 @@
 #include "KLDescription/SearchEngine.h"
 
+#include "KLCore/Cancellation.h"
 #include "KLCore/NumberText.h"
 #include "SampleDescriptions.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kl {
@@ -711,11 +716,16 @@ TEST(SearchIndex, AnswersExactlyAsThePlainScan) {
     EXPECT_GT(withHits, 100U) << "the random queries should mostly find something";
 }
 
-// A list is shared out among threads by its text: many short clips, a few long transcripts, and one
-// transcript longer than the rest of its list together (the runs beside it hold no clip).
-TEST(SearchIndex, ALongListMadeOnSeveralThreadsAnswersAsThePlainScan) {
-    constexpr unsigned seed = 77;
-    RandomLibrary random(seed);
+// Lists that the index shares out among threads by their text: many short clips, a few long
+// transcripts, and one transcript longer than the rest of its list together (the runs beside it hold
+// no clip).
+struct ListCase {
+    const char* name;
+    std::vector<DescriptionResult> list;
+};
+
+std::vector<ListCase> listsSharedOutByText() {
+    RandomLibrary random(77);
     // A transcript of about `bytes`, a sentence said again and again.
     const auto withTranscript = [&](std::size_t bytes) {
         DescriptionResult d = random.description();
@@ -726,11 +736,7 @@ TEST(SearchIndex, ALongListMadeOnSeveralThreadsAnswersAsThePlainScan) {
         d.transcript = TranscriptInfo{std::move(text), "openai", "whisper-1", {}, {}};
         return d;
     };
-    struct Case {
-        const char* name;
-        std::vector<DescriptionResult> list;
-    };
-    std::vector<Case> cases{{"many short clips", {}}, {"long transcripts", {}}, {"one very long transcript", {}}};
+    std::vector<ListCase> cases{{"many short clips", {}}, {"long transcripts", {}}, {"one very long transcript", {}}};
     for (std::size_t i = 0; i < 4100; ++i) {
         cases[0].list.push_back(random.description());
     }
@@ -738,7 +744,11 @@ TEST(SearchIndex, ALongListMadeOnSeveralThreadsAnswersAsThePlainScan) {
         cases[1].list.push_back(withTranscript(130'000));
     }
     cases[2].list = {random.description(), withTranscript(6'000'000), random.description()};
-    for (const Case& c : cases) {
+    return cases;
+}
+
+TEST(SearchIndex, ALongListMadeOnSeveralThreadsAnswersAsThePlainScan) {
+    for (const ListCase& c : listsSharedOutByText()) {
         const std::vector<IndexedResult> items = indexed(c.list);
         const SearchIndex index(sidecars(items));
         for (const char* query : {"sunsat photography", "ca", "e\u0301te\u0301 drone"}) {
@@ -746,6 +756,38 @@ TEST(SearchIndex, ALongListMadeOnSeveralThreadsAnswersAsThePlainScan) {
             const auto expected = SearchEngine::search(query, items, {}, unlimited);
             EXPECT_FALSE(expected.empty());
             EXPECT_EQ(index.search(query, {}, unlimited), expected);
+        }
+    }
+}
+
+// A build listens for its stop wherever it is: on each of its threads between clips and inside a long
+// transcript, and as it puts the words together. Stopped at the first, a middle or the last of the
+// places it listens, it ends with CancellationError at once: no thread listens more than once more.
+TEST(SearchIndex, AStopIsHeardWhereverTheBuildIs) {
+    const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
+    for (const ListCase& c : listsSharedOutByText()) {
+        const auto list = sidecars(indexed(c.list));
+        std::atomic<std::size_t> places = 0;
+        const SearchIndex whole(list, {}, [&] { ++places; });
+        ASSERT_GE(places.load(), 3U) << c.name;
+        for (const std::size_t at : {std::size_t{1}, places / 2, places.load()}) {
+            SCOPED_TRACE(std::string(c.name) + ": stopped at place " + std::to_string(at) + " of " +
+                         std::to_string(places));
+            std::stop_source stop;
+            std::atomic<std::size_t> reached = 0;
+            std::atomic<std::size_t> after = 0;
+            const auto build = [&] {
+                const SearchIndex index(list, stop.get_token(), [&] {
+                    const std::size_t place = ++reached;
+                    if (place == at) {
+                        stop.request_stop();
+                    } else if (place > at) {
+                        ++after;
+                    }
+                });
+            };
+            EXPECT_THROW(build(), CancellationError);
+            EXPECT_LT(after.load(), threads);
         }
     }
 }

@@ -201,9 +201,12 @@ TEST_F(LibraryScreenModelTest, ACancelledReloadPutsBackTheSkipLineAndTheSelectio
 }
 
 // Files the load's memory allowance left out are valid sidecars: the skip line counts them as not
-// loaded, apart from the malformed ones, and the report in its tooltip says why. A cancelled reload
-// puts the line back as it was.
+// loaded, apart from the malformed ones, and the report in its tooltip says why. Each report is counted
+// by its kind, whatever its message says: here the first malformed file's message reads like a report
+// of seven files left out. A cancelled reload puts the line back as it was.
 TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotLoaded) {
+    using LibraryModel::Skip;
+    using LibraryModel::SkipKind;
     struct Case {
         std::size_t malformed;
         std::size_t notLoaded;
@@ -216,16 +219,20 @@ TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotL
         {3, 0, "Skipped 3 malformed sidecars"},
         {0, 0, std::nullopt},
     };
+    const auto malformedMessage = [](std::size_t i) {
+        return i == 0 ? LibraryModel::notLoadedMessage(7) : "expected an object at the top level, found an array";
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.value_or("no line"));
-        model().setLoadSidecars([c](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip,
+        model().setLoadSidecars([&](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip,
                                     std::stop_token, const LibraryModel::LoadProgress&) {
             for (std::size_t i = 0; i < c.malformed; ++i) {
                 onSkip(folder / ("bad" + std::to_string(i) + ".description.json"),
-                       "expected an object at the top level, found an array");
+                       Skip{SkipKind::unusable, 1, malformedMessage(i)});
             }
             if (c.notLoaded > 0) {
-                onSkip(folder / "c001159.description.json", LibraryModel::notLoadedMessage(c.notLoaded));
+                onSkip(folder / "c001159.description.json",
+                       Skip{SkipKind::notLoaded, c.notLoaded, LibraryModel::notLoadedMessage(c.notLoaded)});
             }
             return std::vector<LoadedSidecar>();
         });
@@ -233,6 +240,9 @@ TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotL
         waitForLoad();
         EXPECT_EQ(model().skipLine(), c.line);
         ASSERT_EQ(model().skipMessages().size(), c.malformed + (c.notLoaded > 0 ? 1 : 0));
+        if (c.malformed > 0) {
+            EXPECT_EQ(model().skipMessages().front(), "bad0.description.json: " + malformedMessage(0));
+        }
         if (c.notLoaded > 0) {
             EXPECT_EQ(model().skipMessages().back(),
                       "c001159.description.json: " + LibraryModel::notLoadedMessage(c.notLoaded));
@@ -241,8 +251,9 @@ TEST_F(LibraryScreenModelTest, TheSkipLineCountsFilesLeftOutByTheAllowanceAsNotL
 
     model().setLoadSidecars([](const fs::path& folder, bool, const LibraryModel::SkipHandler& onSkip, std::stop_token,
                                const LibraryModel::LoadProgress&) {
-        onSkip(folder / "bad.description.json", "expected an object at the top level, found an array");
-        onSkip(folder / "c001159.description.json", LibraryModel::notLoadedMessage(24));
+        onSkip(folder / "bad.description.json",
+               Skip{SkipKind::unusable, 1, "expected an object at the top level, found an array"});
+        onSkip(folder / "c001159.description.json", Skip{SkipKind::notLoaded, 24, LibraryModel::notLoadedMessage(24)});
         return std::vector<LoadedSidecar>();
     });
     model().chooseFolder(library.path());
@@ -303,6 +314,86 @@ TEST_F(LibraryScreenModelTest, AFolderWhoseLoadWasCancelledIsNotOpenedAgainByIts
     model().restorePersistedFolder();
     EXPECT_FALSE(model().isLoading());
     EXPECT_EQ(model().folderURL(), std::nullopt);
+}
+
+// A stop is heard through the whole of a load's task once its sidecars are read: between the steps
+// that follow, and inside the search index's build, here inside a long transcript too. Held at each of
+// the places it listens in turn and cancelled there, the task goes no further: it reaches no other
+// place before the next load starts.
+TEST_F(LibraryScreenModelTest, AStopIsHeardWhereverTheLoadIsAfterTheRead) {
+    writeClips({{"boats.mov", "Boats at dawn", {"harbour"}}, {"cook.mov", "Someone cooks", {"cooking"}}},
+               library.path());
+    DescriptionResult talk = descriptionOf({"talk.mov", "A long talk", {"talk"}});
+    std::string words;
+    while (words.size() < 400'000) {
+        words += "Take " + std::to_string(words.size()) + ": the harbour master talks about boats and tides. ";
+    }
+    talk.transcript = TranscriptInfo{std::move(words), "openai", "whisper-1", {}, {}};
+    writeFileMakingFolders(library.path() / "talk.description.json", json::encodeText(talk));
+
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t calls = 0;
+        std::size_t holdAt = 0; // none
+        bool held = false;
+        bool released = false;
+        std::optional<std::size_t> callsWhenNextStarted;
+    };
+    const auto hold = std::make_shared<Hold>();
+    model().setLoadCheckpoint([hold] {
+        std::unique_lock lock(hold->mutex);
+        if (++hold->calls == hold->holdAt) {
+            hold->held = true;
+            hold->changed.notify_all();
+            hold->changed.wait(lock, [&] { return hold->released; });
+        }
+    });
+    model().setLoadSidecars([hold](const fs::path& folder, bool recursive, const LibraryModel::SkipHandler& onSkip,
+                                   std::stop_token stop, const LibraryModel::LoadProgress& progress) {
+        {
+            const std::lock_guard lock(hold->mutex);
+            hold->callsWhenNextStarted = hold->calls;
+            hold->calls = 0;
+        }
+        return LibraryModel::loadSidecars(folder, recursive, onSkip, std::move(stop), progress);
+    });
+    model().chooseFolder(library.path());
+    ASSERT_TRUE(waitUntil([&] { return !model().isLoading(); }, 30'000));
+    ASSERT_EQ(model().sidecars().size(), 3U);
+    const std::size_t places = [&] {
+        const std::lock_guard lock(hold->mutex);
+        return hold->calls;
+    }();
+    ASSERT_GE(places, 8U) << "the steps, and the index's clips and transcript";
+
+    for (std::size_t at = 1; at <= places; ++at) {
+        SCOPED_TRACE("held at place " + std::to_string(at) + " of " + std::to_string(places));
+        {
+            const std::lock_guard lock(hold->mutex);
+            hold->holdAt = at;
+            hold->held = false;
+            hold->released = false;
+        }
+        model().reload();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::lock_guard lock(hold->mutex);
+                return hold->held;
+            },
+            30'000));
+        model().cancelLoading();
+        {
+            const std::lock_guard lock(hold->mutex);
+            hold->released = true;
+            hold->changed.notify_all();
+        }
+        model().reload(); // starts once the stopped task has returned
+        ASSERT_TRUE(waitUntil([&] { return !model().isLoading(); }, 30'000));
+        EXPECT_EQ(model().sidecars().size(), 3U);
+        const std::lock_guard lock(hold->mutex);
+        EXPECT_EQ(hold->callsWhenNextStarted, at);
+    }
 }
 
 // Leaving the screen stops its load inside the reader.

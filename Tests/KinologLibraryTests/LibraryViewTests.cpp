@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <variant>
 
@@ -839,6 +840,52 @@ TEST_F(LibraryViewTest, AFacetMenuFollowsTheKeysWithThePointerRestingOnIt) {
         settle();
     }
     QApplication::setKeyboardInputInterval(interval);
+}
+
+// With assistive technology on, Qt asks for a list's interface as soon as the list takes its model,
+// and keeps the one it made then for the list's life. Offscreen no assistive technology is on, so the
+// test asks at the same moment: at the first event each facet list receives, before its menu is built.
+// The first menu of the process (each test runs in a process of its own) speaks as every later one
+// does: its values are menu items whose press chooses them.
+TEST_F(LibraryViewTest, TheFirstFacetMenuOfTheProcessIsAMenuToAssistiveTechnology) {
+    struct AskEarly final : QObject {
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (auto* list = qobject_cast<FacetValueList*>(watched); list != nullptr && asked.insert(list).second) {
+                QAccessible::queryAccessibleInterface(list);
+            }
+            return QObject::eventFilter(watched, event);
+        }
+        std::set<QObject*> asked;
+    } askEarly;
+    qApp->installEventFilter(&askEarly);
+    auto view = makeView();
+    qApp->removeEventFilter(&askEarly);
+    ASSERT_FALSE(askEarly.asked.empty()) << "no facet list was asked for as it was built";
+    openFolder(*view);
+
+    const std::vector<FacetField> fields = view->model().facetBarFieldsWithOptions();
+    ASSERT_FALSE(fields.empty());
+    for (const FacetField field : fields) {
+        SCOPED_TRACE(std::string(label(field)));
+        FacetValueList* list = static_cast<FacetMenu*>(view->facetMenuButton(field)->menu())->valueList();
+        ASSERT_TRUE(askEarly.asked.contains(list));
+        QAccessibleInterface* values = QAccessible::queryAccessibleInterface(list);
+        ASSERT_NE(values, nullptr);
+        ASSERT_GT(values->childCount(), 0);
+        QAccessibleInterface* first = values->child(0);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->role(), QAccessible::MenuItem);
+        ASSERT_NE(first->actionInterface(), nullptr);
+        EXPECT_THAT(first->actionInterface()->actionNames(),
+                    ::testing::ElementsAre(QAccessibleActionInterface::pressAction()));
+        const std::optional<std::string> value = list->valueAt(0);
+        ASSERT_TRUE(value.has_value());
+        first->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        settle();
+        EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{field, {*value}}}));
+        view->model().clearFilters();
+        settle();
+    }
 }
 
 // Assistive technology finds every value of a facet menu as one of its items, named by its text,

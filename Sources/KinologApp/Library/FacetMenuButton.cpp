@@ -526,10 +526,22 @@ QAccessibleInterface* facetAccessibleFactory(const QString&, QObject* object) {
     return nullptr;
 }
 
+// The parent, once the factory above is installed. Qt keeps the interface it first makes for an
+// object, and with assistive technology on it makes the list's as the list takes its model: the
+// factory is in place before any facet list or menu is built.
+QWidget* withFacetAccessibility(QWidget* parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(facetAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    return parent;
+}
+
 } // namespace
 
 FacetValueList::FacetValueList(const LibraryScreenModel& screen, FacetField field, QWidget* parent)
-    : QListView(parent), model_(new FacetValueModel(screen, field, this)) {
+    : QListView(withFacetAccessibility(parent)), model_(new FacetValueModel(screen, field, this)) {
     setObjectName(QStringLiteral("facetValues"));
     setModel(model_);
     setItemDelegate(new MenuItemDelegate(*this, this));
@@ -757,13 +769,9 @@ void FacetValueList::choose(const QModelIndex& index) {
 }
 
 FacetMenu::FacetMenu(const LibraryScreenModel& screen, FacetField field, QWidget* parent)
-    : QMenu(parent), field_(field), list_(new FacetValueList(screen, field, this)), item_(new QWidgetAction(this)) {
+    : QMenu(withFacetAccessibility(parent)), field_(field), list_(new FacetValueList(screen, field, this)),
+      item_(new QWidgetAction(this)) {
     setObjectName(QStringLiteral("facetMenu"));
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(facetAccessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(accessibleInstalled);
     item_->setDefaultWidget(list_);
     addAction(item_);
     connect(list_, &FacetValueList::chosen, this, [this](const std::string& value) {

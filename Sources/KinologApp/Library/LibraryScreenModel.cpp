@@ -169,6 +169,8 @@ void LibraryScreenModel::setLoadSidecars(LoadSidecars load) {
     };
 }
 
+void LibraryScreenModel::setLoadCheckpoint(LoadCheckpoint checkpoint) { loadCheckpoint_ = std::move(checkpoint); }
+
 void LibraryScreenModel::clearLibrary() {
     sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
     searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
@@ -226,19 +228,18 @@ void LibraryScreenModel::reload() {
     loadStop_ = std::make_shared<std::stop_source>();
     recomputeHits();
     Q_EMIT changed();
-    loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, folder = *folderURL_,
-                   recursive = recursive_, post = poster()](std::stop_token workerStop) {
+    loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, checkpoint = loadCheckpoint_,
+                   folder = *folderURL_, recursive = recursive_, post = poster()](std::stop_token workerStop) {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
         auto loaded = makeFreedAside<Loaded>();
         try {
             auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(load(
                 folder, recursive,
-                [&](const fs::path& file, const std::string& message) {
-                    loaded->skipMessages.push_back(file.filename().string() + ": " + message);
-                    if (const std::optional<std::size_t> files = LibraryModel::notLoadedCount(message);
-                        files && *files > 0) {
+                [&](const fs::path& file, const LibraryModel::Skip& skip) {
+                    loaded->skipMessages.push_back(file.filename().string() + ": " + skip.message);
+                    if (skip.kind == LibraryModel::SkipKind::notLoaded) {
                         ++loaded->notLoaded.reports;
-                        loaded->notLoaded.files += *files;
+                        loaded->notLoaded.files += skip.files;
                     }
                 },
                 stop->get_token(),
@@ -250,8 +251,12 @@ void LibraryScreenModel::reload() {
                         }
                     });
                 }));
-            // Each step that follows the load is skipped once the load is stopped.
+            // The steps that follow the read listen for the stop between them, and the search index's
+            // build inside it: a stop ends the task within a step's share of a second.
             const auto goOn = [&] {
+                if (checkpoint) {
+                    checkpoint();
+                }
                 if (stop->stop_requested()) {
                     throw CancellationError();
                 }
@@ -259,11 +264,12 @@ void LibraryScreenModel::reload() {
             goOn();
             loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
             goOn();
-            loaded->searchIndex = makeFreedAside<const SearchIndex>(sidecars);
+            loaded->searchIndex = makeFreedAside<const SearchIndex>(sidecars, stop->get_token(), checkpoint);
             goOn();
             loaded->rerateCounts[0] = LibraryModel::rerateCandidates(*sidecars, false).size();
             goOn();
             loaded->rerateCounts[1] = LibraryModel::rerateCandidates(*sidecars, true).size();
+            goOn();
             loaded->sidecars = std::move(sidecars);
         } catch (const CancellationError&) {
             return; // cancelled, or replaced by a newer load: nothing to show

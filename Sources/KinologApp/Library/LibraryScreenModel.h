@@ -101,6 +101,11 @@ public:
     void cancelLoading();
     // Replaces the sidecar reader for the loads that start from now on.
     void setLoadSidecars(LoadSidecars load);
+    // Called each time a load listens for its stop once its sidecars are read: between the steps that
+    // follow, on the loader's thread, and inside the search index's build, on any of its threads.
+    // Tests stop a load there.
+    using LoadCheckpoint = std::function<void()>;
+    void setLoadCheckpoint(LoadCheckpoint checkpoint);
 
     // ---- Loaded clips ----
     const std::vector<LoadedSidecar>& sidecars() const;
@@ -244,6 +249,7 @@ private:
     bool loadedRecursive_ = false;
     std::optional<PutAside> putAside_;
     LoadSidecars loadSidecars_;
+    LoadCheckpoint loadCheckpoint_;
 
     // Each load takes the next number; a result whose number is not the latest is dropped.
     std::uint64_t loadGeneration_ = 0;

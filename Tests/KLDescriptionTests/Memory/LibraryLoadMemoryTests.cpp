@@ -99,7 +99,7 @@ protected:
     std::vector<LoadedSidecar> load(ByteBudget& budget = ByteBudget::shared(),
                                     const LibraryModel::LoadOptions& options = {}) {
         return LibraryModel::loadSidecars(
-            root, false, [this](const fs::path&, const std::string& message) { messages.push_back(message); }, {}, {},
+            root, false, [this](const fs::path&, const LibraryModel::Skip& skip) { messages.push_back(skip.message); }, {}, {},
             budget, options);
     }
 
