@@ -78,10 +78,11 @@ void BM_PlainLoop(benchmark::State& state) {
     const SecretsStore secrets("/nonexistent/secrets.json");
     const AppSettings settings = benchmarkSettings();
     FramePool pool(4);
+    FrameBuffers buffers;
     for (auto _ : state) {
         for (int i = 0; i < jobCount; ++i) {
             const std::filesystem::path video = "/videos/clip" + std::to_string(i) + ".mov";
-            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {}, {});
+            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {}, buffers, {});
             const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, pool, {});
             const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, pool, {});
             const SourceMetadata source = JobEnrichment::sourceFacts(video, extracted.meta, settings, services, {});
