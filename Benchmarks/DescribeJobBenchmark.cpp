@@ -7,14 +7,13 @@
 // It runs as a user's program does, without OpenMP variables: when it is started with any, it starts
 // itself again without them and says so (the OpenMP runtime reads them when it loads).
 
-#include "KLCore/ByteBudget.h"
 #include "KLCore/Models/Job.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLPipeline/PipelineServices.h"
 
 #include "LongClip.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -304,15 +303,13 @@ bool dropOpenMPVariables(char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
     if (!dropOpenMPVariables(argv)) {
         return 1;
     }
-    kl::bench::makeLongClips();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!kl::bench::setUp(argc, argv)) {
         return 1;
     }
+    kl::bench::makeLongClips();
     // One job first, so that the clip is in the page cache for every run below and the recognisers
     // are loaded.
     try {
@@ -323,8 +320,7 @@ int main(int argc, char** argv) {
     }
     const double oneJobPeak = peakMemoryMB();
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     const double plain = reporter.secondsOf("BM_Job/defaults/iterations:5/real_time");
     const double enriched = reporter.secondsOf("BM_Job/facesAndText/iterations:5/real_time");
     const double grabs = reporter.secondsOf("BM_FFmpegGrabs/iterations:3/real_time");

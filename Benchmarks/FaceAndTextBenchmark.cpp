@@ -6,10 +6,11 @@
 // same face. Also times OnScreenTextExtractor on the frame. Run it under `taskset -c 0` for the
 // one-core OCR figure. The last line prints the speed-up of FaceDetector and the OCR time per frame.
 
-#include "KLCore/ByteBudget.h"
 #include "KLFrames/FaceDetector.h"
 #include "KLFrames/JpegCodec.h"
 #include "KLFrames/OnScreenTextExtractor.h"
+
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
@@ -114,8 +115,9 @@ bool sameFace(const std::vector<kl::FaceBox>& ours, const std::vector<cv::Rect>&
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     frameJpeg = makeFrame();
     if (frameJpeg.empty()) {
         std::printf("cannot read %s\n", portraitFile);
@@ -129,8 +131,8 @@ int main(int argc, char** argv) {
     std::printf("faces: %zu by FaceDetector, %zu full size, same face: %s; text read: %s\n", ours.size(), full.size(),
                 sameFace(ours, full) ? "yes" : "no", textRead ? "yes" : "no");
 
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kl::bench::RecordingReporter reporter;
+    kl::bench::runBenchmarks(reporter);
     if (!secondsPerRun.contains("faces") || !secondsPerRun.contains("full") || !secondsPerRun.contains("ocr")) {
         std::printf("face detection speed-up: unavailable\n");
         return 1;

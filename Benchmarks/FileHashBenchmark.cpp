@@ -2,10 +2,9 @@
 // same 1 GiB file, both reading from the page cache. Prints the ratio (FileHash throughput divided by
 // sha256sum throughput) on its last line.
 
-#include "KLCore/ByteBudget.h"
 #include "KLCore/FileHash.h"
 
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -113,16 +112,16 @@ BENCHMARK(BM_Sha256sumProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     benchmarkFile = fs::temp_directory_path() / ("kinolog-filehash-" + std::to_string(::getpid()) + ".bin");
     writeBenchmarkFile(benchmarkFile);
     // Both contenders read the file from the page cache; this first pass also gives the reference.
     expectedDigest = runSha256sum(benchmarkFile);
 
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     fs::remove(benchmarkFile);
 
     const auto ours = reporter.seconds.find("BM_FileHash/iterations:5/real_time");

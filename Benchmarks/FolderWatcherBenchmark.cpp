@@ -7,8 +7,9 @@
 // and the processor time of a bare listing of the folder with a stat of every file.
 // The last line is the ratio of the idle time with three patterns to the idle time without any.
 
-#include "KLCore/ByteBudget.h"
 #include "KLFrames/FolderWatcher.h"
+
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -227,8 +228,9 @@ void measureMemoryPerFile() {
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     folder = fs::temp_directory_path() / ("kinolog-folder-watcher-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     for (int i = 0; i < fileCount; ++i) {
@@ -239,8 +241,8 @@ int main(int argc, char** argv) {
 
     bare = bareListing();
     measureMemoryPerFile();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    kl::bench::RecordingReporter reporter;
+    kl::bench::runBenchmarks(reporter);
     fs::remove_all(folder);
 
     std::printf("watched folder: %d files, settle time %.1f s\n", fileCount, debounce);

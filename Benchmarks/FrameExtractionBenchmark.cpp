@@ -2,12 +2,11 @@
 // run per picture), on the same 10-minute 1920x1080 H.264 stream in an .mp4 and an .mkv file.
 // Prints the speed-up of the in-process road for adaptive sampling and for 12 evenly spaced frames.
 
-#include "KLCore/ByteBudget.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLFrames/FrameExtractor.h"
 
 #include "LongClip.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,15 +58,12 @@ BENCHMARK_CAPTURE(extractFrames, even12_ffmpeg, "mkv", evenTwelve())
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    kl::bench::makeLongClips();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!kl::bench::setUp(argc, argv)) {
         return 1;
     }
+    kl::bench::makeLongClips();
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     auto ratio = [&](const char* road) {
         const auto name = [&](const char* side, int iterations) {
             return std::string("extractFrames/") + road + "_" + side + "/iterations:" + std::to_string(iterations) +

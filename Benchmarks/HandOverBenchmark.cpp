@@ -3,12 +3,11 @@
 // intake before it answers; the baseline is the same hand-over confirmed as it arrives, as before the
 // files were kept. Prints both times and, on the last line, the ratio of the kept hand-over to the
 // baseline (goal: about 1).
-#include "KLCore/ByteBudget.h"
 #include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/SingleInstance.h"
 #include "QuietServices.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -173,13 +172,12 @@ BENCHMARK(BM_HandOverKept)->Unit(benchmark::kMillisecond)->UseManualTime()->Iter
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     const double baseline = reporter.secondsOf("BM_HandOverConfirmedAsItArrives/iterations:5/manual_time");
     const double kept = reporter.secondsOf("BM_HandOverKept/iterations:5/manual_time");
     std::printf("%d files, connection to answer: %.0f ms confirmed as they arrive, %.0f ms kept first (of which "

@@ -19,14 +19,13 @@
 // Then compares the time of loading the first folder with only reading its files on one thread, and
 // prints the ratio on its last line.
 
-#include "KLCore/ByteBudget.h"
 #include "KLCore/Cancellation.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
 #include "ProcessStatus.h"
 
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -444,8 +443,9 @@ BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     const fs::path base = fs::temp_directory_path() / ("kinolog-hostile-library-" + std::to_string(::getpid()));
     unknownKey = Folder{base / "unknown-key", "{\"x\":[", "{}", 16 * mebibyte};
     emptyShots = Folder{base / "empty-shots", "{\"shots\":[", "{}", mebibyte};
@@ -498,8 +498,7 @@ int main(int argc, char** argv) {
     fs::remove_all(base / "people");
 
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     fs::remove_all(base);
 
     std::printf("peak resident memory of the empty-shots load: %.1f MB\n", megabytes(shotsPeak));

@@ -33,7 +33,7 @@ inline PipelineServices instantServices(InstantClip clip) {
     PipelineServices s;
     s.extractFrames = [clip](const std::filesystem::path&, const SamplingConfig&,
                              const PipelineServices::Progress& progress, const PipelineServices::FrameReady&,
-                             std::stop_token) {
+                             FrameBuffers&, std::stop_token) {
         std::vector<ExtractedFrame> frames;
         for (int i = 0; i < clip.frames; ++i) {
             frames.push_back(ExtractedFrame{CMTimecode{static_cast<double>(i)},

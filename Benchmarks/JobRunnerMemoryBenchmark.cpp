@@ -5,8 +5,8 @@
 // a receiver that keeps every finished job it is sent, which is what a whole finished job costs.
 // Prints both on its last line.
 
-#include "KLCore/ByteBudget.h"
 #include "InstantPipeline.h"
+#include "BenchmarkMain.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLVision/MockProvider.h"
 
@@ -134,10 +134,11 @@ BENCHMARK(BM_ReceiverKeepsEveryJob)->Unit(benchmark::kMillisecond)->UseRealTime(
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
+    kl::bench::RecordingReporter reporter;
+    kl::bench::runBenchmarks(reporter);
     std::printf("after %d jobs described and dropped by the receiver, the runner keeps %.0f heap bytes per job "
                 "(resident memory grew %.1f MiB); a receiver keeping each finished job holds %.0f bytes per job\n",
                 jobCount, forgotten.heapPerJob, forgotten.residentGrowth / (1024.0 * 1024.0),

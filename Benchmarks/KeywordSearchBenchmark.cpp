@@ -5,10 +5,9 @@
 // query's full result is checked to be identical on both sides. Prints the ratio (plain time divided
 // by index time) on its last line.
 
-#include "KLCore/ByteBudget.h"
 #include "KLDescription/SearchEngine.h"
 
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -218,8 +217,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
 
     const TextMaker maker;
     std::mt19937 random(20240917);
@@ -258,8 +258,7 @@ int main(int argc, char** argv) {
     plainItems = &items;
     searchIndex = &index;
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
 
     const double plain = reporter.secondsOf("BM_PlainScan/iterations:3/real_time");
     const double indexed = reporter.secondsOf("BM_SearchIndex/min_time:2.000/real_time");

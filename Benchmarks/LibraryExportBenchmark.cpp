@@ -6,7 +6,6 @@
 // - In all: the time until the work has ended and its file is written, and the most memory it adds
 //   to the process on the way (resident set, peak reset before each).
 // Prints the memory figures, then the start/copy time ratios on the last line.
-#include "KLCore/ByteBudget.h"
 #include "KLCore/Json.h"
 #include "KLCore/Uuid.h"
 #include "KLDescription/LibraryModel.h"
@@ -15,7 +14,7 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "ProcessStatus.h"
 #include "QuietServices.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -175,14 +174,14 @@ BENCHMARK(BM_CopyLoadedList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     const fs::path scratch = fs::temp_directory_path() / ("kinolog-bench-export-" + Uuid::random().string());
     setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
     libraryFolder = scratch / "library";
     exportFile = scratch / "export.csv";
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
     writeLibrary(libraryFolder);
 
     int status = 1;
@@ -208,7 +207,7 @@ int main(int argc, char** argv) {
             const Measured exported = measureWhole(&startExport);
             const Measured indexed = measureWhole(&startIndex);
             kl::bench::RecordingReporter reporter;
-            benchmark::RunSpecifiedBenchmarks(&reporter);
+            kl::bench::runBenchmarks(reporter);
             const double startExportTime = reporter.secondsOf("BM_StartExport/iterations:5/real_time");
             const double startIndexTime = reporter.secondsOf("BM_StartIndex/iterations:5/real_time");
             const double copyTime = reporter.secondsOf("BM_CopyLoadedList/iterations:5/real_time");
@@ -231,7 +230,6 @@ int main(int argc, char** argv) {
         screen = nullptr;
         appState = nullptr;
     }
-    benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
     return status;

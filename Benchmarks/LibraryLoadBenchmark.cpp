@@ -11,7 +11,7 @@
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
 
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -243,8 +243,9 @@ BENCHMARK(BM_LoadLongRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)-
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     libraryFolder = fs::temp_directory_path() / ("kinolog-libraryload-" + std::to_string(::getpid()));
     recordingsFolder = fs::temp_directory_path() / ("kinolog-recordings-" + std::to_string(::getpid()));
     longRecordingsFolder = fs::temp_directory_path() / ("kinolog-long-recordings-" + std::to_string(::getpid()));
@@ -259,8 +260,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(longRecordingsBytes) / longRecordingCount / 1000.0);
 
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     fs::remove_all(libraryFolder);
     fs::remove_all(recordingsFolder);
     fs::remove_all(longRecordingsFolder);

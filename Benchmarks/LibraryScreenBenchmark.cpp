@@ -14,7 +14,6 @@
 // chosen until the screen has stopped loading and repainted its list, against a plain parse of the
 // same files on one thread (each file read and parsed into a JSON value, nothing decoded).
 // Prints both ratios and the recordings' ratio, then the facet figures last.
-#include "KLCore/ByteBudget.h"
 #include "KLCore/AtomicFile.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
@@ -24,7 +23,7 @@
 #include "KinologApp/AppState.h"
 #include "KinologApp/Library/LibraryView.h"
 #include "QuietServices.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 #include "RecordingSidecars.h"
 
 #include <QApplication>
@@ -582,15 +581,15 @@ void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     qtPrinter = qInstallMessageHandler(quietOffscreen);
     const fs::path scratch = fs::temp_directory_path() / ("kinolog-bench-library-" + kl::Uuid::random().string());
     const fs::path dataHome = scratch / "data";
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     libraryFolder = scratch / "library";
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
     writeLibrary(libraryFolder);
     for (const int clips : facetFolderSizes) {
         writeFacetLibrary(clips);
@@ -600,8 +599,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(recordingBytes) / recordingCount / 1000.0, std::thread::hardware_concurrency());
 
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
 

@@ -2,7 +2,6 @@
 // once, the mock model answers, the writer records) go through the orchestrator, and the same stages
 // are called in a plain loop. Prints the ratio of the two times last.
 
-#include "KLCore/ByteBudget.h"
 #include "InstantPipeline.h"
 #include "KLDescription/DescriptionBuilder.h"
 #include "KLDescription/FaceAttachment.h"
@@ -10,7 +9,7 @@
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLVision/MockProvider.h"
 #include "KLVision/PromptBuilder.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -78,10 +77,11 @@ void BM_PlainLoop(benchmark::State& state) {
     const SecretsStore secrets("/nonexistent/secrets.json");
     const AppSettings settings = benchmarkSettings();
     FramePool pool(4);
+    FrameBuffers buffers;
     for (auto _ : state) {
         for (int i = 0; i < jobCount; ++i) {
             const std::filesystem::path video = "/videos/clip" + std::to_string(i) + ".mov";
-            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {}, {});
+            auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {}, buffers, {});
             const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, pool, {});
             const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, pool, {});
             const SourceMetadata source = JobEnrichment::sourceFacts(video, extracted.meta, settings, services, {});
@@ -109,11 +109,11 @@ BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     const double orchestrated = reporter.secondsOf("BM_Orchestrator/min_time:2.000/real_time");
     const double plain = reporter.secondsOf("BM_PlainLoop/min_time:2.000/real_time");
     if (orchestrated <= 0 || plain <= 0) {

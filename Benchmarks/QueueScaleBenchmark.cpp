@@ -4,12 +4,11 @@
 // walk of a folder of 20,000 and 40,000 videos. Prints the time per job and per file, and on the last
 // line the ratio of the time per job at 10,000 to that at 500 (goal: about 1; a save per change made
 // it grow with the queue).
-#include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KLPersistence/QueueStore.h"
 #include "KinologApp/AppState.h"
 #include "QuietServices.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <QCoreApplication>
 
@@ -101,13 +100,12 @@ BENCHMARK(BM_WalkFolder)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)-
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     const auto perItem = [&](const std::string& name, int count) { return reporter.secondsOf(name) / count; };
     for (const int count : {500, 2000, 10000}) {
         std::printf("storm of %d failing jobs: %.1f us per job\n", count,

@@ -6,14 +6,13 @@
 // list after every change is printed before it for comparison.
 // Then a queue of 20,000 jobs where jobs change section (queued, running, failed): what the queue
 // list's model pays for one such change, and what the window pays per change while they stream in.
-#include "KLCore/ByteBudget.h"
 #include "KLPersistence/QueueStore.h"
 #include "KinologApp/AppState.h"
 #include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/ContentView.h"
 #include "KinologApp/Views/QueueSidebar.h"
 #include "QuietServices.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -170,16 +169,15 @@ BENCHMARK(BM_ProgressWithoutWindow)->Unit(benchmark::kMillisecond)->UseRealTime(
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     const std::filesystem::path dataHome =
         std::filesystem::temp_directory_path() / ("kinolog-bench-data-" + kl::Uuid::random().string());
     setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     std::error_code ignored;
     std::filesystem::remove_all(dataHome, ignored);
     const double window = reporter.secondsOf("BM_ProgressIntoWindow/iterations:3/real_time");

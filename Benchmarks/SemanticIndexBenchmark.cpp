@@ -11,12 +11,11 @@
 // Prints the ranking ratio, the stop figures and the load ratio (time divided by the plain pass's
 // time); the load ratio is on the last line. With --stops-only, only the stop figures are measured.
 
-#include "KLCore/ByteBudget.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/SemanticIndex.h"
 #include "ProcessStatus.h"
 
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -374,8 +373,9 @@ void printStops(const StopFigures& stops) {
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     workFolder = fs::temp_directory_path() / ("kinolog-semantic-" + std::to_string(::getpid()));
     libraryFolder = workFolder / "Library";
     cacheFile = kl::SemanticIndex::cacheURL(libraryFolder, model, workFolder / "semantic-index");
@@ -409,8 +409,7 @@ int main(int argc, char** argv) {
     builtIndex->loadCache();
 
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     builtIndex.reset();
     fs::remove_all(workFolder);
 

@@ -4,7 +4,6 @@
 // Prints the bytes written per clip against the sidecar bytes for both notes, then the ratio of the
 // two notes' times last.
 
-#include "KLCore/ByteBudget.h"
 #include "KLCore/AtomicFile.h"
 #include "KLCore/FileHash.h"
 #include "KLCore/Json.h"
@@ -12,7 +11,7 @@
 #include "KLPersistence/StoreFiles.h"
 #include "KLPersistence/WritingRecords.h"
 
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <benchmark/benchmark.h>
 
@@ -126,8 +125,9 @@ BENCHMARK(BM_Sidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    benchmark::Initialize(&argc, argv);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     folder = fs::temp_directory_path() / ("kinolog-note-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     std::ofstream(folder / "clip.mov") << "video";
@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
     }
 
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     fs::remove_all(folder);
 
     const double before = reporter.secondsOf("BM_NoteWithContents/iterations:10/real_time");

@@ -3,12 +3,11 @@
 // per path and the longest time the main thread was held (the start-up step itself, or one pass of
 // the event loop), and on the last line the ratio of the time per path at 1,000,000 to that at
 // 100,000 (goal: about 1: the cost follows the paths).
-#include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KLPersistence/PendingIntakeStore.h"
 #include "KinologApp/AppState.h"
 #include "QuietServices.h"
-#include "RecordingReporter.h"
+#include "BenchmarkMain.h"
 
 #include <QCoreApplication>
 
@@ -79,13 +78,12 @@ BENCHMARK(BM_StartWithKeptHandOver)
 } // namespace
 
 int main(int argc, char** argv) {
-    kl::keepHeapsTrimmed(); // the allocator as the program sets it
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!kl::bench::setUp(argc, argv)) {
+        return 1;
+    }
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
     kl::bench::RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    kl::bench::runBenchmarks(reporter);
     const auto perPath = [&](int count) {
         return reporter.secondsOf("BM_StartWithKeptHandOver/" + std::to_string(count) + "/iterations:1/real_time") /
                count;

@@ -41,19 +41,15 @@ void ByteBudget::freeHeld(const std::stop_token& stop) {
         if (toFree_.empty()) {
             return; // stopped, and all was freed
         }
-        {
-            // What is freed here was a library's: its heaps give it back as it goes.
-            const TightHeaps tight;
-            while (!toFree_.empty()) {
-                std::unique_ptr<Disposable> next = std::move(toFree_.front());
-                toFree_.pop_front();
-                lock.unlock();
-                next.reset();
-                lock.lock();
-            }
+        while (!toFree_.empty()) {
+            std::unique_ptr<Disposable> next = std::move(toFree_.front());
+            toFree_.pop_front();
             lock.unlock();
-            returnFreedMemory();
+            next.reset();
+            lock.lock();
         }
+        lock.unlock();
+        returnFreedMemory();
         lock.lock();
     }
 }
@@ -215,41 +211,24 @@ void trimHeaps() {
 
 std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
 
-#if defined(KL_GLIBC_HEAPS)
-constexpr int looseTop = 16 * 1024 * 1024;
-constexpr int tightTop = 4 * 1024 * 1024;
-
-std::atomic<bool> heapsSetUp{false};
-std::mutex tightMutex;
-int tightHolders = 0;
-#endif
-
 } // namespace
 
-void keepHeapsTrimmed() {
+void setUpProcessAllocator() {
 #if defined(KL_GLIBC_HEAPS)
+    // glibc gives threads heaps of their own. It keeps small freed blocks aside unmerged, and free
+    // space at the top of each heap up to a trim threshold that follows the largest mapped block
+    // freed (up to 64 MiB); a trim gives back the free pages inside a thread's heap but never its
+    // top. After a queue of clips or a library's load, hundreds of megabytes stayed with an idle
+    // program. So, for the whole process:
+    // - freed blocks are merged with their free neighbours at once (no fast bins), and the top of a
+    //   heap keeps glibc's fixed default of 128 KiB: what threads free goes back as it is freed;
+    // - blocks of 1 MiB and more are mapped on their own and go back the moment they are freed.
+    // Blocks that large come and go once per piece of work (a decoder's pictures, a file's bytes),
+    // not once per frame: describing takes its pictures from the queue's FrameBuffers. (Measured on
+    // the description of a long clip: a top of 4 MiB took and gave back memory more than twice as
+    // often as this; without the pool, every frame did.)
     ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_TRIM_THRESHOLD, looseTop);
-    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    heapsSetUp = true;
-#endif
-}
-
-TightHeaps::TightHeaps() {
-#if defined(KL_GLIBC_HEAPS)
-    const std::lock_guard lock(tightMutex);
-    if (tightHolders++ == 0 && heapsSetUp) {
-        ::mallopt(M_TRIM_THRESHOLD, tightTop);
-    }
-#endif
-}
-
-TightHeaps::~TightHeaps() {
-#if defined(KL_GLIBC_HEAPS)
-    const std::lock_guard lock(tightMutex);
-    if (--tightHolders == 0 && heapsSetUp) {
-        ::mallopt(M_TRIM_THRESHOLD, looseTop);
-    }
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 }
 

@@ -132,35 +132,13 @@ private:
 };
 
 // Hands memory that finished work has freed back to the system: the free pages inside every thread's
-// heap; the free space at their tops is given back as it is freed once heaps are kept trimmed (see
-// keepHeapsTrimmed).
+// heap. Called where work ends (a load, a left screen, the description queue going idle).
 void returnFreedMemory();
 
-// Has the allocator give back what is freed at the top of every thread's heap as it is freed, so that
-// what a load's threads freed does not stay with the process. glibc gives threads heaps of their own
-// (up to eight per processor); a trim gives back the free pages inside each of them, but never the
-// free space at the top of a thread's heap, which glibc keeps there up to its trim threshold, raised
-// to tens of mebibytes once large blocks were freed, and small blocks it keeps aside unmerged until
-// the heap is next consolidated. Here every freed block is merged with its free neighbours at once;
-// the top of a heap keeps at most 16 MiB, and at most 4 MiB while a TightHeaps lives; blocks of up
-// to 32 MiB come from the heaps, as glibc's raised thresholds let them, so that threads do not wait
-// on one another mapping their own. Called first in main; it holds for the whole process from then
-// on. (Threads sharing one heap, which a trim gives back in full, made a load on eight threads slower
-// than on one; a top of 128 KiB, with blocks from 128 KiB on mapped on their own, slowed it markedly;
-// a top of 4 MiB at all times had the description of clips, whose frames come and go by the
-// megabyte, give memory back and take it again for every frame, at twice the time.)
-void keepHeapsTrimmed();
-
-// While one lives, on any thread, the top of every heap keeps at most 4 MiB of free space: held by
-// the work that makes and frees a library's many blocks (a load, the freeing of what it made), so
-// that what it freed goes back to the system as it is freed. Does nothing before keepHeapsTrimmed.
-class TightHeaps {
-public:
-    TightHeaps();
-    ~TightHeaps();
-    TightHeaps(const TightHeaps&) = delete;
-    TightHeaps& operator=(const TightHeaps&) = delete;
-};
+// Sets up how this process allocates, once, before anything else: the program's main, the shared
+// set-up of the tests and that of the benchmarks each call it first, so that all of them run with
+// the same allocator. Nothing changes it later.
+void setUpProcessAllocator();
 
 // What returnFreedMemory does. Tests put a function of their own in its place to see where and when
 // memory is given back; returns the one it replaces.

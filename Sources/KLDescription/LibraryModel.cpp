@@ -577,8 +577,6 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
     // What the load freed goes back to the system once all it held beside its result is freed,
     // also when it failed. A stopped load leaves that to the budget's thread, which does it once it
     // has freed what the load handed over: a trim beside millions of blocks being freed takes long.
-    // Its threads' heaps give back what they free as the load goes.
-    const TightHeaps tight;
     try {
         std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
         returnFreedMemory();

@@ -508,7 +508,8 @@ VideoMetadata FFmpegBridge::parseProbe(std::string_view jsonText, const std::fil
     return meta;
 }
 
-Picture FFmpegBridge::extractFrame(double at, const std::filesystem::path& from, std::stop_token stop) const {
+Picture FFmpegBridge::extractFrame(double at, const std::filesystem::path& from, std::stop_token stop,
+                                   FrameBuffers* buffers) const {
     const std::string seek = number::fixedText(std::isnan(at) || at < 0 ? 0.0 : at, 3);
     const std::string input = toolPath(from);
     ProcessResult run = runProcess(ffmpegURL_,
@@ -551,7 +552,7 @@ Picture FFmpegBridge::extractFrame(double at, const std::filesystem::path& from,
                                              std::to_string(run.exitStatus) + ", " +
                                              std::to_string(run.standardOutput.size()) + " bytes");
     }
-    auto picture = jpeg::decode(run.standardOutput);
+    auto picture = jpeg::decode(run.standardOutput, buffers);
     if (!picture) {
         throw KLError::frameExtractionFailed("ffmpeg returned non-decodable JPEG at " + number::shortestText(at) + "s");
     }

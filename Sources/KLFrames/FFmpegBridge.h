@@ -82,8 +82,9 @@ public:
 
     // One decoded picture at `at` seconds, upright and at its full size: the first picture at or
     // after that time, or the last picture of the video when `at` lies past it. Containers and
-    // files are allowed as for probe().
-    Picture extractFrame(double at, const std::filesystem::path& from, std::stop_token stop = {}) const;
+    // files are allowed as for probe(). Its bytes come from `buffers` when given.
+    Picture extractFrame(double at, const std::filesystem::path& from, std::stop_token stop = {},
+                         FrameBuffers* buffers = nullptr) const;
 
 private:
     std::filesystem::path ffmpegURL_;

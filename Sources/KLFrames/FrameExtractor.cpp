@@ -43,14 +43,16 @@ void throwIfStopped(const std::stop_token& stop) {
     }
 }
 
-// Scales and encodes one decoded picture as the frame for sample time `time`.
-ExtractedFrame encodeFrame(double time, Picture picture, std::int64_t maxEdge, double quality) {
-    Picture scaled = FrameExtractor::downscale(std::move(picture), maxEdge);
+// Scales and encodes one decoded picture, taken from `buffers`, as the frame for sample time `time`;
+// the picture's bytes go back there.
+ExtractedFrame encodeFrame(double time, Picture picture, std::int64_t maxEdge, double quality, FrameBuffers& buffers) {
+    Picture scaled = FrameExtractor::downscale(std::move(picture), maxEdge, &buffers);
     ExtractedFrame frame;
     frame.timecode = CMTimecode{time};
-    frame.jpegData = FrameExtractor::jpegData(scaled, quality);
+    frame.jpegData = FrameExtractor::jpegData(scaled, quality, &buffers);
     frame.width = scaled.width;
     frame.height = scaled.height;
+    buffers.giveBack(std::move(scaled.rgb));
     return frame;
 }
 
@@ -280,7 +282,9 @@ FrameExtractor::FrameExtractor(std::vector<std::filesystem::path> toolFolders) :
 
 FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from, const SamplingConfig& config,
                                                const Progress& progress, std::stop_token stop,
-                                               const FrameReady& frameReady) {
+                                               const FrameReady& frameReady, FrameBuffers* buffers) {
+    FrameBuffers ownBuffers;
+    FrameBuffers* const pool = buffers ? buffers : &ownBuffers;
     Result result;
     std::optional<FFmpegBridge> bridge;
     std::vector<double> times;
@@ -296,7 +300,7 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
         } else {
             result.meta = loadMetadataLibav(from, stop);
         }
-        times = sampleTimes(from, result.meta.duration, config, bridge ? &*bridge : nullptr, stop, &cache);
+        times = sampleTimes(from, result.meta.duration, config, bridge ? &*bridge : nullptr, stop, &cache, pool);
     }
     if (times.empty()) {
         throw KLError::noFramesExtracted();
@@ -305,9 +309,9 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
     result.frames =
         bridge
             ? extractFramesFFmpegBatch(*bridge, from, times, config.maxEdgePixels, config.jpegQuality, progress, stop,
-                                       frameReady)
+                                       frameReady, pool)
             : extractFramesLibavBatch(from, times, config.maxEdgePixels, config.jpegQuality, progress, stop, &cache,
-                                      frameReady);
+                                      frameReady, pool);
     return result;
 }
 
@@ -325,7 +329,10 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
                                                                     std::int64_t maxEdge, double quality,
                                                                     const Progress& progress, std::stop_token stop,
                                                                     const FrameCache* cache,
-                                                                    const FrameReady& frameReady) {
+                                                                    const FrameReady& frameReady,
+                                                                    FrameBuffers* buffers) {
+    FrameBuffers ownBuffers;
+    FrameBuffers& pool = buffers ? *buffers : ownBuffers;
     FrameBatch batch(times, progress, frameReady);
     const bool reusable = cache && cache->maxEdge == maxEdge && cache->quality == quality;
     std::vector<std::size_t> order;
@@ -356,8 +363,9 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
                 url, batchTolerance, shape.decoderThreads, laneStop,
                 [&](std::size_t index, libav::DecodedPicture decoded) {
                     const std::size_t position = order[index];
-                    Picture picture = decoded.convert(libav::PictureShape::bounded(maxEdge), converter);
-                    if (!batch.add(position, encodeFrame(times[position], std::move(picture), maxEdge, quality))) {
+                    Picture picture = decoded.convert(libav::PictureShape::bounded(maxEdge), converter, &pool);
+                    if (!batch.add(position,
+                                   encodeFrame(times[position], std::move(picture), maxEdge, quality, pool))) {
                         throw CancellationError();
                     }
                 },
@@ -378,7 +386,10 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpe
                                                                      const std::vector<double>& times,
                                                                      std::int64_t maxEdge, double quality,
                                                                      const Progress& progress, std::stop_token stop,
-                                                                     const FrameReady& frameReady) {
+                                                                     const FrameReady& frameReady,
+                                                                     FrameBuffers* buffers) {
+    FrameBuffers ownBuffers;
+    FrameBuffers& pool = buffers ? *buffers : ownBuffers;
     const auto width = std::min(times.size(), static_cast<std::size_t>(ffmpegBatchWidth(activeProcessorCount())));
     FrameBatch batch(times, progress, frameReady);
     return batch.run(
@@ -392,8 +403,8 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpe
                     return;
                 }
                 const double time = times[*position];
-                if (!batch.add(*position,
-                               encodeFrame(time, bridge.extractFrame(time, url, laneStop), maxEdge, quality))) {
+                if (!batch.add(*position, encodeFrame(time, bridge.extractFrame(time, url, laneStop, &pool), maxEdge,
+                                                      quality, pool))) {
                     return;
                 }
             }
@@ -405,7 +416,7 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpe
 
 std::vector<double> FrameExtractor::sampleTimes(const std::filesystem::path& url, double duration,
                                                 const SamplingConfig& config, const FFmpegBridge* bridge,
-                                                std::stop_token stop, FrameCache* cache) {
+                                                std::stop_token stop, FrameCache* cache, FrameBuffers* buffers) {
     // An endless duration says as little as none.
     if (!(duration > 0) || !std::isfinite(duration)) {
         return {0.0};
@@ -439,7 +450,7 @@ std::vector<double> FrameExtractor::sampleTimes(const std::filesystem::path& url
         return times;
     }
     case SamplingStrategy::adaptive:
-        return adaptiveSample(url, duration, budget, bridge, stop, cache);
+        return adaptiveSample(url, duration, budget, bridge, stop, cache, buffers);
     }
     return {duration * 0.5};
 }
@@ -457,18 +468,22 @@ std::vector<double> FrameExtractor::adaptiveCandidates(double duration) {
 
 std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& url, double duration,
                                                    std::int64_t maxFrames, const FFmpegBridge* bridge,
-                                                   std::stop_token stop, FrameCache* cache) {
+                                                   std::stop_token stop, FrameCache* cache, FrameBuffers* buffers) {
     const std::vector<double> candidates = adaptiveCandidates(duration);
     if (static_cast<std::int64_t>(candidates.size()) <= maxFrames) {
         return candidates.empty() ? std::vector<double>{duration * 0.5} : candidates;
     }
+    FrameBuffers ownBuffers;
+    FrameBuffers& pool = buffers ? *buffers : ownBuffers;
     // A candidate whose picture cannot be had is skipped.
     std::vector<HashedCandidate> hashed;
     if (bridge) {
         for (double t : candidates) {
             throwIfStopped(stop);
             try {
-                hashed.push_back({t, perceptualHash(bridge->extractFrame(t, url, stop))});
+                Picture picture = bridge->extractFrame(t, url, stop, &pool);
+                hashed.push_back({t, perceptualHash(picture)});
+                pool.giveBack(std::move(picture.rgb));
             } catch (const CancellationError&) {
                 throw;
             } catch (const std::exception&) {
@@ -493,16 +508,18 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
                         queue.walk(
                             url, hashPassTolerance, shape.decoderThreads, stop,
                             [&](std::size_t index, libav::DecodedPicture decoded) {
-                                hashes[index] = perceptualHash(
-                                    decoded.convert(libav::PictureShape::stretched(9 * 16, 8 * 16), hashConverter));
+                                Picture small = decoded.convert(libav::PictureShape::stretched(9 * 16, 8 * 16),
+                                                                hashConverter, &pool);
+                                hashes[index] = perceptualHash(small);
+                                pool.giveBack(std::move(small.rgb));
                                 if (!cache) {
                                     return;
                                 }
                                 try {
                                     const auto frameShape = libav::PictureShape::bounded(cache->maxEdge);
-                                    ExtractedFrame frame =
-                                        encodeFrame(candidates[index], decoded.convert(frameShape, frameConverter),
-                                                    cache->maxEdge, cache->quality);
+                                    ExtractedFrame frame = encodeFrame(
+                                        candidates[index], decoded.convert(frameShape, frameConverter, &pool),
+                                        cache->maxEdge, cache->quality, pool);
                                     std::lock_guard lock(cacheMutex);
                                     cache->frames.insert_or_assign(candidates[index], std::move(frame));
                                 } catch (const std::exception&) {
@@ -618,7 +635,7 @@ std::uint64_t FrameExtractor::perceptualHash(const Picture& picture) {
     return hash;
 }
 
-Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge) {
+Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBuffers* buffers) {
     const auto size = boundedSize(picture.width, picture.height, maxEdge);
     if (!size || picture.width > INT_MAX / 4 || picture.height > INT_MAX / 4 || size->first > INT_MAX / 4 ||
         size->second > INT_MAX / 4) {
@@ -633,7 +650,8 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge) {
         return picture;
     }
     Picture scaled{w, h, {}};
-    scaled.rgb.resize(scaled.rowBytes() * static_cast<std::size_t>(h));
+    const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
+    scaled.rgb = buffers ? buffers->take(bytes) : std::vector<std::uint8_t>(bytes);
     const std::uint8_t* source[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     std::uint8_t* target[4] = {scaled.rgb.data(), nullptr, nullptr, nullptr};
@@ -641,11 +659,17 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge) {
     const int produced =
         sws_scale(scaler, source, sourceStrides, 0, static_cast<int>(picture.height), target, targetStrides);
     sws_freeContext(scaler);
-    return produced == h ? scaled : picture;
+    if (produced != h) {
+        std::swap(scaled, picture);
+    }
+    if (buffers) {
+        buffers->giveBack(std::move(picture.rgb));
+    }
+    return scaled;
 }
 
-std::vector<std::uint8_t> FrameExtractor::jpegData(const Picture& picture, double quality) {
-    return jpeg::encode(picture, quality);
+std::vector<std::uint8_t> FrameExtractor::jpegData(const Picture& picture, double quality, FrameBuffers* buffers) {
+    return jpeg::encode(picture, quality, buffers);
 }
 
 // ---- Metadata ----

@@ -4,6 +4,7 @@
 #include "KLCore/Models/DescriptionResult.h"
 #include "KLCore/Models/Job.h"
 #include "KLFrames/FFmpegBridge.h"
+#include "KLFrames/FrameBuffers.h"
 #include "KLFrames/Picture.h"
 #include "KLFrames/VideoMetadata.h"
 
@@ -47,9 +48,10 @@ public:
     // terminated and reaped, never left behind). Only the containers MediaFormats::allowedDemuxers
     // names are read, on either road, and only from a regular file: anything else (a named pipe, a
     // device) fails at once with a PlatformError "<file name>: Not a regular file" ("Is a directory"
-    // for a folder).
+    // for a folder). Pictures are made in `buffers` when given (the queue's, kept from job to job),
+    // else in buffers of this call's own.
     Result extract(const std::filesystem::path& from, const SamplingConfig& config, const Progress& progress = {},
-                   std::stop_token stop = {}, const FrameReady& frameReady = {});
+                   std::stop_token stop = {}, const FrameReady& frameReady = {}, FrameBuffers* buffers = nullptr);
 
     // The most sample times one video gets, whatever `maxFrames` and `evenFrameCount` say: every
     // frame is held in memory and sent to the model in one request.
@@ -75,13 +77,15 @@ public:
     // The sample times for a video of `duration` seconds (the single time 0 when it is not a positive
     // finite number), at most frameLimit. `bridge` is present exactly when the video goes through
     // ffmpeg; the adaptive strategy then grabs its pictures through it. With a cache,
-    // an in-process hash pass leaves its pictures there as frames.
+    // an in-process hash pass leaves its pictures there as frames. The steps below make their
+    // pictures in `buffers` when given, else in buffers of the call's own.
     static std::vector<double> sampleTimes(const std::filesystem::path& url, double duration,
                                            const SamplingConfig& config, const FFmpegBridge* bridge,
-                                           std::stop_token stop = {}, FrameCache* cache = nullptr);
+                                           std::stop_token stop = {}, FrameCache* cache = nullptr,
+                                           FrameBuffers* buffers = nullptr);
     static std::vector<double> adaptiveSample(const std::filesystem::path& url, double duration, std::int64_t maxFrames,
                                               const FFmpegBridge* bridge, std::stop_token stop = {},
-                                              FrameCache* cache = nullptr);
+                                              FrameCache* cache = nullptr, FrameBuffers* buffers = nullptr);
 
     // One frame per time, in the order of `times`, read in-process; times found in `cache` are taken
     // from there. The others are cut into runs between key frames, which up to eight readers decode
@@ -91,7 +95,8 @@ public:
                                                                double quality, const Progress& progress,
                                                                std::stop_token stop = {},
                                                                const FrameCache* cache = nullptr,
-                                                               const FrameReady& frameReady = {});
+                                                               const FrameReady& frameReady = {},
+                                                               FrameBuffers* buffers = nullptr);
     // One frame per time, in the order of `times`, each grabbed by its own ffmpeg run; up to
     // ffmpegBatchWidth() runs at once.
     static std::vector<ExtractedFrame> extractFramesFFmpegBatch(const FFmpegBridge& bridge,
@@ -99,7 +104,8 @@ public:
                                                                 const std::vector<double>& times, std::int64_t maxEdge,
                                                                 double quality, const Progress& progress,
                                                                 std::stop_token stop = {},
-                                                                const FrameReady& frameReady = {});
+                                                                const FrameReady& frameReady = {},
+                                                                FrameBuffers* buffers = nullptr);
     // How many ffmpeg grabs run at once: half the processors, at least 2 and at most 4.
     static int ffmpegBatchWidth(long activeProcessors);
 
@@ -128,10 +134,12 @@ public:
     // picture.
     static std::uint64_t perceptualHash(const Picture& picture);
     // The picture with its longer side brought down to `maxEdge`, or the same picture when it is no
-    // longer than that or cannot be scaled (a side would become 0).
-    static Picture downscale(Picture picture, std::int64_t maxEdge);
-    // JPEG bytes; KLError::frameExtractionFailed when encoding fails.
-    static std::vector<std::uint8_t> jpegData(const Picture& picture, double quality);
+    // longer than that or cannot be scaled (a side would become 0). A scaled picture's bytes come
+    // from `buffers` when given, and the picture's own go back there.
+    static Picture downscale(Picture picture, std::int64_t maxEdge, FrameBuffers* buffers = nullptr);
+    // JPEG bytes, encoded in a buffer from `buffers` when given; KLError::frameExtractionFailed when
+    // encoding fails.
+    static std::vector<std::uint8_t> jpegData(const Picture& picture, double quality, FrameBuffers* buffers = nullptr);
 
     // ---- Metadata helpers ----
 

@@ -17,10 +17,6 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-struct BufferFreer {
-    void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-
 // libjpeg's 1 ... 100 scale for a quality from 0 to 1.
 int libjpegQuality(double quality) {
     if (std::isnan(quality)) {
@@ -34,7 +30,7 @@ constexpr std::int64_t maxSide = INT_MAX / 4;
 
 } // namespace
 
-std::vector<std::uint8_t> encode(const Picture& picture, double quality) {
+std::vector<std::uint8_t> encode(const Picture& picture, double quality, FrameBuffers* buffers) {
     Handle handle(tjInitCompress());
     if (!handle) {
         throw KLError::frameExtractionFailed("could not create JPEG encoder");
@@ -43,19 +39,32 @@ std::vector<std::uint8_t> encode(const Picture& picture, double quality) {
         picture.rgb.size() != picture.rowBytes() * static_cast<std::size_t>(picture.height)) {
         throw KLError::frameExtractionFailed("JPEG encoding failed");
     }
-    unsigned char* raw = nullptr;
-    unsigned long size = 0;
-    const int status = tjCompress2(handle.get(), picture.rgb.data(), static_cast<int>(picture.width),
-                                   static_cast<int>(picture.rowBytes()), static_cast<int>(picture.height), TJPF_RGB,
-                                   &raw, &size, TJSAMP_420, libjpegQuality(quality), TJFLAG_FASTDCT);
-    std::unique_ptr<unsigned char, BufferFreer> buffer(raw);
-    if (status != 0 || !buffer || size == 0) {
+    // The encoder writes into a buffer of the largest size a file of this picture can have.
+    const unsigned long bound =
+        tjBufSize(static_cast<int>(picture.width), static_cast<int>(picture.height), TJSAMP_420);
+    if (bound == static_cast<unsigned long>(-1)) {
         throw KLError::frameExtractionFailed("JPEG encoding failed");
     }
-    return {buffer.get(), buffer.get() + size};
+    FrameBuffers ownBuffers;
+    FrameBuffers& pool = buffers ? *buffers : ownBuffers;
+    std::vector<std::uint8_t> scratch = pool.take(bound);
+    unsigned char* out = scratch.data();
+    unsigned long size = bound;
+    const int status = tjCompress2(handle.get(), picture.rgb.data(), static_cast<int>(picture.width),
+                                   static_cast<int>(picture.rowBytes()), static_cast<int>(picture.height), TJPF_RGB,
+                                   &out, &size, TJSAMP_420, libjpegQuality(quality), TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+    std::vector<std::uint8_t> file;
+    if (status == 0 && out == scratch.data() && size > 0 && size <= bound) {
+        file.assign(out, out + size);
+    }
+    pool.giveBack(std::move(scratch));
+    if (file.empty()) {
+        throw KLError::frameExtractionFailed("JPEG encoding failed");
+    }
+    return file;
 }
 
-std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
+std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers* buffers) {
     if (bytes.empty()) {
         return std::nullopt;
     }
@@ -73,12 +82,16 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
     Picture picture{width, height, {}};
-    picture.rgb.resize(picture.rowBytes() * static_cast<std::size_t>(height));
+    const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(height);
+    picture.rgb = buffers ? buffers->take(size) : std::vector<std::uint8_t>(size);
     // A warning (a file cut short, say) still leaves a picture behind, as other decoders show it;
     // only a fatal error means there is none.
     if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), width,
                       static_cast<int>(picture.rowBytes()), height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
         tjGetErrorCode(handle.get()) == TJERR_FATAL) {
+        if (buffers) {
+            buffers->giveBack(std::move(picture.rgb));
+        }
         return std::nullopt;
     }
     return picture;

@@ -381,7 +381,7 @@ DecodedPicture::DecodedPicture(const AVFrame* frame, int quarterTurns, double se
     }
 }
 
-Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& converter) const {
+Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& converter, FrameBuffers* buffers) const {
     const bool sideways = quarterTurns_ % 2 != 0;
     const std::int64_t uprightWidth = sideways ? frame_->height : frame_->width;
     const std::int64_t uprightHeight = sideways ? frame_->width : frame_->height;
@@ -409,11 +409,19 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
                                              std::to_string(frame_->height) + " picture");
     }
     Picture picture{storedWidth, storedHeight, {}};
-    picture.rgb.resize(picture.rowBytes() * static_cast<std::size_t>(storedHeight));
+    const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(storedHeight);
+    picture.rgb = buffers ? buffers->take(size) : std::vector<std::uint8_t>(size);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
-    return quarterTurns_ == 0 ? picture : rotatedClockwise(picture, quarterTurns_);
+    if (quarterTurns_ == 0) {
+        return picture;
+    }
+    Picture upright = rotatedClockwise(picture, quarterTurns_, buffers);
+    if (buffers) {
+        buffers->giveBack(std::move(picture.rgb));
+    }
+    return upright;
 }
 
 void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, const Deliver& deliver,

@@ -145,9 +145,9 @@ public:
 
     double seconds() const { return seconds_; }
 
-    // The picture upright, in RGB, in the given shape. Throws KLError::frameExtractionFailed when
-    // the conversion cannot be set up.
-    Picture convert(const PictureShape& shape, PictureConverter& converter) const;
+    // The picture upright, in RGB, in the given shape, its bytes from `buffers` when given. Throws
+    // KLError::frameExtractionFailed when the conversion cannot be set up.
+    Picture convert(const PictureShape& shape, PictureConverter& converter, FrameBuffers* buffers = nullptr) const;
 
 private:
     FramePtr frame_;

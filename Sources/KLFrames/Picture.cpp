@@ -33,7 +33,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t wi
     return std::pair{static_cast<std::int64_t>(newWidth), static_cast<std::int64_t>(newHeight)};
 }
 
-Picture rotatedClockwise(const Picture& picture, int quarterTurns) {
+Picture rotatedClockwise(const Picture& picture, int quarterTurns, FrameBuffers* buffers) {
     const int turns = ((quarterTurns % 4) + 4) % 4;
     if (turns == 0 || picture.empty()) {
         return picture;
@@ -43,7 +43,7 @@ Picture rotatedClockwise(const Picture& picture, int quarterTurns) {
     Picture out;
     out.width = turns == 2 ? w : h;
     out.height = turns == 2 ? h : w;
-    out.rgb.resize(picture.rgb.size());
+    out.rgb = buffers ? buffers->take(picture.rgb.size()) : std::vector<std::uint8_t>(picture.rgb.size());
     for (std::int64_t y = 0; y < h; ++y) {
         for (std::int64_t x = 0; x < w; ++x) {
             std::int64_t nx = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KLFrames/FrameBuffers.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +35,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t wi
                                                                  std::int64_t maxEdge);
 
 // Turns a picture by a multiple of 90 degrees clockwise (any whole number; 4 is a full turn). A
-// quarter or three-quarter turn swaps width and height.
-Picture rotatedClockwise(const Picture& picture, int quarterTurns);
+// quarter or three-quarter turn swaps width and height. The turned picture's bytes come from
+// `buffers` when given.
+Picture rotatedClockwise(const Picture& picture, int quarterTurns, FrameBuffers* buffers = nullptr);
 
 } // namespace kl

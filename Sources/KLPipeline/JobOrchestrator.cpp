@@ -1,6 +1,7 @@
 #include "KLPipeline/JobOrchestrator.h"
 
 #include "KLCore/BlindResponseDetector.h"
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLDescription/DescriptionBuilder.h"
@@ -179,6 +180,7 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
         runJob(std::move(job), runStop);
         std::optional<std::pair<Job, std::stop_token>> next;
         std::list<Worker> ended;
+        bool idle = false;
         {
             const std::lock_guard lock(mutex_);
             inFlight_.erase(id);
@@ -186,11 +188,21 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
             committed_.erase(id);
             next = takeStartable();
             ended = startWorkers();
-            if (!next) {
+            idle = !shuttingDown_ && inFlight_.empty() && pending_.empty();
+            if (!next && !idle) {
                 self->finished = true;
             }
         }
         ended.clear(); // joins the workers that ended before this one, outside the lock
+        if (idle) {
+            // The last run of the queue: what it used goes back, before the worker counts as ended,
+            // so that no caller joining it waits for this. A job added meanwhile runs on a worker of
+            // its own and takes new buffers.
+            frameBuffers_.empty();
+            returnFreedMemory();
+            const std::lock_guard lock(mutex_);
+            self->finished = true;
+        }
         if (!next) {
             return;
         }
@@ -279,7 +291,8 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
         auto extracted = services_.extractFrames(
             job.sourceURL, startSettings->sampling,
             [this, id](double fraction) { reportProgress(id, fraction * extractionShare); },
-            [&analysis](std::size_t index, const ExtractedFrame& frame) { analysis.add(index, frame); }, stop);
+            [&analysis](std::size_t index, const ExtractedFrame& frame) { analysis.add(index, frame); },
+            frameBuffers_, stop);
         throwIfStopped(stop);
         job.frames = std::move(extracted.frames);
         const std::vector<ExtractedFrame>& frames = *job.frames;

@@ -33,6 +33,10 @@ namespace kl {
 // ends. A worker that cannot be created leaves its job pending until the next add() or run end.
 // Destroying the orchestrator stops every run and joins the workers without reporting the stopped
 // jobs; a run already writing its sidecars finishes and reports done or failed before it returns.
+//
+// The queue owns the buffers its runs make frames in, so that describing takes memory once, not for
+// every frame. When the last run ends with nothing pending, the buffers are freed and the freed
+// memory is handed back to the system (returnFreedMemory): an idle queue keeps nothing of its work.
 class JobOrchestrator {
 public:
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
@@ -62,6 +66,9 @@ public:
     // The whole copy of a job that the orchestrator holds, for checks: present while the job is queued
     // or running, absent once it has finished and for an id it never saw.
     std::optional<Job> heldCopy(const Uuid& jobID) const;
+
+    // The buffers the runs make their frames in, for checks.
+    const FrameBuffers& frameBuffers() const { return frameBuffers_; }
 
 private:
     struct Run {
@@ -103,6 +110,8 @@ private:
     // Face detection and text recognition of every run; outlives the workers below. One thread per
     // processor, at least 2 and at most 8: each keeps a recogniser of some 10 MB.
     FramePool framePool_{std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)};
+    // What the runs make frames in; emptied when the queue goes idle.
+    FrameBuffers frameBuffers_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const AppSettings> settings_;

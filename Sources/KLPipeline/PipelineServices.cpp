@@ -17,9 +17,9 @@ namespace kl {
 PipelineServices PipelineServices::real() {
     PipelineServices s;
     s.extractFrames = [](const std::filesystem::path& video, const SamplingConfig& config, const Progress& progress,
-                         const FrameReady& frameReady, std::stop_token stop) {
+                         const FrameReady& frameReady, FrameBuffers& buffers, std::stop_token stop) {
         FrameExtractor extractor;
-        FrameExtractor::Result result = extractor.extract(video, config, progress, stop, frameReady);
+        FrameExtractor::Result result = extractor.extract(video, config, progress, stop, frameReady, &buffers);
         return Frames{std::move(result.frames), std::move(result.meta)};
     };
     s.detectFaces = [](std::span<const std::uint8_t> jpegData) { return FaceDetector().detect(jpegData); };

@@ -5,6 +5,7 @@
 #include "KLCore/Models/Job.h"
 #include "KLCore/Uuid.h"
 #include "KLDescription/DescriptionWriter.h"
+#include "KLFrames/FrameBuffers.h"
 #include "KLFrames/VideoMetadata.h"
 #include "KLPersistence/SecretsStore.h"
 #include "KLPersistence/Settings.h"
@@ -37,9 +38,10 @@ struct PipelineServices {
     // Each frame as it is finished, with its place in the final list; valid during the call only.
     using FrameReady = std::function<void(std::size_t index, const ExtractedFrame& frame)>;
 
-    // Samples the video's frames (a new extractor per call). Throws its error.
+    // Samples the video's frames (a new extractor per call), making its pictures in the queue's
+    // `buffers`. Throws its error.
     std::function<Frames(const std::filesystem::path& video, const SamplingConfig& config, const Progress& progress,
-                         const FrameReady& frameReady, std::stop_token stop)>
+                         const FrameReady& frameReady, FrameBuffers& buffers, std::stop_token stop)>
         extractFrames;
     // The faces on one JPEG frame. Throws on failure.
     std::function<std::vector<FaceBox>(std::span<const std::uint8_t> jpegData)> detectFaces;

@@ -15,8 +15,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // So that the memory a library lets go of can go back to the system.
-    kl::keepHeapsTrimmed();
+    kl::setUpProcessAllocator();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kinolog"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kinolog"));

@@ -183,8 +183,8 @@ long residentKilobytes() {
 }
 
 // Memory that threads allocated, as a load's threads do, and that another thread freed goes back to
-// the system when it is handed back while the heaps are kept tight, as a library's work keeps them:
-// the process's resident memory falls back near where it was.
+// the system when it is handed back, with the allocator set up as the program sets it up: the
+// process's resident memory falls back near where it was.
 // Measured in a process of its own, started afresh (the threads of the tests before have left their
 // heaps behind). The sanitizers' allocator keeps what is freed, so the check runs in builds without.
 TEST(ReturnFreedMemory, WhatThreadsAllocatedAndAnotherFreedGoesBackToTheSystem) {
@@ -193,8 +193,6 @@ TEST(ReturnFreedMemory, WhatThreadsAllocatedAndAnotherFreedGoesBackToTheSystem) 
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [] {
-        keepHeapsTrimmed();
-        const TightHeaps tight;
         const long before = residentKilobytes();
         constexpr int threads = 8;
         constexpr std::size_t blocks = 200'000; // of 64 bytes: about 16 MB a thread

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <sched.h>
+
 namespace kl {
 namespace {
 
@@ -238,6 +240,72 @@ TEST(FrameExtractor, ScalesFramesToTheBoundAndTurnsThemUpright) {
     const auto viaFFmpeg =
         FrameExtractor::perceptualHash(bridge.extractFrame(frame.timecode.seconds, fixture("rotated.mp4")));
     EXPECT_LE(std::popcount(inProcess ^ viaFFmpeg), 4);
+}
+
+// Keeps the calling thread, and the threads it starts, on one processor while it lives.
+class OnOneProcessor {
+public:
+    OnOneProcessor() {
+        ::sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnOneProcessor() { ::sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+private:
+    cpu_set_t before_{};
+};
+
+// Frames are made in the buffers the caller (the description queue) hands in, taken again from
+// frame to frame and from job to job: on one processor (one decoding lane) a job makes the same few
+// buffers whatever its number of frames, a second job makes none, and frames made in buffers used
+// before are the frames made in new ones. The ffmpeg program's road runs two grabs at once.
+TEST(FrameExtractor, FramesAreMadeInTheBuffersHandedInAgainAndAgain) {
+    struct Case {
+        const char* file;
+        SamplingStrategy strategy;
+        std::int64_t frames;
+        // The most buffers a job makes, whatever its frames: a picture and the encoder's output, a
+        // turned or hashed picture, and one made anew where the first of a size was too small.
+        std::size_t mostMade;
+    };
+    const Case cases[] = {
+        {"clip.mp4", SamplingStrategy::evenDistribution, 4, 2},
+        {"clip.mp4", SamplingStrategy::evenDistribution, 24, 2},
+        {"rotated.mp4", SamplingStrategy::evenDistribution, 24, 4},
+        {"twin.mp4", SamplingStrategy::adaptive, 4, 4}, // 14 pictures hashed, 4 kept
+        {"clip.mkv", SamplingStrategy::evenDistribution, 12, 8},
+    };
+    const OnOneProcessor oneProcessor;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", " + std::to_string(c.frames) + " frames");
+        const SamplingConfig config = samplingConfig(c.strategy, c.frames, c.frames);
+        FrameBuffers buffers;
+        const auto first = FrameExtractor().extract(fixture(c.file), config, {}, {}, {}, &buffers).frames;
+        ASSERT_EQ(first.size(), static_cast<std::size_t>(c.frames));
+        const std::size_t made = buffers.made();
+        EXPECT_GE(made, 2u);
+        EXPECT_LE(made, c.mostMade);
+        EXPECT_GT(buffers.heldBytes(), 0u) << "the buffers are kept for the next job";
+
+        const auto second = FrameExtractor().extract(fixture(c.file), config, {}, {}, {}, &buffers).frames;
+        EXPECT_EQ(second, first);
+        if (!FFmpegRouter::requiresFFmpeg(fixture(c.file))) {
+            EXPECT_EQ(buffers.made(), made) << "the second job made buffers of its own";
+        }
+        EXPECT_EQ(FrameExtractor().extract(fixture(c.file), config).frames, first);
+        buffers.empty();
+        EXPECT_EQ(buffers.heldBytes(), 0u);
+    }
 }
 
 TEST(FrameExtractor, ChoosesTheRoadByLowerCasedExtension) {

@@ -3,6 +3,7 @@
 #include "PipelineFakes.h"
 
 #include "KLCore/AtomicFile.h"
+#include "KLCore/ByteBudget.h"
 #include "KLDescription/MarkdownRenderer.h"
 #include "KLPersistence/WritingRecords.h"
 #include "Support/TemporaryFolder.h"
@@ -183,7 +184,7 @@ TEST(JobOrchestrator, AJobCancelledWhileExtractingEndsCancelled) {
     PipelineServices services = fakes.make();
     services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&,
                                  const PipelineServices::Progress& progress, const PipelineServices::FrameReady&,
-                                 std::stop_token stop) {
+                                 FrameBuffers&, std::stop_token stop) {
         {
             const std::lock_guard lock(mutex);
             started = true;
@@ -291,7 +292,7 @@ TEST(JobOrchestrator, WorkThatDoesNotNeedAllFramesRunsBesideTheirExtraction) {
     PipelineServices services = fakes.make();
     std::atomic<bool> besideExtraction{false};
     services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress&,
-                                 const PipelineServices::FrameReady& frameReady, std::stop_token) {
+                                 const PipelineServices::FrameReady& frameReady, FrameBuffers&, std::stop_token) {
         const auto frames = fakeFrames(3);
         frameReady(1, frames[1]);
         // Before the last frame: the hash, the sound and the first frame's faces and text are under way.
@@ -385,7 +386,7 @@ TEST(JobOrchestrator, ACancelStopsEveryPieceOfTheRunAtOnce) {
     Started started;
     PipelineServices services = fakes.make();
     services.extractFrames = [&](const std::filesystem::path&, const SamplingConfig&, const PipelineServices::Progress&,
-                                 const PipelineServices::FrameReady&,
+                                 const PipelineServices::FrameReady&, FrameBuffers&,
                                  std::stop_token stop) -> PipelineServices::Frames {
         started.blockUntilStopped("frames", stop);
         throw CancellationError();
@@ -698,7 +699,7 @@ TEST(JobOrchestrator, ARunWritingAsItGoesReportsItsOutcome) {
         services.extractFrames = [&, extract = services.extractFrames](auto&&... args) {
             {
                 const std::lock_guard lock(mutex);
-                runStop = std::get<4>(std::forward_as_tuple(args...));
+                runStop = std::get<5>(std::forward_as_tuple(args...));
             }
             return extract(args...);
         };
@@ -899,6 +900,83 @@ TEST(JobOrchestrator, APosterThatCannotBeWrittenFailsNoJob) {
     EXPECT_EQ(test::readFile(folder / "media" / "a.description.jpg" / "inside"), "kept");
     EXPECT_EQ(test::namesIn(folder / "media"),
               (std::set<std::string>{"a.description.jpg", "a.description.json", "a.description.md", "a.mov"}));
+}
+
+} // namespace
+} // namespace kl
+
+namespace kl {
+namespace {
+
+// Stands in for what hands freed memory back to the system while it lives, noting each hand-back
+// with the bytes the watched orchestrator's frame buffers held at that moment.
+class HandBacks {
+public:
+    explicit HandBacks(const JobOrchestrator*& watched) : replaced_(replaceMemoryReturner(&record)) {
+        watched_ = &watched;
+    }
+    ~HandBacks() {
+        replaceMemoryReturner(replaced_);
+        watched_ = nullptr;
+    }
+    HandBacks(const HandBacks&) = delete;
+    HandBacks& operator=(const HandBacks&) = delete;
+
+    // Waits until there have been `count` hand-backs, and returns the bytes held at each.
+    std::vector<std::size_t> waitFor(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
+        return held_;
+    }
+
+private:
+    static void record() {
+        const std::lock_guard lock(mutex_);
+        const JobOrchestrator* orchestrator = watched_ ? *watched_ : nullptr;
+        held_.push_back(orchestrator ? orchestrator->frameBuffers().heldBytes() : 0);
+        changed_.notify_all();
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::vector<std::size_t> held_;
+    static inline const JobOrchestrator** watched_ = nullptr;
+    MemoryReturner replaced_;
+};
+
+// The buffers a queue's runs make frames in are taken again from job to job while jobs wait, and
+// freed when the last run ends with nothing pending, before the freed memory goes back to the
+// system; a later job makes its buffer anew.
+TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack) {
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.extractFrames = [extract = services.extractFrames](
+                                 const std::filesystem::path& video, const SamplingConfig& config,
+                                 const PipelineServices::Progress& progress,
+                                 const PipelineServices::FrameReady& frameReady, FrameBuffers& buffers,
+                                 std::stop_token stop) {
+        buffers.giveBack(buffers.take(std::size_t{1} << 20)); // a picture made
+        return extract(video, config, progress, frameReady, buffers, stop);
+    };
+    UpdateLog log;
+    const JobOrchestrator* watched = nullptr;
+    const HandBacks handBacks(watched);
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), services);
+    watched = &orchestrator;
+    const std::vector<Job> jobs = {queuedJob("a.mov"), queuedJob("b.mov"), queuedJob("c.mov")};
+    orchestrator.add(jobs);
+    for (const Job& job : jobs) {
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    }
+    EXPECT_THAT(handBacks.waitFor(1), ElementsAre(0u)) << "handed back once, when idle, with the buffers freed";
+    EXPECT_EQ(orchestrator.frameBuffers().made(), 1u) << "the jobs took the first job's buffer again";
+
+    const Job later = queuedJob("d.mov");
+    orchestrator.add({later});
+    ASSERT_TRUE(log.waitForStatus(later.id(), JobStatus::done));
+    EXPECT_THAT(handBacks.waitFor(2), ElementsAre(0u, 0u));
+    EXPECT_EQ(orchestrator.frameBuffers().made(), 2u);
+    EXPECT_EQ(orchestrator.frameBuffers().heldBytes(), 0u);
 }
 
 } // namespace

@@ -170,7 +170,7 @@ struct FakeServices {
         PipelineServices s;
         s.extractFrames = [this](const std::filesystem::path&, const SamplingConfig&,
                                  const PipelineServices::Progress& progress,
-                                 const PipelineServices::FrameReady& frameReady, std::stop_token) {
+                                 const PipelineServices::FrameReady& frameReady, FrameBuffers&, std::stop_token) {
             const std::vector<ExtractedFrame> frames = fakeFrames(frameCount);
             for (std::size_t i = 0; i < frameCount; ++i) {
                 frameReady(i, frames[i]);

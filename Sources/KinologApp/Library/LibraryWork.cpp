@@ -118,7 +118,6 @@ void LibraryWork::retire(std::vector<std::unique_ptr<SerialWorker>> workers, std
     // A task is copied into the queue: the threads go in shared.
     retiring_->post([workers = std::make_shared<std::vector<std::unique_ptr<SerialWorker>>>(std::move(workers)),
                      held = std::move(held)](std::stop_token) mutable {
-        const TightHeaps tight;
         workers.reset();
         held.reset();
         // What the screen held and what its threads left go back to the system, not to the next screen.
