@@ -7,6 +7,7 @@
 #include "KLCore/UniqueFd.h"
 #include "KLPersistence/StoreFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -150,10 +152,14 @@ bool isPlainAbsolute(const fs::path& path) {
 // The folder, spelled as lexical comparison needs it: no "." parts, doubled or trailing separators.
 fs::path folderKey(const fs::path& folder) { return (folder.lexically_normal() / "x").parent_path(); }
 
+// What every name of a clip's sidecars begins with: "<stem>.description".
+constexpr std::string_view descriptionPart = ".description";
+std::string sidecarBaseOf(const fs::path& clip) { return clip.stem().string() + std::string(descriptionPart); }
+
 // The names the sidecar writer gives a clip's sidecars: "<stem>.description.<ext>", or with a suffix
 // number "<stem>.description (<n>).<ext>", for the Markdown, JSON and poster extensions.
 bool isSidecarNameOf(const fs::path& clip, const std::string& name) {
-    const std::string base = clip.stem().string() + ".description";
+    const std::string base = sidecarBaseOf(clip);
     if (!name.starts_with(base)) {
         return false;
     }
@@ -193,7 +199,7 @@ bool isOwnTemporaryOf(const fs::path& clip, const fs::path& temporary) {
         return isSidecarNameOf(clip, std::string(*kept));
     }
     // The name of a long sidecar is cut: what is kept begins as the clip's sidecar names do.
-    const std::string base = clip.stem().string() + ".description";
+    const std::string base = sidecarBaseOf(clip);
     return base.size() >= kept->size() ? std::string_view(base).starts_with(*kept) : kept->starts_with(base);
 }
 
@@ -317,6 +323,61 @@ void removeTemporaries(const Note& note, bool accepted) {
     const fs::path clip(note.clip.path);
     for (const NotedFile& file : note.files) {
         removeOwnTemporary(clip, file.temporary, accepted);
+    }
+}
+
+// Clips keyed by the base of their sidecars' names.
+using ClipsByBase = std::map<std::string, fs::path, std::less<>>;
+
+// True when `name`, an entry of `folder`, carries the program's own temporary name for a sidecar of
+// one of the clips. Only the bases the name can begin with are looked up, so the cost does not grow
+// with the number of clips.
+bool isOwnTemporaryOfAny(const ClipsByBase& clips, const fs::path& folder, const std::string& name) {
+    const std::optional<std::string_view> kept = targetNameInTemporary(name);
+    if (!kept) {
+        return false;
+    }
+    const fs::path temporary = folder / name;
+    const auto ours = [&](ClipsByBase::const_iterator found) {
+        return found != clips.end() && isOwnTemporaryOf(found->second, temporary);
+    };
+    // A sidecar's name begins with its clip's base, which ends at one of the name's ".description".
+    for (std::size_t at = kept->find(descriptionPart); at != std::string_view::npos;
+         at = kept->find(descriptionPart, at + 1)) {
+        if (ours(clips.find(kept->substr(0, at + descriptionPart.size())))) {
+            return true;
+        }
+    }
+    // A long name is cut and may end inside the base: the first base from it on begins with it if
+    // any base does.
+    return kept->size() >= temporaryKeptNameBytes && ours(clips.lower_bound(*kept));
+}
+
+// The regular files of the folder that carry the program's own temporary names for the clips'
+// sidecars are removed; a link at such a name is neither followed nor removed.
+void removeOwnTemporariesIn(const fs::path& folder, const ClipsByBase& clips) {
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return;
+    }
+    UniqueFd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (listing == nullptr) {
+        return;
+    }
+    listed.release(); // the listing owns it now
+    std::vector<std::string> found;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::string name = entry->d_name; isOwnTemporaryOfAny(clips, folder, name)) {
+            found.push_back(std::move(name));
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& name : found) {
+        struct stat info {};
+        if (::fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            ::unlinkat(fd.get(), name.c_str(), 0);
+        }
     }
 }
 
@@ -453,6 +514,21 @@ void WritingRecords::remove(const Uuid& job) const {
     }
     std::error_code ignored;
     fs::remove(fileOf(job), ignored);
+}
+
+void WritingRecords::removeOwnTemporaries(std::span<const ClipFolders> clips) {
+    std::map<fs::path, ClipsByBase> byFolder;
+    for (const ClipFolders& clip : clips) {
+        if (!isPlainAbsolute(clip.clip)) {
+            continue; // no temporary name is its
+        }
+        for (const fs::path& folder : clip.folders) {
+            byFolder[folderKey(folder)].emplace(sidecarBaseOf(clip.clip), clip.clip);
+        }
+    }
+    for (const auto& [folder, bases] : byFolder) {
+        removeOwnTemporariesIn(folder, bases);
+    }
 }
 
 std::vector<Uuid> WritingRecords::jobs() const {

@@ -88,6 +88,20 @@ public:
     // The jobs that have a note, in no particular order.
     std::vector<Uuid> jobs() const;
 
+    // A clip whose job's note cannot be read or was refused, so that it cannot say where the job's
+    // temporary files are, with the folders its sidecars may have been written to.
+    struct ClipFolders {
+        std::filesystem::path clip;
+        std::vector<std::filesystem::path> folders;
+    };
+
+    // Removes, in each folder given for a clip, the regular files that carry the program's own
+    // temporary names for that clip's sidecars, as finish() judges them; a link at such a name is
+    // neither followed nor removed, and no other entry is touched. Each folder is listed once
+    // whatever the number of clips given for it, and is reached as a job reaches it. Failures are
+    // ignored.
+    static void removeOwnTemporaries(std::span<const ClipFolders> clips);
+
 private:
     std::filesystem::path fileOf(const Uuid& job) const;
 

@@ -273,10 +273,11 @@ void AppState::beginRestore() {
     auto result = std::make_shared<std::promise<Restored>>();
     restore_ = result->get_future();
     // The intake thread ends before this object does; hand-overs given from now on are walked after.
-    intake_->post([this, result, queue = queueStore_, notes = writingRecords_, records = std::move(records),
+    intake_->post([this, result, queue = queueStore_, notes = writingRecords_,
+                   sidecarFolder = settings_.output.sidecarDirectory, records = std::move(records),
                    findVideos = services_.findVideos,
                    removeRecord = services_.removeKeptHandOver](std::stop_token stop) mutable {
-        result->set_value(restore(queue, *notes, std::move(records), findVideos, removeRecord, stop));
+        result->set_value(restore(queue, *notes, sidecarFolder, std::move(records), findVideos, removeRecord, stop));
         post([this] { takeRestored(); });
     });
 }
@@ -306,6 +307,7 @@ std::string damageOf(const PendingIntakeStore::Entry& entry) {
 } // namespace
 
 AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecords& notes,
+                                     const std::optional<std::filesystem::path>& sidecarFolder,
                                      std::vector<std::filesystem::path> records,
                                      const AppStateServices::FindVideos& findVideos,
                                      const std::function<bool(const std::filesystem::path&)>& removeRecord,
@@ -327,9 +329,9 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
                   return std::tie(a.intake.receivedAt.secondsSinceReferenceDate, a.file) <
                          std::tie(b.intake.receivedAt.secondsSinceReferenceDate, b.file);
               });
-    std::set<Uuid> listed;
-    for (const Job& job : found.jobs) {
-        listed.insert(job.id());
+    std::map<Uuid, std::size_t> listed; // with their place in the list
+    for (std::size_t i = 0; i < found.jobs.size(); ++i) {
+        listed.emplace(found.jobs[i].id(), i);
     }
     const std::set<Uuid> savedAsTakenIn(saved.handOversTakenIn.begin(), saved.handOversTakenIn.end());
     std::vector<std::string> damage;
@@ -407,7 +409,25 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
         }
         return next < places.size() ? std::optional(places[next]) : std::nullopt;
     };
+    // A listed job whose note cannot be read or was refused cannot say where its temporary files
+    // are: they are looked for where its sidecars go, once all notes are judged (those of other clips
+    // with the same sidecar names have been finished by then), and the notes go after.
+    std::vector<WritingRecords::ClipFolders> unnoted;
+    std::vector<Uuid> unnotedJobs;
     for (const NoteSummary& note : notes.notes()) {
+        if (const auto job = listed.find(note.job); note.clip.empty() && job != listed.end()) {
+            const Job& listedJob = found.jobs[job->second];
+            std::vector<std::filesystem::path> folders{listedJob.sourceURL.parent_path()};
+            if (sidecarFolder) {
+                folders.push_back(*sidecarFolder);
+            }
+            if (listedJob.outputOverride && listedJob.outputOverride->sidecarDirectory) {
+                folders.push_back(*listedJob.outputOverride->sidecarDirectory);
+            }
+            unnoted.push_back({listedJob.sourceURL, std::move(folders)});
+            unnotedJobs.push_back(note.job);
+            continue;
+        }
         if (const auto job = queued.find(note.job); job != queued.end()) {
             // The note must be of the clip the job describes.
             if (found.jobs[job->second].sourceURL == note.clip && notes.finish(note.job) == Recovery::finished) {
@@ -425,6 +445,10 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
             }
         }
         notes.remove(note.job);
+    }
+    WritingRecords::removeOwnTemporaries(unnoted);
+    for (const Uuid& job : unnotedJobs) {
+        notes.remove(job);
     }
     std::size_t position = 0;
     std::erase_if(found.jobs, [&](const Job&) { return finishedJobs.contains(position++); });

@@ -298,8 +298,10 @@ private:
     void beginRestore();
     // On the intake thread: reads the saved queue, the given kept hand-overs and the notes, walks the
     // hand-overs that are not yet taken in, finishes the writing of the jobs whose notes match and
-    // removes the other notes and the files of hand-overs already taken in.
+    // removes the other notes and the files of hand-overs already taken in. `sidecarFolder` is the
+    // settings' sidecar folder, where a listed job whose note says nothing may have left temporary files.
     static Restored restore(const QueueStore& queue, const WritingRecords& notes,
+                            const std::optional<std::filesystem::path>& sidecarFolder,
                             std::vector<std::filesystem::path> records, const AppStateServices::FindVideos& findVideos,
                             const std::function<bool(const std::filesystem::path&)>& removeRecord,
                             const std::stop_token& stop);

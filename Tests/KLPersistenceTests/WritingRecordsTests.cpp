@@ -344,6 +344,80 @@ TEST_F(WritingRecordsTest, ANoteNamingAnythingButTheJobsSidecarsIsRefusedAndItsO
     EXPECT_EQ(records().finish(jobId), Recovery::runAgain) << "a note cut short";
 }
 
+// A note that cannot be read, or that was altered so that it no longer names the job's temporary
+// files, cannot say where they are: they are looked for where the clip's sidecars go, and what
+// carries the program's own temporary names for them goes there. Nothing else is removed.
+TEST_F(WritingRecordsTest, TemporariesANoteCannotNameAreFoundWhereTheClipsSidecarsGo) {
+    const fs::path sidecars = base / "sidecars";
+    const fs::path elsewhere = base / "elsewhere";
+    // A clip whose sidecars' names are cut in their temporary names, before their ".description".
+    const fs::path longClip = clips() / (std::string(195, 'a') + ".mov");
+    const fs::path otherLongClip = clips() / (std::string(190, 'a') + std::string(5, 'b') + ".mov");
+    const auto temporaryOf = [](const fs::path& clip, const std::string& sidecar, const fs::path& in) {
+        return temporaryPathFor(in / (clip.stem().string() + sidecar));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const std::vector<Case> cases{
+        {"a note over the bound", [&] { fs::resize_file(noteOf(jobId), 100 * 1024 * 1024); }},
+        {"a pipe at the note's name",
+         [&] {
+             fs::remove(noteOf(jobId));
+             ASSERT_EQ(::mkfifo(noteOf(jobId).c_str(), 0600), 0);
+         }},
+        {"garbage", [&] { writeText(noteOf(jobId), "garbage"); }},
+        {"a temporary pointed elsewhere",
+         [&] {
+             json::Value note = json::Value::parse(readText(noteOf(jobId)));
+             note["files"][0]["temporary"] = (elsewhere / ".c.description (2).md.0A1B2C3D.tmp").string();
+             writeText(noteOf(jobId), note.dump());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetClips({});
+        fs::remove_all(sidecars);
+        fs::remove_all(elsewhere);
+        fs::create_directories(sidecars);
+        writeText(base / "linked", "linked to");
+        // The job wrote every temporary file under the suffix policy, and an earlier run left one
+        // in the sidecar folder; another clip's job left one whose note still says nothing.
+        const std::vector<WritingRecords::File> files{planned(clips() / "c.description (2).md", markdown),
+                                                      planned(clips() / "c.description (2).json", description),
+                                                      planned(clips() / "c.description (2).jpg", poster)};
+        writeAsAJob(jobId, files, 4);
+        const std::vector<fs::path> ours{temporaryOf(clip(), ".description.json", sidecars),
+                                         temporaryOf(longClip, ".description.md", clips())};
+        const std::vector<std::string> kept{".c.description.md.0A1B2C3.tmp", ".c.description.txt.0A1B2C3D.tmp",
+                                            ".c.description.json.DEADBEEF.tmp", // a link
+                                            temporaryOf(clips() / "d.mov", ".description.md", clips()).filename(),
+                                            temporaryOf(otherLongClip, ".description.md", clips()).filename()};
+        for (const fs::path& path : ours) {
+            writeText(path, "ours");
+        }
+        for (const std::string& name : kept) {
+            if (name.find("DEADBEEF") != std::string::npos) {
+                fs::create_symlink(base / "linked", clips() / name);
+            } else {
+                writeText(clips() / name, "the user's");
+            }
+        }
+        c.spoil();
+
+        ASSERT_EQ(records().notes().at(0).clip, fs::path()) << "the note says nothing";
+        const std::vector<WritingRecords::ClipFolders> unnoted{{clip(), {clips(), sidecars}}, {longClip, {clips()}}};
+        WritingRecords::removeOwnTemporaries(unnoted);
+        records().remove(jobId);
+        EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAreArray(kept));
+        EXPECT_THAT(leftovers(sidecars), ::testing::IsEmpty());
+        EXPECT_EQ(readText(base / "linked"), "linked to");
+        EXPECT_THAT(records().jobs(), ::testing::IsEmpty());
+        EXPECT_EQ(readText(clip()), "the video");
+    }
+}
+
 // The sidecar folder named in the settings may have changed between the crash and the start: the
 // note is judged where the job wrote, finished there and leaves nothing behind.
 TEST_F(WritingRecordsTest, ANoteIsJudgedWhereTheJobWroteWhateverTheSettingsSayNow) {

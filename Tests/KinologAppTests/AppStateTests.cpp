@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -962,6 +963,46 @@ TEST_F(StartAfterCrashTest, TheStartReadsWhatWasLeftWhileTheWindowsAnswer) {
         handed.insert(handed.end(), sources.begin(), sources.end());
     }
     EXPECT_EQ(handed, expected);
+}
+
+// A listed job whose note cannot be read says nothing of its temporary files: the start looks for
+// them where the clip's sidecars go (beside it, in the settings' sidecar folder and in the job's own),
+// once the other notes are finished, so that another clip's whole note naming the same sidecars is
+// finished first.
+TEST_F(StartAfterCrashTest, AListedJobWhoseNoteCannotBeReadLeavesNoTemporaryFile) {
+    const fs::path sidecars = media / "sidecars";
+    const fs::path own = media / "own sidecars";
+    AppSettings settings;
+    settings.output.sidecarDirectory = sidecars;
+    saveSettings(settings);
+    Job unread(Uuid::random(), makeFile("c.mov"), JobStatus::writing, 0);
+    unread.outputOverride = OutputConfig{OutputFormat::both, ConflictPolicy::overwrite, own};
+    const std::vector<fs::path> temporaries{temporaryPathFor(media / "c.description.md"),
+                                            temporaryPathFor(sidecars / "c.description (2).json"),
+                                            temporaryPathFor(own / "c.description.jpg")};
+    for (const fs::path& temporary : temporaries) {
+        test::writeFileMakingFolders(temporary, "ours");
+    }
+    const fs::path note = AppSupportPaths::writingRecordsDirectory(base.path()) / (unread.id().string() + ".json");
+    fs::create_directories(note.parent_path());
+    ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+    const fs::path usersFile = makeFile(".c.description.md.0A1B2C3.tmp", "the user's");
+    // Another clip with the same sidecar names, killed after its temporary file was written.
+    const Job other(Uuid::random(), makeFile("c.mp4"), JobStatus::writing, 0);
+    const WritingRecords::File otherFile{media / "c.description.json", temporaryPathFor(media / "c.description.json"),
+                                         "{}"};
+    notes().record(other.id(), other.sourceURL, std::span(&otherFile, 1));
+    writeTemporaryFile(otherFile.temporary, otherFile.bytes, 0644, otherFile.path);
+    QueueStore(queueFile()).save({unread, other});
+
+    const auto state = start(services());
+    for (const fs::path& temporary : temporaries) {
+        EXPECT_FALSE(fs::exists(temporary)) << temporary;
+    }
+    EXPECT_EQ(test::readFile(usersFile), "the user's");
+    EXPECT_EQ(test::readFile(otherFile.path), "{}") << "finished from its note";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note))) << "the note goes with them";
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(unread.sourceURL));
 }
 
 // Leftovers of the program's own interrupted atomic writes go at the start; other files stay.
