@@ -760,6 +760,9 @@ bool AppState::showJob(const Job& job) {
         jobs_.push_back(job);
     }
     countActive(job, +1);
+    if (isTerminal(job.status) && !hasActiveJob(job.sourceURL)) {
+        queuedClips_.erase(job.sourceURL); // known only while a job of the clip is unfinished
+    }
     Q_EMIT jobsChanged();
     if (previousStatus == job.status) {
         return false;
