@@ -83,8 +83,9 @@ const DescriptionResult& deref(const Description& description) {
 }
 
 template <class List>
-FacetOptions buildFrom(const List& descriptions) {
+FacetOptions buildFrom(const List& descriptions, const StopListener& listener) {
     FacetOptions options;
+    std::size_t items = 0;
     for (const FacetField field : allCases<FacetField>()) {
         struct Entry {
             std::string shown;
@@ -94,8 +95,10 @@ FacetOptions buildFrom(const List& descriptions) {
         std::vector<std::string> keysInOrder;
         std::unordered_set<std::string> clipKeys;
         for (const auto& description : descriptions) {
+            listener.listenAt(items++);
             clipKeys.clear();
             for (std::string& value : values(field, deref(description))) {
+                listener.listenAt(items++);
                 std::string key = SearchText::folded(value);
                 if (!clipKeys.insert(key).second) {
                     continue;
@@ -113,6 +116,7 @@ FacetOptions buildFrom(const List& descriptions) {
         }
         // Keys are unique, so ordering by (count, key) is total.
         std::sort(keysInOrder.begin(), keysInOrder.end(), [&](const std::string& a, const std::string& b) {
+            listener.listenAt(items++);
             const std::int64_t countA = byKey.at(a).count;
             const std::int64_t countB = byKey.at(b).count;
             return countA != countB ? countA > countB : a < b;
@@ -120,6 +124,7 @@ FacetOptions buildFrom(const List& descriptions) {
         std::vector<FacetValue>& sorted = options[field];
         sorted.reserve(keysInOrder.size());
         for (const std::string& key : keysInOrder) {
+            listener.listenAt(items++);
             Entry& entry = byKey.at(key);
             sorted.push_back(FacetValue{std::move(entry.shown), entry.count});
         }
@@ -172,9 +177,15 @@ std::vector<std::string> values(FacetField field, const DescriptionResult& descr
     return out;
 }
 
-FacetOptions build(const std::vector<DescriptionResult>& descriptions) { return buildFrom(descriptions); }
+FacetOptions build(const std::vector<DescriptionResult>& descriptions, std::stop_token stop,
+                   const StopCheckpoint& onCheckpoint) {
+    return buildFrom(descriptions, StopListener(std::move(stop), onCheckpoint));
+}
 
-FacetOptions build(const std::vector<const DescriptionResult*>& descriptions) { return buildFrom(descriptions); }
+FacetOptions build(const std::vector<const DescriptionResult*>& descriptions, std::stop_token stop,
+                   const StopCheckpoint& onCheckpoint) {
+    return buildFrom(descriptions, StopListener(std::move(stop), onCheckpoint));
+}
 
 bool matches(const FacetSelection& selection, const DescriptionResult& description) {
     return FoldedFacetSelection(selection).matches(description);

@@ -2,11 +2,13 @@
 
 #include "KLCore/Models/DescriptionResult.h"
 #include "KLCore/RawEnum.h"
+#include "KLDescription/StopListener.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -93,9 +95,12 @@ std::vector<std::string> values(FacetField field, const DescriptionResult& descr
 
 // Counts, per field, the clips that carry each value, letter case ignored; a value is shown in the
 // first form met in list order. Values are sorted by count, then by their lower-cased text. A field
-// without values is absent.
-FacetOptions build(const std::vector<DescriptionResult>& descriptions);
-FacetOptions build(const std::vector<const DescriptionResult*>& descriptions);
+// without values is absent. A triggered stop token ends the build with CancellationError: it is
+// heard at the first clip and then every so many clips, values and comparisons of its sorts.
+FacetOptions build(const std::vector<DescriptionResult>& descriptions, std::stop_token stop = {},
+                   const StopCheckpoint& onCheckpoint = {});
+FacetOptions build(const std::vector<const DescriptionResult*>& descriptions, std::stop_token stop = {},
+                   const StopCheckpoint& onCheckpoint = {});
 
 // Whether the description carries, for every field with a non-empty choice, at least one chosen
 // value, letter case ignored. The chosen texts are not trimmed. Folds the selection at each call:

@@ -103,13 +103,14 @@ std::vector<LibraryMatch> filter(const std::vector<LoadedSidecar>& sidecars, std
                   std::move(stop));
 }
 
-FacetOptions facetOptions(const std::vector<LoadedSidecar>& sidecars) {
+FacetOptions facetOptions(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop,
+                          const StopCheckpoint& onCheckpoint) {
     std::vector<const DescriptionResult*> descriptions;
     descriptions.reserve(sidecars.size());
     for (const LoadedSidecar& sidecar : sidecars) {
         descriptions.push_back(&sidecar.result);
     }
-    return FacetIndex::build(descriptions);
+    return FacetIndex::build(descriptions, std::move(stop), onCheckpoint);
 }
 
 } // namespace kl::LibraryModel

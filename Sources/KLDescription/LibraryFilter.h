@@ -49,8 +49,10 @@ std::vector<LibraryMatch> filter(const std::vector<LoadedSidecar>& sidecars, std
                                  const TextEmbedder* embedder, double semanticWeight, std::stop_token stop = {});
 
 // The facet values of the loaded clips, each shown in the form of the first clip in the list that
-// carries it.
-FacetOptions facetOptions(const std::vector<LoadedSidecar>& sidecars);
+// carries it. A triggered stop token ends it with CancellationError, heard as FacetIndex::build
+// hears it.
+FacetOptions facetOptions(const std::vector<LoadedSidecar>& sidecars, std::stop_token stop = {},
+                          const StopCheckpoint& onCheckpoint = {});
 
 } // namespace LibraryModel
 

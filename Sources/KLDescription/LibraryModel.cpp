@@ -154,10 +154,6 @@ std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys, const
     return order;
 }
 
-std::vector<std::size_t> sortedOrder(const std::vector<std::string>& keys) {
-    return sortedOrder(keys, [] {});
-}
-
 // How often a step over every file of a load listens for its stop: often enough that tens of
 // thousands of files cost no more than a few milliseconds between two looks.
 constexpr std::size_t filesBetweenStopChecks = 1024;
@@ -598,10 +594,14 @@ std::string notLoadedMessage(std::size_t files) {
            " would take more; later sidecars that fit within that were loaded";
 }
 
-std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals) {
+std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals,
+                                              std::stop_token stop, const StopCheckpoint& onCheckpoint) {
+    const StopListener listener(std::move(stop), onCheckpoint);
     std::vector<RerateCandidate> candidates;
     std::vector<std::string> keys;
+    std::size_t clip = 0;
     for (const LoadedSidecar& sidecar : sidecars) {
+        listener.listenAt(clip++);
         const DescriptionResult& result = sidecar.result;
         const bool review = result.reviewFlag.value_or(false);
         const bool refused = result.flagged.value_or(false);
@@ -622,9 +622,10 @@ std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& 
 
     std::vector<RerateCandidate> sorted;
     sorted.reserve(candidates.size());
-    for (const std::size_t i : sortedOrder(keys)) {
+    for (const std::size_t i : sortedOrder(keys, [&] { listener.listen(); })) {
         sorted.push_back(std::move(candidates[i]));
     }
+    listener.listen();
     return sorted;
 }
 

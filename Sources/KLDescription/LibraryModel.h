@@ -2,6 +2,7 @@
 
 #include "KLCore/ByteBudget.h"
 #include "KLCore/Models/DescriptionResult.h"
+#include "KLDescription/StopListener.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -144,8 +145,10 @@ std::vector<LoadedSidecar> loadSidecars(const std::filesystem::path& folder, boo
 
 // The clips marked for review and, with `includeRefusals`, the clips the model refused, whose
 // source name resolves beside the sidecar (the video need not exist), sorted by source path with
-// equal paths in input order.
-std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals);
+// equal paths in input order. A triggered stop token ends it with CancellationError, heard every so
+// many clips and comparisons of its sort.
+std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& sidecars, bool includeRefusals,
+                                              std::stop_token stop = {}, const StopCheckpoint& onCheckpoint = {});
 
 } // namespace LibraryModel
 

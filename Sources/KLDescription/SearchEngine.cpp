@@ -2,6 +2,7 @@
 
 #include "KLCore/Cancellation.h"
 #include "KLCore/TextUtilities.h"
+#include "KLDescription/StopListener.h"
 
 #include <algorithm>
 #include <array>
@@ -693,35 +694,9 @@ constexpr std::size_t maximumClips = std::size_t{1} << (32 - fieldBits);
 
 namespace {
 
-// Where a build listens for its stop: after each clip whose texts it split into words, every so many
-// words inside a long text, and every so many words, clips and postings as it puts them together.
-// Any thread of the build may listen; a stop heard throws CancellationError.
-class Listener {
-public:
-    static constexpr std::size_t itemsBetweenChecks = 1 << 12;
-
-    Listener(std::stop_token stop, const SearchIndex::Checkpoint& onCheckpoint)
-        : stop_(std::move(stop)), onCheckpoint_(onCheckpoint) {}
-
-    void listen() const {
-        if (onCheckpoint_) {
-            onCheckpoint_();
-        }
-        if (stop_.stop_requested()) {
-            throw CancellationError();
-        }
-    }
-    // Listens at every itemsBetweenChecks-th item of a loop.
-    void listenAt(std::size_t item) const {
-        if (item % itemsBetweenChecks == 0) {
-            listen();
-        }
-    }
-
-private:
-    std::stop_token stop_;
-    const SearchIndex::Checkpoint& onCheckpoint_;
-};
+// A build listens for its stop after each clip whose texts it split into words, every so many words
+// inside a long text, and every so many words, clips and postings as it puts them together.
+using Listener = StopListener;
 
 // The tokens of a contiguous run of clips: distinct tokens numbered in order of first appearance,
 // and one (token, clip × 16 + field) pair per distinct token of each field, in clip order.

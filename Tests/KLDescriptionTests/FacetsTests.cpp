@@ -1,9 +1,13 @@
 #include "KLDescription/Facets.h"
 
+#include "KLCore/Cancellation.h"
+
 #include "SampleDescriptions.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -174,6 +178,34 @@ TEST(FacetIndex, UnicodeCaseAndCanonicalFormsShareOneValueOrderedByScalars) {
 TEST(FacetIndex, NothingToCountGivesAnEmptyMap) {
     EXPECT_TRUE(FacetIndex::build(std::vector<DescriptionResult>{}).empty());
     EXPECT_TRUE(FacetIndex::build({testing::minimalDescription(), named("x.mov")}).empty());
+}
+
+// A stop requested at any place the build listens ends it there, the first place and those partway
+// through its clips included, with nothing returned.
+TEST(FacetIndex, AStopEndsTheBuildWhereItIsHeard) {
+    std::vector<DescriptionResult> clips;
+    for (int i = 0; i < 5000; ++i) {
+        clips.push_back(named(std::to_string(i) + ".mov"));
+        clips.back().global.themes = TextList{"theme " + std::to_string(i)};
+    }
+    std::size_t places = 0;
+    const FacetOptions options = FacetIndex::build(clips, {}, [&] { ++places; });
+    ASSERT_EQ(options.at(FacetField::theme).size(), 5000U);
+    ASSERT_GE(places, 3U);
+
+    for (const std::size_t at : {std::size_t{1}, std::size_t{2}, places}) {
+        SCOPED_TRACE("stopped at place " + std::to_string(at) + " of " + std::to_string(places));
+        std::stop_source stop;
+        std::size_t calls = 0;
+        EXPECT_THROW(FacetIndex::build(clips, stop.get_token(),
+                                       [&] {
+                                           if (++calls == at) {
+                                               stop.request_stop();
+                                           }
+                                       }),
+                     CancellationError);
+        EXPECT_EQ(calls, at);
+    }
 }
 
 TEST(FacetIndex, SelectionMatchesEveryChosenFieldWithAnyOfItsValues) {

@@ -1163,5 +1163,33 @@ TEST(RerateCandidates, ReviewAndRefusalsWithTheirReasonsSortedBySource) {
     EXPECT_TRUE(LibraryModel::rerateCandidates({}, true).empty());
 }
 
+// A stop requested at any place the re-rate list listens ends it there: the first place, partway
+// through the clips, and in its sort.
+TEST(RerateCandidates, AStopEndsTheListWhereItIsHeard) {
+    std::vector<LoadedSidecar> sidecars;
+    for (int i = 0; i < 5000; ++i) {
+        DescriptionResult d = describing(std::to_string(4999 - i) + ".mov");
+        d.reviewFlag = true;
+        sidecars.push_back(LoadedSidecar{"/v/" + std::to_string(i) + ".description.json", d});
+    }
+    std::size_t places = 0;
+    ASSERT_EQ(LibraryModel::rerateCandidates(sidecars, false, {}, [&] { ++places; }).size(), 5000U);
+    ASSERT_GE(places, 3U);
+
+    for (const std::size_t at : {std::size_t{1}, std::size_t{2}, places - 1}) {
+        SCOPED_TRACE("stopped at place " + std::to_string(at) + " of " + std::to_string(places));
+        std::stop_source stop;
+        std::size_t calls = 0;
+        EXPECT_THROW(LibraryModel::rerateCandidates(sidecars, false, stop.get_token(),
+                                                    [&] {
+                                                        if (++calls == at) {
+                                                            stop.request_stop();
+                                                        }
+                                                    }),
+                     CancellationError);
+        EXPECT_EQ(calls, at);
+    }
+}
+
 } // namespace
 } // namespace kl

@@ -251,8 +251,8 @@ void LibraryScreenModel::reload() {
                         }
                     });
                 }));
-            // The steps that follow the read listen for the stop between them, and the search index's
-            // build inside it: a stop ends the task within a step's share of a second.
+            // The steps that follow the read listen for the stop between them and inside each: a stop
+            // ends the task within a step's share of a second.
             const auto goOn = [&] {
                 if (checkpoint) {
                     checkpoint();
@@ -262,13 +262,15 @@ void LibraryScreenModel::reload() {
                 }
             };
             goOn();
-            loaded->facetOptions = LibraryModel::facetOptions(*sidecars);
+            loaded->facetOptions = LibraryModel::facetOptions(*sidecars, stop->get_token(), checkpoint);
             goOn();
             loaded->searchIndex = makeFreedAside<const SearchIndex>(sidecars, stop->get_token(), checkpoint);
             goOn();
-            loaded->rerateCounts[0] = LibraryModel::rerateCandidates(*sidecars, false).size();
+            loaded->rerateCounts[0] =
+                LibraryModel::rerateCandidates(*sidecars, false, stop->get_token(), checkpoint).size();
             goOn();
-            loaded->rerateCounts[1] = LibraryModel::rerateCandidates(*sidecars, true).size();
+            loaded->rerateCounts[1] =
+                LibraryModel::rerateCandidates(*sidecars, true, stop->get_token(), checkpoint).size();
             goOn();
             loaded->sidecars = std::move(sidecars);
         } catch (const CancellationError&) {

@@ -102,7 +102,7 @@ public:
     // Replaces the sidecar reader for the loads that start from now on.
     void setLoadSidecars(LoadSidecars load);
     // Called each time a load listens for its stop once its sidecars are read: between the steps that
-    // follow, on the loader's thread, and inside the search index's build, on any of its threads.
+    // follow and inside each, on the loader's thread, and on any thread of the search index's build.
     // Tests stop a load there.
     using LoadCheckpoint = std::function<void()>;
     void setLoadCheckpoint(LoadCheckpoint checkpoint);
