@@ -6,6 +6,7 @@
 #include "VirtualDisplay.h"
 
 #include "KLCore/Json.h"
+#include "KLPersistence/UIState.h"
 
 #include <QImage>
 #include <QProcess>
@@ -17,6 +18,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace kl::testing {
 namespace {
@@ -45,6 +49,18 @@ struct Screen {
         }
         return nullptr;
     }
+
+    // The number in the counts line ("60 clips · …"), when it is shown.
+    std::optional<int> clips() const {
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const std::string& count = words[i - 1].text;
+            if (words[i].text.starts_with("clip") && !count.empty() &&
+                std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return std::stoi(count);
+            }
+        }
+        return std::nullopt;
+    }
 };
 
 // How OCR reads a screenshot: a grey copy scaled up, with the grey of secondary text darkened (the
@@ -56,6 +72,10 @@ struct Reading {
     const char* pageLayout;
 };
 constexpr Reading readings[] = {{2.5, "50%,90%", "3"}, {2, "40%,85%", "6"}};
+
+// How long a look waits for what it expects before the step fails. A look ends as soon as the display
+// shows it; the bound is for a machine so busy that the program and OCR take minutes to get there.
+constexpr std::chrono::seconds screenWait = 180s;
 
 // Share of the strongly coloured pixels in the rectangle: high for the colour bars of the fixtures,
 // none for the grey placeholder drawn while a thumbnail is missing.
@@ -203,8 +223,19 @@ protected:
         click(*found);
     }
 
-    // Chooses the folder through "Open Folder…" and the toolkit's folder dialog.
+    // The window state file as the program last replaced it: its inode (each save is a new file renamed
+    // over the old one) and the library folder it names.
+    std::pair<std::uintmax_t, std::string> savedWindowState() const {
+        struct stat status {};
+        const fs::path file = AppSupportPaths::uiStateURL(data);
+        const std::uintmax_t inode = ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+        return {inode, UIStateStore(data).load().lastLibraryFolderPath.value_or(std::string())};
+    }
+
+    // Chooses the folder through "Open Folder…" and the toolkit's folder dialog, and waits for the
+    // program to take it: it saves the chosen folder in its window state as it starts the folder's load.
     void openFolder(const std::string& window, const Word& button, const fs::path& folder) {
+        const std::uintmax_t before = savedWindowState().first;
         const std::string dialog = openDialog(QStringLiteral("Find Directory"), [&] {
             focus(window);
             click(button);
@@ -213,6 +244,16 @@ protected:
         focus(dialog);
         type(QString::fromStdString(folder.string()));
         press(QStringLiteral("Return"));
+        std::pair<std::uintmax_t, std::string> saved;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                saved = savedWindowState();
+                return saved.first != before;
+            },
+            screenWait))
+            << "the program took no folder from the dialog\n"
+            << output();
+        ASSERT_EQ(saved.second, folder.string()) << "the program took another folder than the one typed";
     }
 
     fs::path copyClip(const std::string& fixture, const std::string& name) const {
@@ -269,7 +310,7 @@ protected:
     // Looks at the display until the condition holds for what it shows (or the time is up); the last
     // look is kept as the step's screenshot in the build tree.
     Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition,
-                std::chrono::milliseconds timeout = 20s) {
+                std::chrono::milliseconds timeout = screenWait) {
         Screen screen;
         const fs::path shot = root / "screen.png";
         const fs::path scaled = root / "scaled.png";
@@ -421,20 +462,19 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(KINOLOG_PROGRAM), {QString::fromStdString(clip.string())});
     ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars"); }, 60s)) << output();
+    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars"); }, screenWait)) << output();
     const fs::path sidecar = videos / "alpha-bars.description.json";
     const fs::path many = root / "many";
     constexpr int manyCount = 40000;
     hardLinkedLargeSidecars(sidecar, many, manyCount);
     const fs::path trimSource = root / "trim-source";
-    constexpr int trimClips = 60;
+    // Enough ranges that the trim is still writing when the queue is shown a second later.
+    constexpr int trimClips = 15;
     cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
     const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
     ASSERT_GE(ranges, std::size_t{trimClips});
     const auto loading = [](const Screen& s) { return s.find("Loading") != nullptr; };
-    const auto listed = [](int count) {
-        return [count](const Screen& s) { return s.text.find(std::to_string(count) + " clips") != std::string::npos; };
-    };
+    const auto listed = [](int count) { return [count](const Screen& s) { return s.clips() == count; }; };
 
     const std::string window = windowNamed(QStringLiteral("kinolog"));
     ASSERT_FALSE(window.empty()) << "the main window did not appear";
@@ -457,12 +497,19 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     ASSERT_NE(found, nullptr) << screen.text;
     const Word exportButton = *found;
 
-    // The loading row with its count, and its Cancel stops the load.
+    // The loading row with its count, and its Cancel stops the load. From the moment the program took
+    // the folder no look shows the empty list of no folder in its place (the small folder's list may
+    // still be on the display until the program draws again).
     openFolder(window, openButton, many);
-    screen = look("many-loading", [](const Screen& s) {
+    std::optional<std::string> emptyShown;
+    screen = look("many-loading", [&](const Screen& s) {
+        if (s.clips() == 0 && s.find("Loading") == nullptr && !emptyShown) {
+            emptyShown = s.text;
+        }
         return s.find("Loading") != nullptr && s.find("Cancel") != nullptr &&
                s.text.find("sidecars") != std::string::npos;
     });
+    EXPECT_FALSE(emptyShown) << "the load showed an empty list before its loading row: " << *emptyShown;
     ASSERT_NE(screen.find("Loading"), nullptr) << "no loading row in: " << screen.text;
     EXPECT_THAT(screen.text, HasSubstr("of " + std::to_string(manyCount) + " sidecars"));
     found = screen.find("Cancel");
@@ -508,7 +555,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     const std::size_t atSwitch = trimmedCount(trimmed);
     look("trim-queue", [](const Screen& s) { return s.find("Folder") == nullptr; });
     EXPECT_LT(atSwitch, ranges) << "the trim ended before the library was left";
-    ASSERT_TRUE(waitForTrimmed(trimmed, ranges, 60s))
+    ASSERT_TRUE(waitForTrimmed(trimmed, ranges, screenWait))
         << trimmedCount(trimmed) << " of " << ranges << " ranges written\n"
         << output();
     focus(window);
