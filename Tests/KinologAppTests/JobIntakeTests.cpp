@@ -147,7 +147,7 @@ TEST_F(JobIntakeTest, AClipIsNotQueuedAgainWhileItsJobIsQueuedOrBeingDescribed) 
                 runner->onUpdate(job);
             }
         }
-        settle();
+        settle(*state); // a job done is shown once its save is on disk
     };
 
     EXPECT_EQ(handOverAgain(a), 0u) << "queued";

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <gtest/gtest.h>
+
 namespace kl::test {
 namespace {
 
@@ -50,6 +52,9 @@ void ViewHarness::post(const Job& job) { onUpdate_(job); }
 
 void ViewHarness::report(const Job& job) {
     post(job);
+    QCoreApplication::processEvents();
+    // A change saved at once (a job done or cancelled) shows once its save of the queue is on disk.
+    EXPECT_TRUE(waitUntil([this] { return !appState_->savingQueue(); }, 30000)) << "the queue's save did not end";
     QCoreApplication::processEvents();
 }
 
