@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
     }
 
     kl::SingleInstance instance(kl::SingleInstance::namesFor(kl::AppSupportPaths::appSupportDirectory()));
+    // "the running kinolog", with its process id when the lock file names it.
+    const auto runningKinolog = [&instance] {
+        const std::optional<long long> holder = instance.holderProcessId();
+        return holder ? "the running kinolog (process " + std::to_string(*holder) + ")"
+                      : std::string("the running kinolog");
+    };
     switch (instance.launch(files, std::chrono::seconds(10), [] {
         std::fputs("kinolog: waiting for the running kinolog to end; the files are queued once it has\n", stderr);
     })) {
@@ -37,16 +44,10 @@ int main(int argc, char** argv) {
     case kl::SingleInstance::Launch::unanswered:
         // Starting here as well would run two on the same per-user folder; giving the files again is not
         // needed, and a clip still queued there is not queued twice.
-        if (const std::optional<long long> holder = instance.holderProcessId()) {
-            std::fprintf(stderr,
-                         "kinolog: the running kinolog (process %lld) has not answered yet; the files wait for it "
-                         "and are queued as soon as it goes on, unless it quits first\n",
-                         *holder);
-        } else {
-            std::fputs("kinolog: the running kinolog has not answered yet; the files wait for it and are queued as "
-                       "soon as it goes on, unless it quits first\n",
-                       stderr);
-        }
+        std::fprintf(stderr,
+                     "kinolog: %s has not answered yet; the files wait for it and are queued as soon as it goes "
+                     "on, unless it quits first\n",
+                     runningKinolog().c_str());
         return 1;
     case kl::SingleInstance::Launch::notKept:
         std::fputs("kinolog: the running kinolog queued the files but could not keep them on disk; its window says "
@@ -55,14 +56,8 @@ int main(int argc, char** argv) {
         return 1;
     case kl::SingleInstance::Launch::unreachable:
         // It runs and is not ending: starting here as well would run two on the same per-user folder.
-        if (const std::optional<long long> holder = instance.holderProcessId()) {
-            std::fprintf(stderr,
-                         "kinolog: could not reach the running kinolog (process %lld); the files were not handed "
-                         "over\n",
-                         *holder);
-        } else {
-            std::fputs("kinolog: could not reach the running kinolog; the files were not handed over\n", stderr);
-        }
+        std::fprintf(stderr, "kinolog: could not reach %s; the files were not handed over\n",
+                     runningKinolog().c_str());
         return 1;
     case kl::SingleInstance::Launch::noLock:
         std::fprintf(stderr, "kinolog: %s%s\n", instance.lockError().toLocal8Bit().constData(),
