@@ -221,14 +221,16 @@ void setUpProcessAllocator() {
     // top. After a queue of clips or a library's load, hundreds of megabytes stayed with an idle
     // program. So, for the whole process:
     // - freed blocks are merged with their free neighbours at once (no fast bins), and the top of a
-    //   heap keeps glibc's fixed default of 128 KiB: what threads free goes back as it is freed;
-    // - blocks of 1 MiB and more are mapped on their own and go back the moment they are freed.
-    // Blocks that large come and go once per piece of work (a decoder's pictures, a file's bytes),
-    // not once per frame: describing takes its pictures from the queue's FrameBuffers. (Measured on
-    // the description of a long clip: a top of 4 MiB took and gave back memory more than twice as
-    // often as this; without the pool, every frame did.)
+    //   heap keeps glibc's fixed default of 128 KiB: what threads free at the top goes back as it is
+    //   freed, and what they free inside a heap goes back when work ends (returnFreedMemory);
+    // - the thresholds stay fixed: blocks up to 32 MiB (glibc's own ceiling, a 4K picture) come from
+    //   the heaps, larger ones are mapped on their own. Pictures and buffers of a few megabytes that
+    //   the recogniser and the decoders take for every frame are then reused from the heap rather
+    //   than mapped afresh and faulted in each time (a clip described with faces and on-screen text
+    //   took 0.74 of the grab time with 1 MiB, 0.65 with this; idle memory after 40 clips was the
+    //   same). Describing takes its own frames from the queue's FrameBuffers.
     ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
 

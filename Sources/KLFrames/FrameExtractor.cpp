@@ -234,7 +234,9 @@ public:
 // finish close together.
 class RunQueue {
 public:
-    RunQueue(std::vector<libav::TimeRun> runs, std::span<const double> times) : runs_(std::move(runs)), times_(times) {}
+    // The lanes' decoders decode into `pictures`.
+    RunQueue(std::vector<libav::TimeRun> runs, std::span<const double> times, FrameBuffers& pictures)
+        : runs_(std::move(runs)), times_(times), pictures_(pictures) {}
 
     // Decodes runs with a reader and decoder of this lane's own until none is left. `deliver` and
     // `failed` get indices into the times.
@@ -246,7 +248,7 @@ public:
             const libav::TimeRun& run = runs_[taken];
             if (!decoder) {
                 file.emplace(url, stop);
-                decoder.emplace(*file, decoderThreads);
+                decoder.emplace(*file, decoderThreads, &pictures_);
             }
             decoder->picturesAt(
                 times_.subspan(run.first, run.end - run.first), tolerance,
@@ -260,6 +262,7 @@ public:
 private:
     const std::vector<libav::TimeRun> runs_;
     const std::span<const double> times_;
+    FrameBuffers& pictures_;
     std::atomic<std::size_t> next_{0};
 };
 
@@ -354,7 +357,7 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
     }
     libav::WalkPlan plan = libav::planWalk(url, ascending, stop);
     const LaneShape shape(plan);
-    RunQueue queue(std::move(plan.runs), ascending);
+    RunQueue queue(std::move(plan.runs), ascending, pool);
     return batch.run(
         shape.lanes,
         [&](std::size_t, std::stop_token laneStop) {
@@ -498,7 +501,7 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         try {
             libav::WalkPlan plan = libav::planWalk(url, candidates, stop);
             const LaneShape shape(plan);
-            RunQueue queue(std::move(plan.runs), candidates);
+            RunQueue queue(std::move(plan.runs), candidates, pool);
             std::vector<std::jthread> lanes;
             for (std::size_t lane = 0; lane < shape.lanes; ++lane) {
                 lanes.emplace_back([&] {

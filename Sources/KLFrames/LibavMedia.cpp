@@ -3,6 +3,7 @@
 #include "KLCore/Cancellation.h"
 #include "KLCore/Errors.h"
 #include "KLCore/SafeFile.h"
+#include "KLFrames/FrameBuffers.h"
 #include "KLFrames/MediaFormats.h"
 
 extern "C" {
@@ -19,6 +20,7 @@ extern "C" {
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -193,7 +195,86 @@ double frameRateOf(const AVStream* stream) {
     return 0;
 }
 
-CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads) {
+namespace {
+
+// A decoded picture's memory, taken from the buffers of a queue and handed back when libav lets go
+// of the picture (on whichever thread that happens).
+struct PooledPicture {
+    FrameBuffers* buffers;
+    std::vector<std::uint8_t> bytes;
+};
+
+void handBackPicture(void* opaque, std::uint8_t*) {
+    std::unique_ptr<PooledPicture> held(static_cast<PooledPicture*>(opaque));
+    held->buffers->giveBack(std::move(held->bytes));
+}
+
+// libav's get_buffer2 for video decoders given buffers: the planes laid out as libav's own pools lay
+// them out (its line alignment, widened until every plane's lines are aligned, and padding past each
+// plane for its reads ahead), all in one buffer taken from the queue's. Decoders that cannot decode
+// into memory of ours, and formats this cannot lay out, get libav's own buffers.
+int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
+    auto* buffers = static_cast<FrameBuffers*>(context->opaque);
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    if (!buffers || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || context->hw_frames_ctx ||
+        frame->width <= 0 || frame->height <= 0 || format == AV_PIX_FMT_NONE) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
+    constexpr std::size_t planeAlign = 64; // at least libav's own alignment on any processor
+    constexpr std::size_t planePadding = 64;
+    int width = frame->width;
+    int height = frame->height;
+    int strideAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(context, &width, &height, strideAlign);
+    int lineSizes[4] = {};
+    for (bool aligned = false; !aligned;) {
+        if (av_image_fill_linesizes(lineSizes, format, width) < 0) {
+            return avcodec_default_get_buffer2(context, frame, flags);
+        }
+        width += width & ~(width - 1);
+        aligned = true;
+        for (int i = 0; i < 4; ++i) {
+            aligned = aligned && (strideAlign[i] <= 0 || lineSizes[i] % strideAlign[i] == 0);
+        }
+    }
+    std::ptrdiff_t lines[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        lines[i] = lineSizes[i];
+    }
+    std::size_t planeSizes[4] = {};
+    if (av_image_fill_plane_sizes(planeSizes, format, height, lines) < 0) {
+        return avcodec_default_get_buffer2(context, frame, flags);
+    }
+    const auto alignedUp = [](std::size_t bytes) { return (bytes + planeAlign - 1) / planeAlign * planeAlign; };
+    std::size_t offsets[4] = {};
+    std::size_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        offsets[i] = total;
+        if (planeSizes[i] > 0) {
+            total += alignedUp(planeSizes[i] + planePadding);
+        }
+    }
+    auto held = std::make_unique<PooledPicture>(PooledPicture{buffers, buffers->take(total + planeAlign)});
+    std::uint8_t* const start = held->bytes.data();
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % planeAlign;
+    std::uint8_t* const base = start + (misalignment ? planeAlign - misalignment : 0);
+    frame->buf[0] = av_buffer_create(base, total, handBackPicture, held.get(), 0);
+    if (!frame->buf[0]) {
+        buffers->giveBack(std::move(held->bytes));
+        return AVERROR(ENOMEM);
+    }
+    held.release(); // the buffer's own now
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = planeSizes[i] > 0 ? base + offsets[i] : nullptr;
+        frame->linesize[i] = planeSizes[i] > 0 ? lineSizes[i] : 0;
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
+} // namespace
+
+CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, FrameBuffers* pictures) {
     AVFormatContext* context = file.context();
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         if (static_cast<int>(i) != streamIndex) {
@@ -214,6 +295,10 @@ CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads) {
         codec->pkt_timebase = stream->time_base;
         codec->thread_count = std::max(threads, 0);
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        if (pictures && codec->codec_type == AVMEDIA_TYPE_VIDEO) {
+            codec->opaque = pictures;
+            codec->get_buffer2 = getPooledPicture;
+        }
         status = avcodec_open2(codec.get(), decoder, nullptr);
     }
     if (status < 0) {
@@ -250,7 +335,7 @@ double seconds(AVRational rational) { return rational.den == 0 ? 0.0 : av_q2d(ra
 
 } // namespace
 
-VideoDecoder::VideoDecoder(MediaFile& file, int threads)
+VideoDecoder::VideoDecoder(MediaFile& file, int threads, FrameBuffers* pictures)
     : file_(file), lastReadTimestamp_(std::numeric_limits<std::int64_t>::min()),
       decodeAllFrom_(std::numeric_limits<std::int64_t>::min()) {
     const int index = file_.firstVideoStream();
@@ -259,7 +344,7 @@ VideoDecoder::VideoDecoder(MediaFile& file, int threads)
     }
     AVFormatContext* context = file_.context();
     stream_ = context->streams[index];
-    codec_ = openDecoder(file_, index, threads);
+    codec_ = openDecoder(file_, index, threads, pictures);
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     previous_.reset(av_frame_alloc());

@@ -119,8 +119,11 @@ struct PictureShape {
 double frameRateOf(const AVStream* stream);
 
 // A decoder opened for one stream of the file, with the file's other streams no longer read.
-// `threads` is the decoder's thread count (0: one per processor). Throws as MediaFile::fail().
-CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads);
+// `threads` is the decoder's thread count (0: one per processor). A video decoder given `pictures`
+// decodes into buffers taken from them, handed back as its pictures are let go, so that decoders
+// opened one after another reuse the same memory; `pictures` must outlive the decoder and every
+// picture it made. Throws as MediaFile::fail().
+CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, FrameBuffers* pictures = nullptr);
 
 // Converts decoded pictures to RGB; keeps its scaling set-up between pictures of one size. One per
 // thread.
@@ -161,8 +164,9 @@ class VideoDecoder {
 public:
     // Throws KLError::frameExtractionFailed("No video track in <file name>") for a file without
     // video, and as MediaFile::fail() when no decoder opens. `threads` is the decoder's thread count;
-    // 0 gives one per processor.
-    explicit VideoDecoder(MediaFile& file, int threads = 0);
+    // 0 gives one per processor. `pictures`, when given, holds the decoded pictures' memory (see
+    // openDecoder).
+    explicit VideoDecoder(MediaFile& file, int threads = 0, FrameBuffers* pictures = nullptr);
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
 

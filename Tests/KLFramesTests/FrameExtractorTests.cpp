@@ -265,24 +265,28 @@ private:
     cpu_set_t before_{};
 };
 
-// Frames are made in the buffers the caller (the description queue) hands in, taken again from
-// frame to frame and from job to job: on one processor (one decoding lane) a job makes the same few
-// buffers whatever its number of frames, a second job makes none, and frames made in buffers used
-// before are the frames made in new ones. The ffmpeg program's road runs two grabs at once.
+// Frames, and the decoders' pictures, are made in the buffers the caller (the description queue)
+// hands in, taken again from frame to frame and from job to job: on one processor (one decoding
+// lane) a job makes the same few buffers whatever its number of frames, a second job makes none, and
+// frames made in buffers used before are the frames made in new ones. The ffmpeg program's road runs two grabs at once.
 TEST(FrameExtractor, FramesAreMadeInTheBuffersHandedInAgainAndAgain) {
     struct Case {
         const char* file;
         SamplingStrategy strategy;
         std::int64_t frames;
-        // The most buffers a job makes, whatever its frames: a picture and the encoder's output, a
-        // turned or hashed picture, and one made anew where the first of a size was too small.
+        // The most buffers a job makes for its frames, whatever their number: a picture and the
+        // encoder's output, a turned or hashed picture, and one made anew where the first of a size
+        // was too small.
         std::size_t mostMade;
     };
+    // On top of those, what one decoder holds at once: up to 16 reference pictures, the one being
+    // made and the one being handed out. Made for every frame, 24 frames alone would take 48.
+    constexpr std::size_t decoderPictures = 18;
     const Case cases[] = {
-        {"clip.mp4", SamplingStrategy::evenDistribution, 4, 2},
-        {"clip.mp4", SamplingStrategy::evenDistribution, 24, 2},
-        {"rotated.mp4", SamplingStrategy::evenDistribution, 24, 4},
-        {"twin.mp4", SamplingStrategy::adaptive, 4, 4}, // 14 pictures hashed, 4 kept
+        {"clip.mp4", SamplingStrategy::evenDistribution, 4, 2 + decoderPictures},
+        {"clip.mp4", SamplingStrategy::evenDistribution, 24, 2 + decoderPictures},
+        {"rotated.mp4", SamplingStrategy::evenDistribution, 24, 4 + decoderPictures},
+        {"twin.mp4", SamplingStrategy::adaptive, 4, 4 + decoderPictures}, // 14 pictures hashed, 4 kept
         {"clip.mkv", SamplingStrategy::evenDistribution, 12, 8},
     };
     const OnOneProcessor oneProcessor;

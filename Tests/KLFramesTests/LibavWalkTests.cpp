@@ -1,3 +1,4 @@
+#include "KLFrames/FrameBuffers.h"
 #include "KLFrames/LibavMedia.h"
 #include "MediaTestSupport.h"
 
@@ -52,6 +53,34 @@ TEST(LibavWalk, OneDecoderWalksRunsInAnyOrder) {
             EXPECT_GT(seen[i], walk[i] - 0.04) << walk[i];
         }
     }
+}
+
+// A decoder given buffers decodes into them: the pictures are those of a decoder with libav's own
+// memory, the buffers come back when the pictures are let go, and a second decoder reuses them.
+TEST(LibavWalk, ADecoderGivenBuffersDecodesIntoThemAndHandsThemBack) {
+    const std::vector<double> times = {0.25, 3.0, 7.9};
+    const auto pictures = [&](FrameBuffers* buffers) {
+        libav::MediaFile file(fixture("clip.mp4"), {});
+        libav::VideoDecoder decoder(file, 2, buffers);
+        libav::PictureConverter converter;
+        std::vector<std::vector<std::uint8_t>> seen;
+        decoder.picturesAt(
+            times, 0.01,
+            [&](std::size_t, libav::DecodedPicture picture) {
+                seen.push_back(picture.convert(libav::PictureShape::bounded(0), converter).rgb);
+            },
+            [](std::size_t, const std::string& reason) -> bool { throw std::runtime_error(reason); });
+        return seen;
+    };
+    const auto own = pictures(nullptr);
+    ASSERT_EQ(own.size(), times.size());
+    FrameBuffers buffers;
+    EXPECT_EQ(pictures(&buffers), own);
+    const std::size_t made = buffers.made();
+    EXPECT_GT(made, 0u) << "the decoder used memory of its own";
+    EXPECT_GT(buffers.heldBytes(), std::size_t{640 * 360 * 3 / 2}) << "the pictures were not handed back";
+    EXPECT_EQ(pictures(&buffers), own);
+    EXPECT_EQ(buffers.made(), made) << "the second decoder made buffers of its own";
 }
 
 } // namespace
