@@ -411,10 +411,18 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
     };
     // A listed job whose note cannot be read or was refused cannot say where its temporary files
     // are: they are looked for where its sidecars go, once all notes are judged (those of other clips
-    // with the same sidecar names have been finished by then), and the notes go after.
+    // with the same sidecar names have been finished by then), and the notes go after. Such a note
+    // of a job no saved queue lists is one of a kept hand-over's jobs, which one is not known: the
+    // temporaries are looked for where the sidecars of every clip of the kept hand-overs go.
     std::vector<WritingRecords::ClipFolders> unnoted;
     std::vector<Uuid> unnotedJobs;
+    bool unnotedHandOverJob = false;
     for (const NoteSummary& note : notes.notes()) {
+        if (note.clip.empty() && !listed.contains(note.job) && !found.handOvers.empty()) {
+            unnotedHandOverJob = true;
+            unnotedJobs.push_back(note.job);
+            continue;
+        }
         if (const auto job = listed.find(note.job); note.clip.empty() && job != listed.end()) {
             const Job& listedJob = found.jobs[job->second];
             std::vector<std::filesystem::path> folders{listedJob.sourceURL.parent_path()};
@@ -445,6 +453,21 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
             }
         }
         notes.remove(note.job);
+    }
+    if (unnotedHandOverJob) {
+        for (std::size_t h = 0; h < found.handOvers.size(); ++h) {
+            const std::vector<std::filesystem::path>& videos = found.handOvers[h].videos;
+            for (std::size_t v = 0; v < videos.size(); ++v) {
+                if (finishedClips.contains({h, v})) {
+                    continue;
+                }
+                std::vector<std::filesystem::path> folders{videos[v].parent_path()};
+                if (sidecarFolder) {
+                    folders.push_back(*sidecarFolder);
+                }
+                unnoted.push_back({videos[v], std::move(folders)});
+            }
+        }
     }
     WritingRecords::removeOwnTemporaries(unnoted);
     for (const Uuid& job : unnotedJobs) {

@@ -1005,6 +1005,36 @@ TEST_F(StartAfterCrashTest, AListedJobWhoseNoteCannotBeReadLeavesNoTemporaryFile
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(unread.sourceURL));
 }
 
+// A note that cannot be read, of a job that no saved queue lists, is one of a kept hand-over's jobs
+// killed before the queue listing it was saved: its temporaries are looked for where the sidecars of
+// the hand-over's clips go.
+TEST_F(StartAfterCrashTest, AnUnlistedJobWhoseNoteCannotBeReadLeavesNoTemporaryFile) {
+    const fs::path sidecars = media / "sidecars";
+    AppSettings settings;
+    settings.output.sidecarDirectory = sidecars;
+    saveSettings(settings);
+    const fs::path a = makeFile("a.mov");
+    const fs::path b = makeFile("b.mov");
+    kept().add({Uuid::random(), Date{1}, {a, b}});
+    const std::vector<fs::path> temporaries{temporaryPathFor(media / "b.description.md"),
+                                            temporaryPathFor(sidecars / "b.description.json"),
+                                            temporaryPathFor(sidecars / "a.description (2).jpg")};
+    for (const fs::path& temporary : temporaries) {
+        test::writeFileMakingFolders(temporary, "ours");
+    }
+    const fs::path usersFile = makeFile(".b.description.md.0A1B2C3.tmp", "the user's");
+    const fs::path note = AppSupportPaths::writingRecordsDirectory(base.path()) / (Uuid::random().string() + ".json");
+    test::writeFileMakingFolders(note, "{ not a note");
+
+    const auto state = start(services());
+    for (const fs::path& temporary : temporaries) {
+        EXPECT_FALSE(fs::exists(temporary)) << temporary;
+    }
+    EXPECT_EQ(test::readFile(usersFile), "the user's");
+    EXPECT_FALSE(fs::exists(note)) << "the note goes with them";
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b));
+}
+
 // Leftovers of the program's own interrupted atomic writes go at the start; other files stay.
 TEST_F(StartAfterCrashTest, TheStartRemovesLeftoversOfInterruptedWrites) {
     const fs::path writing = AppSupportPaths::writingRecordsDirectory(base.path());
