@@ -38,6 +38,10 @@ make rotated.mp4 ff -i silent.mp4 -c copy -metadata:s:v:0 rotate=90 -f mp4
 make gps.mp4 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -metadata "location=+43.2951+005.3744+012.000/" \
   -f mp4
+# A size whose lines end off every alignment (332 pixels, 996 bytes of RGB): H.264 and Motion JPEG.
+make odd.mp4 ff -f lavfi -i testsrc2=size=332x198:rate=25:duration=2 \
+  -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -f mp4
+make odd.mov ff -f lavfi -i testsrc2=size=332x198:rate=25:duration=2 -c:v mjpeg -pix_fmt yuvj420p -f mov
 # Containers that go through the ffmpeg program.
 make clip.mkv ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 \

@@ -654,7 +654,8 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     }
     Picture scaled{w, h, {}};
     const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
-    scaled.rgb = buffers ? buffers->take(bytes) : std::vector<std::uint8_t>(bytes);
+    const std::size_t room = bytes + scalerOverrunBytes(scaled);
+    scaled.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
     const std::uint8_t* source[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     std::uint8_t* target[4] = {scaled.rgb.data(), nullptr, nullptr, nullptr};
@@ -662,6 +663,7 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     const int produced =
         sws_scale(scaler, source, sourceStrides, 0, static_cast<int>(picture.height), target, targetStrides);
     sws_freeContext(scaler);
+    scaled.rgb.resize(bytes);
     if (produced != h) {
         std::swap(scaled, picture);
     }

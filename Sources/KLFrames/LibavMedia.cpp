@@ -495,10 +495,12 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
     }
     Picture picture{storedWidth, storedHeight, {}};
     const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(storedHeight);
-    picture.rgb = buffers ? buffers->take(size) : std::vector<std::uint8_t>(size);
+    const std::size_t room = size + scalerOverrunBytes(picture);
+    picture.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    picture.rgb.resize(size);
     if (quarterTurns_ == 0) {
         return picture;
     }

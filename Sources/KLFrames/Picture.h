@@ -28,6 +28,11 @@ struct Picture {
     }
 };
 
+// Bytes past the end of a picture that the scaler may write into: its vector code fills whole blocks
+// of pixels, and on a line whose end is off their alignment it writes on past it. A picture the
+// scaler writes is made this much longer and cut back to its size afterwards.
+inline std::size_t scalerOverrunBytes(const Picture& picture) { return picture.rowBytes() + 64; }
+
 // The size of a picture whose longer side is brought down to `maxEdge`, each side rounded to the
 // nearest whole number (halves away from zero). Absent when the picture is no longer than that
 // already, or when a side would become 0.

@@ -222,6 +222,9 @@ TEST(FrameExtractor, ScalesFramesToTheBoundAndTurnsThemUpright) {
     const Case cases[] = {
         {"clip.mp4", 100, 100, 56},     {"clip.mp4", 1568, 640, 360}, {"rotated.mp4", 1568, 360, 640},
         {"rotated.mp4", 320, 180, 320}, {"clip.webm", 160, 160, 120},
+        // Lines that end off every alignment (996 bytes of RGB), from two decoders: the scaler's
+        // vector code writes past the end of the last one.
+        {"odd.mp4", 1568, 332, 198},    {"odd.mov", 1568, 332, 198},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.maxEdge));
