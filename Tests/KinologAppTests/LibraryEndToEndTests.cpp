@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -232,18 +233,76 @@ protected:
         return {inode, UIStateStore(data).load().lastLibraryFolderPath.value_or(std::string())};
     }
 
+    // The visible windows with the title, as they are now.
+    std::vector<std::string> visibleWindows(const QString& title) {
+        const std::string found =
+            runProgram(QStringLiteral("xdotool"),
+                       {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                        QStringLiteral("^") + title + QStringLiteral("$")},
+                       environment);
+        std::vector<std::string> windows;
+        std::istringstream lines(found);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                windows.push_back(line);
+            }
+        }
+        return windows;
+    }
+
+    // Closes the dialog with the title and the message it shows over itself, with Escape; the message
+    // keeps the keys from the dialog while it is up, so the windows are taken in turn.
+    void closeWindowsNamed(const QString& title) {
+        for (std::size_t attempt = 0; attempt < 8; ++attempt) {
+            const std::vector<std::string> windows = visibleWindows(title);
+            if (windows.empty()) {
+                return;
+            }
+            focus(windows[windows.size() - 1 - attempt % windows.size()]);
+            press(QStringLiteral("Escape"));
+        }
+        FAIL() << "the " << title.toStdString() << " windows stayed open";
+    }
+
+    // Opens the dialog with the title through `open`, types the path into its name field and presses
+    // Return; done once the dialog has closed. On a loaded machine xdotool's typing once lost two
+    // characters of a path as the name field's completer showed its list, and the folder dialog
+    // answered "Directory not found" over itself: then the message and the dialog are closed and the
+    // whole choice made again, up to three times in all.
+    void chooseInDialog(const QString& title, const std::function<void()>& open, const fs::path& path) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string dialog = openDialog(title, open);
+            ASSERT_FALSE(dialog.empty()) << "the " << title.toStdString() << " dialog did not appear\n" << output();
+            focus(dialog);
+            type(QString::fromStdString(path.string()));
+            press(QStringLiteral("Return"));
+            std::size_t shown = 1;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    QThread::msleep(200);
+                    shown = visibleWindows(title).size();
+                    return shown != 1;
+                },
+                screenWait))
+                << "the " << title.toStdString() << " dialog stayed open\n" << output();
+            if (shown == 0) {
+                return;
+            }
+            ASSERT_NO_FATAL_FAILURE(closeWindowsNamed(title));
+        }
+        FAIL() << "the " << title.toStdString() << " dialog refused " << path << " three times";
+    }
+
     // Chooses the folder through "Open Folder…" and the toolkit's folder dialog, and waits for the
     // program to take it: it saves the chosen folder in its window state as it starts the folder's load.
     void openFolder(const std::string& window, const Word& button, const fs::path& folder) {
         const std::uintmax_t before = savedWindowState().first;
-        const std::string dialog = openDialog(QStringLiteral("Find Directory"), [&] {
-            focus(window);
-            click(button);
-        });
-        ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear\n" << output();
-        focus(dialog);
-        type(QString::fromStdString(folder.string()));
-        press(QStringLiteral("Return"));
+        ASSERT_NO_FATAL_FAILURE(chooseInDialog(QStringLiteral("Find Directory"),
+                                               [&] {
+                                                   focus(window);
+                                                   click(button);
+                                               },
+                                               folder));
         std::pair<std::uintmax_t, std::string> saved;
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -396,12 +455,8 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
 
     // The toolkit's own folder dialog: the path typed into its name field, Return chooses it.
     const Word openButton = *openFolder;
-    const std::string dialog = openDialog(QStringLiteral("Find Directory"), [&] { click(openButton); });
-    ASSERT_FALSE(dialog.empty()) << "the folder dialog did not appear\n" << output();
-    focus(dialog);
-    type(QString::fromStdString(videos.string()));
-    look("folder-dialog", [](const Screen&) { return true; });
-    press(QStringLiteral("Return"));
+    ASSERT_NO_FATAL_FAILURE(
+        chooseInDialog(QStringLiteral("Find Directory"), [&] { click(openButton); }, videos));
 
     // Both rows, each with its poster drawn in place of the grey placeholder.
     screen = look("rows", [](const Screen& s) {
@@ -433,14 +488,10 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     click(exportButton);
     screen = look("export-menu", [](const Screen& s) { return s.find("EDL") != nullptr; });
     EXPECT_THAT(screen.text, HasSubstr("Export (2)"));
-    const std::string save =
-        openDialog(QStringLiteral("Save As"), [&] { chooseFromMenu("export-menu", exportButton, "EDL"); });
-    ASSERT_FALSE(save.empty()) << "the save dialog did not appear\n" << output();
-    focus(save);
+    // The path typed replaces the proposed name, which is selected.
     const fs::path exported = exports / "library.edl";
-    type(QString::fromStdString(exported.string())); // replaces the proposed name, which is selected
-    look("save-dialog", [](const Screen&) { return true; });
-    press(QStringLiteral("Return"));
+    ASSERT_NO_FATAL_FAILURE(chooseInDialog(
+        QStringLiteral("Save As"), [&] { chooseFromMenu("export-menu", exportButton, "EDL"); }, exported));
     ASSERT_TRUE(waitUntil([&] { return fs::exists(exported); }, 20s)) << output();
     look("exported", [](const Screen&) { return true; });
     const std::string edlText = test::readFile(exported);
@@ -486,7 +537,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     const Word openButton = *found;
 
     // The small folder first: the footer's buttons, enabled, show where they are.
-    openFolder(window, openButton, trimSource);
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, trimSource));
     screen = look("trim-listed", [&](const Screen& s) {
         return listed(trimClips)(s) && s.find("Build") != nullptr && s.find("Export") != nullptr;
     });
@@ -500,7 +551,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     // The loading row with its count, and its Cancel stops the load. From the moment the program took
     // the folder no look shows the empty list of no folder in its place (the small folder's list may
     // still be on the display until the program draws again).
-    openFolder(window, openButton, many);
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, many));
     std::optional<std::string> emptyShown;
     screen = look("many-loading", [&](const Screen& s) {
         if (s.clips() == 0 && s.find("Loading") == nullptr && !emptyShown) {
@@ -522,7 +573,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     EXPECT_FALSE(loading(screen)) << "the load went on: " << screen.text;
 
     // Opened again: the index button, pressed while the folder loads, does nothing.
-    openFolder(window, openButton, many);
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, many));
     screen = look("many-loading-again", loading);
     ASSERT_TRUE(loading(screen)) << screen.text;
     click(indexButton);
@@ -538,18 +589,14 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     EXPECT_FALSE(loading(screen)) << screen.text;
 
     // A trim of many ranges, with the queue shown while it runs.
-    openFolder(window, openButton, trimSource);
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, trimSource));
     look("trim-listed-again", listed(trimClips));
     focus(window);
     click(exportButton);
-    const std::string trimDialog =
-        openDialog(QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); });
-    ASSERT_FALSE(trimDialog.empty()) << "the trim folder dialog did not appear\n" << output();
-    focus(trimDialog);
     const fs::path trimmed = root / "trimmed";
     fs::create_directories(trimmed);
-    type(QString::fromStdString(trimmed.string()));
-    press(QStringLiteral("Return"));
+    ASSERT_NO_FATAL_FAILURE(chooseInDialog(
+        QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); }, trimmed));
     focus(window);
     press(QStringLiteral("ctrl+1"));
     const std::size_t atSwitch = trimmedCount(trimmed);
