@@ -210,6 +210,7 @@ void trimHeaps() {
 }
 
 std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
+std::atomic<std::size_t> describing{0};
 
 } // namespace
 
@@ -234,7 +235,15 @@ void setUpProcessAllocator() {
 #endif
 }
 
-void returnFreedMemory() { memoryReturner.load()(); }
+void returnFreedMemory() {
+    if (describing.load() == 0) {
+        memoryReturner.load()();
+    }
+}
+
+DescribingUnderWay::DescribingUnderWay() { ++describing; }
+
+DescribingUnderWay::~DescribingUnderWay() { --describing; }
 
 MemoryReturner replaceMemoryReturner(MemoryReturner returner) { return memoryReturner.exchange(returner); }
 

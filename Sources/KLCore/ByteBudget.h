@@ -132,8 +132,22 @@ private:
 };
 
 // Hands memory that finished work has freed back to the system: the free pages inside every thread's
-// heap. Called where work ends (a load, a left screen, the description queue going idle).
+// heap. Called where work ends (a load, a left screen, the description queue going idle). Does
+// nothing while describing is under way (see DescribingUnderWay).
 void returnFreedMemory();
+
+// Held by the description queue while it runs jobs. Its threads take and free pictures of megabytes
+// for every frame, and reuse the free pages of their heaps for the next one; a trim of every heap
+// would hand those pages back to be faulted in again, and holds each heap while it walks it. So a
+// library load or a left screen that ends while clips are being described leaves its freed memory
+// to the queue, which hands back what every thread freed when it goes idle.
+class DescribingUnderWay {
+public:
+    DescribingUnderWay();
+    ~DescribingUnderWay();
+    DescribingUnderWay(const DescribingUnderWay&) = delete;
+    DescribingUnderWay& operator=(const DescribingUnderWay&) = delete;
+};
 
 // Sets up how this process allocates, once, before anything else: the program's main, the shared
 // set-up of the tests and that of the benchmarks each call it first, so that all of them run with

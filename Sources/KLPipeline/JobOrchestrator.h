@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Models/Job.h"
 #include "KLCore/Uuid.h"
 #include "KLPersistence/SecretsStore.h"
@@ -127,6 +128,8 @@ private:
     // Runs past their last point of cancellation: from the writing update to their end.
     std::set<Uuid> committed_;
     bool shuttingDown_ = false;
+    // Held from the first run's start until the queue goes idle.
+    std::unique_ptr<DescribingUnderWay> describing_;
     // A list, so that a worker's entry stays where it is while others come and go.
     std::list<Worker> workers_;
 };

@@ -913,6 +913,8 @@ namespace {
 class HandBacks {
 public:
     explicit HandBacks(const JobOrchestrator*& watched) : replaced_(replaceMemoryReturner(&record)) {
+        const std::lock_guard lock(mutex_);
+        held_.clear();
         watched_ = &watched;
     }
     ~HandBacks() {
@@ -923,9 +925,9 @@ public:
     HandBacks& operator=(const HandBacks&) = delete;
 
     // Waits until there have been `count` hand-backs, and returns the bytes held at each.
-    std::vector<std::size_t> waitFor(std::size_t count) const {
+    std::vector<std::size_t> waitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) const {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return held_.size() >= count; });
+        changed_.wait_for(lock, timeout, [&] { return held_.size() >= count; });
         return held_;
     }
 
@@ -977,6 +979,31 @@ TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack
     EXPECT_THAT(handBacks.waitFor(2), ElementsAre(0u, 0u));
     EXPECT_EQ(orchestrator.frameBuffers().made(), 2u);
     EXPECT_EQ(orchestrator.frameBuffers().heldBytes(), 0u);
+}
+
+// Work that ends while clips are described (a library's load, a left screen) asks for freed memory to
+// go back; the heaps the runs reuse frame after frame are left alone until the queue is idle, which
+// hands back what every thread freed. A queue that is idle again lets such a hand-back through.
+TEST(JobOrchestrator, MemoryIsHandedBackOnlyOnceTheQueueIsIdle) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    UpdateLog log;
+    const JobOrchestrator* watched = nullptr;
+    const HandBacks handBacks(watched);
+    JobOrchestrator orchestrator(settingsWithLimit(2), unusedSecrets(), log.handler(), fakes.make());
+    const std::vector<Job> jobs = {queuedJob("a.mov"), queuedJob("b.mov"), queuedJob("c.mov")};
+    orchestrator.add(jobs);
+    ASSERT_TRUE(fakes.provider->waitForStarted(2));
+    returnFreedMemory(); // a library load ends beside the runs
+    EXPECT_TRUE(handBacks.waitFor(1, 300ms).empty()) << "handed back while clips were being described";
+
+    fakes.provider->open();
+    for (const Job& job : jobs) {
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    }
+    EXPECT_EQ(handBacks.waitFor(1).size(), 1u) << "the idle queue hands back what was freed";
+    returnFreedMemory();
+    EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "an idle queue holds no hand-back back";
 }
 
 } // namespace
