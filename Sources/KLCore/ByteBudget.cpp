@@ -222,8 +222,11 @@ void setUpProcessAllocator() {
     // top. After a queue of clips or a library's load, hundreds of megabytes stayed with an idle
     // program. So, for the whole process:
     // - freed blocks are merged with their free neighbours at once (no fast bins), and the top of a
-    //   heap keeps glibc's fixed default of 128 KiB: what threads free at the top goes back as it is
-    //   freed, and what they free inside a heap goes back when work ends (returnFreedMemory);
+    //   heap keeps 256 KiB: what threads free at the top beyond that goes back as it is freed, and
+    //   what they free inside a heap goes back when work ends (returnFreedMemory). A heap also grows
+    //   by that much beyond what is asked. With glibc's default of 128 KiB, eight threads loading a
+    //   library grew and shrank their heaps' tops over and over (a load of 2,000 recordings took
+    //   0.81 s against 0.47 s with 256 KiB), at about 5 MB more kept once idle;
     // - the thresholds stay fixed: blocks up to 32 MiB (glibc's own ceiling, a 4K picture) come from
     //   the heaps, larger ones are mapped on their own. Pictures and buffers of a few megabytes that
     //   the recogniser and the decoders take for every frame are then reused from the heap rather
@@ -231,6 +234,7 @@ void setUpProcessAllocator() {
     //   took 0.74 of the grab time with 1 MiB, 0.65 with this; idle memory after 40 clips was the
     //   same). Describing takes its own frames from the queue's FrameBuffers.
     ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_TOP_PAD, 256 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
