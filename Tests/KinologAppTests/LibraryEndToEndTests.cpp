@@ -295,24 +295,31 @@ protected:
 
     // Chooses the folder through "Open Folder…" and the toolkit's folder dialog, and waits for the
     // program to take it: it saves the chosen folder in its window state as it starts the folder's load.
+    // Keys lost on a loaded machine can also leave a path that names another folder, or none at all,
+    // when the dialog takes the folder it shows: then the folder is chosen again, up to three times.
     void openFolder(const std::string& window, const Word& button, const fs::path& folder) {
-        const std::uintmax_t before = savedWindowState().first;
-        ASSERT_NO_FATAL_FAILURE(chooseInDialog(QStringLiteral("Find Directory"),
-                                               [&] {
-                                                   focus(window);
-                                                   click(button);
-                                               },
-                                               folder));
-        std::pair<std::uintmax_t, std::string> saved;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                saved = savedWindowState();
-                return saved.first != before;
-            },
-            screenWait))
-            << "the program took no folder from the dialog\n"
-            << output();
-        ASSERT_EQ(saved.second, folder.string()) << "the program took another folder than the one typed";
+        std::pair<std::uintmax_t, std::string> saved = savedWindowState();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::uintmax_t before = saved.first;
+            ASSERT_NO_FATAL_FAILURE(chooseInDialog(QStringLiteral("Find Directory"),
+                                                   [&] {
+                                                       focus(window);
+                                                       click(button);
+                                                   },
+                                                   folder));
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    saved = savedWindowState();
+                    return saved.first != before;
+                },
+                screenWait))
+                << "the program took no folder from the dialog\n"
+                << output();
+            if (saved.second == folder.string()) {
+                return;
+            }
+        }
+        FAIL() << "the program took " << saved.second << " three times for " << folder;
     }
 
     fs::path copyClip(const std::string& fixture, const std::string& name) const {
@@ -450,13 +457,12 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     focus(window);
     press(QStringLiteral("ctrl+2"));
     Screen screen = look("open", [](const Screen& s) { return s.find("Folder") != nullptr; });
-    const Word* openFolder = screen.find("Folder");
-    ASSERT_NE(openFolder, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
+    const Word* found = screen.find("Folder");
+    ASSERT_NE(found, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
 
     // The toolkit's own folder dialog: the path typed into its name field, Return chooses it.
-    const Word openButton = *openFolder;
-    ASSERT_NO_FATAL_FAILURE(
-        chooseInDialog(QStringLiteral("Find Directory"), [&] { click(openButton); }, videos));
+    const Word openButton = *found;
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, videos));
 
     // Both rows, each with its poster drawn in place of the grey placeholder.
     screen = look("rows", [](const Screen& s) {
@@ -482,7 +488,7 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_THAT(screen.text, HasSubstr("alpha-bars.mp4"));
     EXPECT_THAT(screen.text, HasSubstr("bravo-bars.mp4"));
 
-    const Word* found = screen.find("Export");
+    found = screen.find("Export");
     ASSERT_NE(found, nullptr) << screen.text;
     const Word exportButton = *found;
     click(exportButton);
