@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     std::vector<kl::IndexedResult> items;
     items.reserve(clipCount);
     for (const kl::LoadedSidecar& sidecar : *sidecars) {
-        items.emplace_back(sidecar.result, sidecar.sidecarURL);
+        items.emplace_back(sidecar.result(), sidecar.sidecarURL);
     }
     const double plainBuild = secondsSince(start);
     start = std::chrono::steady_clock::now();

@@ -104,14 +104,14 @@ void makeLibrary() {
     }
     sidecars.reserve(clipCount);
     for (std::size_t i = 0; i < clipCount; ++i) {
-        kl::LoadedSidecar sidecar;
+        kl::DescriptionResult result;
         const std::string name = "C" + std::to_string(i) + ".MP4";
-        sidecar.sidecarURL = libraryFolder / ("card " + std::to_string(i % 16)) / (name + ".description.json");
-        sidecar.result.schemaVersion = "1.0";
-        sidecar.result.source.filename = name;
-        sidecar.result.summary = "Clip number " + std::to_string(i) + " of a generated library.";
-        sidecar.result.global.searchKeywords = kl::TextList{"generated", "clip " + std::to_string(i)};
-        sidecars.push_back(std::move(sidecar));
+        result.schemaVersion = "1.0";
+        result.source.filename = name;
+        result.summary = "Clip number " + std::to_string(i) + " of a generated library.";
+        result.global.searchKeywords = kl::TextList{"generated", "clip " + std::to_string(i)};
+        sidecars.emplace_back(libraryFolder / ("card " + std::to_string(i % 16)) / (name + ".description.json"),
+                              std::move(result));
     }
 }
 

@@ -188,7 +188,7 @@ FolderIndex build(const std::filesystem::path& folder, const std::vector<Descrip
 FolderIndex buildForSidecars(const std::filesystem::path& folder, const std::vector<LoadedSidecar>& sidecars,
                              Date generatedAt) {
     return buildFrom(
-        folder, sidecars.size(), [&](std::size_t i) -> const DescriptionResult& { return sidecars[i].result; },
+        folder, sidecars.size(), [&](std::size_t i) -> const DescriptionResult& { return sidecars[i].result(); },
         generatedAt);
 }
 

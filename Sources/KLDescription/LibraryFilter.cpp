@@ -108,7 +108,7 @@ FacetOptions facetOptions(const std::vector<LoadedSidecar>& sidecars, std::stop_
     std::vector<const DescriptionResult*> descriptions;
     descriptions.reserve(sidecars.size());
     for (const LoadedSidecar& sidecar : sidecars) {
-        descriptions.push_back(&sidecar.result);
+        descriptions.push_back(&sidecar.result());
     }
     return FacetIndex::build(descriptions, std::move(stop), onCheckpoint);
 }

@@ -17,10 +17,32 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+
+#include <sys/stat.h>
 
 namespace kl {
 
 namespace fs = std::filesystem;
+
+namespace {
+const std::shared_ptr<const DescriptionResult>& emptyDescription() {
+    static const auto empty = std::make_shared<const DescriptionResult>();
+    return empty;
+}
+} // namespace
+
+LoadedSidecar::LoadedSidecar() : result_(emptyDescription()) {}
+
+LoadedSidecar::LoadedSidecar(fs::path sidecar, DescriptionResult description)
+    : sidecarURL(std::move(sidecar)), result_(std::make_shared<const DescriptionResult>(std::move(description))) {}
+
+LoadedSidecar::LoadedSidecar(fs::path sidecar, std::shared_ptr<const DescriptionResult> description)
+    : sidecarURL(std::move(sidecar)), result_(std::move(description)) {
+    if (!result_) {
+        result_ = emptyDescription();
+    }
+}
 
 fs::path LoadedSidecar::posterURL() const {
     fs::path poster = sidecarURL;
@@ -29,7 +51,7 @@ fs::path LoadedSidecar::posterURL() const {
 }
 
 std::optional<fs::path> LoadedSidecar::sourceVideoURL() const {
-    return MediaPathResolver::resolve(sidecarURL, result.source.filename);
+    return MediaPathResolver::resolve(sidecarURL, result_->source.filename);
 }
 
 namespace LibraryModel {
@@ -189,8 +211,10 @@ ListOrder inListOrder(std::vector<fs::path>&& listed, const std::stop_token& sto
     return ordered;
 }
 
+using Shared = std::shared_ptr<const DescriptionResult>;
+
 struct Outcome {
-    std::optional<DescriptionResult> result;
+    Shared result;
     std::string failure;
     // What the description keeps beyond its own bytes' share of the allowance.
     std::size_t excess = 0;
@@ -198,10 +222,11 @@ struct Outcome {
     bool overAllowance = false;
     // Its description was moved into the list.
     bool listed = false;
+    FileStamp stamp;
 };
 
 // What a kept description takes: the clip's record and what decoding its value built.
-std::size_t keptBytes(std::size_t decodedBytes) { return sizeof(LoadedSidecar) + decodedBytes; }
+std::size_t keptBytes(std::size_t decodedBytes) { return clipRecordBytes + decodedBytes; }
 
 // The load's allowance: every file may keep descriptionBytesPerFileByte times the bytes read of it,
 // and what a description keeps beyond that is drawn from the one floor of the load, in the order of
@@ -215,13 +240,13 @@ public:
 
     // Called once a file is decoded; `outcomes` are those of all files, guarded by this allowance
     // for every file that draws on the floor.
-    void keep(std::size_t i, std::vector<Outcome>& outcomes, std::optional<DescriptionResult>&& result,
+    void keep(std::size_t i, std::vector<Outcome>& outcomes, Shared&& result,
               std::size_t excess) {
         if (excess == 0) {
             outcomes[i].result = std::move(result);
             return;
         }
-        std::optional<DescriptionResult> dropped; // freed outside the lock
+        Shared dropped; // freed outside the lock
         const std::lock_guard lock(mutex_);
         outcomes[i].excess = excess;
         if (i >= cut_) {
@@ -311,7 +336,7 @@ struct Listener {
 };
 
 struct Attempt {
-    std::optional<DescriptionResult> result;
+    Shared result;
     std::uint64_t bytesRead = 0;
     std::size_t decodedBytes = 0;
     // Why the file cannot be used, worded while the file still held its share of the budget.
@@ -355,7 +380,7 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
         return held.lease.grow(beyond, listen.stop);
     };
     control.maxDecodedBytes = [](std::uint64_t fileBytes) {
-        return maxDescriptionBytes(fileBytes) - std::min(maxDescriptionBytes(fileBytes), sizeof(LoadedSidecar));
+        return maxDescriptionBytes(fileBytes) - std::min(maxDescriptionBytes(fileBytes), clipRecordBytes);
     };
     control.onParsed = [&](std::uint64_t bytesRead, std::size_t decodedBytes) {
         attempt.bytesRead = bytesRead;
@@ -365,12 +390,12 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
     try {
         if (json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control, held.kept)) {
             const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
-            attempt.result = json::decode<DescriptionResult>(held.kept);
+            attempt.result = std::make_shared<const DescriptionResult>(json::decode<DescriptionResult>(held.kept));
         }
     } catch (const CancellationError&) {
         throw;
     } catch (const json::DecodedSizeError& error) {
-        attempt.failure = descriptionTooLarge(file, error.limit() + sizeof(LoadedSidecar));
+        attempt.failure = descriptionTooLarge(file, error.limit() + clipRecordBytes);
     } catch (const std::exception& error) {
         attempt.failure = keptMessage(errorMessage(error));
     }
@@ -393,18 +418,74 @@ Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, const Listener& 
     }
 }
 
-// The size of the regular file at `file`; nothing when it cannot be told (the read says why).
-std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    return error ? std::nullopt : std::optional(size);
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
+
+// The status of the file at `file`, taken before it is read, so that a change made while or after
+// it is read shows as another status next time; nothing when it cannot be told (the read says why).
+std::optional<FileStamp> statusOf(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    FileStamp stamp;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = static_cast<std::uint64_t>(status.st_size);
+    stamp.modifiedNs = nanoseconds(status.st_mtim);
+    stamp.changedNs = nanoseconds(status.st_ctim);
+    return stamp;
+}
+
+bool sameStatus(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs &&
+           a.changedNs == b.changedNs;
+}
+
+// The clips of an earlier load by sidecar path, for taking over those whose files have not changed.
+class Earlier {
+public:
+    Earlier(std::shared_ptr<const LoadedList> list, const std::stop_token& stop) : list_(std::move(list)) {
+        if (!list_ || !list_->sidecars || list_->sidecars->size() != list_->stamps.size()) {
+            list_.reset();
+            return;
+        }
+        at_.reserve(list_->stamps.size());
+        for (std::size_t i = 0; i < list_->stamps.size(); ++i) {
+            if (i % 1024 == 0 && stop.stop_requested()) {
+                throw CancellationError();
+            }
+            if (list_->stamps[i].settled) {
+                at_.emplace((*list_->sidecars)[i].sidecarURL.native(), i);
+            }
+        }
+    }
+
+    // The earlier clip of `file` and what was counted of it, when its status is the same as then.
+    std::optional<std::pair<const LoadedSidecar*, const FileStamp*>> unchanged(const fs::path& file,
+                                                                             const FileStamp& now) const {
+        if (!list_) {
+            return std::nullopt;
+        }
+        const auto found = at_.find(file.native());
+        if (found == at_.end() || !sameStatus(list_->stamps[found->second], now)) {
+            return std::nullopt;
+        }
+        return std::pair{&(*list_->sidecars)[found->second], &list_->stamps[found->second]};
+    }
+
+private:
+    std::shared_ptr<const LoadedList> list_;
+    std::unordered_map<std::string_view, std::size_t> at_;
+};
 
 // Reads and decodes every file, on as many threads as the files and the processors allow; the
 // calling thread takes part, then takes the large files the others left, and every other thread is
 // joined before this returns.
 std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop_token& stop,
-                             const LoadProgress& progress, ByteBudget& budget, const LoadOptions& options) {
+                             const LoadProgress& progress, ByteBudget& budget, const LoadOptions& options,
+                             const Earlier& earlier, std::int64_t settledBeforeNs) {
     std::vector<Outcome> outcomes(files.size());
     Allowance allowance(files.size());
     std::atomic<std::size_t> next{0};
@@ -416,14 +497,28 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     auto decode = [&](std::size_t i, bool calling) {
         const Listener listen{files[i], stop, options};
         try {
-            if (!calling) {
-                const std::optional<std::uintmax_t> size = regularFileSize(files[i]);
-                if (size && *size > helperFileBytes) {
-                    return Read::Left; // unread
-                }
+            const std::optional<FileStamp> status = statusOf(files[i]);
+            const auto same = status ? earlier.unchanged(files[i], *status) : std::nullopt;
+            if (!same && !calling && status && status->size > helperFileBytes) {
+                return Read::Left; // unread
             }
-            Attempt attempt = decodeSidecar(files[i], budget, listen);
+            Attempt attempt;
+            if (same) {
+                listen(FileStage::Open);
+                attempt.result = same->first->sharedResult();
+                attempt.bytesRead = same->second->bytesRead;
+                attempt.decodedBytes = same->second->decodedBytes;
+            } else {
+                attempt = decodeSidecar(files[i], budget, listen);
+            }
             outcomes[i].failure = std::move(attempt.failure).value_or(std::string());
+            if (status) {
+                FileStamp& stamp = outcomes[i].stamp;
+                stamp = *status;
+                stamp.bytesRead = attempt.bytesRead;
+                stamp.decodedBytes = attempt.decodedBytes;
+                stamp.settled = status->changedNs <= settledBeforeNs;
+            }
             if (attempt.result) {
                 const std::size_t kept = keptBytes(attempt.decodedBytes);
                 const std::uint64_t share = descriptionBytesPerFileByte * attempt.bytesRead;
@@ -498,6 +593,10 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
 std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
                                       const std::stop_token& stop, const LoadProgress& progress, ByteBudget& budget,
                                       const LoadOptions& options) {
+    const std::int64_t settledBeforeNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() -
+                                                             options.settling)
+            .count();
     std::vector<fs::path> listed = recursive ? sidecarsInTree(folder, stop) : sidecarsInFolder(folder, stop);
     std::erase_if(listed, isNumberedCopy);
     if (options.onListed) {
@@ -510,7 +609,8 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
     // thread, as what it read is.
     std::vector<Outcome> outcomes;
     try {
-        outcomes = readAll(files, stop, progress, budget, options);
+        const Earlier earlier(options.previous, stop);
+        outcomes = readAll(files, stop, progress, budget, options, earlier, settledBeforeNs);
     } catch (const CancellationError&) {
         budget.freeLater(std::move(ordered));
         throw;
@@ -534,12 +634,19 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
         }
     }
     loaded.reserve(keptCount);
+    if (options.stamps) {
+        options.stamps->clear();
+        options.stamps->reserve(keptCount);
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i % filesBetweenStopChecks == 0) {
             stopping();
         }
-        if (std::optional<DescriptionResult>& result = outcomes[i].result) {
-            loaded.push_back(LoadedSidecar{std::move(files[i]), std::move(*result)});
+        if (Shared& result = outcomes[i].result) {
+            if (options.stamps) {
+                options.stamps->push_back(outcomes[i].stamp);
+            }
+            loaded.push_back(LoadedSidecar{std::move(files[i]), std::move(result)});
             result.reset();
             outcomes[i].listed = true;
         }
@@ -602,7 +709,7 @@ std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& 
     std::size_t clip = 0;
     for (const LoadedSidecar& sidecar : sidecars) {
         listener.listenAt(clip++);
-        const DescriptionResult& result = sidecar.result;
+        const DescriptionResult& result = sidecar.result();
         const bool review = result.reviewFlag.value_or(false);
         const bool refused = result.flagged.value_or(false);
         if (!review && !(refused && includeRefusals)) {

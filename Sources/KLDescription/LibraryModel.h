@@ -4,10 +4,12 @@
 #include "KLCore/Models/DescriptionResult.h"
 #include "KLDescription/StopListener.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,18 +21,36 @@ namespace kl {
 // One described clip of a library folder: the JSON sidecar it was read from and its description.
 // Inside the library engine a clip is known by its sidecar path: two clips of a recursive library
 // may share a source file name (cameras repeat names such as C0001.MP4).
+// The description is never changed once loaded: a later load of the folder shares it when the
+// sidecar has not changed.
 struct LoadedSidecar {
+    // No sidecar, and an empty description.
+    LoadedSidecar();
+    LoadedSidecar(std::filesystem::path sidecar, DescriptionResult description);
+    LoadedSidecar(std::filesystem::path sidecar, std::shared_ptr<const DescriptionResult> description);
+
     std::filesystem::path sidecarURL;
-    DescriptionResult result;
+
+    const DescriptionResult& result() const { return *result_; }
+    const std::shared_ptr<const DescriptionResult>& sharedResult() const { return result_; }
 
     // The poster beside the sidecar: its last extension replaced by "jpg". Not looked up on disk.
     std::filesystem::path posterURL() const;
     // The source video in the sidecar's folder, when the recorded name resolves there. Not looked up.
     std::optional<std::filesystem::path> sourceVideoURL() const;
 
-    friend bool operator==(const LoadedSidecar&, const LoadedSidecar&) = default;
-    auto fields() const { return std::tie(sidecarURL, result); }
+    friend bool operator==(const LoadedSidecar& a, const LoadedSidecar& b) {
+        return a.sidecarURL == b.sidecarURL && (a.result_ == b.result_ || *a.result_ == *b.result_);
+    }
+    auto fields() const { return std::tie(sidecarURL, *result_); }
+
+private:
+    std::shared_ptr<const DescriptionResult> result_;
 };
+
+// What a clip's record takes in memory beside what its description's values hold: the record, and
+// its description with the shared block's two counters and table pointer.
+inline constexpr std::size_t clipRecordBytes = sizeof(LoadedSidecar) + sizeof(DescriptionResult) + 16;
 
 // Reading a folder of description sidecars, and picking the clips worth describing again.
 namespace LibraryModel {
@@ -93,6 +113,27 @@ constexpr std::size_t maxDescriptionBytes(std::uint64_t fileBytes) {
 // parse, inside the decode.
 enum class FileStage { Open, Parse, Decode };
 
+// What a load saw of a file it listed: the file's status just before it was read, and what was
+// counted of its description against the load's allowance.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    std::uint64_t bytesRead = 0;
+    std::size_t decodedBytes = 0;
+    // The file's status had not changed for `LoadOptions::settling` when the load began, so any
+    // later change to the file shows in its status.
+    bool settled = false;
+};
+
+// A load's list and, in the same order, what the load saw of each of its files.
+struct LoadedList {
+    std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
+    std::vector<FileStamp> stamps;
+};
+
 // How a load spreads its work and a look at where it listens for its stop; the defaults are the
 // program's. Tests set them to hold a load at a known point.
 struct LoadOptions {
@@ -106,6 +147,15 @@ struct LoadOptions {
     // Called with the sidecar files in the order the folder listed them, before they are put in the
     // list's order and read; it may reorder them, as another file system would list them.
     std::function<void(std::vector<std::filesystem::path>& files)> onListed;
+    // An earlier load of the folder. A file whose status (device, inode, size, modification and
+    // change times) is the one that load saw, and had been so for `settling` before that load
+    // began, is taken from that load's list instead of being read again; it is counted against the
+    // allowance as it was then. A file system whose times are coarser than `settling` could change
+    // a file without changing its status within that time, so such a file is always read.
+    std::shared_ptr<const LoadedList> previous;
+    std::chrono::nanoseconds settling = std::chrono::seconds(3);
+    // When set, filled with what this load saw of each file of the list it returns, in its order.
+    std::vector<FileStamp>* stamps = nullptr;
 };
 
 // The message of the one report of the files the allowance left out.
@@ -131,7 +181,8 @@ std::string notLoadedMessage(std::size_t files);
 // handed back to the system at its end. What a parse that held much kept is freed by the budget's
 // own thread and counted until then, so that neither a load nor a stopped load waits for it. A
 // loaded description is no longer counted in the budget once its file is done; from then on it is
-// held within the load's allowance.
+// held within the load's allowance. A file that has not changed since an earlier load given in
+// `options.previous` is not read: its clip is copied from that load's list.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the load with CancellationError: it is heard while the

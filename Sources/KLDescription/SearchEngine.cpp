@@ -727,7 +727,7 @@ struct TokenizedRun {
                 for (auto& fieldIds : fieldTokens) {
                     fieldIds.clear();
                 }
-                forEachFieldText(list[clip].result, [&](std::size_t field, const std::string& text) {
+                forEachFieldText(list[clip].result(), [&](std::size_t field, const std::string& text) {
                     const auto mark = static_cast<std::uint32_t>((clip << fieldBits) | field) + 1;
                     forEachToken(text, [&](std::string&& token) {
                         if (++words % Listener::itemsBetweenChecks == 0) {
@@ -786,7 +786,7 @@ std::vector<TokenizedRun> tokenizeRuns(const std::vector<LoadedSidecar>& list, c
     std::vector<std::size_t> before(list.size() + 1, 0);
     for (std::size_t clip = 0; clip < list.size(); ++clip) {
         listener.listenAt(clip);
-        before[clip + 1] = before[clip] + indexedBytes(list[clip].result);
+        before[clip + 1] = before[clip] + indexedBytes(list[clip].result());
     }
     const std::size_t total = before.back();
     const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
@@ -845,7 +845,7 @@ SearchIndex::SearchIndex(std::shared_ptr<const std::vector<LoadedSidecar>> sidec
     for (std::size_t clip = 0; clip < list.size(); ++clip) {
         listener.listenAt(clip);
         positions_.try_emplace(list[clip].sidecarURL.native(), clip);
-        v.keys.push_back(SearchText::composed(list[clip].result.source.filename));
+        v.keys.push_back(SearchText::composed(list[clip].result().source.filename));
     }
 
     std::vector<TokenizedRun> runs = tokenizeRuns(list, listener);
@@ -934,7 +934,7 @@ class IndexClips {
 public:
     IndexClips(const SearchIndex& index, const std::vector<std::string>& keys) : index_(index), keys_(keys) {}
     std::size_t size() const { return index_.sidecars().size(); }
-    const DescriptionResult& description(std::size_t clip) const { return index_.sidecars()[clip].result; }
+    const DescriptionResult& description(std::size_t clip) const { return index_.sidecars()[clip].result(); }
     const std::filesystem::path& sidecar(std::size_t clip) const { return index_.sidecars()[clip].sidecarURL; }
     const std::string& key(std::size_t clip) const { return keys_[clip]; }
     std::optional<std::size_t> find(const std::filesystem::path& sidecarURL) const {
@@ -986,7 +986,7 @@ KeywordHits indexedSearch(const ParsedQuery& parsed, const QueryWords& query, co
     }
     if (query.empty()) {
         for (std::size_t clip = 0; clip < list.size(); ++clip) {
-            if (passes(list[clip].result, facets, parsed.predicates)) {
+            if (passes(list[clip].result(), facets, parsed.predicates)) {
                 found.hits.push_back({clip, 0});
             }
         }
@@ -1017,7 +1017,7 @@ KeywordHits indexedSearch(const ParsedQuery& parsed, const QueryWords& query, co
     std::sort(reached.begin(), reached.end());
 
     for (const std::size_t clip : reached) {
-        if (!passes(list[clip].result, facets, parsed.predicates)) {
+        if (!passes(list[clip].result(), facets, parsed.predicates)) {
             continue;
         }
         const Quality* row = cells->cells(clip);

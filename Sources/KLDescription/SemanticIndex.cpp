@@ -1355,7 +1355,7 @@ std::string keyPrefix(const fs::path& sidecarFolder, const fs::path& library) {
 
 // Whether a clip gets an entry: not when its recorded file name holds a "/", since its key could then
 // be the key of a clip in a subfolder.
-bool getsEntry(const LoadedSidecar& sidecar) { return sidecar.result.source.filename.find('/') == std::string::npos; }
+bool getsEntry(const LoadedSidecar& sidecar) { return sidecar.result().source.filename.find('/') == std::string::npos; }
 
 // Entry keys of many sidecars, computing each folder's prefix once. The sidecars must outlive it.
 class KeyMaker {
@@ -1374,7 +1374,7 @@ public:
             it = prefixes_.emplace(folder, keyPrefix(fs::path(folder), library_)).first;
         }
         key_.assign(it->second);
-        key_.append(sidecar.result.source.filename);
+        key_.append(sidecar.result().source.filename);
         return key_;
     }
 
@@ -1445,7 +1445,7 @@ std::size_t SemanticIndex::build(const std::vector<LoadedSidecar>& sidecars, con
         if (!getsEntry(sidecar)) {
             continue;
         }
-        std::string document = CompositeDocument::make(sidecar.result);
+        std::string document = CompositeDocument::make(sidecar.result());
         std::string hash = contentHash(model_, document);
         clips.push_back(Clip{std::string(keys.key(sidecar)), std::move(hash), std::move(document)});
     }
@@ -1588,7 +1588,7 @@ std::vector<SemanticMatch> SemanticIndex::similarities(const std::vector<float>&
             }
         }
         for (std::size_t s = 0; s < sidecars.size(); ++s) {
-            const std::string& bare = sidecars[s].result.source.filename;
+            const std::string& bare = sidecars[s].result().source.filename;
             if (entryOf[s] == none && getsEntry(sidecars[s]) && !givenKeys.contains(bare)) {
                 entryOf[s] = storage->find(bare).value_or(none);
             }

@@ -90,7 +90,7 @@ TEST_F(IndexBuilderFolderTest, RenderingsOfAFixtureFolder) {
     const std::vector<LoadedSidecar> sidecars = LibraryModel::loadSidecars(folder, false);
     std::vector<DescriptionResult> descriptions;
     for (const LoadedSidecar& sidecar : sidecars) {
-        descriptions.push_back(sidecar.result);
+        descriptions.push_back(sidecar.result());
     }
     ASSERT_EQ(descriptions.size(), 3U);
     const FolderIndex index = IndexBuilder::build(folder, descriptions, january31);

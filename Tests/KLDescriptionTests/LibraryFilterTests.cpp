@@ -131,7 +131,7 @@ TEST_F(LibraryFilter, KeywordHitsArePairedWithTheirOwnSidecars) {
     EXPECT_EQ(names(matches), "day 2/C0001.description.json, day 1/C0001.description.json");
     for (const LibraryMatch& match : matches) {
         EXPECT_EQ(match.hit.sidecarURL, match.sidecar.sidecarURL);
-        EXPECT_EQ(match.hit.oneLine, match.sidecar.result.global.overallSummaryOneLine);
+        EXPECT_EQ(match.hit.oneLine, match.sidecar.result().global.overallSummaryOneLine);
     }
     ASSERT_EQ(matches.size(), 2U);
     EXPECT_EQ(matches[0].sidecar, list[2]);
@@ -237,7 +237,7 @@ TEST_F(LibraryFilter, EachSearchFoldsTheFacetSelectionOnce) {
         EXPECT_EQ(FoldedFacetSelection::foldedSoFar() - before, 1U);
         EXPECT_GE(found.size(), 42U); // both surf clips and every added one
         for (const LibraryMatch& match : found) {
-            EXPECT_TRUE(FacetIndex::matches(facets, match.sidecar.result)) << match.sidecar.sidecarURL;
+            EXPECT_TRUE(FacetIndex::matches(facets, match.sidecar.result())) << match.sidecar.sidecarURL;
         }
     }
 }

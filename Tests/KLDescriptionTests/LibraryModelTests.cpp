@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -137,7 +139,7 @@ TEST_F(LibraryModelTest, FolderLoadsItsOwnSidecarsInPathOrderAndReportsWhatCanno
                                         "clip (2).description.json", "f.description.json",
                                         decomposedE + ".description.json"}));
     ASSERT_EQ(loaded.size(), 6U);
-    EXPECT_EQ(loaded[2].result, describing("b.mov"));
+    EXPECT_EQ(loaded[2].result(), describing("b.mov"));
 
     const auto reports = skippedByName();
     EXPECT_EQ(reports.size(), 5U);
@@ -288,7 +290,7 @@ TEST_F(LibraryModelTest, SizeBoundIsSixteenMebibytes) {
     const std::vector<LoadedSidecar> loaded = load(root, false);
 
     ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_EQ(loaded[0].result.source.filename, "exact.mov");
+    EXPECT_EQ(loaded[0].result().source.filename, "exact.mov");
     ASSERT_EQ(skipped.size(), 1U);
     EXPECT_EQ(skipped[0].second, "File too large (16777217 bytes): big.description.json");
 }
@@ -341,7 +343,7 @@ TEST_F(LibraryModelTest, MalformedDescriptionsAreReportedWithTheDecodersMessage)
     const std::vector<LoadedSidecar> loaded = load(root, false);
 
     ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_EQ(loaded[0].result, minimalDescription());
+    EXPECT_EQ(loaded[0].result(), minimalDescription());
     const auto reports = skippedByName();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,7 +461,7 @@ TEST_F(LibraryModelTest, KeepingOnlyWhatADescriptionReadsChangesNoResultAndNoMes
 
     std::map<std::string, DescriptionResult> loadedByName;
     for (const LoadedSidecar& sidecar : loaded) {
-        loadedByName.emplace(sidecar.sidecarURL.filename().string(), sidecar.result);
+        loadedByName.emplace(sidecar.sidecarURL.filename().string(), sidecar.result());
     }
     const auto reports = skippedByName();
     for (const Case& c : cases) {
@@ -507,7 +509,7 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
             budget);
         EXPECT_EQ(loaded.size(), expected.size());
         for (const LoadedSidecar& sidecar : loaded) {
-            EXPECT_EQ(sidecar.result, expected.at(sidecar.sidecarURL.filename().string()));
+            EXPECT_EQ(sidecar.result(), expected.at(sidecar.sidecarURL.filename().string()));
         }
         EXPECT_EQ(messages, std::vector<std::string>(12, "missing required key \"schema_version\" at the top level"));
     };
@@ -608,7 +610,7 @@ TEST_F(LibraryModelTest, EveryDescriptionTheWriterMakesUpToTheReadLimitLoads) {
             return sidecar.sidecarURL.filename() == name + ".description.json";
         });
         ASSERT_NE(found, loaded.end()) << name;
-        EXPECT_TRUE(found->result == description) << name;
+        EXPECT_TRUE(found->result() == description) << name;
     }
 }
 
@@ -634,7 +636,7 @@ TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreTh
     const std::vector<LoadedSidecar> loadedCounted =
         LibraryModel::loadSidecars(root / "counted", false, {}, {}, {}, budget);
     ASSERT_EQ(loadedCounted.size(), 1U);
-    EXPECT_EQ(loadedCounted[0].result, counted);
+    EXPECT_EQ(loadedCounted[0].result(), counted);
     // The shots decoded from it were counted while it loaded.
     EXPECT_GE(budget.highWater(), fullShots * sizeof(Shot));
     EXPECT_EQ(budget.inFlight(), 0U);
@@ -643,7 +645,7 @@ TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreTh
 
     EXPECT_EQ(relativePaths(loaded), std::vector<std::string>{"bounded/written-tags.description.json"});
     ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_EQ(loaded[0].result, writtenShots);
+    EXPECT_EQ(loaded[0].result(), writtenShots);
     const auto reports = skippedByName();
     EXPECT_EQ(reports.size(), 2U);
     for (const std::string name : {"empty-people.description.json", "empty-tags.description.json"}) {
@@ -685,7 +687,7 @@ double keptPerByte(const fs::path& sidecar) {
     };
     json::Value kept;
     EXPECT_TRUE(json::parseFileFor<DescriptionResult>(sidecar, SafeFile::maxMetadataBytes, control, kept));
-    return static_cast<double>(sizeof(LoadedSidecar) + decoded) / static_cast<double>(read);
+    return static_cast<double>(clipRecordBytes + decoded) / static_cast<double>(read);
 }
 
 // Whatever a job's answer says, sparse or full, the sidecar it writes keeps less than the load's
@@ -735,7 +737,7 @@ TEST_F(LibraryModelTest, EveryDescriptionAJobWritesLoadsAloneAndInAFolderOfAThou
         EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
         ASSERT_EQ(alone.size(), 1U);
         if (c.inTheThousand) {
-            thousand.emplace_back(sidecar, alone[0].result);
+            thousand.emplace_back(sidecar, alone[0].result());
         }
     }
     EXPECT_GT(fs::file_size(root / "a-million-keywords" / "a-million-keywords.description.json"),
@@ -753,7 +755,7 @@ TEST_F(LibraryModelTest, EveryDescriptionAJobWritesLoadsAloneAndInAFolderOfAThou
     EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
     ASSERT_EQ(loaded.size(), 1'000U);
     for (std::size_t i = 0; i < loaded.size(); i += 97) {
-        EXPECT_TRUE(loaded[i].result == thousand[i % thousand.size()].second) << i;
+        EXPECT_TRUE(loaded[i].result() == thousand[i % thousand.size()].second) << i;
     }
 }
 
@@ -872,7 +874,7 @@ TEST_F(LibraryModelTest, TheBoundFollowsTheBytesReadNotTheSizeWhenOpened) {
     EXPECT_TRUE(rewritten);
     EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
     ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_TRUE(loaded[0].result == large);
+    EXPECT_TRUE(loaded[0].result() == large);
 }
 
 // A description of `hours` of speech: a long transcript and 300 speaker turns an hour, about 130 KB
@@ -925,7 +927,7 @@ TEST_F(LibraryModelTest, SidecarsOfLongRecordingsAreEachParsedOnce) {
 
     ASSERT_EQ(loaded.size(), expected.size());
     for (const LoadedSidecar& sidecar : loaded) {
-        EXPECT_TRUE(sidecar.result == expected.at(sidecar.sidecarURL.filename().string())) << sidecar.sidecarURL;
+        EXPECT_TRUE(sidecar.result() == expected.at(sidecar.sidecarURL.filename().string())) << sidecar.sidecarURL;
     }
     ASSERT_EQ(skipped.size(), 1U);
     EXPECT_EQ(skipped[0].first.filename(), "empty-people.description.json");
@@ -1092,6 +1094,101 @@ TEST_F(LibraryModelTest, AStoppedLoadReturnsWithoutWaitingForWhatItBuiltToBeFree
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(budget.inFlight(), 0U);
+}
+
+// A load given an earlier one shares the descriptions of the files whose status has not changed
+// since, and reads every other file: one written again in place with a description of the same
+// length and its modification time put back, one replaced by another file, a new one and a broken
+// one. What it returns and reports is what a load that reads every file returns and reports.
+TEST_F(LibraryModelTest, ALoadSharesTheClipsOfFilesUnchangedSinceAnEarlierLoad) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+        writeSidecar(root / (std::string(name) + ".description.json"), describing(std::string(name) + ".mov"));
+    }
+    writeText(root / "broken.description.json", "{ broken");
+
+    std::mutex mutex;
+    std::set<std::string> parsed;
+    LibraryModel::LoadOptions options;
+    options.settling = std::chrono::nanoseconds(0);
+    options.onCheckpoint = [&](const fs::path& file, LibraryModel::FileStage stage) {
+        if (stage == LibraryModel::FileStage::Parse) {
+            const std::lock_guard lock(mutex);
+            parsed.insert(file.filename().string());
+        }
+    };
+    std::vector<LibraryModel::FileStamp> stamps;
+    options.stamps = &stamps;
+    const auto first = std::make_shared<const std::vector<LoadedSidecar>>(
+        LibraryModel::loadSidecars(root, false, {}, {}, {}, ByteBudget::shared(), options));
+    ASSERT_EQ(first->size(), 4U);
+    ASSERT_EQ(stamps.size(), 4U);
+    EXPECT_TRUE(std::ranges::all_of(stamps, &LibraryModel::FileStamp::settled));
+    EXPECT_EQ(parsed.size(), 5U);
+
+    // The file system's clock moves on between the first load and the changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const fs::path rewritten = root / "b.description.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(rewritten.c_str(), &before), 0);
+    {
+        std::ofstream inPlace(rewritten, std::ios::binary | std::ios::trunc);
+        inPlace << json::encodeText(describing("B.mov"));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, rewritten.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(rewritten.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    writeSidecar(root / "replacing.json", describing("C.mov"));
+    fs::rename(root / "replacing.json", root / "c.description.json");
+    writeSidecar(root / "e.description.json", describing("e.mov"));
+
+    parsed.clear();
+    options.previous = std::make_shared<const LibraryModel::LoadedList>(LibraryModel::LoadedList{first, stamps});
+    std::vector<LibraryModel::FileStamp> secondStamps;
+    options.stamps = &secondStamps;
+    const std::vector<LoadedSidecar> second =
+        LibraryModel::loadSidecars(root, false, recordSkips(), {}, {}, ByteBudget::shared(), options);
+    EXPECT_EQ(parsed, (std::set<std::string>{"b.description.json", "broken.description.json",
+                                             "c.description.json", "e.description.json"}));
+    ASSERT_EQ(second.size(), 5U);
+    EXPECT_EQ(secondStamps.size(), 5U);
+    EXPECT_EQ(second[0].sharedResult(), (*first)[0].sharedResult());
+    EXPECT_EQ(second[1].result().source.filename, "B.mov");
+    EXPECT_EQ(second[2].result().source.filename, "C.mov");
+    EXPECT_EQ(second[3].sharedResult(), (*first)[3].sharedResult());
+    EXPECT_EQ(second[4].result().source.filename, "e.mov");
+
+    const auto sharingSkips = skipped;
+    skipped.clear();
+    EXPECT_EQ(second, load(root, false));
+    EXPECT_EQ(sharingSkips, skipped);
+}
+
+// A file whose status changed shortly before a load may change again without a new status on a file
+// system with coarse times: the next load reads it again, even unchanged.
+TEST_F(LibraryModelTest, FilesChangedShortlyBeforeALoadAreReadAgainByTheNext) {
+    writeSidecar(root / "a.description.json", describing("a.mov"));
+    std::vector<LibraryModel::FileStamp> stamps;
+    LibraryModel::LoadOptions options;
+    options.stamps = &stamps;
+    const auto first = std::make_shared<const std::vector<LoadedSidecar>>(
+        LibraryModel::loadSidecars(root, false, {}, {}, {}, ByteBudget::shared(), options));
+    ASSERT_EQ(stamps.size(), 1U);
+    EXPECT_FALSE(stamps[0].settled);
+
+    options.previous = std::make_shared<const LibraryModel::LoadedList>(LibraryModel::LoadedList{first, stamps});
+    bool read = false;
+    options.onCheckpoint = [&](const fs::path&, LibraryModel::FileStage stage) {
+        read = read || stage == LibraryModel::FileStage::Parse;
+    };
+    const std::vector<LoadedSidecar> second =
+        LibraryModel::loadSidecars(root, false, {}, {}, {}, ByteBudget::shared(), options);
+    EXPECT_TRUE(read);
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_NE(second[0].sharedResult(), (*first)[0].sharedResult());
+    EXPECT_EQ(second, *first);
 }
 
 TEST(LoadedSidecar, PosterAndSourceVideoBesideTheSidecar) {

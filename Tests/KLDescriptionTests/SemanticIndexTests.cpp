@@ -242,7 +242,9 @@ TEST_F(SemanticIndexTest, RebuildEmbedsOnlyNewOrChangedClipsAndDropsStaleOnes) {
     EXPECT_EQ(readText(cacheFile), firstBytes);
 
     // One keyword changed, one clip gone, one clip added: two documents go out, in one call.
-    clips[1].result.global.searchKeywords = TextList{"beta", "delta"};
+    DescriptionResult changed = clips[1].result();
+    changed.global.searchKeywords = TextList{"beta", "delta"};
+    clips[1] = LoadedSidecar{clips[1].sidecarURL, std::move(changed)};
     clips.erase(clips.begin() + 2);
     clips.push_back(clip(library / "sub", "d.mov", "epsilon"));
     EXPECT_EQ(semantic.build(clips, embedder), 2U);
@@ -819,7 +821,7 @@ TEST_F(SemanticIndexTest, FileNameHoldingASlashGetsNoEntryAndTheSecondBuildEmbed
     const LoadedSidecar real = clip(library / "day 2", "C0001.MP4", "forest");
     LoadedSidecar forged = clip(library, "day 2/C0001.MP4", "beach");
     forged.sidecarURL = library / "forged.description.json";
-    const std::vector<float> forest = CountingEmbedder::vectorFor(CompositeDocument::make(real.result));
+    const std::vector<float> forest = CountingEmbedder::vectorFor(CompositeDocument::make(real.result()));
     for (const bool forgedFirst : {false, true}) {
         SCOPED_TRACE(forgedFirst);
         const std::vector<LoadedSidecar> clips =
@@ -827,7 +829,7 @@ TEST_F(SemanticIndexTest, FileNameHoldingASlashGetsNoEntryAndTheSecondBuildEmbed
         SemanticIndex semantic = index();
         const CountingEmbedder embedder;
         EXPECT_EQ(semantic.build(clips, embedder), 1U);
-        EXPECT_THAT(embedder.calls(), ElementsAre(ElementsAre(CompositeDocument::make(real.result))));
+        EXPECT_THAT(embedder.calls(), ElementsAre(ElementsAre(CompositeDocument::make(real.result()))));
         ASSERT_THAT(keysOf(semantic), ElementsAre("day 2/C0001.MP4"));
         EXPECT_EQ(semantic.entries()[0].vector, forest);
 
@@ -852,7 +854,7 @@ TEST_F(SemanticIndexTest, FileNameHoldingASlashGetsNoEntryAndTheSecondBuildEmbed
 
 TEST_F(SemanticIndexTest, BareNameKeysOfOlderCachesStillMatch) {
     const LoadedSidecar top = clip(library, "top.mov", "t");
-    const std::string topHash = SemanticIndex::contentHash(model, CompositeDocument::make(top.result));
+    const std::string topHash = SemanticIndex::contentHash(model, CompositeDocument::make(top.result()));
     writeCache("[" + entryJSON("h", "C0001.MP4", "[1,0]") + "," + entryJSON(topHash, "top.mov", "[0,1]") + "]");
     SemanticIndex semantic = index();
     semantic.loadCache();

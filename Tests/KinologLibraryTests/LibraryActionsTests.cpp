@@ -481,7 +481,7 @@ TEST_F(LibraryActionsTest, TrimRefusesAVideoThatIsNoRegularFileAndCutsTheOthers)
     writeClip(library.path(), {"harbor.mp4", "Boats", {"harbour"}, std::nullopt, std::nullopt, false, false, 6},
               {0, 3});
     open(library.path());
-    ASSERT_EQ(model->sidecars().front().result.source.filename, "anchor.mov") << "the pipe comes first";
+    ASSERT_EQ(model->sidecars().front().result().source.filename, "anchor.mov") << "the pipe comes first";
 
     folderAnswer = outputs / "trims";
     actions().trimClips();
@@ -515,12 +515,12 @@ TEST_F(LibraryActionsTest, ExportsAndTheIndexReadTheLoadedClipsWithoutCopyingThe
     const std::vector<ExportItem> items = exportItems(set);
     ASSERT_EQ(items.size(), 2u);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        EXPECT_EQ(&items[i].result(), &loaded[i].result) << "each item reads its clip's description in place";
+        EXPECT_EQ(&items[i].result(), &loaded[i].result()) << "each item reads its clip's description in place";
     }
     EXPECT_EQ(items[0].ranges.size(), 3u);
 
     // The screen loads the folder again and lets its old list go: the items keep it while they live.
-    const DescriptionResult first = loaded[0].result;
+    const DescriptionResult first = loaded[0].result();
     model->reload();
     ASSERT_TRUE(waitUntil([&] { return !model->isLoading(); }));
     EXPECT_NE(&model->sidecars(), set.get());
@@ -531,7 +531,7 @@ TEST_F(LibraryActionsTest, ExportsAndTheIndexReadTheLoadedClipsWithoutCopyingThe
     const auto searched = actions().exportSet();
     ASSERT_EQ(searched->size(), 1u);
     EXPECT_NE(searched.get(), &model->sidecars());
-    EXPECT_EQ((*searched)[0].result.source.filename, "market.mov");
+    EXPECT_EQ((*searched)[0].result().source.filename, "market.mov");
 }
 
 TEST_F(LibraryActionsTest, TrimThatCannotStart) {

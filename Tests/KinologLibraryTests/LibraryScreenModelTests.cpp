@@ -79,6 +79,37 @@ TEST_F(LibraryScreenModelTest, ChoosingAFolderLoadsAndRemembersItWithCountsAndSk
     EXPECT_EQ(harness.appState().uiState().lastLibraryFolderPath, state.lastLibraryFolderPath);
 }
 
+// Loading the folder on screen again shares the descriptions of the sidecars that have not changed
+// since the list shown was loaded and reads the others; so do the load after a cancelled one and the
+// load that replaces a running one.
+TEST_F(LibraryScreenModelTest, LoadingTheFolderAgainSharesTheClipsOfUnchangedSidecars) {
+    writeClips({{"a.mov", "Boats at dawn", {"harbour"}}, {"b.mov", "Cooking at dusk", {"cooking"}}}, library.path());
+    model().setLoadSettling(std::chrono::nanoseconds(0));
+    model().chooseFolder(library.path());
+    waitForLoad();
+    ASSERT_EQ(model().sidecars().size(), 2u);
+    const std::shared_ptr<const DescriptionResult> a = model().sidecars()[0].sharedResult();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the file system's clock moves on
+    writeClips({{"b.mov", "Cooking at night", {"cooking"}}}, library.path());
+    model().setRecursive(true);
+    waitForLoad();
+    ASSERT_EQ(model().sidecars().size(), 2u);
+    EXPECT_EQ(model().sidecars()[0].sharedResult(), a);
+    EXPECT_EQ(model().sidecars()[1].result().summary, "Cooking at night");
+    const std::shared_ptr<const DescriptionResult> b = model().sidecars()[1].sharedResult();
+
+    model().reload();
+    model().cancelLoading();
+    ASSERT_EQ(model().sidecars().size(), 2u);
+    model().reload();
+    model().reload(); // replaces the load just started
+    waitForLoad();
+    ASSERT_EQ(model().sidecars().size(), 2u);
+    EXPECT_EQ(model().sidecars()[0].sharedResult(), a);
+    EXPECT_EQ(model().sidecars()[1].sharedResult(), b);
+}
+
 // While a folder loads, nothing of what the screen showed before is listed, counted or offered to the
 // footer's actions. Cancelling the load of the folder on screen puts its clips back; cancelling the
 // load of another folder leaves no folder open.
@@ -537,13 +568,13 @@ TEST_F(LibraryScreenModelTest, SearchAndFacetsDecideWhatIsListed) {
     model().setQuery("boats");
     ASSERT_TRUE(model().currentHits().has_value());
     ASSERT_EQ(model().currentHits()->size(), 1u);
-    EXPECT_EQ(model().currentHits()->front().sidecar.result.source.filename, "a.mov");
+    EXPECT_EQ(model().currentHits()->front().sidecar.result().source.filename, "a.mov");
     EXPECT_EQ(model().matchText(), "1 of 3 match");
 
     model().setQuery("duration:>60");
     ASSERT_TRUE(model().currentHits().has_value());
     ASSERT_EQ(model().currentHits()->size(), 1u);
-    EXPECT_EQ(model().currentHits()->front().sidecar.result.source.filename, "c.mov");
+    EXPECT_EQ(model().currentHits()->front().sidecar.result().source.filename, "c.mov");
 
     model().setQuery("");
     model().toggleFacet(FacetField::timeOfDay, "dawn");
@@ -625,10 +656,10 @@ TEST_F(LibraryScreenModelTest, SemanticSearchBuildsTheIndexAndDropsLateAnswers) 
     ASSERT_TRUE(waitUntil([&] { return embedder->calls() >= 3; }));
     ASSERT_TRUE(waitUntil([&] {
         return model().currentHits() && !model().currentHits()->empty() &&
-               model().currentHits()->front().sidecar.result.source.filename == "cook.mov";
+               model().currentHits()->front().sidecar.result().source.filename == "cook.mov";
     }));
     waitUntil([] { return false; }, 300); // any late answer for "boat" has been handled by now
-    EXPECT_EQ(model().currentHits()->front().sidecar.result.source.filename, "cook.mov");
+    EXPECT_EQ(model().currentHits()->front().sidecar.result().source.filename, "cook.mov");
     EXPECT_GE(keywordHits, 1u);
 }
 

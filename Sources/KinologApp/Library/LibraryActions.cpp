@@ -64,10 +64,9 @@ std::vector<ExportItem> exportItems(const std::shared_ptr<const std::vector<Load
             throw CancellationError();
         }
         const LoadedSidecar& sidecar = (*sidecars)[i];
-        if (const auto media = MediaPathResolver::resolve(sidecar.sidecarURL, sidecar.result.source.filename)) {
-            // Owned with the list: the description is read where it is.
-            items.push_back(
-                ExportItem::make(*media, std::shared_ptr<const DescriptionResult>(sidecars, &sidecar.result), false));
+        if (const auto media = MediaPathResolver::resolve(sidecar.sidecarURL, sidecar.result().source.filename)) {
+            // The description is read where it is, shared with the list.
+            items.push_back(ExportItem::make(*media, sidecar.sharedResult(), false));
         }
         if (progress) {
             progress(i + 1);

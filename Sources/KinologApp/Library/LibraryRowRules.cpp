@@ -132,7 +132,7 @@ std::string matchText(int percent) { return std::to_string(percent) + "% match";
 std::string thumbnailLabel(std::string_view durationText) { return "Thumbnail, duration " + std::string(durationText); }
 
 RowContent content(const LoadedSidecar& sidecar, std::optional<int> matchPercent) {
-    const DescriptionResult& result = sidecar.result;
+    const DescriptionResult& result = sidecar.result();
     RowContent row;
     row.fileName = result.source.filename;
     row.durationText = formatDuration(result.source.durationSeconds);

@@ -62,6 +62,7 @@ std::shared_ptr<const TextEmbedder> realEmbedder(const AppSettings& settings, co
 // What a load made off the main thread.
 struct LibraryScreenModel::Loaded {
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
+    std::shared_ptr<const LibraryModel::LoadedList> loadedList;
     std::shared_ptr<const SearchIndex> searchIndex;
     FacetOptions facetOptions;
     std::vector<std::string> skipMessages;
@@ -77,7 +78,6 @@ LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbe
       sidecars_(std::make_shared<const std::vector<LoadedSidecar>>()),
       searchIndex_(std::make_shared<const SearchIndex>(sidecars_)), loader_(std::make_unique<SerialWorker>()),
       searcher_(std::make_unique<SerialWorker>()), indexer_(std::make_unique<SerialWorker>()) {
-    setLoadSidecars({});
     if (!makeEmbedder_) {
         makeEmbedder_ = [secrets = appState_.secretsFileURL()](const AppSettings& settings) {
             return realEmbedder(settings, secrets);
@@ -158,21 +158,13 @@ void LibraryScreenModel::setRecursive(bool recursive) {
     reload();
 }
 
-void LibraryScreenModel::setLoadSidecars(LoadSidecars load) {
-    if (load) {
-        loadSidecars_ = std::move(load);
-        return;
-    }
-    loadSidecars_ = [](const std::filesystem::path& folder, bool recursive, const LibraryModel::SkipHandler& onSkip,
-                       std::stop_token stop, const LibraryModel::LoadProgress& progress) {
-        return LibraryModel::loadSidecars(folder, recursive, onSkip, std::move(stop), progress);
-    };
-}
+void LibraryScreenModel::setLoadSidecars(LoadSidecars load) { loadSidecars_ = std::move(load); }
 
 void LibraryScreenModel::setLoadCheckpoint(LoadCheckpoint checkpoint) { loadCheckpoint_ = std::move(checkpoint); }
 
 void LibraryScreenModel::clearLibrary() {
     sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
+    loadedList_.reset();
     searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
     rerateCounts_ = {};
     letGo(facetOptions_);
@@ -207,6 +199,7 @@ void LibraryScreenModel::reload() {
         putAside_ = PutAside{.folder = *folderURL_,
                              .recursive = loadedRecursive_,
                              .sidecars = sidecars_,
+                             .loadedList = loadedList_,
                              .searchIndex = searchIndex_,
                              .facetOptions = facetOptions_,
                              .rerateCounts = rerateCounts_,
@@ -217,6 +210,9 @@ void LibraryScreenModel::reload() {
     } else if (putAside_ && putAside_->folder != *folderURL_) {
         letGo(putAside_);
     }
+    // The clips of the files that have not changed since the list shown was loaded are taken over.
+    std::shared_ptr<const LibraryModel::LoadedList> previous =
+        loadedFolder_ == folderURL_ ? loadedList_ : putAside_ ? putAside_->loadedList : nullptr;
     clearLibrary();
     errorMessage_.reset();
     statusMessage_.reset();
@@ -229,28 +225,41 @@ void LibraryScreenModel::reload() {
     recomputeHits();
     Q_EMIT changed();
     loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, checkpoint = loadCheckpoint_,
-                   folder = *folderURL_, recursive = recursive_, post = poster()](std::stop_token workerStop) {
+                   folder = *folderURL_, recursive = recursive_, post = poster(), previous = std::move(previous),
+                   settling = loadSettling_](std::stop_token workerStop) mutable {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
         auto loaded = makeFreedAside<Loaded>();
         try {
-            auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(load(
-                folder, recursive,
-                [&](const fs::path& file, const LibraryModel::Skip& skip) {
-                    loaded->skipMessages.push_back(file.filename().string() + ": " + skip.message);
-                    if (skip.kind == LibraryModel::SkipKind::notLoaded) {
-                        ++loaded->notLoaded.reports;
-                        loaded->notLoaded.files += skip.files;
+            const LibraryModel::SkipHandler onSkip = [&](const fs::path& file, const LibraryModel::Skip& skip) {
+                loaded->skipMessages.push_back(file.filename().string() + ": " + skip.message);
+                if (skip.kind == LibraryModel::SkipKind::notLoaded) {
+                    ++loaded->notLoaded.reports;
+                    loaded->notLoaded.files += skip.files;
+                }
+            };
+            const LibraryModel::LoadProgress progress = [this, generation, &post](std::size_t done,
+                                                                                 std::size_t total) {
+                post([this, generation, done, total] {
+                    if (generation == loadGeneration_ && loading_) {
+                        loadProgress_ = {done, total};
+                        Q_EMIT changed();
                     }
-                },
-                stop->get_token(),
-                [this, generation, &post](std::size_t done, std::size_t total) {
-                    post([this, generation, done, total] {
-                        if (generation == loadGeneration_ && loading_) {
-                            loadProgress_ = {done, total};
-                            Q_EMIT changed();
-                        }
-                    });
-                }));
+                });
+            };
+            std::vector<LibraryModel::FileStamp> stamps;
+            LibraryModel::LoadOptions options;
+            options.previous = std::move(previous);
+            options.settling = settling;
+            options.stamps = &stamps;
+            auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(
+                load ? load(folder, recursive, onSkip, stop->get_token(), progress)
+                     : LibraryModel::loadSidecars(folder, recursive, onSkip, stop->get_token(), progress,
+                                                  ByteBudget::shared(), options));
+            options.previous.reset(); // the earlier list goes when the screen lets it go
+            if (!load) {
+                loaded->loadedList = std::make_shared<const LibraryModel::LoadedList>(
+                    LibraryModel::LoadedList{sidecars, std::move(stamps)});
+            }
             // The steps that follow the read listen for the stop between them and inside each: a stop
             // ends the task within a step's share of a second.
             const auto goOn = [&] {
@@ -302,6 +311,7 @@ void LibraryScreenModel::cancelLoading() {
     if (putAside_) {
         // The same folder loaded again: it shows as before, with the checkbox it was loaded with.
         sidecars_ = std::move(putAside_->sidecars);
+        loadedList_ = std::move(putAside_->loadedList);
         searchIndex_ = std::move(putAside_->searchIndex);
         facetOptions_ = std::move(putAside_->facetOptions);
         ++facetOptionsVersion_;
@@ -342,6 +352,7 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
         errorMessage_ = loaded->error;
     } else {
         sidecars_ = loaded->sidecars;
+        loadedList_ = loaded->loadedList;
         searchIndex_ = loaded->searchIndex;
         rerateCounts_ = loaded->rerateCounts;
         facetOptions_ = loaded->facetOptions;
@@ -479,9 +490,9 @@ std::string LibraryScreenModel::countsText() const {
     }
     const std::size_t clips = sidecars_->size();
     const auto flagged = std::count_if(sidecars_->begin(), sidecars_->end(),
-                                       [](const LoadedSidecar& s) { return s.result.flagged.value_or(false); });
+                                       [](const LoadedSidecar& s) { return s.result().flagged.value_or(false); });
     const auto review = std::count_if(sidecars_->begin(), sidecars_->end(),
-                                      [](const LoadedSidecar& s) { return s.result.reviewFlag.value_or(false); });
+                                      [](const LoadedSidecar& s) { return s.result().reviewFlag.value_or(false); });
     return std::to_string(clips) + " clip" + (clips == 1 ? "" : "s") + " · " + std::to_string(flagged) + " flagged · " +
            std::to_string(review) + " need review";
 }

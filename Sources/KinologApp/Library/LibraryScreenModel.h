@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -99,8 +100,12 @@ public:
     // were. After a stopped load of another folder no folder is open, and that folder is not restored
     // while the program runs unless it is chosen again (it stays saved for the next start).
     void cancelLoading();
-    // Replaces the sidecar reader for the loads that start from now on.
+    // Replaces the sidecar reader for the loads that start from now on; without one, the program's
+    // own, which takes over the clips whose files have not changed since the list shown was loaded.
     void setLoadSidecars(LoadSidecars load);
+    // How long a file's status must have stood before a load for the next load to take its clip over
+    // when the status is still the same (LibraryModel::LoadOptions::settling). Tests shorten it.
+    void setLoadSettling(std::chrono::nanoseconds settling) { loadSettling_ = settling; }
     // Called each time a load listens for its stop once its sidecars are read: between the steps that
     // follow and inside each, on the loader's thread, and on any thread of the search index's build.
     // Tests stop a load there.
@@ -192,6 +197,7 @@ private:
         std::filesystem::path folder;
         bool recursive = false;
         std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
+        std::shared_ptr<const LibraryModel::LoadedList> loadedList;
         std::shared_ptr<const SearchIndex> searchIndex;
         FacetOptions facetOptions;
         std::array<std::size_t, 2> rerateCounts{};
@@ -221,6 +227,8 @@ private:
     bool recursive_ = false;
     bool loading_ = false;
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars_;
+    // The same clips with what their load saw of their files, when the program's reader loaded them.
+    std::shared_ptr<const LibraryModel::LoadedList> loadedList_;
     std::shared_ptr<const SearchIndex> searchIndex_;
     FacetOptions facetOptions_;
     std::uint64_t facetOptionsVersion_ = 0;
@@ -249,6 +257,7 @@ private:
     bool loadedRecursive_ = false;
     std::optional<PutAside> putAside_;
     LoadSidecars loadSidecars_;
+    std::chrono::nanoseconds loadSettling_ = LibraryModel::LoadOptions().settling;
     LoadCheckpoint loadCheckpoint_;
 
     // Each load takes the next number; a result whose number is not the latest is dropped.

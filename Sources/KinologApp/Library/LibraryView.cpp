@@ -74,7 +74,7 @@ public:
             return QVariant::fromValue(rowData(row));
         case Qt::DisplayRole:
             // The file name, as the queue's rows give it: typing in the list goes to the clip of that name.
-            return qs(sidecarAt(row).result.source.filename);
+            return qs(sidecarAt(row).result().source.filename);
         case Qt::AccessibleTextRole: {
             const LibraryRowData data = rowData(row);
             return qs(LibraryRowRules::accessibleText(LibraryRowRules::content(data.sidecar, data.matchPercent)));
