@@ -108,6 +108,28 @@ TEST_F(LibraryScreenModelTest, LoadingTheFolderAgainSharesTheClipsOfUnchangedSid
     ASSERT_EQ(model().sidecars().size(), 2u);
     EXPECT_EQ(model().sidecars()[0].sharedResult(), a);
     EXPECT_EQ(model().sidecars()[1].sharedResult(), b);
+
+    // Nothing changed: the same list shows again, and searches as before.
+    const auto list = model().sharedSidecars();
+    model().reload();
+    waitForLoad();
+    EXPECT_EQ(model().sharedSidecars(), list);
+    model().setQuery("cooking");
+    ASSERT_TRUE(model().currentHits().has_value());
+    ASSERT_EQ(model().currentHits()->size(), 1u);
+    EXPECT_EQ(model().currentHits()->front().sidecar.result().source.filename, "b.mov");
+    EXPECT_EQ(model().countsText(), "2 clips · 0 flagged · 0 need review");
+
+    // A sidecar that goes makes a list of its own.
+    model().setQuery("");
+    fs::remove(library.path() / "a.description.json");
+    model().reload();
+    waitForLoad();
+    ASSERT_EQ(model().sidecars().size(), 1u);
+    EXPECT_EQ(model().sidecars()[0].sharedResult(), b);
+    model().setQuery("boats");
+    ASSERT_TRUE(model().currentHits().has_value());
+    EXPECT_TRUE(model().currentHits()->empty());
 }
 
 // While a folder loads, nothing of what the screen showed before is listed, counted or offered to the

@@ -60,6 +60,35 @@ std::shared_ptr<const TextEmbedder> realEmbedder(const AppSettings& settings, co
 } // namespace
 
 // What a load made off the main thread.
+// What the screen put aside when a load of the same folder began: its list as loaded and what was
+// built from it.
+struct LibraryScreenModel::Shown {
+    std::shared_ptr<const LibraryModel::LoadedList> list;
+    std::shared_ptr<const SearchIndex> searchIndex;
+    FacetOptions facetOptions;
+    std::array<std::size_t, 2> rerateCounts{};
+};
+
+namespace {
+
+// The same sidecars in the same order, each with the very description of the other list.
+bool sameClips(const std::vector<LoadedSidecar>& a, const std::vector<LoadedSidecar>& b, const std::stop_token& stop) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i % 1024 == 0 && stop.stop_requested()) {
+            throw CancellationError();
+        }
+        if (a[i].sharedResult() != b[i].sharedResult() || a[i].sidecarURL != b[i].sidecarURL) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 struct LibraryScreenModel::Loaded {
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
     std::shared_ptr<const LibraryModel::LoadedList> loadedList;
@@ -210,9 +239,15 @@ void LibraryScreenModel::reload() {
     } else if (putAside_ && putAside_->folder != *folderURL_) {
         letGo(putAside_);
     }
-    // The clips of the files that have not changed since the list shown was loaded are taken over.
-    std::shared_ptr<const LibraryModel::LoadedList> previous =
-        loadedFolder_ == folderURL_ ? loadedList_ : putAside_ ? putAside_->loadedList : nullptr;
+    // The clips of the files that have not changed since the list put aside was loaded are taken
+    // over; when none changed, nor came or went, its search index and facets are too.
+    std::shared_ptr<const Shown> shown;
+    if (putAside_ && putAside_->loadedList) {
+        shown = std::make_shared<const Shown>(Shown{.list = putAside_->loadedList,
+                                                    .searchIndex = putAside_->searchIndex,
+                                                    .facetOptions = putAside_->facetOptions,
+                                                    .rerateCounts = putAside_->rerateCounts});
+    }
     clearLibrary();
     errorMessage_.reset();
     statusMessage_.reset();
@@ -225,7 +260,7 @@ void LibraryScreenModel::reload() {
     recomputeHits();
     Q_EMIT changed();
     loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, checkpoint = loadCheckpoint_,
-                   folder = *folderURL_, recursive = recursive_, post = poster(), previous = std::move(previous),
+                   folder = *folderURL_, recursive = recursive_, post = poster(), shown = std::move(shown),
                    settling = loadSettling_](std::stop_token workerStop) mutable {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
         auto loaded = makeFreedAside<Loaded>();
@@ -248,18 +283,30 @@ void LibraryScreenModel::reload() {
             };
             std::vector<LibraryModel::FileStamp> stamps;
             LibraryModel::LoadOptions options;
-            options.previous = std::move(previous);
+            options.previous = shown ? shown->list : nullptr;
             options.settling = settling;
             options.stamps = &stamps;
             auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(
                 load ? load(folder, recursive, onSkip, stop->get_token(), progress)
                      : LibraryModel::loadSidecars(folder, recursive, onSkip, stop->get_token(), progress,
                                                   ByteBudget::shared(), options));
-            options.previous.reset(); // the earlier list goes when the screen lets it go
+            options.previous.reset();
             if (!load) {
+                if (shown && sameClips(*sidecars, *shown->list->sidecars, stop->get_token())) {
+                    // Nothing changed: the list put aside shows again, with what was built from it.
+                    loaded->sidecars = shown->list->sidecars;
+                    loaded->loadedList = std::make_shared<const LibraryModel::LoadedList>(
+                        LibraryModel::LoadedList{shown->list->sidecars, std::move(stamps)});
+                    loaded->searchIndex = shown->searchIndex;
+                    loaded->facetOptions = shown->facetOptions;
+                    loaded->rerateCounts = shown->rerateCounts;
+                    post([this, generation, loaded] { applyLoad(generation, loaded); });
+                    return;
+                }
                 loaded->loadedList = std::make_shared<const LibraryModel::LoadedList>(
                     LibraryModel::LoadedList{sidecars, std::move(stamps)});
             }
+            shown.reset(); // what was put aside goes when the screen lets it go
             // The steps that follow the read listen for the stop between them and inside each: a stop
             // ends the task within a step's share of a second.
             const auto goOn = [&] {
