@@ -426,10 +426,23 @@ void BM_KeystrokesEngineOnly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(typedQuery.size()));
 }
 
+// Each open is a screen's first load of the folder: a screen that shows a folder loads it again
+// from the clips it shows, reading only the sidecars that changed.
+template <class... Made>
+bool openInNewScreen(benchmark::State& state, const Made&... made) {
+    state.PauseTiming();
+    auto screen = std::make_unique<Screen>(made...);
+    state.ResumeTiming();
+    const bool listed = screen->open();
+    state.PauseTiming();
+    screen.reset();
+    state.ResumeTiming();
+    return listed;
+}
+
 void BM_LoadIntoScreen(benchmark::State& state) {
-    Screen screen;
     for (auto _ : state) {
-        if (!screen.open()) {
+        if (!openInNewScreen(state)) {
             state.SkipWithError("the library was not listed");
             return;
         }
@@ -452,9 +465,8 @@ void BM_LoadEngineOnly(benchmark::State& state) {
 }
 
 void BM_RecordingsIntoScreen(benchmark::State& state) {
-    Screen screen(recordingsFolder(), recordingCount);
     for (auto _ : state) {
-        if (!screen.open()) {
+        if (!openInNewScreen(state, recordingsFolder(), recordingCount)) {
             state.SkipWithError("the recordings were not listed");
             return;
         }
