@@ -59,16 +59,6 @@ std::shared_ptr<const TextEmbedder> realEmbedder(const AppSettings& settings, co
 
 } // namespace
 
-// What a load made off the main thread.
-// What the screen put aside when a load of the same folder began: its list as loaded and what was
-// built from it.
-struct LibraryScreenModel::Shown {
-    std::shared_ptr<const LibraryModel::LoadedList> list;
-    std::shared_ptr<const SearchIndex> searchIndex;
-    FacetOptions facetOptions;
-    std::array<std::size_t, 2> rerateCounts{};
-};
-
 namespace {
 
 // The same sidecars in the same order, each with the very description of the other list.
@@ -89,9 +79,13 @@ bool sameClips(const std::vector<LoadedSidecar>& a, const std::vector<LoadedSide
 
 } // namespace
 
+// What a load made off the main thread.
 struct LibraryScreenModel::Loaded {
     std::shared_ptr<const std::vector<LoadedSidecar>> sidecars;
     std::shared_ptr<const LibraryModel::LoadedList> loadedList;
+    // Every clip was taken over from the list put aside, and none came or went: `sidecars` is that
+    // list, and what was built from it shows again.
+    bool unchanged = false;
     std::shared_ptr<const SearchIndex> searchIndex;
     FacetOptions facetOptions;
     std::vector<std::string> skipMessages;
@@ -240,14 +234,8 @@ void LibraryScreenModel::reload() {
         letGo(putAside_);
     }
     // The clips of the files that have not changed since the list put aside was loaded are taken
-    // over; when none changed, nor came or went, its search index and facets are too.
-    std::shared_ptr<const Shown> shown;
-    if (putAside_ && putAside_->loadedList) {
-        shown = std::make_shared<const Shown>(Shown{.list = putAside_->loadedList,
-                                                    .searchIndex = putAside_->searchIndex,
-                                                    .facetOptions = putAside_->facetOptions,
-                                                    .rerateCounts = putAside_->rerateCounts});
-    }
+    // over.
+    std::shared_ptr<const LibraryModel::LoadedList> previous = putAside_ ? putAside_->loadedList : nullptr;
     clearLibrary();
     errorMessage_.reset();
     statusMessage_.reset();
@@ -260,7 +248,7 @@ void LibraryScreenModel::reload() {
     recomputeHits();
     Q_EMIT changed();
     loader_->post([this, generation, stop = loadStop_, load = loadSidecars_, checkpoint = loadCheckpoint_,
-                   folder = *folderURL_, recursive = recursive_, post = poster(), shown = std::move(shown),
+                   folder = *folderURL_, recursive = recursive_, post = poster(), previous = std::move(previous),
                    settling = loadSettling_](std::stop_token workerStop) mutable {
         const std::stop_callback ending(workerStop, [stop] { stop->request_stop(); });
         auto loaded = makeFreedAside<Loaded>();
@@ -283,7 +271,7 @@ void LibraryScreenModel::reload() {
             };
             std::vector<LibraryModel::FileStamp> stamps;
             LibraryModel::LoadOptions options;
-            options.previous = shown ? shown->list : nullptr;
+            options.previous = previous;
             options.settling = settling;
             options.stamps = &stamps;
             auto sidecars = makeFreedAside<const std::vector<LoadedSidecar>>(
@@ -292,21 +280,19 @@ void LibraryScreenModel::reload() {
                                                   ByteBudget::shared(), options));
             options.previous.reset();
             if (!load) {
-                if (shown && sameClips(*sidecars, *shown->list->sidecars, stop->get_token())) {
-                    // Nothing changed: the list put aside shows again, with what was built from it.
-                    loaded->sidecars = shown->list->sidecars;
-                    loaded->loadedList = std::make_shared<const LibraryModel::LoadedList>(
-                        LibraryModel::LoadedList{shown->list->sidecars, std::move(stamps)});
-                    loaded->searchIndex = shown->searchIndex;
-                    loaded->facetOptions = shown->facetOptions;
-                    loaded->rerateCounts = shown->rerateCounts;
-                    post([this, generation, loaded] { applyLoad(generation, loaded); });
-                    return;
+                loaded->unchanged = previous && sameClips(*sidecars, *previous->sidecars, stop->get_token());
+                if (loaded->unchanged) {
+                    sidecars = previous->sidecars;
                 }
                 loaded->loadedList = std::make_shared<const LibraryModel::LoadedList>(
                     LibraryModel::LoadedList{sidecars, std::move(stamps)});
             }
-            shown.reset(); // what was put aside goes when the screen lets it go
+            previous.reset(); // what was put aside goes when the screen lets it go
+            if (loaded->unchanged) {
+                loaded->sidecars = std::move(sidecars);
+                post([this, generation, loaded] { applyLoad(generation, loaded); });
+                return;
+            }
             // The steps that follow the read listen for the stop between them and inside each: a stop
             // ends the task within a step's share of a second.
             const auto goOn = [&] {
@@ -388,7 +374,17 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
     if (generation != loadGeneration_) {
         return; // a later load, or another folder, took over
     }
+    if (loaded->unchanged && (!putAside_ || putAside_->sidecars != loaded->sidecars)) {
+        reload(); // what was built from the list is gone: the folder is loaded again
+        return;
+    }
     loading_ = false;
+    if (loaded->unchanged) {
+        // What was built from the list put aside shows again with it.
+        searchIndex_ = std::move(putAside_->searchIndex);
+        rerateCounts_ = putAside_->rerateCounts;
+        facetOptions_ = std::move(putAside_->facetOptions);
+    }
     letGo(putAside_);
     loadedFolder_ = folderURL_;
     loadedRecursive_ = recursive_;
@@ -400,9 +396,11 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
     } else {
         sidecars_ = loaded->sidecars;
         loadedList_ = loaded->loadedList;
-        searchIndex_ = loaded->searchIndex;
-        rerateCounts_ = loaded->rerateCounts;
-        facetOptions_ = loaded->facetOptions;
+        if (!loaded->unchanged) {
+            searchIndex_ = loaded->searchIndex;
+            rerateCounts_ = loaded->rerateCounts;
+            facetOptions_ = loaded->facetOptions;
+        }
         ++facetOptionsVersion_;
         loadSemanticIndex(*folderURL_);
     }

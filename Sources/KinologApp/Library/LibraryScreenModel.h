@@ -186,7 +186,6 @@ Q_SIGNALS:
 
 private:
     struct Loaded;
-    struct Shown;
     // Of the skip messages: the reports of files the load's allowance left out, and how many files
     // they stand for.
     struct NotLoaded {
