@@ -83,7 +83,9 @@ TEST_F(LibraryScreenModelTest, ChoosingAFolderLoadsAndRemembersItWithCountsAndSk
 // since the list shown was loaded and reads the others; so do the load after a cancelled one and the
 // load that replaces a running one.
 TEST_F(LibraryScreenModelTest, LoadingTheFolderAgainSharesTheClipsOfUnchangedSidecars) {
-    writeClips({{"a.mov", "Boats at dawn", {"harbour"}}, {"b.mov", "Cooking at dusk", {"cooking"}}}, library.path());
+    writeClips({{"a.mov", "Boats at dawn", {"harbour"}, "dawn", "urban", true, true},
+                {"b.mov", "Cooking at dusk", {"cooking"}}},
+               library.path());
     model().setLoadSettling(std::chrono::nanoseconds(0));
     model().chooseFolder(library.path());
     waitForLoad();
@@ -118,7 +120,8 @@ TEST_F(LibraryScreenModelTest, LoadingTheFolderAgainSharesTheClipsOfUnchangedSid
     ASSERT_TRUE(model().currentHits().has_value());
     ASSERT_EQ(model().currentHits()->size(), 1u);
     EXPECT_EQ(model().currentHits()->front().sidecar.result().source.filename, "b.mov");
-    EXPECT_EQ(model().countsText(), "2 clips · 0 flagged · 0 need review");
+    EXPECT_EQ(model().countsText(), "2 clips · 1 flagged · 1 need review");
+    EXPECT_EQ(model().rerateCount(true), 1u);
 
     // A sidecar that goes makes a list of its own.
     model().setQuery("");
@@ -207,6 +210,8 @@ TEST_F(LibraryScreenModelTest, WhileAFolderLoadsNothingOfThePreviousOneShows) {
         EXPECT_EQ(model().recursive(), c.recursiveAfter);
         EXPECT_EQ(model().sidecars().size(), c.clipsAfter);
         EXPECT_EQ(model().rerateCount(true), c.clipsAfter == 2 ? 1u : 0u);
+        EXPECT_EQ(model().countsText(), c.clipsAfter == 2 ? "2 clips · 1 flagged · 1 need review"
+                                                          : "0 clips · 0 flagged · 0 need review");
         EXPECT_EQ(model().semanticIndex() != nullptr, c.folderAfter.has_value());
         EXPECT_EQ(model().errorMessage(), std::nullopt);
     }

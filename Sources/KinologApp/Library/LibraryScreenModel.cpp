@@ -91,9 +91,7 @@ struct LibraryScreenModel::Loaded {
     std::vector<std::string> skipMessages;
     NotLoaded notLoaded;
     std::optional<std::string> error;
-    // The re-rate counts without and with refusals: the footer asks at every change, they change
-    // only with the list.
-    std::array<std::size_t, 2> rerateCounts{};
+    ListCounts counts;
 };
 
 LibraryScreenModel::LibraryScreenModel(AppState& appState, MakeEmbedder makeEmbedder, QObject* parent)
@@ -189,7 +187,7 @@ void LibraryScreenModel::clearLibrary() {
     sidecars_ = std::make_shared<const std::vector<LoadedSidecar>>();
     loadedList_.reset();
     searchIndex_ = std::make_shared<const SearchIndex>(sidecars_);
-    rerateCounts_ = {};
+    counts_ = {};
     letGo(facetOptions_);
     ++facetOptionsVersion_;
     semanticIndex_.reset();
@@ -225,7 +223,7 @@ void LibraryScreenModel::reload() {
                              .loadedList = loadedList_,
                              .searchIndex = searchIndex_,
                              .facetOptions = facetOptions_,
-                             .rerateCounts = rerateCounts_,
+                             .counts = counts_,
                              .semanticIndex = semanticIndex_,
                              .skipMessages = skipMessages_,
                              .notLoaded = notLoaded_,
@@ -308,11 +306,16 @@ void LibraryScreenModel::reload() {
             goOn();
             loaded->searchIndex = makeFreedAside<const SearchIndex>(sidecars, stop->get_token(), checkpoint);
             goOn();
-            loaded->rerateCounts[0] =
+            loaded->counts.rerate =
                 LibraryModel::rerateCandidates(*sidecars, false, stop->get_token(), checkpoint).size();
             goOn();
-            loaded->rerateCounts[1] =
+            loaded->counts.rerateWithRefusals =
                 LibraryModel::rerateCandidates(*sidecars, true, stop->get_token(), checkpoint).size();
+            goOn();
+            for (const LoadedSidecar& sidecar : *sidecars) {
+                loaded->counts.flagged += sidecar.result().flagged.value_or(false) ? 1U : 0U;
+                loaded->counts.review += sidecar.result().reviewFlag.value_or(false) ? 1U : 0U;
+            }
             goOn();
             loaded->sidecars = std::move(sidecars);
         } catch (const CancellationError&) {
@@ -348,7 +351,7 @@ void LibraryScreenModel::cancelLoading() {
         searchIndex_ = std::move(putAside_->searchIndex);
         facetOptions_ = std::move(putAside_->facetOptions);
         ++facetOptionsVersion_;
-        rerateCounts_ = putAside_->rerateCounts;
+        counts_ = putAside_->counts;
         semanticIndex_ = std::move(putAside_->semanticIndex);
         skipMessages_ = std::move(putAside_->skipMessages);
         notLoaded_ = putAside_->notLoaded;
@@ -382,7 +385,7 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
     if (loaded->unchanged) {
         // What was built from the list put aside shows again with it.
         searchIndex_ = std::move(putAside_->searchIndex);
-        rerateCounts_ = putAside_->rerateCounts;
+        counts_ = putAside_->counts;
         facetOptions_ = std::move(putAside_->facetOptions);
     }
     letGo(putAside_);
@@ -398,7 +401,7 @@ void LibraryScreenModel::applyLoad(std::uint64_t generation, std::shared_ptr<con
         loadedList_ = loaded->loadedList;
         if (!loaded->unchanged) {
             searchIndex_ = loaded->searchIndex;
-            rerateCounts_ = loaded->rerateCounts;
+            counts_ = loaded->counts;
             facetOptions_ = loaded->facetOptions;
         }
         ++facetOptionsVersion_;
@@ -534,12 +537,8 @@ std::string LibraryScreenModel::countsText() const {
         return {};
     }
     const std::size_t clips = sidecars_->size();
-    const auto flagged = std::count_if(sidecars_->begin(), sidecars_->end(),
-                                       [](const LoadedSidecar& s) { return s.result().flagged.value_or(false); });
-    const auto review = std::count_if(sidecars_->begin(), sidecars_->end(),
-                                      [](const LoadedSidecar& s) { return s.result().reviewFlag.value_or(false); });
-    return std::to_string(clips) + " clip" + (clips == 1 ? "" : "s") + " · " + std::to_string(flagged) + " flagged · " +
-           std::to_string(review) + " need review";
+    return std::to_string(clips) + " clip" + (clips == 1 ? "" : "s") + " · " + std::to_string(counts_.flagged) +
+           " flagged · " + std::to_string(counts_.review) + " need review";
 }
 
 std::optional<std::string> LibraryScreenModel::matchText() const {
@@ -562,7 +561,7 @@ std::vector<LoadedSidecar> LibraryScreenModel::listedSidecars() const {
 }
 
 std::size_t LibraryScreenModel::rerateCount(bool includeRefusals) const {
-    return rerateCounts_[includeRefusals ? 1 : 0];
+    return includeRefusals ? counts_.rerateWithRefusals : counts_.rerate;
 }
 
 // ---- Semantic search ----

@@ -186,6 +186,14 @@ Q_SIGNALS:
 
 private:
     struct Loaded;
+    // What the counts line and the footer say of the whole list. The view asks at every change (each
+    // keystroke) and they change only with the list, so they are counted once, when it is loaded.
+    struct ListCounts {
+        std::size_t rerate = 0;
+        std::size_t rerateWithRefusals = 0;
+        std::size_t flagged = 0;
+        std::size_t review = 0;
+    };
     // Of the skip messages: the reports of files the load's allowance left out, and how many files
     // they stand for.
     struct NotLoaded {
@@ -200,7 +208,7 @@ private:
         std::shared_ptr<const LibraryModel::LoadedList> loadedList;
         std::shared_ptr<const SearchIndex> searchIndex;
         FacetOptions facetOptions;
-        std::array<std::size_t, 2> rerateCounts{};
+        ListCounts counts;
         std::shared_ptr<SemanticIndex> semanticIndex;
         std::vector<std::string> skipMessages;
         NotLoaded notLoaded;
@@ -232,7 +240,7 @@ private:
     std::shared_ptr<const SearchIndex> searchIndex_;
     FacetOptions facetOptions_;
     std::uint64_t facetOptionsVersion_ = 0;
-    std::array<std::size_t, 2> rerateCounts_{}; // without and with refusals
+    ListCounts counts_;
     FacetSelection selectedFacets_;
     std::string query_;
     std::optional<std::string> errorMessage_;
