@@ -27,11 +27,12 @@ void FramePool::workerLoop(std::stop_token stop) {
         std::function<void()> item;
         {
             std::unique_lock lock(mutex_);
-            if (!available_.wait(lock, stop, [&] { return !items_.empty(); })) {
+            if (!available_.wait(lock, stop, [&] { return !heavyItems_.empty() || !lightItems_.empty(); })) {
                 return;
             }
-            item = std::move(items_.front());
-            items_.pop_front();
+            auto& items = heavyItems_.empty() ? lightItems_ : heavyItems_;
+            item = std::move(items.front());
+            items.pop_front();
         }
         item();
     }
@@ -42,7 +43,7 @@ FramePool::Batch::Batch(FramePool& pool, std::stop_token stop)
 
 FramePool::Batch::~Batch() { wait(); }
 
-void FramePool::Batch::add(std::function<void()> work) {
+void FramePool::Batch::add(std::function<void()> work, Weight weight) {
     {
         const std::lock_guard lock(state_->mutex);
         ++state_->remaining;
@@ -50,7 +51,8 @@ void FramePool::Batch::add(std::function<void()> work) {
     {
         const std::lock_guard lock(pool_.mutex_);
         // The item holds the state, so that an item that outlives a skipped wait still counts down.
-        pool_.items_.emplace_back([state = state_, stop = stop_, work = std::move(work)] {
+        auto& items = weight == Weight::heavy ? pool_.heavyItems_ : pool_.lightItems_;
+        items.emplace_back([state = state_, stop = stop_, work = std::move(work)] {
             if (!stop.stop_requested()) {
                 work();
             }

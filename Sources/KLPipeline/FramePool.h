@@ -15,8 +15,15 @@ namespace kl {
 // A few long-lived threads for the per-frame work of job runs (face detection, text recognition).
 // They outlive single jobs, so what a recogniser keeps per thread is made once, not once per job.
 // Several runs may use the pool at the same time; their items share the threads.
+//
+// Heavy items (a text recognition takes ten times a face detection) are taken before light ones,
+// whenever these were queued: a run's frames then end as soon as its heavy items allow, the light
+// ones filling the threads that the last heavy ones leave idle, instead of holding back a heavy item
+// that would end the run later. Among items of one weight the first queued is taken first.
 class FramePool {
 public:
+    enum class Weight { heavy, light };
+
     explicit FramePool(std::size_t threads);
     ~FramePool();
     FramePool(const FramePool&) = delete;
@@ -31,8 +38,8 @@ public:
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 
-        // Queues the item; `work` must not throw.
-        void add(std::function<void()> work);
+        // Queues the item, of the given weight; `work` must not throw.
+        void add(std::function<void()> work, Weight weight = Weight::heavy);
         // Returns once every item added so far has ended or been skipped.
         void wait();
 
@@ -48,7 +55,9 @@ private:
 
     std::mutex mutex_;
     std::condition_variable_any available_;
-    std::deque<std::function<void()>> items_;
+    // Heavy items, then light ones.
+    std::deque<std::function<void()>> heavyItems_;
+    std::deque<std::function<void()>> lightItems_;
     std::vector<std::jthread> threads_;
 };
 
