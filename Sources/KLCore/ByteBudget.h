@@ -145,7 +145,8 @@ void handBackFreedMemory();
 // for every frame, and reuse the free pages of their heaps for the next one; a trim of every heap
 // would hand those pages back to be faulted in again, and holds each heap while it walks it. So a
 // library load or a left screen that ends while clips are being described leaves its freed memory
-// to the queue, which hands back what every thread freed when it goes idle.
+// to the queue, which hands back what every thread freed when its last extraction ends with no job
+// waiting (handBackFreedMemory) and when it goes idle.
 class DescribingUnderWay {
 public:
     DescribingUnderWay();

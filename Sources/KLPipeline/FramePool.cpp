@@ -1,5 +1,7 @@
 #include "KLPipeline/FramePool.h"
 
+#include <algorithm>
+
 namespace kl {
 
 struct FramePool::Batch::State {
@@ -27,15 +29,28 @@ void FramePool::workerLoop(std::stop_token stop) {
         std::function<void()> item;
         {
             std::unique_lock lock(mutex_);
-            if (!available_.wait(lock, stop, [&] { return !heavyItems_.empty() || !lightItems_.empty(); })) {
+            if (!available_.wait(lock, stop, [&] { return !items_.empty(); })) {
                 return;
             }
-            auto& items = heavyItems_.empty() ? lightItems_ : heavyItems_;
-            item = std::move(items.front());
-            items.pop_front();
+            item = takeNext();
         }
         item();
     }
+}
+
+std::function<void()> FramePool::takeNext() {
+    auto taken = items_.begin();
+    if (taken->weight == Weight::light) {
+        const auto heavy = std::find_if(taken, items_.end(), [&](const Item& item) {
+            return item.batch == taken->batch && item.weight == Weight::heavy;
+        });
+        if (heavy != items_.end()) {
+            taken = heavy;
+        }
+    }
+    std::function<void()> work = std::move(taken->work);
+    items_.erase(taken);
+    return work;
 }
 
 FramePool::Batch::Batch(FramePool& pool, std::stop_token stop)
@@ -51,8 +66,7 @@ void FramePool::Batch::add(std::function<void()> work, Weight weight) {
     {
         const std::lock_guard lock(pool_.mutex_);
         // The item holds the state, so that an item that outlives a skipped wait still counts down.
-        auto& items = weight == Weight::heavy ? pool_.heavyItems_ : pool_.lightItems_;
-        items.emplace_back([state = state_, stop = stop_, work = std::move(work)] {
+        auto item = [state = state_, stop = stop_, work = std::move(work)] {
             if (!stop.stop_requested()) {
                 work();
             }
@@ -60,7 +74,8 @@ void FramePool::Batch::add(std::function<void()> work, Weight weight) {
             if (--state->remaining == 0) {
                 state->done.notify_all();
             }
-        });
+        };
+        pool_.items_.push_back({std::move(item), state_.get(), weight});
     }
     pool_.available_.notify_one();
 }

@@ -16,10 +16,11 @@ namespace kl {
 // They outlive single jobs, so what a recogniser keeps per thread is made once, not once per job.
 // Several runs may use the pool at the same time; their items share the threads.
 //
-// Heavy items (a text recognition takes ten times a face detection) are taken before light ones,
-// whenever these were queued: a run's frames then end as soon as its heavy items allow, the light
-// ones filling the threads that the last heavy ones leave idle, instead of holding back a heavy item
-// that would end the run later. Among items of one weight the first queued is taken first.
+// Items are taken in the order they were queued, except that a batch's heavy item (a text
+// recognition takes ten times a face detection) goes before the light ones of the same batch queued
+// earlier: a run's frames then end as soon as its heavy items allow, the light ones filling the
+// threads that its last heavy ones leave idle. Batches are never overtaken by later ones, so one
+// run's light items do not wait behind every other run's heavy ones.
 class FramePool {
 public:
     enum class Weight { heavy, light };
@@ -55,9 +56,15 @@ private:
 
     std::mutex mutex_;
     std::condition_variable_any available_;
-    // Heavy items, then light ones.
-    std::deque<std::function<void()>> heavyItems_;
-    std::deque<std::function<void()>> lightItems_;
+    struct Item {
+        std::function<void()> work;
+        const void* batch = nullptr; // which batch queued it
+        Weight weight = Weight::heavy;
+    };
+    // The next item to take; the lock is held and the queue is not empty.
+    std::function<void()> takeNext();
+
+    std::deque<Item> items_;
     std::vector<std::jthread> threads_;
 };
 
