@@ -7,13 +7,14 @@
 // It runs as a user's program does, without OpenMP variables: when it is started with any, it starts
 // itself again without them and says so (the OpenMP runtime reads them when it loads).
 
+#include "KLCore/ByteBudget.h"
 #include "KLCore/Models/Job.h"
 #include "KLFrames/FFmpegBridge.h"
 #include "KLPipeline/JobOrchestrator.h"
 #include "KLPipeline/PipelineServices.h"
 
-#include "LongClip.h"
 #include "BenchmarkMain.h"
+#include "LongClip.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,8 @@ public:
             stage.busy += span.end - span.begin;
         }
         std::vector<std::pair<std::string, Stage>> ordered(stages.begin(), stages.end());
-        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.from < b.second.from; });
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const auto& a, const auto& b) { return a.second.from < b.second.from; });
         std::printf("where the time went, %s (seconds since the job was handed over):\n", title);
         std::printf("  %-16s %5s %8s %8s %8s\n", "stage", "calls", "from", "to", "busy");
         for (const auto& [name, stage] : ordered) {
@@ -179,30 +181,101 @@ AppSettings jobSettings(bool facesAndText) {
     return settings;
 }
 
-// Runs one job through a new orchestrator and returns it as it ended.
-Job describe(const AppSettings& settings) {
-    const auto secrets = std::make_shared<const SecretsStore>(workspace().folder / "secrets.json");
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::optional<Job> last;
-    JobOrchestrator orchestrator(settings, secrets,
-                                 [&](const Job& job) {
-                                     if (isTerminal(job.status)) {
-                                         const std::lock_guard lock(mutex);
-                                         last = job;
-                                         ended.notify_all();
-                                     }
-                                 },
-                                 timedServices());
-    timeline.start();
-    orchestrator.add({Job(Uuid::random(), workspace().video, JobStatus::queued, 0.0)});
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return last.has_value(); });
-    if (last->status != JobStatus::done) {
-        throw std::runtime_error("the job ended " + std::string(rawValue(last->status)) + ": " + last->error.value_or(""));
+// What finished work used goes back to the system when the queue goes idle, just after the job's last
+// update. A clip that the user adds later finds that done, so each job here waits for it before the
+// next begins, and counts the time it takes.
+class HandBacks {
+public:
+    HandBacks() { system_ = replaceMemoryReturner(&handBack); }
+
+    std::size_t count() {
+        const std::lock_guard lock(mutex_);
+        return count_;
     }
-    return *last;
+    void waitForMoreThan(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        handedBack_.wait(lock, [&] { return count_ > count; });
+    }
+
+private:
+    static void handBack();
+
+    static inline MemoryReturner system_ = nullptr;
+    static inline std::mutex mutex_;
+    static inline std::condition_variable handedBack_;
+    static inline std::size_t count_ = 0;
+};
+
+void HandBacks::handBack() {
+    system_();
+    {
+        const std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    handedBack_.notify_all();
 }
+
+// The jobs' queue. The program makes one orchestrator when it starts and keeps it while it runs
+// (AppState), so every job after the first finds the frame pool's threads there with what they loaded
+// on first use (a text recogniser each); so does every job here after the warm-up.
+class Queue {
+public:
+    Queue()
+        : orchestrator_(
+              jobSettings(false), std::make_shared<const SecretsStore>(workspace().folder / "secrets.json"),
+              [this](const Job& job) {
+                  if (isTerminal(job.status)) {
+                      // On the run's thread, after every hand-back of the run and before the idle
+                      // queue's.
+                      const std::size_t handedBack = handBacks_.count();
+                      const std::lock_guard lock(mutex_);
+                      last_ = job;
+                      handedBackAtEnd_ = handedBack;
+                      ended_.notify_all();
+                  }
+              },
+              timedServices()) {}
+
+    // Runs one job with these settings and returns it as it ended, once the idle queue has handed
+    // back what it used.
+    Job describe(const AppSettings& settings) {
+        {
+            const std::lock_guard lock(mutex_);
+            last_.reset();
+        }
+        orchestrator_.updateSettings(settings);
+        timeline.start();
+        orchestrator_.add({Job(Uuid::random(), workspace().video, JobStatus::queued, 0.0)});
+        std::size_t handedBack = 0;
+        Job ended = [&] {
+            std::unique_lock lock(mutex_);
+            ended_.wait(lock, [&] { return last_.has_value(); });
+            handedBack = handedBackAtEnd_;
+            return *last_;
+        }();
+        handBacks_.waitForMoreThan(handedBack);
+        if (ended.status != JobStatus::done) {
+            throw std::runtime_error("the job ended " + std::string(rawValue(ended.status)) + ": " +
+                                     ended.error.value_or(""));
+        }
+        return ended;
+    }
+
+private:
+    HandBacks handBacks_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::optional<Job> last_;
+    std::size_t handedBackAtEnd_ = 0;
+    JobOrchestrator orchestrator_; // last: gone before what its updates reach
+};
+
+Queue& queue() {
+    static Queue q;
+    return q;
+}
+
+Job describe(const AppSettings& settings) { return queue().describe(settings); }
 
 // Notes the frame times of a finished job for the ffmpeg program to grab.
 void noteGrabbedTimes(const Job& job) {
@@ -240,9 +313,9 @@ void BM_FFmpegGrabs(benchmark::State& state) {
                     for (std::size_t i = next++; i < grabbedTimes.size(); i = next++) {
                         const std::string time = std::to_string(grabbedTimes[i]);
                         const fs::path picture = output / ("frame" + std::to_string(i) + ".jpg");
-                        const ProcessResult run = bridge.runFFmpeg({"-v", "error", "-y", "-ss", time, "-i",
-                                                                    workspace().video.string(), "-frames:v", "1",
-                                                                    picture.string()});
+                        const ProcessResult run =
+                            bridge.runFFmpeg({"-v", "error", "-y", "-ss", time, "-i", workspace().video.string(),
+                                              "-frames:v", "1", picture.string()});
                         if (run.exitStatus != 0) {
                             failed = true;
                         }

@@ -245,6 +245,8 @@ void returnFreedMemory() {
     }
 }
 
+void handBackFreedMemory() { memoryReturner.load()(); }
+
 DescribingUnderWay::DescribingUnderWay() { ++describing; }
 
 DescribingUnderWay::~DescribingUnderWay() { --describing; }

@@ -136,11 +136,17 @@ private:
 // nothing while describing is under way (see DescribingUnderWay).
 void returnFreedMemory();
 
+// Hands freed memory back as returnFreedMemory does, whether or not describing is under way: for the
+// description queue itself, when its runs have freed the pictures of their frames and none of its
+// threads is about to take such pictures again.
+void handBackFreedMemory();
+
 // Held by the description queue while it runs jobs. Its threads take and free pictures of megabytes
 // for every frame, and reuse the free pages of their heaps for the next one; a trim of every heap
 // would hand those pages back to be faulted in again, and holds each heap while it walks it. So a
 // library load or a left screen that ends while clips are being described leaves its freed memory
-// to the queue, which hands back what every thread freed when it goes idle.
+// to the queue, which hands back what every thread freed when its last extraction ends with no job
+// waiting (handBackFreedMemory) and when it goes idle.
 class DescribingUnderWay {
 public:
     DescribingUnderWay();

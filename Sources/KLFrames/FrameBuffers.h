@@ -11,7 +11,8 @@ namespace kl {
 // back is handed out again for the next frame, so that once a queue's first frames are made, making
 // another takes no new memory; pictures of a few megabytes taken from the system and handed back to
 // it for every frame cost as much time as decoding them. The work that owns the buffers (the
-// description queue) empties them when it goes idle. Any thread may take and give back.
+// description queue) empties them when no run is extracting and no job waits, and when it goes idle.
+// Any thread may take and give back.
 class FrameBuffers {
 public:
     FrameBuffers() = default;

@@ -1,5 +1,7 @@
 #include "KLPipeline/FramePool.h"
 
+#include <algorithm>
+
 namespace kl {
 
 struct FramePool::Batch::State {
@@ -30,11 +32,25 @@ void FramePool::workerLoop(std::stop_token stop) {
             if (!available_.wait(lock, stop, [&] { return !items_.empty(); })) {
                 return;
             }
-            item = std::move(items_.front());
-            items_.pop_front();
+            item = takeNext();
         }
         item();
     }
+}
+
+std::function<void()> FramePool::takeNext() {
+    auto taken = items_.begin();
+    if (taken->weight == Weight::light) {
+        const auto heavy = std::find_if(taken, items_.end(), [&](const Item& item) {
+            return item.batch == taken->batch && item.weight == Weight::heavy;
+        });
+        if (heavy != items_.end()) {
+            taken = heavy;
+        }
+    }
+    std::function<void()> work = std::move(taken->work);
+    items_.erase(taken);
+    return work;
 }
 
 FramePool::Batch::Batch(FramePool& pool, std::stop_token stop)
@@ -42,7 +58,7 @@ FramePool::Batch::Batch(FramePool& pool, std::stop_token stop)
 
 FramePool::Batch::~Batch() { wait(); }
 
-void FramePool::Batch::add(std::function<void()> work) {
+void FramePool::Batch::add(std::function<void()> work, Weight weight) {
     {
         const std::lock_guard lock(state_->mutex);
         ++state_->remaining;
@@ -50,7 +66,7 @@ void FramePool::Batch::add(std::function<void()> work) {
     {
         const std::lock_guard lock(pool_.mutex_);
         // The item holds the state, so that an item that outlives a skipped wait still counts down.
-        pool_.items_.emplace_back([state = state_, stop = stop_, work = std::move(work)] {
+        auto item = [state = state_, stop = stop_, work = std::move(work)] {
             if (!stop.stop_requested()) {
                 work();
             }
@@ -58,7 +74,8 @@ void FramePool::Batch::add(std::function<void()> work) {
             if (--state->remaining == 0) {
                 state->done.notify_all();
             }
-        });
+        };
+        pool_.items_.push_back({std::move(item), state_.get(), weight});
     }
     pool_.available_.notify_one();
 }

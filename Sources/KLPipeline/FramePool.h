@@ -15,8 +15,16 @@ namespace kl {
 // A few long-lived threads for the per-frame work of job runs (face detection, text recognition).
 // They outlive single jobs, so what a recogniser keeps per thread is made once, not once per job.
 // Several runs may use the pool at the same time; their items share the threads.
+//
+// Items are taken in the order they were queued, except that a batch's heavy item (a text
+// recognition takes ten times a face detection) goes before the light ones of the same batch queued
+// earlier: a run's frames then end as soon as its heavy items allow, the light ones filling the
+// threads that its last heavy ones leave idle. Batches are never overtaken by later ones, so one
+// run's light items do not wait behind every other run's heavy ones.
 class FramePool {
 public:
+    enum class Weight { heavy, light };
+
     explicit FramePool(std::size_t threads);
     ~FramePool();
     FramePool(const FramePool&) = delete;
@@ -31,8 +39,8 @@ public:
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 
-        // Queues the item; `work` must not throw.
-        void add(std::function<void()> work);
+        // Queues the item, of the given weight; `work` must not throw.
+        void add(std::function<void()> work, Weight weight = Weight::heavy);
         // Returns once every item added so far has ended or been skipped.
         void wait();
 
@@ -48,7 +56,15 @@ private:
 
     std::mutex mutex_;
     std::condition_variable_any available_;
-    std::deque<std::function<void()>> items_;
+    struct Item {
+        std::function<void()> work;
+        const void* batch = nullptr; // which batch queued it
+        Weight weight = Weight::heavy;
+    };
+    // The next item to take; the lock is held and the queue is not empty.
+    std::function<void()> takeNext();
+
+    std::deque<Item> items_;
     std::vector<std::jthread> threads_;
 };
 

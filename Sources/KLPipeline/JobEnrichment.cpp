@@ -25,15 +25,17 @@ void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
     const auto key = static_cast<std::int64_t>(index);
     const auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(frame.jpegData);
     if (faces_) {
-        batch_.add([this, key, jpeg] {
-            try {
-                auto boxes = services_.detectFaces(*jpeg);
-                const std::lock_guard lock(mutex_);
-                result_.faces.insert_or_assign(key, std::move(boxes));
-            } catch (const std::exception&) {
-                // This frame simply has no entry.
-            }
-        });
+        batch_.add(
+            [this, key, jpeg] {
+                try {
+                    auto boxes = services_.detectFaces(*jpeg);
+                    const std::lock_guard lock(mutex_);
+                    result_.faces.insert_or_assign(key, std::move(boxes));
+                } catch (const std::exception&) {
+                    // This frame simply has no entry.
+                }
+            },
+            FramePool::Weight::light);
     }
     if (texts_) {
         batch_.add([this, key, jpeg] {

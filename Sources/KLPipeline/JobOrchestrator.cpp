@@ -29,6 +29,19 @@ void throwIfStopped(std::stop_token stop) {
     }
 }
 
+// Calls `ended` when it leaves its scope.
+template <class Ended>
+class OnExit {
+public:
+    explicit OnExit(Ended ended) : ended_(std::move(ended)) {}
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+    ~OnExit() { ended_(); }
+
+private:
+    Ended ended_;
+};
+
 // Stops the side work of a run when the run leaves its scope.
 class StopOnExit {
 public:
@@ -267,6 +280,17 @@ void JobOrchestrator::reportProgress(const Uuid& id, double progress) {
     }
 }
 
+void JobOrchestrator::extractionEnded() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (--extracting_ > 0 || !pending_.empty()) {
+            return; // the pictures are taken again
+        }
+    }
+    frameBuffers_.empty();
+    handBackFreedMemory();
+}
+
 void JobOrchestrator::runJob(Job job, std::stop_token stop) {
     const Uuid id = job.id();
     const std::shared_ptr<const AppSettings> startSettings = settingsNow();
@@ -296,11 +320,18 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
         std::optional<BackgroundCall<std::optional<TranscriptInfo>>> transcription;
         const StopOnExit stopSideWork{sideStop}; // destroyed first: the work above stops before it is joined
 
-        auto extracted = services_.extractFrames(
-            job.sourceURL, startSettings->sampling,
-            [this, id](double fraction) { reportProgress(id, fraction * extractionShare); },
-            [&analysis](std::size_t index, const ExtractedFrame& frame) { analysis.add(index, frame); },
-            frameBuffers_, stop);
+        auto extracted = [&] {
+            {
+                const std::lock_guard lock(mutex_);
+                ++extracting_;
+            }
+            const OnExit ended([this] { extractionEnded(); });
+            return services_.extractFrames(
+                job.sourceURL, startSettings->sampling,
+                [this, id](double fraction) { reportProgress(id, fraction * extractionShare); },
+                [&analysis](std::size_t index, const ExtractedFrame& frame) { analysis.add(index, frame); },
+                frameBuffers_, stop);
+        }();
         throwIfStopped(stop);
         job.frames = std::move(extracted.frames);
         const std::vector<ExtractedFrame>& frames = *job.frames;

@@ -38,6 +38,9 @@ namespace kl {
 // The queue owns the buffers its runs make frames in, so that describing takes memory once, not for
 // every frame. When the last run ends with nothing pending, the buffers are freed and the freed
 // memory is handed back to the system (returnFreedMemory): an idle queue keeps nothing of its work.
+// So are they, and what the decoders freed, when a run's extraction ends with no other run extracting
+// and no job waiting: the pictures are not taken again before the next job, and the faces, text and
+// model call that follow do not hold their memory beside their own.
 class JobOrchestrator {
 public:
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
@@ -95,6 +98,9 @@ private:
     std::optional<std::pair<Job, std::stop_token>> takeStartable();
 
     void runJob(Job job, std::stop_token stop);
+    // Notes that a run's extraction has ended, whichever way, and hands back what extracting used
+    // when it was the last one and no job waits.
+    void extractionEnded();
     // Delivers a job and keeps its copy, or only its status once it has finished; the caller holds
     // the lock.
     void deliver(Job job);
@@ -127,6 +133,8 @@ private:
     std::set<Uuid> cancelled_;
     // Runs past their last point of cancellation: from the writing update to their end.
     std::set<Uuid> committed_;
+    // Runs extracting their frames now.
+    std::size_t extracting_ = 0;
     bool shuttingDown_ = false;
     // Held from the first run's start until the queue goes idle.
     std::unique_ptr<DescribingUnderWay> describing_;

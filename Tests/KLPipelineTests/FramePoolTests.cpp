@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The threads of this process.
@@ -122,6 +125,34 @@ TEST(FramePool, TextRecognitionsStayOnThePoolThreads) {
     for (const auto& lines : results) {
         EXPECT_THAT(lines, Contains(HasSubstr("KINOLOG TEST 42")));
     }
+}
+
+// A batch's heavy items go before its own light ones, never before an earlier batch's: one run's
+// face detections do not wait behind the text recognitions of every run that came after it.
+TEST(FramePool, HeavyItemsOvertakeOnlyTheLightItemsOfTheirOwnBatch) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    const auto noting = [&](std::string name) {
+        return [&, name] {
+            const std::lock_guard lock(mutex);
+            order.push_back(name);
+        };
+    };
+    FramePool pool(1);
+    std::promise<void> queued;
+    FramePool::Batch busy(pool, {});
+    busy.add([ready = queued.get_future().share()] { ready.wait(); }); // holds the one thread
+    FramePool::Batch first(pool, {});
+    FramePool::Batch second(pool, {});
+    first.add(noting("first light"), FramePool::Weight::light);
+    second.add(noting("second heavy"), FramePool::Weight::heavy);
+    second.add(noting("second light"), FramePool::Weight::light);
+    first.add(noting("first heavy"), FramePool::Weight::heavy);
+    second.add(noting("second heavy again"), FramePool::Weight::heavy);
+    queued.set_value();
+    first.wait();
+    second.wait();
+    EXPECT_THAT(order, ElementsAre("first heavy", "first light", "second heavy", "second heavy again", "second light"));
 }
 
 } // namespace

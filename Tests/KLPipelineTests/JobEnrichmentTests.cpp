@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 
 namespace kl {
 namespace {
@@ -103,6 +105,42 @@ TEST(JobEnrichment, FrameAnalysisKeysEachFrameByTheIndexItWasHandedInWith) {
         EXPECT_EQ(found.faces.at(i).at(0).x, static_cast<double>(i));
         EXPECT_THAT(found.texts.at(i), ElementsAre("frame " + std::to_string(i)));
     }
+}
+
+// A text recognition costs about ten times a face detection: with the pool's threads busy when the
+// frames come, the recognitions of every frame go first, and the detections fill in behind them,
+// each kind in the order the frames came.
+TEST(JobEnrichment, FrameAnalysisRecognisesTextBeforeItDetectsFaces) {
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    services.detectFaces = [&](std::span<const std::uint8_t> jpeg) {
+        const std::lock_guard lock(mutex);
+        calls.push_back("faces " + std::to_string(jpeg[2]));
+        return std::vector<FaceBox>{};
+    };
+    services.recognizeText = [&](std::span<const std::uint8_t> jpeg, float) {
+        const std::lock_guard lock(mutex);
+        calls.push_back("text " + std::to_string(jpeg[2]));
+        return std::vector<std::string>{};
+    };
+    const auto frames = fakeFrames(3);
+    FramePool pool(1);
+    // The pool's one thread is busy until the frames are all handed in.
+    std::promise<void> handedIn;
+    FramePool::Batch busy(pool, {});
+    busy.add([ready = handedIn.get_future().share()] { ready.wait(); });
+    AppSettings settings;
+    settings.faceDetectionEnabled = true;
+    settings.ocrEnabled = true;
+    JobEnrichment::FrameAnalysis analysis(settings, services, pool, {});
+    for (const std::size_t index : {1u, 0u, 2u}) {
+        analysis.add(index, frames[index]);
+    }
+    handedIn.set_value();
+    analysis.finish();
+    EXPECT_THAT(calls, ElementsAre("text 1", "text 0", "text 2", "faces 1", "faces 0", "faces 2"));
 }
 
 TEST(JobEnrichment, SourceFactsComeFromTheFileTheVideoAndTheOptionalSteps) {

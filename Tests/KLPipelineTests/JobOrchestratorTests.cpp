@@ -946,19 +946,23 @@ private:
     MemoryReturner replaced_;
 };
 
-// The buffers a queue's runs make frames in are taken again from job to job while jobs wait, and
-// freed when the last run ends with nothing pending, before the freed memory goes back to the
-// system; a later job makes its buffer anew.
+// Extraction that makes one picture in the queue's buffers, then the fakes' frames.
+PipelineServices::Frames extractWithAPicture(const PipelineServices& fakes, const std::filesystem::path& video,
+                                             const SamplingConfig& config, const PipelineServices::Progress& progress,
+                                             const PipelineServices::FrameReady& frameReady, FrameBuffers& buffers,
+                                             std::stop_token stop) {
+    buffers.giveBack(buffers.take(std::size_t{1} << 20));
+    return fakes.extractFrames(video, config, progress, frameReady, buffers, stop);
+}
+
+// The buffers a queue's runs make frames in are taken again from job to job while jobs wait. When
+// the last job's frames are made they are freed, before the freed memory goes back to the system,
+// and again when the queue is idle; a later job makes its buffer anew.
 TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack) {
     FakeServices fakes;
     PipelineServices services = fakes.make();
-    services.extractFrames = [extract = services.extractFrames](
-                                 const std::filesystem::path& video, const SamplingConfig& config,
-                                 const PipelineServices::Progress& progress,
-                                 const PipelineServices::FrameReady& frameReady, FrameBuffers& buffers,
-                                 std::stop_token stop) {
-        buffers.giveBack(buffers.take(std::size_t{1} << 20)); // a picture made
-        return extract(video, config, progress, frameReady, buffers, stop);
+    services.extractFrames = [fakeServices = fakes.make()](auto&&... arguments) {
+        return extractWithAPicture(fakeServices, std::forward<decltype(arguments)>(arguments)...);
     };
     UpdateLog log;
     const JobOrchestrator* watched = nullptr;
@@ -970,20 +974,47 @@ TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    EXPECT_THAT(handBacks.waitFor(1), ElementsAre(0u)) << "handed back once, when idle, with the buffers freed";
+    EXPECT_THAT(handBacks.waitFor(2), ElementsAre(0u, 0u))
+        << "handed back after the last extraction and when idle, each time with the buffers freed";
     EXPECT_EQ(orchestrator.frameBuffers().made(), 1u) << "the jobs took the first job's buffer again";
 
     const Job later = queuedJob("d.mov");
     orchestrator.add({later});
     ASSERT_TRUE(log.waitForStatus(later.id(), JobStatus::done));
-    EXPECT_THAT(handBacks.waitFor(2), ElementsAre(0u, 0u));
+    EXPECT_THAT(handBacks.waitFor(4), ElementsAre(0u, 0u, 0u, 0u));
     EXPECT_EQ(orchestrator.frameBuffers().made(), 2u);
     EXPECT_EQ(orchestrator.frameBuffers().heldBytes(), 0u);
 }
 
+// The pictures of the last extraction, with nothing waiting, are not taken again before another job:
+// they go back before the faces, text and model call of the run, which hold memory of their own.
+TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackBeforeTheRunGoesOn) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    PipelineServices services = fakes.make();
+    services.extractFrames = [fakeServices = fakes.make()](auto&&... arguments) {
+        return extractWithAPicture(fakeServices, std::forward<decltype(arguments)>(arguments)...);
+    };
+    UpdateLog log;
+    const JobOrchestrator* watched = nullptr;
+    const HandBacks handBacks(watched);
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), services);
+    watched = &orchestrator;
+    const Job job = queuedJob("a.mov");
+    orchestrator.add({job});
+    ASSERT_TRUE(fakes.provider->waitForStarted(1));
+    EXPECT_THAT(handBacks.waitFor(1), ElementsAre(0u)) << "handed back, with the buffers freed, before the model call";
+    EXPECT_EQ(orchestrator.frameBuffers().heldBytes(), 0u);
+
+    fakes.provider->open();
+    ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "and once more when idle";
+}
+
 // Work that ends while clips are described (a library's load, a left screen) asks for freed memory to
 // go back; the heaps the runs reuse frame after frame are left alone until the queue is idle, which
-// hands back what every thread freed. A queue that is idle again lets such a hand-back through.
+// hands back what every thread freed, or the last extraction is over. A queue that is idle again lets
+// such a hand-back through.
 TEST(JobOrchestrator, MemoryIsHandedBackOnlyOnceTheQueueIsIdle) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
@@ -1001,9 +1032,9 @@ TEST(JobOrchestrator, MemoryIsHandedBackOnlyOnceTheQueueIsIdle) {
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    EXPECT_EQ(handBacks.waitFor(1).size(), 1u) << "the idle queue hands back what was freed";
+    EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "the last extraction and the idle queue hand back what was freed";
     returnFreedMemory();
-    EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "an idle queue holds no hand-back back";
+    EXPECT_EQ(handBacks.waitFor(3).size(), 3u) << "an idle queue holds no hand-back back";
 }
 
 } // namespace
