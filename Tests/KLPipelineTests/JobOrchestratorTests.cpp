@@ -946,13 +946,18 @@ private:
     MemoryReturner replaced_;
 };
 
-// Extraction that makes one picture in the queue's buffers, then the fakes' frames.
-PipelineServices::Frames extractWithAPicture(const PipelineServices& fakes, const std::filesystem::path& video,
-                                             const SamplingConfig& config, const PipelineServices::Progress& progress,
-                                             const PipelineServices::FrameReady& frameReady, FrameBuffers& buffers,
-                                             std::stop_token stop) {
-    buffers.giveBack(buffers.take(std::size_t{1} << 20));
-    return fakes.extractFrames(video, config, progress, frameReady, buffers, stop);
+// The fakes' services, whose extraction makes one picture in the queue's buffers before their frames.
+PipelineServices servicesMakingAPicture(FakeServices& fakes) {
+    PipelineServices services = fakes.make();
+    services.extractFrames = [extract = services.extractFrames](const std::filesystem::path& video,
+                                                                const SamplingConfig& config,
+                                                                const PipelineServices::Progress& progress,
+                                                                const PipelineServices::FrameReady& frameReady,
+                                                                FrameBuffers& buffers, std::stop_token stop) {
+        buffers.giveBack(buffers.take(std::size_t{1} << 20));
+        return extract(video, config, progress, frameReady, buffers, stop);
+    };
+    return services;
 }
 
 // The buffers a queue's runs make frames in are taken again from job to job while jobs wait. When
@@ -960,10 +965,7 @@ PipelineServices::Frames extractWithAPicture(const PipelineServices& fakes, cons
 // and again when the queue is idle; a later job makes its buffer anew.
 TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack) {
     FakeServices fakes;
-    PipelineServices services = fakes.make();
-    services.extractFrames = [fakeServices = fakes.make()](auto&&... arguments) {
-        return extractWithAPicture(fakeServices, std::forward<decltype(arguments)>(arguments)...);
-    };
+    PipelineServices services = servicesMakingAPicture(fakes);
     UpdateLog log;
     const JobOrchestrator* watched = nullptr;
     const HandBacks handBacks(watched);
@@ -991,10 +993,7 @@ TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack
 TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackBeforeTheRunGoesOn) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
-    PipelineServices services = fakes.make();
-    services.extractFrames = [fakeServices = fakes.make()](auto&&... arguments) {
-        return extractWithAPicture(fakeServices, std::forward<decltype(arguments)>(arguments)...);
-    };
+    PipelineServices services = servicesMakingAPicture(fakes);
     UpdateLog log;
     const JobOrchestrator* watched = nullptr;
     const HandBacks handBacks(watched);
