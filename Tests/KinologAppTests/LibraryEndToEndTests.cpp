@@ -264,33 +264,44 @@ protected:
         FAIL() << "the " << title.toStdString() << " windows stayed open";
     }
 
-    // Opens the dialog with the title through `open`, types the path into its name field and presses
-    // Return; done once the dialog has closed. On a loaded machine xdotool's typing once lost two
-    // characters of a path as the name field's completer showed its list, and the folder dialog
-    // answered "Directory not found" over itself: then the message and the dialog are closed and the
-    // whole choice made again, up to three times in all.
-    void chooseInDialog(const QString& title, const std::function<void()>& open, const fs::path& path) {
+    // How long a dialog may stay alone after Return before the choice is made again. On a loaded
+    // machine the name field's completer once took the Return for its list, and the dialog then waited
+    // for a key that never came.
+    static constexpr std::chrono::seconds dialogAnswerWait = 30s;
+
+    // Opens the dialog with the title through `open`, types the path into its name field (replacing
+    // whatever it holds) and presses Return; done once the dialog has closed. On a loaded machine
+    // xdotool's typing once lost two characters of a path as the name field's completer showed its
+    // list, and the folder dialog answered "Directory not found" over itself; another time the dialog
+    // stayed open alone. Then the dialog (and its message) are closed and the whole choice made again,
+    // up to three times in all, unless `taken` says that the program took the path meanwhile (a dialog
+    // only slow to close).
+    void chooseInDialog(const QString& title, const std::function<void()>& open, const fs::path& path,
+                        const std::function<bool()>& taken) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::string dialog = openDialog(title, open);
             ASSERT_FALSE(dialog.empty()) << "the " << title.toStdString() << " dialog did not appear\n" << output();
             focus(dialog);
+            press(QStringLiteral("ctrl+a"));
             type(QString::fromStdString(path.string()));
             press(QStringLiteral("Return"));
             std::size_t shown = 1;
-            ASSERT_TRUE(waitUntil(
+            waitUntil(
                 [&] {
                     QThread::msleep(200);
                     shown = visibleWindows(title).size();
-                    return shown != 1;
+                    return shown != 1 || taken();
                 },
-                screenWait))
-                << "the " << title.toStdString() << " dialog stayed open\n" << output();
-            if (shown == 0) {
+                dialogAnswerWait);
+            if (shown == 0 || taken()) {
                 return;
             }
             ASSERT_NO_FATAL_FAILURE(closeWindowsNamed(title));
+            if (taken()) {
+                return;
+            }
         }
-        FAIL() << "the " << title.toStdString() << " dialog refused " << path << " three times";
+        FAIL() << "the " << title.toStdString() << " dialog refused " << path << " three times\n" << output();
     }
 
     // Chooses the folder through "Open Folder…" and the toolkit's folder dialog, and waits for the
@@ -301,12 +312,14 @@ protected:
         std::pair<std::uintmax_t, std::string> saved = savedWindowState();
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::uintmax_t before = saved.first;
-            ASSERT_NO_FATAL_FAILURE(chooseInDialog(QStringLiteral("Find Directory"),
-                                                   [&] {
-                                                       focus(window);
-                                                       click(button);
-                                                   },
-                                                   folder));
+            const auto taken = [&] { return savedWindowState().first != before; };
+            ASSERT_NO_FATAL_FAILURE(chooseInDialog(
+                QStringLiteral("Find Directory"),
+                [&] {
+                    focus(window);
+                    click(button);
+                },
+                folder, taken));
             ASSERT_TRUE(waitUntil(
                 [&] {
                     saved = savedWindowState();
@@ -497,7 +510,8 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     // The path typed replaces the proposed name, which is selected.
     const fs::path exported = exports / "library.edl";
     ASSERT_NO_FATAL_FAILURE(chooseInDialog(
-        QStringLiteral("Save As"), [&] { chooseFromMenu("export-menu", exportButton, "EDL"); }, exported));
+        QStringLiteral("Save As"), [&] { chooseFromMenu("export-menu", exportButton, "EDL"); }, exported,
+        [&] { return fs::exists(exported); }));
     ASSERT_TRUE(waitUntil([&] { return fs::exists(exported); }, 20s)) << output();
     look("exported", [](const Screen&) { return true; });
     const std::string edlText = test::readFile(exported);
@@ -602,7 +616,8 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     const fs::path trimmed = root / "trimmed";
     fs::create_directories(trimmed);
     ASSERT_NO_FATAL_FAILURE(chooseInDialog(
-        QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); }, trimmed));
+        QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); }, trimmed,
+        [&] { return trimmedCount(trimmed) > 0; }));
     focus(window);
     press(QStringLiteral("ctrl+1"));
     const std::size_t atSwitch = trimmedCount(trimmed);
