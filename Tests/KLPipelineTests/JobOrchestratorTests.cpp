@@ -960,17 +960,27 @@ PipelineServices servicesMakingAPicture(FakeServices& fakes) {
     return services;
 }
 
+// A queue of one job at a time on those services, its hand-backs noted with what its buffers held.
+struct WatchedQueue {
+    explicit WatchedQueue(FakeServices& fakes)
+        : handBacks(watched),
+          orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), servicesMakingAPicture(fakes)) {
+        watched = &orchestrator;
+    }
+
+    UpdateLog log;
+    const JobOrchestrator* watched = nullptr;
+    const HandBacks handBacks;
+    JobOrchestrator orchestrator; // last: gone before what its updates and hand-backs reach
+};
+
 // The buffers a queue's runs make frames in are taken again from job to job while jobs wait. When
 // the last job's frames are made they are freed, before the freed memory goes back to the system,
 // and again when the queue is idle; a later job makes its buffer anew.
 TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack) {
     FakeServices fakes;
-    PipelineServices services = servicesMakingAPicture(fakes);
-    UpdateLog log;
-    const JobOrchestrator* watched = nullptr;
-    const HandBacks handBacks(watched);
-    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), services);
-    watched = &orchestrator;
+    WatchedQueue queue(fakes);
+    auto& [log, watched, handBacks, orchestrator] = queue;
     const std::vector<Job> jobs = {queuedJob("a.mov"), queuedJob("b.mov"), queuedJob("c.mov")};
     orchestrator.add(jobs);
     for (const Job& job : jobs) {
@@ -993,12 +1003,8 @@ TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack
 TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackBeforeTheRunGoesOn) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
-    PipelineServices services = servicesMakingAPicture(fakes);
-    UpdateLog log;
-    const JobOrchestrator* watched = nullptr;
-    const HandBacks handBacks(watched);
-    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), services);
-    watched = &orchestrator;
+    WatchedQueue queue(fakes);
+    auto& [log, watched, handBacks, orchestrator] = queue;
     const Job job = queuedJob("a.mov");
     orchestrator.add({job});
     ASSERT_TRUE(fakes.provider->waitForStarted(1));
