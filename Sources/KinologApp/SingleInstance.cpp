@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -188,8 +190,7 @@ Holder readHolder(const std::filesystem::path& lockFile) {
     socket.remove_suffix(1);
     const QByteArray bytes(socket.data(), static_cast<qsizetype>(socket.size()));
     const QString name = QFile::decodeName(bytes);
-    if (!bytes.startsWith('/') || bytes.contains('\0') || static_cast<std::size_t>(bytes.size()) > longestSocketPath ||
-        QFile::encodeName(name) != bytes) {
+    if (!bytes.startsWith('/') || bytes.contains('\0') || QFile::encodeName(name) != bytes) {
         return holder;
     }
     holder.socket = name;
@@ -201,12 +202,69 @@ Holder readHolder(const std::filesystem::path& lockFile) {
 bool isOwnSocket(const QString& socket) {
     const QByteArray path = QFile::encodeName(socket);
     struct stat status {};
-    if (!path.startsWith('/') || ::lstat(path.constData(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
-        status.st_uid != ::geteuid()) {
+    if (!path.startsWith('/') || static_cast<std::size_t>(path.size()) > longestSocketPath ||
+        ::lstat(path.constData(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
         return false;
     }
     const std::filesystem::path folder = std::filesystem::path(path.constData()).parent_path();
     return ::stat(folder.c_str(), &status) == 0 && isPrivateFolder(status);
+}
+
+// Why no socket can be made at the path: it is too long for one; an empty text when it is not.
+QString socketPathProblem(const QString& socket) {
+    const qsizetype length = QFile::encodeName(socket).size();
+    if (static_cast<std::size_t>(length) <= longestSocketPath) {
+        return {};
+    }
+    return QStringLiteral("the path of its socket, %1, is %2 bytes long, and a socket's path can have at most %3; a "
+                          "shorter XDG_RUNTIME_DIR (a folder only you can enter), XDG_DATA_HOME or TMPDIR makes it "
+                          "short enough")
+        .arg(socket)
+        .arg(length)
+        .arg(longestSocketPath);
+}
+
+// Whether the process holds a lock taken with flock on the file with this inode, as the kernel's list
+// of locks says; none when that list cannot be read. The device is not compared: the list shows the
+// file system's, which is not always the one stat reports (subvolumes, overlays).
+std::optional<bool> holdsLock(long long processId, ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+        return std::nullopt;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5317723 0 EOF"; a waiter has "->" before its kind.
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, device;
+        long long holder = 0;
+        if (!(fields >> number >> kind >> advisory >> mode >> holder >> device) || kind != "FLOCK" ||
+            holder != processId) {
+            continue;
+        }
+        const std::size_t colon = device.rfind(':');
+        unsigned long long lockedInode = 0;
+        if (colon == std::string::npos ||
+            std::from_chars(device.data() + colon + 1, device.data() + device.size(), lockedInode).ec != std::errc()) {
+            continue;
+        }
+        if (lockedInode == inode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process the lock file names holds the lock on the folder; none when that cannot be told.
+std::optional<bool> namesTheHolder(const Holder& holder, const std::filesystem::path& folder) {
+    if (!holder.processId) {
+        return false;
+    }
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return holdsLock(*holder.processId, status.st_ino);
 }
 
 } // namespace
@@ -266,7 +324,10 @@ private:
         server_->close();
         socketFile_.reset();
         const QByteArray socketPath = QFile::encodeName(socketName_);
-        QString error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
+        QString error = socketPathProblem(socketName_);
+        if (error.isEmpty()) {
+            error = makePrivateFolder(std::filesystem::path(socketPath.constData()).parent_path());
+        }
         if (error.isEmpty()) {
             QLocalServer::removeServer(socketName_); // one left behind by a process that is gone, or by this one
             const auto folderInTheWay = [&socketPath] {
@@ -353,10 +414,20 @@ private:
         }
         disconnect(&socket, &QLocalSocket::readyRead, this, nullptr);
         buffer.clear();
-        // Confirmed only once kept: the later launch may end then.
-        const bool kept = !receiver_ || receiver_(std::move(*files));
-        socket.write(kept ? &acknowledgement : &notKept, 1);
-        socket.flush();
+        {
+            // A program that has said that it ends takes nothing more: the connection closes unanswered,
+            // and the later launch waits for the end and queues its files itself. One being kept when
+            // the end begins is confirmed before the lock file says so.
+            const std::lock_guard handingOver(owner_.handOverMutex_);
+            if (owner_.ending()) {
+                socket.abort();
+                return;
+            }
+            // Confirmed only once kept: the later launch may end then.
+            const bool kept = !receiver_ || receiver_(std::move(*files));
+            socket.write(kept ? &acknowledgement : &notKept, 1);
+            socket.flush();
+        }
         // What the receiver left, moved, not copied.
         QMetaObject::invokeMethod(
             &owner_,
@@ -429,6 +500,7 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::stopListening() {
     {
+        const std::lock_guard handingOver(handOverMutex_);
         const std::lock_guard lock(lockMutex_);
         if (!ending_ && lockedFolder_ >= 0) {
             ending_ = true;
@@ -480,9 +552,12 @@ SingleInstance::Lock SingleInstance::tryLock() {
         const int error = errno;
         ::close(folder);
         if (error == EWOULDBLOCK || error == EINTR) {
+            // What the lock file says is believed only of the process that holds the lock: one left
+            // by a program that is gone, or written by anyone else, names nobody.
             const Holder holder = readHolder(names_.lockFile);
-            holderProcessId_ = holder.processId;
-            holderEnding_ = holder.ending;
+            const std::optional<bool> holds = namesTheHolder(holder, names_.folder);
+            holderProcessId_ = holds.value_or(false) ? holder.processId : std::nullopt;
+            holderEnding_ = holder.ending && holds.value_or(true);
             return Lock::held;
         }
         lockError_ = QStringLiteral("Could not lock the folder %1: %2").arg(shownFolder, errorText(error));
@@ -589,8 +664,13 @@ void SingleInstance::setProblem(QString problem) {
 std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteArray& message,
                                                                     std::chrono::milliseconds answerWait) const {
     // Where the lock file says the running instance listens; where this launch's own environment puts
-    // the socket only when the lock file names none.
-    const QString name = readHolder(names_.lockFile).socket.value_or(names_.socket);
+    // the socket when the lock file names none, or one that is not the user's own, or was not written
+    // by the process that holds the lock.
+    const Holder holder = readHolder(names_.lockFile);
+    const QString name =
+        holder.socket && isOwnSocket(*holder.socket) && namesTheHolder(holder, names_.folder).value_or(true)
+            ? *holder.socket
+            : names_.socket;
     if (!isOwnSocket(name)) {
         return std::nullopt;
     }
@@ -664,12 +744,29 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
     bool counting = !holderEnding_;
     std::chrono::steady_clock::time_point unansweredSince = started;
     std::optional<long long> unansweredHolder = holderProcessId_;
+    // Since when the holder has said that it is ending, and whether the files were sent to it and not
+    // answered: they are not sent again, as it takes them should it go on after all.
+    bool endingSeen = holderEnding_;
+    std::chrono::steady_clock::time_point endingSince = started;
+    bool sentUnanswered = false;
+    std::optional<long long> sentTo;
     while (true) {
-        switch (tryHandOver(message, handOverTimeout).value_or(HandOver::refused)) {
+        auto answerWait = handOverTimeout;
+        if (endingSeen) {
+            answerWait = std::min(answerWait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  endingSince + endWait_ - std::chrono::steady_clock::now()));
+        }
+        switch (sentUnanswered ? HandOver::refused : tryHandOver(message, answerWait).value_or(HandOver::refused)) {
         case HandOver::taken:
             return Launch::handedOver;
         case HandOver::unanswered:
-            return Launch::unanswered;
+            if (!holderEnding_) {
+                return Launch::unanswered;
+            }
+            // An ending program takes nothing: it closes the connection once it goes on, and ends.
+            sentUnanswered = true;
+            sentTo = holderProcessId_;
+            break;
         case HandOver::notKept:
             return Launch::notKept;
         case HandOver::notSent:
@@ -686,21 +783,38 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
         }
         const auto now = std::chrono::steady_clock::now();
         if (holderEnding_) {
-            // The running instance is ending: waited for however long that end takes.
+            // The running instance is ending: waited for up to endWait_, as a program stuck in its end
+            // (a stalled disk, or stopped) may never let go.
             counting = false;
+            if (!endingSeen) {
+                endingSeen = true;
+                endingSince = now;
+            }
             if (!told && now - started >= waitingNotice) {
                 told = true;
                 if (waiting) {
                     waiting();
                 }
             }
+            if (now - endingSince >= endWait_) {
+                return sentUnanswered ? Launch::unanswered : Launch::stillEnding;
+            }
+        } else if (sentUnanswered && sentTo == holderProcessId_) {
+            // It no longer says that it is ending, and has the files.
+            return Launch::unanswered;
         } else if (!counting || unansweredHolder != holderProcessId_) {
             // Only starting, or another launch has just become the instance: it listens in a moment.
+            // What was sent to one that has ended since is sent to this one.
             counting = true;
+            endingSeen = false;
+            sentUnanswered = false;
             unansweredSince = now;
             unansweredHolder = holderProcessId_;
         } else if (now - unansweredSince >= handOverTimeout) {
             // Running, not ending, and deaf: its socket is gone and was not made again.
+            const Holder holder = readHolder(names_.lockFile);
+            unreachableReason_ = socketPathProblem(
+                holder.socket && namesTheHolder(holder, names_.folder).value_or(true) ? *holder.socket : names_.socket);
             return Launch::unreachable;
         }
         QThread::msleep(100);

@@ -25,12 +25,14 @@ namespace kl {
 // frees it, and it goes with the process that holds it. A lock file in the private folder "run" inside
 // the per-user folder names the holder: its process id, whether it is ending, and where its socket
 // is. A later launch reaches the socket named there, whatever its own environment; only when the lock
-// file names none (it was removed, or is being written) does it look where its own environment puts
-// the socket. Whatever is named is reached only when it is a socket of this user in a folder that only
-// this user can enter.
+// file names none (it was removed, or is being written, or names one that is refused) does it look
+// where its own environment puts the socket. What the lock file says is believed only of the process that holds the
+// lock, as the kernel's list of locks shows it; a socket it names is reached only when it is a socket of this user in
+// a folder that only this user can enter, and otherwise counts as none.
 //
 // The socket lives in $XDG_RUNTIME_DIR when it is usable, else beside the lock file (or, should that
-// path be too long for a socket, in a private folder of the temporary folder).
+// path be too long for a socket, in a private folder of the temporary folder). Should that be too
+// long as well, problem() says so and what makes it shorter.
 //
 // The running instance serves its socket on a thread of its own, so that a later launch is answered
 // whatever this object's thread is doing: it takes the connections, calls the receiver there and
@@ -58,6 +60,10 @@ public:
     // each change in their folders; zero: never. Set before becomePrimary.
     void setUpkeepInterval(std::chrono::milliseconds interval) { upkeepInterval_ = interval; }
 
+    // How long a launch waits for a running instance that says it is ending before it gives up.
+    void setEndWait(std::chrono::milliseconds wait) { endWait_ = wait; }
+    std::chrono::milliseconds endWait() const { return endWait_; }
+
     // Waiting for the lock for as long as its holder runs.
     static constexpr std::chrono::milliseconds noLimit{-1};
 
@@ -73,8 +79,9 @@ public:
 
     // Takes no more files: a program that is ending closes its socket first, so that a later launch
     // never hands its files to a program that will not queue them. Its lock says that it is ending,
-    // so that a later launch waits for it however long its end takes. Returns once the serving thread
-    // has ended: no call of the receiver runs then, and none comes.
+    // so that a later launch waits for its end (up to endWait()); from then on nothing is confirmed,
+    // and a hand-over being kept is confirmed before. Returns once the serving thread has ended: no
+    // call of the receiver runs then, and none comes.
     void stopListening();
 
     // Takes the files of a later launch before they are confirmed to it: true once they are kept
@@ -106,6 +113,8 @@ public:
         notKept,     // HandOver::notKept: queued by the running instance, not kept on disk
         unreachable, // an instance runs, is not ending, and took no connection (or not the whole
                      // message) for `handOverTimeout`: the files were not handed over
+        stillEnding, // the instance said that it is ending and still held the lock after endWait(): the
+                     // files were not handed over
         noLock,      // the per-user folder could not be locked or the lock file not made: lockError()
                      // says why
     };
@@ -113,16 +122,22 @@ public:
     // What a launch does when another instance may run: becomes the instance if none does; else
     // hands the files over, waiting up to `handOverTimeout` for the answer. While nothing listens it
     // tries the lock as well at each pass and becomes the instance as soon as the lock is free, so
-    // that the files are queued here. While the running instance is ending it waits for it without a
-    // limit, and calls `waiting` once when that takes more than half a second; an instance that is
-    // not ending and takes no connection for `handOverTimeout` (its socket gone, or never made) is
-    // `unreachable`. Should another launch become the instance meanwhile, the files go to that one.
+    // that the files are queued here. While the running instance is ending it waits for it up to
+    // endWait() (`stillEnding` after that), and calls `waiting` once when that takes more than half a
+    // second; files it sent and had no answer for are not sent again (`unanswered` after that). An
+    // instance that is not ending and takes no connection for `handOverTimeout` (its socket gone, or
+    // never made) is `unreachable`. Should another launch become the instance meanwhile, the files go
+    // to that one.
     Launch launch(const std::vector<std::filesystem::path>& files, std::chrono::milliseconds handOverTimeout,
                   const std::function<void()>& waiting);
 
-    // The process id written in the lock by its holder when a launch last found it taken; none when
-    // it could not be read.
+    // The process id written in the lock file when a launch last found the lock taken, when that
+    // process holds the lock; none otherwise, or when that cannot be told.
     std::optional<long long> holderProcessId() const { return holderProcessId_; }
+
+    // Why a launch that ended `unreachable` could not have reached the instance (the path of the socket
+    // is too long for one); empty when nothing it can tell.
+    const QString& unreachableReason() const { return unreachableReason_; }
 
     // Why the per-user folder could not be locked or the lock file not made, when that failed.
     const QString& lockError() const { return lockError_; }
@@ -161,6 +176,10 @@ private:
     Names names_;
     Receiver receiver_;
     std::chrono::milliseconds upkeepInterval_{2000};
+    std::chrono::milliseconds endWait_{20000};
+    // Held while a hand-over is kept and confirmed, and while the instance starts to end: nothing is
+    // confirmed once it says that it ends. Taken before lockMutex_.
+    std::mutex handOverMutex_;
     // The per-user folder this process holds the lock on, the lock file it wrote last and whether it is
     // ending: written by this object's thread and, when the lock file is made again, by the serving
     // thread.
@@ -173,6 +192,7 @@ private:
     bool takingHandOvers_ = false;
     std::optional<long long> holderProcessId_;
     bool holderEnding_ = false;
+    QString unreachableReason_;
     QString lockError_;
     QString problem_;
 };

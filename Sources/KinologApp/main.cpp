@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
         return holder ? "the running kinolog (process " + std::to_string(*holder) + ")"
                       : std::string("the running kinolog");
     };
-    switch (instance.launch(files, std::chrono::seconds(10), [] {
-        std::fputs("kinolog: waiting for the running kinolog to end; the files are queued once it has\n", stderr);
+    const long long endWait = std::chrono::duration_cast<std::chrono::seconds>(instance.endWait()).count();
+    switch (instance.launch(files, std::chrono::seconds(10), [&] {
+        std::fprintf(stderr, "kinolog: waiting up to %lld s for %s to end; the files are queued here once it has\n",
+                     endWait, runningKinolog().c_str());
     })) {
     case kl::SingleInstance::Launch::handedOver:
         return 0;
@@ -56,8 +58,16 @@ int main(int argc, char** argv) {
         return 1;
     case kl::SingleInstance::Launch::unreachable:
         // It runs and is not ending: starting here as well would run two on the same per-user folder.
-        std::fprintf(stderr, "kinolog: could not reach %s; the files were not handed over\n",
-                     runningKinolog().c_str());
+        std::fprintf(stderr, "kinolog: could not reach %s%s%s; the files were not handed over\n",
+                     runningKinolog().c_str(), instance.unreachableReason().isEmpty() ? "" : ": ",
+                     instance.unreachableReason().toLocal8Bit().constData());
+        return 1;
+    case kl::SingleInstance::Launch::stillEnding:
+        // Starting here as well would run two on the same per-user folder.
+        std::fprintf(stderr,
+                     "kinolog: %s said that it is ending and has not ended within %lld s; the files were not "
+                     "handed over\n",
+                     runningKinolog().c_str(), endWait);
         return 1;
     case kl::SingleInstance::Launch::noLock:
         std::fprintf(stderr, "kinolog: %s%s\n", instance.lockError().toLocal8Bit().constData(),

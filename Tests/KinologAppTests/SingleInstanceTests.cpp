@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -142,11 +143,14 @@ TEST(SingleInstance, ALaterLaunchReachesTheInstanceWhateverItsEnvironment) {
         {"no runtime folder", {runtime, temporary, userFolder}, {std::nullopt, temporary, userFolder}},
         {"a runtime folder others may enter", {runtime, temporary, userFolder}, {open, temporary, userFolder}},
         {"a runtime folder too long for a socket", {runtime, temporary, userFolder}, {tooLong, temporary, userFolder}},
-        {"a runtime folder where the first had none", {std::nullopt, temporary, userFolder},
+        {"a runtime folder where the first had none",
+         {std::nullopt, temporary, userFolder},
          {runtime, temporary, userFolder}},
-        {"the per-user folder through a link", {runtime, temporary, userFolder},
+        {"the per-user folder through a link",
+         {runtime, temporary, userFolder},
          {runtime, temporary, root / "link/kinolog"}},
-        {"another temporary folder", {std::nullopt, temporary, deepUserFolder},
+        {"another temporary folder",
+         {std::nullopt, temporary, deepUserFolder},
          {std::nullopt, otherTemporary, deepUserFolder}},
     };
     const auto namesIn = [](const Environment& environment) {
@@ -166,7 +170,8 @@ TEST(SingleInstance, ALaterLaunchReachesTheInstanceWhateverItsEnvironment) {
         QObject::connect(&first, &SingleInstance::filesHandedOver,
                          [&](const std::vector<fs::path>& files) { received = files; });
         EXPECT_FALSE(SingleInstance(laterNames).becomePrimary()) << "a second instance on the same per-user folder";
-        launched = std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
+        launched =
+            std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
         ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
         EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
         ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
@@ -196,9 +201,8 @@ TEST(SingleInstance, NoSecondInstanceStartsWhateverIsRemovedWhileTheFirstCannotA
          }) {
         SCOPED_TRACE(removal.name);
         const test::TemporaryFolder folder{"kl-instance"};
-        const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", removal.socketInRuntimeFolder
-                                                                      ? std::optional(runtime.string())
-                                                                      : std::nullopt);
+        const test::ScopedEnvironment variable(
+            "XDG_RUNTIME_DIR", removal.socketInRuntimeFolder ? std::optional(runtime.string()) : std::nullopt);
         const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
         std::future<SingleInstance::Launch> launched;
         SingleInstance first(names);
@@ -213,7 +217,8 @@ TEST(SingleInstance, NoSecondInstanceStartsWhateverIsRemovedWhileTheFirstCannotA
             test::writeFile(folder / "run", "in the way");
         }
         EXPECT_FALSE(SingleInstance(names).becomePrimary()) << "a second instance on the same per-user folder";
-        launched = std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/v/a.mov"}, 300ms, {}); });
+        launched =
+            std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/v/a.mov"}, 300ms, {}); });
         ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
         EXPECT_EQ(launched.get(), removal.expected);
         if (removal.expected == SingleInstance::Launch::handedOver) {
@@ -224,7 +229,8 @@ TEST(SingleInstance, NoSecondInstanceStartsWhateverIsRemovedWhileTheFirstCannotA
 }
 
 // What the lock file names is outside input: a launch connects only to a socket of this user in a
-// folder that only this user can enter, and otherwise finds nothing that listens.
+// folder that only this user can enter, and otherwise finds nothing that listens (the instance's own
+// socket is gone here, so nothing else could take the files).
 TEST(SingleInstance, ALaunchConnectsOnlyToTheUsersOwnSocket) {
     const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const test::TemporaryFolder root{"r"};
@@ -238,6 +244,7 @@ TEST(SingleInstance, ALaunchConnectsOnlyToTheUsersOwnSocket) {
     SingleInstance first(names);
     first.setUpkeepInterval(0ms); // the lock file stays as the test writes it
     ASSERT_TRUE(first.becomePrimary());
+    ASSERT_TRUE(fs::remove(names.socket.toStdString()));
 
     QLocalServer elsewhere;
     ASSERT_TRUE(elsewhere.listen(QString::fromStdString((open / "s").string())));
@@ -325,6 +332,244 @@ TEST(SingleInstance, ALaunchDuringALongEndWaitsForItAndStartsOnceItIsGone) {
     first.reset();
     ASSERT_EQ(launched.wait_for(20s), std::future_status::ready) << "it waited on after the first had ended";
     EXPECT_EQ(launched.get(), SingleInstance::Launch::primary);
+}
+
+// A socket that listens and never takes a connection, as a stopped program's does; -1 when it cannot
+// be made.
+int listenSilently(const QByteArray& path) {
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    if (silent < 0 || ::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(silent, 8) != 0) {
+        return -1;
+    }
+    return silent;
+}
+
+// The connections waiting on a socket that takes none.
+int connectionsWaitingOn(int silent) {
+    int count = 0;
+    for (int connection = ::accept(silent, nullptr, nullptr); connection >= 0;
+         connection = ::accept(silent, nullptr, nullptr)) {
+        ::close(connection);
+        ++count;
+    }
+    return count;
+}
+
+// A launch waits for a program that says it is ending only while the process that says so holds the
+// lock, and not for ever: one stuck in its end (a stalled disk, or stopped) lets the launch end after
+// the end-wait, saying what it waited for. Files sent to one that does not answer are not sent again.
+TEST(SingleInstance, ALaunchWaitsForAnEndingProgramOnlyWhileItHoldsTheLockAndNotForEver) {
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt); // the socket beside the lock
+    enum class Peer { ending, listening, gone, silent };
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool holderWritesTheLock; // else another process is named in it
+        SingleInstance::Launch expected;
+    };
+    for (const Case& launch : {
+             Case{"it ends and never has ended", Peer::ending, true, SingleInstance::Launch::stillEnding},
+             Case{"it says so and takes the files", Peer::listening, true, SingleInstance::Launch::handedOver},
+             Case{"it says so and cannot be reached", Peer::gone, true, SingleInstance::Launch::stillEnding},
+             Case{"it says so and never answers", Peer::silent, true, SingleInstance::Launch::unanswered},
+             Case{"a process that does not hold the lock says so", Peer::gone, false,
+                  SingleInstance::Launch::unreachable},
+         }) {
+        SCOPED_TRACE(launch.name);
+        const test::TemporaryFolder folder{"kl-instance"};
+        const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+        const QByteArray socketPath = QFile::encodeName(names.socket);
+        std::future<SingleInstance::Launch> launched;
+        SingleInstance first(names);  // ends before the launch is waited for, should the launch still wait
+        first.setUpkeepInterval(0ms); // the socket and the lock file stay as the test leaves them
+        ASSERT_TRUE(first.becomePrimary());
+        QCoreApplication::processEvents(); // hand-overs are taken
+        std::vector<fs::path> received;
+        QObject::connect(&first, &SingleInstance::filesHandedOver,
+                         [&](const std::vector<fs::path>& files) { received = files; });
+        int silent = -1;
+        if (launch.peer == Peer::ending) {
+            first.stopListening();
+        } else {
+            const long long named = launch.holderWritesTheLock ? ::getpid() : ::getppid();
+            test::writeFile(names.lockFile, std::to_string(named) + " ending\n" + socketPath.toStdString() + "\n");
+        }
+        if (launch.peer == Peer::gone || launch.peer == Peer::silent) {
+            ASSERT_TRUE(fs::remove(socketPath.toStdString()));
+        }
+        if (launch.peer == Peer::silent) {
+            silent = listenSilently(socketPath);
+            ASSERT_GE(silent, 0);
+        }
+
+        std::atomic<bool> waiting = false;
+        std::optional<long long> holder;
+        const auto start = std::chrono::steady_clock::now();
+        launched = std::async(std::launch::async, [&] {
+            SingleInstance later(names);
+            later.setEndWait(1s);
+            const SingleInstance::Launch result = later.launch({"/videos/a.mov"}, 300ms, [&] { waiting = true; });
+            holder = later.holderProcessId();
+            return result;
+        });
+        if (!testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s)) {
+            ADD_FAILURE() << "it waits for ever";
+            if (silent >= 0) {
+                ::close(silent);
+            }
+            continue; // the launch ends once the first has
+        }
+        EXPECT_EQ(launched.get(), launch.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        if (launch.expected == SingleInstance::Launch::handedOver) {
+            ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+            EXPECT_THAT(received, ElementsAre("/videos/a.mov"));
+        } else {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+            EXPECT_EQ(waiting.load(), launch.holderWritesTheLock) << "it says that it waits for an end";
+        }
+        EXPECT_EQ(holder, launch.holderWritesTheLock ? std::optional<long long>(::getpid()) : std::nullopt)
+            << "a process is named only when it holds the lock";
+        if (silent >= 0) {
+            EXPECT_EQ(connectionsWaitingOn(silent), 1) << "the files are sent once";
+            ::close(silent);
+        }
+    }
+}
+
+// A program that starts to end while it keeps a later launch's files confirms them before its lock
+// file says that it ends, never after: from then on it confirms nothing.
+TEST(SingleInstance, AProgramConfirmsNothingOnceItSaysThatItEnds) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    const auto lockSaysEnding = [&] {
+        std::ifstream lock(names.lockFile);
+        std::string first;
+        std::getline(lock, first);
+        return first.ends_with(" ending");
+    };
+    SingleInstance first(names);
+    ASSERT_TRUE(first.becomePrimary());
+    std::atomic<bool> keeping = false;
+    std::atomic<bool> confirmedWhileEnding = false;
+    first.setReceiver([&](std::vector<fs::path>&&) {
+        keeping = true;
+        // Kept slowly: the program starts to end meanwhile.
+        testing::waitUntil(lockSaysEnding, 1s);
+        confirmedWhileEnding = lockSaysEnding();
+        return true;
+    });
+    QCoreApplication::processEvents(); // hand-overs are taken
+
+    auto launched = std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/a.mov"}, 5s, {}); });
+    ASSERT_TRUE(testing::waitUntil([&] { return keeping.load(); }));
+    auto ended = std::async(std::launch::async, [&] { first.stopListening(); });
+    ASSERT_EQ(launched.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(confirmedWhileEnding) << "confirmed after the lock file said that it ends";
+    EXPECT_TRUE(lockSaysEnding());
+}
+
+// What the lock file names and the launch refuses (a socket of another user or in a folder others may
+// write in, a named pipe, a regular file) counts as naming none: the launch reaches the instance where
+// its own environment puts the socket, connects to nothing else, and names the process in the lock
+// file only when it holds the lock.
+TEST(SingleInstance, ASocketNameTheLaunchRefusesCountsAsNone) {
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
+    const test::TemporaryFolder root{"r"};
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path privateFolder = makePrivateFolder(root / "p");
+    const fs::path userFolder = root / "data/kinolog";
+    const SingleInstance::Names names = SingleInstance::namesFor(userFolder);
+    std::future<SingleInstance::Launch> launched;
+    SingleInstance first(names);
+    first.setUpkeepInterval(0ms); // the lock file stays as the test writes it
+    ASSERT_TRUE(first.becomePrimary());
+    std::vector<fs::path> received;
+    QObject::connect(&first, &SingleInstance::filesHandedOver,
+                     [&](const std::vector<fs::path>& files) { received = files; });
+
+    QLocalServer inSharedFolder;
+    ASSERT_TRUE(inSharedFolder.listen(QString::fromStdString((shared / "s").string())));
+    QLocalServer ofAnotherUser;
+    ASSERT_TRUE(ofAnotherUser.listen(QString::fromStdString((privateFolder / "s").string())));
+    const bool anotherUser = ::lchown((privateFolder / "s").c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
+    ASSERT_EQ(::mkfifo((privateFolder / "fifo").c_str(), 0600), 0);
+    test::writeFile(privateFolder / "file", "not a socket");
+    bool connected = false;
+    for (QLocalServer* server : {&inSharedFolder, &ofAnotherUser}) {
+        QObject::connect(server, &QLocalServer::newConnection, [&] { connected = true; });
+    }
+
+    struct Case {
+        const char* name;
+        fs::path named;
+    };
+    std::vector<Case> cases = {
+        {"a socket in a folder others may write in", shared / "s"},
+        {"a named pipe", privateFolder / "fifo"},
+        {"a regular file", privateFolder / "file"},
+    };
+    if (anotherUser) {
+        cases.push_back({"a socket of another user", privateFolder / "s"});
+    }
+    const std::string anotherProcess = std::to_string(::getppid());
+    for (const Case& named : cases) {
+        SCOPED_TRACE(named.name);
+        test::writeFile(names.lockFile, anotherProcess + " running\n" + named.named.string() + "\n");
+        received.clear();
+        launched =
+            std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/v/a.mov"}, 300ms, {}); });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
+        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+        EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+        EXPECT_FALSE(connected);
+    }
+
+    // Unreachable, the instance is not named after a process that does not hold the lock.
+    ASSERT_TRUE(fs::remove(names.socket.toStdString()));
+    std::optional<long long> holder = 0;
+    launched = std::async(std::launch::async, [&] {
+        SingleInstance later(names);
+        const SingleInstance::Launch result = later.launch({"/v/a.mov"}, 300ms, {});
+        holder = later.holderProcessId();
+        return result;
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::unreachable);
+    EXPECT_EQ(holder, std::nullopt);
+}
+
+// With no runtime folder, a per-user folder and a temporary folder whose paths are too long to hold a
+// socket, the instance says so and what makes the path shorter, and so does a launch that cannot reach
+// it.
+TEST(SingleInstance, ASocketPathTooLongToBeOneIsSaidSo) {
+    const test::TemporaryFolder root{"r"};
+    const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
+    const test::ScopedEnvironment temporary("TMPDIR", makePrivateFolder(root / std::string(100, 't')).string());
+    const SingleInstance::Names names = SingleInstance::namesFor(root / std::string(100, 'd') / "kinolog");
+    std::future<SingleInstance::Launch> launched;
+    SingleInstance first(names);
+    ASSERT_TRUE(first.becomePrimary());
+    const std::string why = "the path of its socket, " + names.socket.toStdString() + ", is " +
+                            std::to_string(QFile::encodeName(names.socket).size()) +
+                            " bytes long, and a socket's path can have at most 99; a shorter XDG_RUNTIME_DIR (a "
+                            "folder only you can enter), XDG_DATA_HOME or TMPDIR makes it short enough";
+    EXPECT_EQ(first.problem().toStdString(), "Later launches cannot hand their files to this kinolog: " + why);
+
+    SingleInstance later(names);
+    launched = std::async(std::launch::async, [&] { return later.launch({"/v/a.mov"}, 300ms, {}); });
+    ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::unreachable);
+    EXPECT_EQ(later.unreachableReason().toStdString(), why);
 }
 
 // The running instance confirms a hand-over only once its receiver has kept the files; files it could
