@@ -9,7 +9,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config python3
-  qt6-base-dev
+  qt6-base-dev qt6-base-private-dev
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libturbojpeg0-dev
   libopencv-dev opencv-data

@@ -25,12 +25,18 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string_view>
 #include <variant>
@@ -942,7 +948,7 @@ TEST_F(LibraryViewTest, EachFacetValueIsAMenuItemToAssistiveTechnology) {
         EXPECT_THAT(item->actionInterface()->actionNames(),
                     ::testing::Contains(QAccessibleActionInterface::pressAction()));
     }
-    ASSERT_THAT(names, ::testing::ElementsAre("dawn  ·  5", "day  ·  5", "dusk  ·  5", "Night  ·  5"));
+    ASSERT_THAT(names, ::testing::ElementsAre("dawn, 5 clips", "day, 5 clips", "dusk, 5 clips", "Night, 5 clips"));
 
     items[1]->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     settle();
@@ -1001,7 +1007,7 @@ TEST_F(LibraryViewTest, AFacetItemHeldAcrossAReloadIsGone) {
     ASSERT_EQ(values->childCount(), 4);
     QAccessibleInterface* dawn = values->child(0);
     ASSERT_NE(dawn, nullptr);
-    ASSERT_EQ(dawn->text(QAccessible::Name), QStringLiteral("dawn  ·  5"));
+    ASSERT_EQ(dawn->text(QAccessible::Name), QStringLiteral("dawn, 5 clips"));
     const QAccessible::Id held = QAccessible::uniqueId(dawn);
 
     // Six clips of a new value put it first.
@@ -1019,8 +1025,231 @@ TEST_F(LibraryViewTest, AFacetItemHeldAcrossAReloadIsGone) {
     QAccessibleInterface* first = values->child(0);
     ASSERT_NE(first, nullptr);
     EXPECT_NE(QAccessible::uniqueId(first), held);
-    EXPECT_EQ(first->text(QAccessible::Name), QStringLiteral("afternoon  ·  6"));
-    EXPECT_EQ(values->child(1)->text(QAccessible::Name), QStringLiteral("dawn  ·  5"));
+    EXPECT_EQ(first->text(QAccessible::Name), QStringLiteral("afternoon, 6 clips"));
+    EXPECT_EQ(values->child(1)->text(QAccessible::Name), QStringLiteral("dawn, 5 clips"));
+}
+
+// What a screen reader keeps of the facet items it has met, as over the desktop's accessibility bus:
+// the checked and selected states read as it met an item, changed only by an event that tells of a
+// change, read as the event arrives. While it lives it takes every accessibility event of the process,
+// and accessibility is on: events are sent only then, and the offscreen platform turns it on only when
+// asked, as the platforms do when a screen reader starts.
+class ScreenReaderStates {
+public:
+    struct States {
+        bool checked = false;
+        bool selected = false;
+        friend bool operator==(const States&, const States&) = default;
+        friend std::ostream& operator<<(std::ostream& out, const States& states) {
+            return out << (states.checked ? "checked" : "unchecked") << ", "
+                       << (states.selected ? "selected" : "not selected");
+        }
+    };
+
+    ScreenReaderStates() : platform_(QGuiApplicationPrivate::platformIntegration()->accessibility()) {
+        reader_ = this;
+        previous_ = QAccessible::installUpdateHandler(&take);
+        if (platform_ != nullptr) {
+            wasActive_ = platform_->isActive();
+            platform_->setActive(true);
+        }
+    }
+    ~ScreenReaderStates() {
+        if (platform_ != nullptr) {
+            platform_->setActive(wasActive_);
+        }
+        QAccessible::installUpdateHandler(previous_);
+        reader_ = nullptr;
+    }
+    ScreenReaderStates(const ScreenReaderStates&) = delete;
+    ScreenReaderStates& operator=(const ScreenReaderStates&) = delete;
+
+    void meet(QAccessibleInterface* item) { known_[QAccessible::uniqueId(item)] = read(item); }
+    // What it believes of an item it met; none for one it never met.
+    std::optional<States> of(QAccessibleInterface* item) const {
+        const auto it = known_.find(QAccessible::uniqueId(item));
+        return it == known_.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    static States read(QAccessibleInterface* item) {
+        const QAccessible::State state = item->state();
+        return {bool(state.checked), bool(state.selected)};
+    }
+    static void take(QAccessibleEvent* event) {
+        const QAccessible::Event type = event->type();
+        if (type != QAccessible::StateChanged && type != QAccessible::SelectionAdd &&
+            type != QAccessible::SelectionRemove) {
+            return;
+        }
+        QAccessibleInterface* item = event->accessibleInterface();
+        const auto known = item != nullptr ? reader_->known_.find(QAccessible::uniqueId(item)) : reader_->known_.end();
+        if (known == reader_->known_.end()) {
+            return;
+        }
+        const States now = read(item);
+        if (type == QAccessible::StateChanged) {
+            const QAccessible::State changed = static_cast<QAccessibleStateChangeEvent*>(event)->changedStates();
+            known->second.checked = changed.checked ? now.checked : known->second.checked;
+            known->second.selected = changed.selected ? now.selected : known->second.selected;
+        } else {
+            known->second.selected = now.selected;
+        }
+    }
+
+    static inline ScreenReaderStates* reader_ = nullptr;
+    QPlatformAccessibility* platform_;
+    bool wasActive_ = false;
+    QAccessible::UpdateHandler previous_ = nullptr;
+    std::map<QAccessible::Id, States> known_;
+};
+
+// A screen reader meets a facet menu's items, and the values are chosen and given up in every way
+// there is: each time the menu opens again, before any key, it tells each item checked and selected
+// exactly while its value is chosen, as it is drawn.
+TEST_F(LibraryViewTest, AChosenFacetValueIsToldCheckedAndSelectedAtTheNextOpening) {
+    auto view = makeView();
+    openFolder(*view);
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    auto* menu = static_cast<FacetMenu*>(time->menu());
+    FacetValueList* list = menu->valueList();
+    QAccessibleInterface* values = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(values, nullptr);
+    const auto open = [&] {
+        menu->popup(time->mapToGlobal(QPoint(0, time->height())));
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        settle();
+    };
+    const auto item = [&](const std::string& value) -> QAccessibleInterface* {
+        for (int row = 0; row < values->childCount(); ++row) {
+            if (list->valueAt(row) == value) {
+                return values->child(row);
+            }
+        }
+        return nullptr;
+    };
+    const std::vector<std::string> all = {"dawn", "day", "dusk", "Night"};
+
+    ScreenReaderStates reader;
+    ASSERT_TRUE(QAccessible::isActive());
+    open();
+    for (const std::string& value : all) {
+        ASSERT_NE(item(value), nullptr) << value;
+        reader.meet(item(value));
+    }
+    menu->close();
+    settle();
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::set<std::string> chosen;
+    };
+    const Step steps[] = {
+        {"dawn chosen by its item's press action, in the open menu",
+         [&] {
+             open();
+             item("dawn")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+         },
+         {"dawn"}},
+        {"dusk chosen with the keys",
+         [&] {
+             open();
+             for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return}) {
+                 QTest::keyClick(list, key);
+             }
+         },
+         {"dawn", "dusk"}},
+        {"dawn given up by its chip",
+         [&] {
+             for (QToolButton* chip : view->chipsRow()->findChildren<QToolButton*>()) {
+                 if (chip->accessibleName() == QStringLiteral("Remove filter Time: dawn")) {
+                     chip->click();
+                     return;
+                 }
+             }
+             ADD_FAILURE() << "no chip for dawn";
+         },
+         {"dusk"}},
+        {"Night chosen, then Clear Filters",
+         [&] {
+             view->model().toggleFacet(FacetField::timeOfDay, "Night");
+             settle();
+             view->findChild<QPushButton*>(QStringLiteral("clearFilters"))->click();
+         },
+         {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        settle();
+        ASSERT_FALSE(menu->isVisible());
+        ASSERT_EQ(view->model().selectedFacets().contains(FacetField::timeOfDay)
+                      ? view->model().selectedFacets().at(FacetField::timeOfDay)
+                      : std::set<std::string>{},
+                  step.chosen);
+        open();
+        ASSERT_FALSE(list->currentIndex().isValid()) << "a key went to a row";
+        for (const std::string& value : all) {
+            SCOPED_TRACE(value);
+            const bool on = step.chosen.contains(value);
+            EXPECT_EQ(reader.of(item(value)), (ScreenReaderStates::States{on, on}));
+        }
+        menu->close();
+        settle();
+    }
+}
+
+// A value reads its count in words, and a menu's button reads the count its badge shows; what is
+// drawn stays as it was.
+TEST_F(LibraryViewTest, FacetMenusReadTheirCountsInWords) {
+    writeSidecar(library.path(), {"D0001.MP4", "Wind over the dunes", {"dunes"}});
+    auto view = makeView();
+    openFolder(*view);
+
+    struct Value {
+        FacetField field;
+        std::string value;
+        std::string read;
+        std::string drawn;
+    };
+    for (const Value& row : {Value{FacetField::theme, "dunes", "dunes, 1 clip", "dunes  ·  1"},
+                             Value{FacetField::timeOfDay, "dawn", "dawn, 5 clips", "dawn  ·  5"}}) {
+        SCOPED_TRACE(row.value);
+        FacetValueList* list = static_cast<FacetMenu*>(view->facetMenuButton(row.field)->menu())->valueList();
+        QAccessibleInterface* values = QAccessible::queryAccessibleInterface(list);
+        ASSERT_NE(values, nullptr);
+        int found = -1;
+        for (int i = 0; i < values->childCount(); ++i) {
+            found = list->valueAt(i) == row.value ? i : found;
+        }
+        ASSERT_GE(found, 0);
+        EXPECT_EQ(values->child(found)->text(QAccessible::Name).toStdString(), row.read);
+        EXPECT_EQ(list->model()->index(found, 0).data(Qt::AccessibleTextRole).toString().toStdString(), row.read);
+        EXPECT_EQ(list->model()->index(found, 0).data(Qt::DisplayRole).toString().toStdString(), row.drawn);
+    }
+
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(time);
+    ASSERT_NE(button, nullptr);
+    struct Count {
+        std::vector<std::string> toggled;
+        std::string badge;
+        std::string read;
+    };
+    for (const Count& count : {Count{{"dawn"}, "1", "Time, 1 chosen"}, Count{{"Night"}, "2", "Time, 2 chosen"},
+                               Count{{"dawn", "Night"}, "", "Time"}}) {
+        SCOPED_TRACE(count.read);
+        for (const std::string& value : count.toggled) {
+            view->model().toggleFacet(FacetField::timeOfDay, value);
+        }
+        settle();
+        EXPECT_EQ(time->badgeText().toStdString(), count.badge);
+        EXPECT_EQ(button->text(QAccessible::Name).toStdString(), count.read);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(time->menu())->text(QAccessible::Name).toStdString(), "Time");
+    }
 }
 
 // Tab and Shift+Tab in a facet menu move down and up as in any menu, and the arrow key after them

@@ -1,5 +1,6 @@
 #include "KinologApp/Library/FacetMenuButton.h"
 
+#include "KinologApp/Library/LibraryActions.h"
 #include "KinologApp/Views/ViewStyle.h"
 
 #include <QAbstractListModel>
@@ -27,6 +28,7 @@
 #include <climits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kl {
 namespace {
@@ -117,7 +119,7 @@ void FacetMenuButton::setTitle(const QString& title) {
         return;
     }
     title_ = title;
-    setAccessibleName(title);
+    tellAccessibleName();
     updateGeometry();
     update();
 }
@@ -127,9 +129,15 @@ void FacetMenuButton::setSelectedCount(std::size_t count) {
         return;
     }
     selectedCount_ = count;
-    setAccessibleDescription(count > 0 ? QStringLiteral("%1 selected").arg(count) : QString());
+    tellAccessibleName();
     updateGeometry();
     update();
+}
+
+void FacetMenuButton::tellAccessibleName() {
+    // The badge is drawn, not written: its count is told in the name, "Theme, 2 chosen".
+    setAccessibleName(selectedCount_ > 0 ? title_ + QStringLiteral(", ") + badgeText() + QStringLiteral(" chosen")
+                                         : title_);
 }
 
 QString FacetMenuButton::badgeText() const {
@@ -268,8 +276,11 @@ public:
         }
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole:
             return ViewStyle::qs(LibraryScreenModel::menuItemText(*value));
+        case Qt::AccessibleTextRole:
+            // Spoken, a middle dot says nothing: the count is told in words, "dunes, 1 clip".
+            return ViewStyle::qs(value->value + ", " +
+                                 LibraryActionText::counted(static_cast<std::size_t>(value->count), "clip"));
         case Qt::CheckStateRole:
             return isChosen(*value) ? Qt::Checked : Qt::Unchecked;
         default:
@@ -435,7 +446,9 @@ private:
 // A facet menu's list, to assistive technology: a list of one menu item per value, each made when it
 // is first asked for and kept until the values are taken again. An item stands for the value of its
 // row: when the values are taken again, each item made is told gone and deleted, so that one held
-// never names or chooses the value that took its row.
+// never names or chooses the value that took its row. Assistive technology keeps the states it has
+// read of an item until it is told they changed: a value chosen or given up is told on each item
+// made, whether or not its menu is open.
 class FacetListAccessible final : public QAccessibleWidget {
 public:
     explicit FacetListAccessible(FacetValueList* list) : QAccessibleWidget(list, QAccessible::List) {}
@@ -460,10 +473,10 @@ public:
             return nullptr;
         }
         if (const auto it = rows_.find(index); it != rows_.end()) {
-            return QAccessible::accessibleInterface(it->second);
+            return QAccessible::accessibleInterface(it->second.id);
         }
         auto* row = new FacetRowAccessible(const_cast<FacetValueList*>(&list()), index);
-        rows_.emplace(index, QAccessible::registerAccessibleInterface(row));
+        rows_.emplace(index, Made{QAccessible::registerAccessibleInterface(row), list().isChosen(index)});
         return row;
     }
 
@@ -480,8 +493,9 @@ public:
     // The items made so far are gone: assistive technology that holds one is told so, and the item
     // is deleted, so that its id finds nothing any more. Called before the values are taken again.
     void dropRows() {
-        for (const auto& [row, id] : rows_) {
-            if (QAccessibleInterface* item = QAccessible::accessibleInterface(id); item != nullptr && item->isValid()) {
+        for (const auto& [row, made] : rows_) {
+            if (QAccessibleInterface* item = QAccessible::accessibleInterface(made.id);
+                item != nullptr && item->isValid()) {
                 QAccessibleEvent gone(item, QAccessible::ObjectDestroyed);
                 QAccessible::updateAccessibility(&gone);
             }
@@ -489,17 +503,46 @@ public:
         deleteRows();
     }
 
+    // The field's selection changed: each item made whose value was chosen or given up since it was
+    // made or last told is told its checked and selected states changed, as an item view tells a
+    // change of its selection.
+    void tellChosen() {
+        std::vector<std::pair<int, bool>> changed;
+        for (auto& [row, made] : rows_) {
+            if (const bool chosen = list().isChosen(row); chosen != made.chosen) {
+                made.chosen = chosen;
+                changed.emplace_back(row, chosen);
+            }
+        }
+        // Told once the items are up to date: whoever is told may ask for more of them.
+        for (const auto& [row, chosen] : changed) {
+            QAccessible::State states;
+            states.checked = true;
+            states.selected = true;
+            QAccessibleStateChangeEvent stateChange(object(), states);
+            stateChange.setChild(row);
+            QAccessible::updateAccessibility(&stateChange);
+            QAccessibleEvent selection(object(), chosen ? QAccessible::SelectionAdd : QAccessible::SelectionRemove);
+            selection.setChild(row);
+            QAccessible::updateAccessibility(&selection);
+        }
+    }
+
 private:
     const FacetValueList& list() const { return *static_cast<const FacetValueList*>(object()); }
 
     void deleteRows() const {
-        for (const auto& [row, id] : rows_) {
-            QAccessible::deleteAccessibleInterface(id);
+        for (const auto& [row, made] : rows_) {
+            QAccessible::deleteAccessibleInterface(made.id);
         }
         rows_.clear();
     }
 
-    mutable std::unordered_map<int, QAccessible::Id> rows_;
+    struct Made {
+        QAccessible::Id id;
+        bool chosen; // the value's state as the item was made or last told
+    };
+    mutable std::unordered_map<int, Made> rows_;
 };
 
 // A facet menu, to assistive technology: a menu named by its field, holding the list of its values.
@@ -509,8 +552,12 @@ public:
 
     QString text(QAccessible::Text kind) const override {
         QString text = QAccessibleWidget::text(kind);
-        if (text.isEmpty() && kind == QAccessible::Name && widget()->parentWidget() != nullptr) {
-            text = widget()->parentWidget()->accessibleName(); // the button's: the field's label
+        if (text.isEmpty() && kind == QAccessible::Name) {
+            if (const auto* button = qobject_cast<const FacetMenuButton*>(widget()->parentWidget())) {
+                text = button->title(); // the field's label, without the button's count
+            } else if (widget()->parentWidget() != nullptr) {
+                text = widget()->parentWidget()->accessibleName();
+            }
         }
         return text;
     }
@@ -568,7 +615,12 @@ void FacetValueList::takeValues() {
     updateGeometry();
 }
 
-void FacetValueList::takeSelection() { model_->takeSelection(); }
+void FacetValueList::takeSelection() {
+    model_->takeSelection();
+    if (auto* accessible = dynamic_cast<FacetListAccessible*>(QAccessible::queryAccessibleInterface(this))) {
+        accessible->tellChosen();
+    }
+}
 
 std::optional<std::string> FacetValueList::valueAt(int row) const {
     const FacetValue* value = model_->valueAt(row);

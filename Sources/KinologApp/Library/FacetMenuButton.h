@@ -51,6 +51,8 @@ protected:
 private:
     // Once the button's menu has closed: opens the menu of the button that was pressed to close it.
     void openHandedOverMenus();
+    // The name assistive technology reads: the title, and while values are chosen their count.
+    void tellAccessibleName();
 
     struct Geometry {
         QRect title;
@@ -81,7 +83,8 @@ public:
     // The field's values were replaced (a load ended): the rows are taken again, and measured again
     // at the next opening.
     void takeValues();
-    // The field's selection changed: the check marks are drawn again.
+    // The field's selection changed: the check marks are drawn again, and assistive technology is
+    // told which of the values it has met were chosen or given up.
     void takeSelection();
     // The value of a row, or none past the rows.
     std::optional<std::string> valueAt(int row) const;
