@@ -617,6 +617,10 @@ void FacetValueList::takeValues() {
 
 void FacetValueList::takeSelection() {
     model_->takeSelection();
+    // With no assistive technology about, no item was made that could be told.
+    if (!QAccessible::isActive()) {
+        return;
+    }
     if (auto* accessible = dynamic_cast<FacetListAccessible*>(QAccessible::queryAccessibleInterface(this))) {
         accessible->tellChosen();
     }
