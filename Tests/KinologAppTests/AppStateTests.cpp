@@ -877,6 +877,21 @@ TEST_F(StartAfterCrashTest, AKeptHandOverIsTakenInOnceWhateverBecomesOfItsFile) 
     EXPECT_GE(removals, 6) << "each start tries to remove them again";
 }
 
+// A clip handed over again while the earlier program had it queued: the kept hand-over's jobs are not
+// in the saved queue, but the clip's unfinished job is, and the clip is described once.
+TEST_F(StartAfterCrashTest, AKeptHandOverDoesNotQueueAClipTheSavedQueueHasUnfinished) {
+    const fs::path a = makeFile("a.mov");
+    const fs::path b = makeFile("b.mov");
+    const Job saved(Uuid::random(), a, JobStatus::writing, 0);
+    QueueStore(queueFile()).save({saved});
+    kept().add({Uuid::random(), Date{1}, {a, b}});
+
+    const auto state = start(services());
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b));
+    EXPECT_EQ(state->jobs().at(0).id(), saved.id());
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre(a, b));
+}
+
 // A kept hand-over cut short, or with entries that name no file: the paths that can be read are
 // queued, the loss is told once, in words that count, and the file does not stay for the next start.
 TEST_F(StartAfterCrashTest, ADamagedHandOverGivesWhatCanBeReadAndIsToldOnce) {
