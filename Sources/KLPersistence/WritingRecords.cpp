@@ -405,8 +405,9 @@ bool replacedItsOwnContent(const NotedFile& file) {
 }
 
 // The clip is another or gone: the names the job had given its content describe a video that is
-// not there. Unless the job's set is whole (as that of any finished job), the regular files at them
-// go, that is only the job's own bytes; a link, or a file someone changed, stays.
+// not there. Unless the job's set is whole (as that of any finished job), they are emptied, as far
+// as they hold a regular file byte-equal to the job's content that is not a copy of what the job
+// found there; a link, or a file someone changed, stays.
 void removeOwnContent(const Note& note, const std::vector<AtName>& found) {
     if (std::all_of(found.begin(), found.end(), [](AtName at) { return at == AtName::content; })) {
         return;
