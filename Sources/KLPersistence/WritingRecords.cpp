@@ -296,6 +296,14 @@ AtName judge(const NotedFile& file) {
     return AtName::other;
 }
 
+// True when the name leads to a regular file. One that someone wrote there since is theirs, and a
+// reader finds a file under the name; anything else (a folder, a pipe, a dangling link) leaves the
+// name without the sidecar.
+bool leadsToRegularFile(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // The poster: the one file a description is whole without.
 bool isPoster(const NotedFile& file) { return fs::path(file.path).extension() == ".jpg"; }
 
@@ -390,13 +398,53 @@ std::optional<Note> readNote(const fs::path& file) {
     }
 }
 
+// True when the job replaced a file whose bytes were its own content already: that file was there
+// before the job, and holding that content says nothing of what the job wrote.
+bool replacedItsOwnContent(const NotedFile& file) {
+    return file.replacesExisting && file.previousSha256 == file.sha256 && file.previousSize == file.size;
+}
+
+// The clip is another or gone: the names the job had given its content describe a video that is
+// not there. Unless the job's set is whole (as that of any finished job), they are emptied, as far
+// as they hold a regular file byte-equal to the job's content that is not a copy of what the job
+// found there; a link, or a file someone changed, stays.
+void removeOwnContent(const Note& note, const std::vector<AtName>& found) {
+    if (std::all_of(found.begin(), found.end(), [](AtName at) { return at == AtName::content; })) {
+        return;
+    }
+    std::set<fs::path> touched;
+    for (std::size_t i = 0; i < note.files.size(); ++i) {
+        const NotedFile& file = note.files[i];
+        if (found[i] != AtName::content || replacedItsOwnContent(file)) {
+            continue;
+        }
+        const fs::path path(file.path);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(path.c_str()) == 0) {
+            touched.insert(path.parent_path());
+        }
+    }
+    for (const fs::path& folder : touched) {
+        syncFolder(folder);
+    }
+}
+
 // Finishes what a valid note describes, as far as the disk is as the job left it; touches no
 // temporary file but those it renames.
-WritingRecords::Recovery finishFrom(const Note& note) {
+WritingRecords::Finished finishFrom(const Note& note) {
     using Recovery = WritingRecords::Recovery;
+    std::vector<AtName> found;
+    WritingRecords::Finished outcome;
+    for (const NotedFile& file : note.files) {
+        found.push_back(judge(file));
+        outcome.temporariesMissing =
+            outcome.temporariesMissing || (found.back() != AtName::content && isMissing(file.temporary));
+    }
     if (!isSameClip(note.clip)) {
-        // Another video under the name, or none: it is described, or fails, as any queued clip.
-        return Recovery::runAgain;
+        // Another video under the name, or none: it is described, or fails, as any queued clip, and
+        // what the job wrote of the old one's description goes.
+        removeOwnContent(note, found);
+        return outcome;
     }
     // Only a name the job's content may go to has its temporary file read. The poster has no say
     // in whether the description reached the disk: it is finished when it can be, and left out
@@ -404,25 +452,30 @@ WritingRecords::Recovery finishFrom(const Note& note) {
     std::vector<bool> toRename;
     bool anyContent = false;
     bool anyGoneFromFreeName = false;
-    for (const NotedFile& file : note.files) {
-        const AtName found = judge(file);
-        toRename.push_back((found == AtName::free || found == AtName::previous) && temporaryHoldsContent(file));
+    for (std::size_t i = 0; i < note.files.size(); ++i) {
+        const NotedFile& file = note.files[i];
+        toRename.push_back((found[i] == AtName::free || found[i] == AtName::previous) && temporaryHoldsContent(file));
         if (isPoster(file) || toRename.back()) {
             continue;
         }
-        anyContent = anyContent || found == AtName::content;
-        if (found == AtName::previous) {
+        anyContent = anyContent || found[i] == AtName::content;
+        if (found[i] == AtName::previous) {
             // What the job replaces is there and its content is gone: the job's write failed there
             // (a folder at the name), or the content was lost. It is not whole.
-            return Recovery::runAgain;
+            return outcome;
         }
-        anyGoneFromFreeName = anyGoneFromFreeName || found == AtName::free;
+        if (found[i] == AtName::other && !leadsToRegularFile(file.path)) {
+            // Not what the job found there, and not a file: a folder made at the name since leaves
+            // the description without this sidecar. It is not whole.
+            return outcome;
+        }
+        anyGoneFromFreeName = anyGoneFromFreeName || found[i] == AtName::free;
     }
     if (anyGoneFromFreeName && !anyContent) {
         // The job's content reached none of its names and cannot reach them all: describing the
         // clip again gives a whole set of sidecars. Once one name holds it, a free name whose
         // content is gone had it and was emptied since: it stays so.
-        return Recovery::runAgain;
+        return outcome;
     }
     std::set<fs::path> touched;
     bool anyFailed = false;
@@ -439,9 +492,9 @@ WritingRecords::Recovery finishFrom(const Note& note) {
                               isMissing(path) ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
                 touched.insert(path.parent_path());
             } catch (const std::exception&) {
-                // Taken meanwhile (what is there stays), or a place that takes no file: the
-                // description is not whole there.
-                anyFailed = anyFailed || (!posters && judge(file) != AtName::other);
+                // Taken meanwhile by someone's file (which stays), or a place that takes no file:
+                // the description is not whole there.
+                anyFailed = anyFailed || (!posters && (judge(file) != AtName::other || !leadsToRegularFile(path)));
             }
         }
     };
@@ -452,7 +505,8 @@ WritingRecords::Recovery finishFrom(const Note& note) {
     for (const fs::path& folder : touched) {
         syncFolder(folder);
     }
-    return anyFailed ? Recovery::runAgain : Recovery::finished;
+    outcome.recovery = anyFailed ? Recovery::runAgain : Recovery::finished;
+    return outcome;
 }
 
 } // namespace
@@ -490,18 +544,18 @@ std::vector<WritingRecords::NoteSummary> WritingRecords::notes() const {
     return found;
 }
 
-WritingRecords::Recovery WritingRecords::finish(const Uuid& job) const {
+WritingRecords::Finished WritingRecords::finishWriting(const Uuid& job) const {
     const std::optional<Note> note = readNote(fileOf(job));
     if (!note) {
-        return Recovery::runAgain;
+        return Finished{};
     }
     const bool valid = isValid(*note);
-    Recovery outcome = Recovery::runAgain;
+    Finished outcome;
     if (valid) {
         try {
             outcome = finishFrom(*note);
         } catch (const std::exception&) {
-            outcome = Recovery::runAgain;
+            outcome = Finished{Recovery::runAgain, true};
         }
     }
     removeTemporaries(*note, valid);

@@ -55,6 +55,15 @@ public:
         runAgain, // nothing of the job is to be kept: the clip is handled as any queued clip
     };
 
+    // What finish() did, and whether the temporary files are all accounted for.
+    struct Finished {
+        Recovery recovery = Recovery::runAgain;
+        // A temporary file the note names is neither where the note says nor renamed into its name:
+        // the job was killed before writing it, or the note was altered to name another folder. Its
+        // clip's temporary files are best looked for where its sidecars go (removeOwnTemporaries).
+        bool temporariesMissing = false;
+    };
+
     explicit WritingRecords(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     // Replaces the job's note atomically (owner read and write only), creating the folder when it is
@@ -74,12 +83,20 @@ public:
     // can be read and is valid, when the clip is not the noted file (gone, another file under its
     // name, or rewritten in place), and when the description cannot be whole: a name's content is
     // gone while no name holds the job's content yet, a name still holds what it replaces while its
-    // content is gone (the job's write failed there), or a rename fails where no one else took the
-    // name; the clip is then best described again. A free name whose content is gone after others
-    // already hold theirs was emptied since: it is left so, and the job is finished. The poster (the
-    // ".jpg" sidecar) never decides the outcome: it is renamed in, last, when the job is finished and
-    // its content is there, and is otherwise left out. Never throws.
-    Recovery finish(const Uuid& job) const;
+    // content is gone (the job's write failed there), a name holds something other than a regular
+    // file that the job did not find there (a folder made at it since), or a rename fails where no one
+    // else took the name; the clip is then best described again. A regular file put at a name since
+    // is someone's: it is kept, and counts as the job's for the outcome. A free name whose content is
+    // gone after others already hold theirs was emptied since: it is left so, and the job is
+    // finished. The poster (the ".jpg" sidecar) never decides the outcome: it is renamed in, last,
+    // when the job is finished and its content is there, and is otherwise left out.
+    //
+    // When the clip is another or gone and the job stopped part way, the names that hold the job's
+    // own content (a regular file byte-equal to it, not a copy of what the job found there) describe
+    // a video that is not there: they are removed with the temporary files. A whole set is kept, as
+    // that of any finished job. Never throws.
+    Finished finishWriting(const Uuid& job) const;
+    Recovery finish(const Uuid& job) const { return finishWriting(job).recovery; }
 
     // Removes the temporary files the note names that carry the program's own temporary names, as
     // finish() does, then the note; a missing note or a failure is ignored.

@@ -414,9 +414,21 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
     // with the same sidecar names have been finished by then), and the notes go after. Such a note
     // of a job no saved queue lists is one of a kept hand-over's jobs, which one is not known: the
     // temporaries are looked for where the sidecars of every clip of the kept hand-overs go.
+    // A note that was accepted but whose temporaries are not all where it says (altered to name
+    // another folder) has them looked for in the same way, where its own clip's sidecars go.
     std::vector<WritingRecords::ClipFolders> unnoted;
     std::vector<Uuid> unnotedJobs;
     bool unnotedHandOverJob = false;
+    const auto whereSidecarsGo = [&](const Job& job) {
+        std::vector<std::filesystem::path> folders{job.sourceURL.parent_path()};
+        if (sidecarFolder) {
+            folders.push_back(*sidecarFolder);
+        }
+        if (job.outputOverride && job.outputOverride->sidecarDirectory) {
+            folders.push_back(*job.outputOverride->sidecarDirectory);
+        }
+        return WritingRecords::ClipFolders{job.sourceURL, std::move(folders)};
+    };
     for (const NoteSummary& note : notes.notes()) {
         if (note.clip.empty() && !listed.contains(note.job) && !found.handOvers.empty()) {
             unnotedHandOverJob = true;
@@ -424,29 +436,35 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
             continue;
         }
         if (const auto job = listed.find(note.job); note.clip.empty() && job != listed.end()) {
-            const Job& listedJob = found.jobs[job->second];
-            std::vector<std::filesystem::path> folders{listedJob.sourceURL.parent_path()};
-            if (sidecarFolder) {
-                folders.push_back(*sidecarFolder);
-            }
-            if (listedJob.outputOverride && listedJob.outputOverride->sidecarDirectory) {
-                folders.push_back(*listedJob.outputOverride->sidecarDirectory);
-            }
-            unnoted.push_back({listedJob.sourceURL, std::move(folders)});
+            unnoted.push_back(whereSidecarsGo(found.jobs[job->second]));
             unnotedJobs.push_back(note.job);
             continue;
         }
         if (const auto job = queued.find(note.job); job != queued.end()) {
             // The note must be of the clip the job describes.
-            if (found.jobs[job->second].sourceURL == note.clip && notes.finish(note.job) == Recovery::finished) {
-                finishedJobs.insert(job->second);
-                found.finishedNotes.push_back(note.job);
-                continue;
+            if (const Job& queuedJob = found.jobs[job->second]; queuedJob.sourceURL == note.clip) {
+                const WritingRecords::Finished finished = notes.finishWriting(note.job);
+                if (finished.temporariesMissing) {
+                    unnoted.push_back(whereSidecarsGo(queuedJob));
+                }
+                if (finished.recovery == Recovery::finished) {
+                    finishedJobs.insert(job->second);
+                    found.finishedNotes.push_back(note.job);
+                    continue;
+                }
             }
         } else if (const std::optional<Place> place =
                        listed.contains(note.job) ? std::nullopt : unclaimedPlaceOf(note)) {
             // A job that no saved queue listed: one of a kept hand-over that wrote before it was saved.
-            if (notes.finish(note.job) == Recovery::finished) {
+            const WritingRecords::Finished finished = notes.finishWriting(note.job);
+            if (finished.temporariesMissing) {
+                std::vector<std::filesystem::path> folders{note.clip.parent_path()};
+                if (sidecarFolder) {
+                    folders.push_back(*sidecarFolder);
+                }
+                unnoted.push_back({note.clip, std::move(folders)});
+            }
+            if (finished.recovery == Recovery::finished) {
                 finishedClips.insert({place->handOver, place->video});
                 found.finishedNotes.push_back(note.job);
                 continue;

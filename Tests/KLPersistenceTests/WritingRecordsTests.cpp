@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 
 namespace kl {
 namespace {
@@ -233,8 +234,8 @@ TEST_F(WritingRecordsTest, AStartFinishesOnlyWhatIsAsTheJobLeftIt) {
          false,
          3,
          [&] { fs::create_directories(json()); },
-         Recovery::finished,
-         markdown,
+         Recovery::runAgain,
+         "",
          ""},
         {"a sidecar removed since", {}, false, 5, [&] { fs::remove(json()); }, Recovery::finished, markdown, ""},
     };
@@ -463,16 +464,190 @@ TEST_F(WritingRecordsTest, AFolderTheJobCouldNotReplaceKeepsItFromBeingTakenAsDo
         records().remove(jobId);
     }
 
-    // A folder put there since, in place of the one the job planned to replace, is someone else's.
+    // A folder put there since, in place of the one the job planned to replace, is someone else's:
+    // it stays, and the description is not whole without the JSON either.
     resetClips({{md(), "old md"}, {json() / "inside", "planned around"}});
     const std::vector<WritingRecords::File> files{planned(md(), markdown, true), planned(json(), description, true)};
     writeAsAJob(jobId, files, 4);
     writeText(clips() / "new" / "inside", "put there since"); // made while the old one is there: another item
     fs::remove_all(json());
     fs::rename(clips() / "new", json());
-    EXPECT_EQ(records().finish(jobId), Recovery::finished);
+    EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
     EXPECT_EQ(readText(md()), markdown);
     EXPECT_EQ(readText(json() / "inside"), "put there since");
+}
+
+// Something other than a file made at the Markdown's or the JSON's name after the kill (a folder, a
+// dangling link) is not what the job found there, and leaves the description without that sidecar:
+// from the Markdown's temporary file flushed until that sidecar's rename, whether the job was to
+// create the name or replace a file there, the job is not taken as done and runs again (so that
+// overwriting fails with the system's reason, and a suffix takes the next name). The item stays, and
+// no poster is put in.
+TEST_F(WritingRecordsTest, AnItemMadeAtADescriptionsNameSinceRunsTheJobAgain) {
+    enum class Item { aFolder, aDanglingLink };
+    struct Made {
+        const char* name;
+        std::size_t file; // of the Markdown, the JSON and the poster
+        Item item;
+    };
+    const std::vector<Made> made{{"a folder at the Markdown's name", 0, Item::aFolder},
+                                 {"a folder at the JSON's name", 1, Item::aFolder},
+                                 {"a dangling link at the JSON's name", 1, Item::aDanglingLink}};
+    for (const bool overwrite : {false, true}) {
+        for (const Made& m : made) {
+            // The note, the poster's, the Markdown's and the JSON's temporary files, then the renames.
+            for (std::size_t steps = 3; steps <= 4 + m.file; ++steps) {
+                SCOPED_TRACE(std::string(overwrite ? "overwrite, " : "new names, ") + m.name + ", killed after " +
+                             std::to_string(steps) + " steps");
+                resetClips(overwrite ? std::vector<std::pair<fs::path, std::string>>{{md(), "old md"},
+                                                                                     {json(), "old"},
+                                                                                     {jpg(), "old jpg"}}
+                                     : std::vector<std::pair<fs::path, std::string>>{});
+                const std::vector<WritingRecords::File> files{planned(md(), markdown, overwrite),
+                                                              planned(json(), description, overwrite),
+                                                              planned(jpg(), poster, overwrite)};
+                writeAsAJob(jobId, files, steps);
+                const fs::path at = files[m.file].path;
+                fs::remove(at);
+                if (m.item == Item::aFolder) {
+                    writeText(at / "inside", "someone's");
+                } else {
+                    fs::create_symlink(base / "nowhere", at);
+                }
+
+                EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
+                EXPECT_EQ(fs::symlink_status(at).type(),
+                          m.item == Item::aFolder ? fs::file_type::directory : fs::file_type::symlink);
+                EXPECT_EQ(readText(jpg()), overwrite ? "old jpg" : "") << "no poster put in";
+                EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+                records().remove(jobId);
+            }
+        }
+    }
+}
+
+// A kill after the Markdown's or the JSON's rename, before the poster's, then the clip replaced,
+// rewritten in place or deleted: the job runs again (or fails, for a deleted clip), and the names
+// that hold what it wrote of the old video's description are emptied, so that no set without its
+// poster stays. Only the job's own bytes go: a file there before the job (also one byte-equal to
+// what the job wrote), one edited since, and a whole set, as any finished job's, stay.
+TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIsWhole) {
+    using Names =
+        std::map<fs::path, std::string>; // the names of the clip's folder with their bytes, the clip's left out
+    enum class Change { replaced, rewrittenInPlace, deleted };
+    const fs::path md2 = clips() / "c.description (2).md";
+    const fs::path json2 = clips() / "c.description (2).json";
+    const fs::path jpg2 = clips() / "c.description (2).jpg";
+    const Names usersSet{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}};
+    const Names oldSet{{md(), "old md"}, {json(), "old"}, {jpg(), "old jpg"}};
+    struct Case {
+        std::string name;
+        bool overwrite; // else a suffix: the job creates the "(2)" names beside the user's set
+        Names before;
+        std::size_t steps; // of the job's seven
+        Change change;
+        std::function<void()> sinceTheCrash;
+        Names after;
+    };
+    std::vector<Case> cases;
+    for (const Change change : {Change::replaced, Change::rewrittenInPlace, Change::deleted}) {
+        const std::string changed = change == Change::replaced           ? "clip replaced"
+                                    : change == Change::rewrittenInPlace ? "clip rewritten in place"
+                                                                         : "clip deleted";
+        cases.push_back(
+            {"suffix, after the Markdown's rename, " + changed, false, usersSet, 5, change, [] {}, usersSet});
+        cases.push_back({"suffix, after the JSON's rename, " + changed, false, usersSet, 6, change, [] {}, usersSet});
+        cases.push_back({"overwrite, after the Markdown's rename, " + changed, true, oldSet, 5, change, [] {},
+                         Names{{json(), "old"}, {jpg(), "old jpg"}}});
+        cases.push_back({"overwrite, after the JSON's rename, " + changed, true, oldSet, 6, change, [] {},
+                         Names{{jpg(), "old jpg"}}});
+    }
+    cases.push_back({"suffix, a whole set", false, usersSet, 7, Change::replaced, [] {},
+                     Names{{md(), "user's md"},
+                           {json(), "user's json"},
+                           {jpg(), "user's jpg"},
+                           {md2, markdown},
+                           {json2, description},
+                           {jpg2, poster}}});
+    cases.push_back(
+        {"suffix, the JSON edited since", false, usersSet, 6, Change::replaced,
+         [&] { writeText(json2, "edited by hand"); },
+         Names{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}, {json2, "edited by hand"}}});
+    cases.push_back({"overwrite, the Markdown there before with the same bytes", true,
+                     Names{{md(), markdown}, {json(), "old"}, {jpg(), "old jpg"}}, 5, Change::deleted, [] {},
+                     Names{{md(), markdown}, {json(), "old"}, {jpg(), "old jpg"}}});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetClips(std::vector<std::pair<fs::path, std::string>>(c.before.begin(), c.before.end()));
+        const std::vector<WritingRecords::File> files =
+            c.overwrite
+                ? std::vector<WritingRecords::File>{planned(md(), markdown, true), planned(json(), description, true),
+                                                    planned(jpg(), poster, true)}
+                : std::vector<WritingRecords::File>{planned(md2, markdown), planned(json2, description),
+                                                    planned(jpg2, poster)};
+        writeAsAJob(jobId, files, c.steps);
+        c.sinceTheCrash();
+        switch (c.change) {
+        case Change::replaced:
+            fs::remove(clip());
+            writeText(clip(), "another video, re-exported");
+            break;
+        case Change::rewrittenInPlace:
+            rewriteClipInPlace("the VIDEO");
+            break;
+        case Change::deleted:
+            fs::remove(clip());
+            break;
+        }
+
+        EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
+        Names after;
+        for (const std::string& name : namesIn(clips())) {
+            if (clips() / name != clip()) {
+                after.emplace(clips() / name, readText(clips() / name));
+            }
+        }
+        EXPECT_EQ(after, c.after);
+        records().remove(jobId);
+    }
+}
+
+// A start looks for a job's temporary files where its clip's sidecars go when they are not all where
+// its note says, nor renamed into their names: the job was killed before it wrote them, or the note
+// was altered since to name another folder, whose names it is judged by and where its temporaries
+// are not.
+TEST_F(WritingRecordsTest, ANoteTellsWhenItsTemporariesAreNotWhereItSays) {
+    const std::vector<WritingRecords::File> files{planned(md(), markdown), planned(json(), description),
+                                                  planned(jpg(), poster)};
+    for (std::size_t steps = 1; steps <= 7; ++steps) {
+        SCOPED_TRACE("killed after " + std::to_string(steps) + " steps");
+        resetClips({});
+        writeAsAJob(jobId, files, steps);
+        // The note, then the poster's, the Markdown's and the JSON's temporary files.
+        EXPECT_EQ(records().finishWriting(jobId).temporariesMissing, steps < 4);
+        records().remove(jobId);
+    }
+
+    const fs::path other = base / "other";
+    resetClips({});
+    fs::create_directories(other);
+    writeAsAJob(jobId, files, 4);
+    json::Value note = json::Value::parse(readText(noteOf(jobId)));
+    for (json::Value& file : note["files"]) {
+        for (const char* key : {"path", "temporary"}) {
+            file[key] = (other / fs::path(file[key].get<std::string>()).filename()).string();
+        }
+    }
+    writeText(noteOf(jobId), note.dump());
+    const WritingRecords::Finished finished = records().finishWriting(jobId);
+    EXPECT_EQ(finished.recovery, Recovery::runAgain);
+    EXPECT_TRUE(finished.temporariesMissing);
+    EXPECT_EQ(leftovers().size(), 3u) << "where the note does not say";
+    EXPECT_THAT(namesIn(other), ::testing::IsEmpty());
+    const std::vector<WritingRecords::ClipFolders> whereTheyGo{{clip(), {clips()}}};
+    WritingRecords::removeOwnTemporaries(whereTheyGo);
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 // A note of an earlier version, without the clip's time of change, is judged as before.

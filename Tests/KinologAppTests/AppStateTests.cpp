@@ -2,6 +2,7 @@
 
 #include "KLCore/AtomicFile.h"
 #include "KLCore/FileHash.h"
+#include "KLCore/Json.h"
 
 #include <QSignalSpy>
 
@@ -876,6 +877,21 @@ TEST_F(StartAfterCrashTest, AKeptHandOverIsTakenInOnceWhateverBecomesOfItsFile) 
     EXPECT_GE(removals, 6) << "each start tries to remove them again";
 }
 
+// A clip handed over again while the earlier program had it queued: the kept hand-over's jobs are not
+// in the saved queue, but the clip's unfinished job is, and the clip is described once.
+TEST_F(StartAfterCrashTest, AKeptHandOverDoesNotQueueAClipTheSavedQueueHasUnfinished) {
+    const fs::path a = makeFile("a.mov");
+    const fs::path b = makeFile("b.mov");
+    const Job saved(Uuid::random(), a, JobStatus::writing, 0);
+    QueueStore(queueFile()).save({saved});
+    kept().add({Uuid::random(), Date{1}, {a, b}});
+
+    const auto state = start(services());
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b));
+    EXPECT_EQ(state->jobs().at(0).id(), saved.id());
+    EXPECT_THAT(sourcesOf(savedQueue()), ElementsAre(a, b));
+}
+
 // A kept hand-over cut short, or with entries that name no file: the paths that can be read are
 // queued, the loss is told once, in words that count, and the file does not stay for the next start.
 TEST_F(StartAfterCrashTest, ADamagedHandOverGivesWhatCanBeReadAndIsToldOnce) {
@@ -1033,6 +1049,54 @@ TEST_F(StartAfterCrashTest, AnUnlistedJobWhoseNoteCannotBeReadLeavesNoTemporaryF
     EXPECT_EQ(test::readFile(usersFile), "the user's");
     EXPECT_FALSE(fs::exists(note)) << "the note goes with them";
     EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(a, b));
+}
+
+// A note that is read and accepted but names another folder than the one its job wrote to (altered
+// since) does not lead to the job's temporary files either: the start looks for them where the clip's
+// sidecars go, as for a note it cannot read, for a listed job and for one of a kept hand-over, and
+// the clips are described again.
+TEST_F(StartAfterCrashTest, AnAcceptedNoteNamingAnotherFolderLeavesNoTemporaryFile) {
+    const fs::path other = media / "other";
+    fs::create_directories(other);
+    const Job listed(Uuid::random(), makeFile("c.mov"), JobStatus::writing, 0);
+    const fs::path handedOver = makeFile("drop/d.mov");
+    kept().add({Uuid::random(), Date{1}, {handedOver}});
+    std::vector<fs::path> temporaries;
+    // The note and every temporary file, the note then pointed at `other`.
+    for (const auto& [job, clip] : {std::pair(listed.id(), listed.sourceURL), std::pair(Uuid::random(), handedOver)}) {
+        const std::string names = clip.stem().string() + ".description";
+        const std::vector<std::pair<std::string, std::string>> sidecars{
+            {names + ".md", "# c"}, {names + ".json", "{}"}, {names + ".jpg", "\xFF\xD8\xFF\xD9"}};
+        std::vector<WritingRecords::File> files;
+        for (const auto& [name, bytes] : sidecars) {
+            const fs::path path = clip.parent_path() / name;
+            files.push_back({path, temporaryPathFor(path), bytes});
+        }
+        notes().record(job, clip, files);
+        for (const WritingRecords::File& file : files) {
+            writeTemporaryFile(file.temporary, file.bytes, 0644, file.path);
+            temporaries.push_back(file.temporary);
+        }
+        const fs::path note = AppSupportPaths::writingRecordsDirectory(base.path()) / (job.string() + ".json");
+        json::Value altered = json::parse(test::readFile(note));
+        for (json::Value& file : altered["files"]) {
+            for (const char* key : {"path", "temporary"}) {
+                file[key] = (other / fs::path(file[key].get<std::string>()).filename()).string();
+            }
+        }
+        test::writeFile(note, altered.dump());
+    }
+    const fs::path usersFile = makeFile(".c.description.md.0A1B2C3.tmp", "the user's");
+    QueueStore(queueFile()).save({listed});
+
+    const auto state = start(services());
+    for (const fs::path& temporary : temporaries) {
+        EXPECT_FALSE(fs::exists(temporary)) << temporary;
+    }
+    EXPECT_EQ(test::readFile(usersFile), "the user's");
+    EXPECT_THAT(test::namesIn(other), ::testing::IsEmpty());
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(listed.sourceURL, handedOver)) << "described again";
+    EXPECT_THAT(notes().jobs(), ::testing::IsEmpty());
 }
 
 // Leftovers of the program's own interrupted atomic writes go at the start; other files stay.
