@@ -90,6 +90,11 @@ make tail.mp4 ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 \
 make tail.mkv ff -i tail.mp4 -c copy -f matroska
 # The two utterances as the pipeline hands them to transcription.
 make speech-pause.m4a ff -i speech-pause.wav -ac 1 -c:a aac -b:a 32k -f ipod
+# H.264 High 4:2:2 with 10-bit samples that libav's decoder cannot decode cleanly ("error while
+# decoding MB 0 0"): which pictures come out, and which fail, depends on the decoder's thread count.
+# 1280x720 (smaller sizes decode cleanly), key frames at 0, 2 and 4 s.
+make damaged422.mov ff -f lavfi -i testsrc2=size=1280x720:rate=25:duration=6 \
+  -c:v libx264 -threads 1 -preset ultrafast -g 50 -pix_fmt yuv422p10le -f mov
 # Crafted files named like videos that would make a demuxer read other local files: an HLS
 # playlist, a DASH manifest and an ffconcat script, each naming another fixture.
 text() { # text NAME CONTENT : writes the content under a temporary name, then renames it

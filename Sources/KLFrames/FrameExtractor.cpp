@@ -23,6 +23,7 @@ extern "C" {
 #include <exception>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -188,48 +189,6 @@ private:
     std::exception_ptr error_;
 };
 
-// The processors this process may run on (fewer than the machine has under taskset or a container's
-// CPU set).
-long activeProcessorCount() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        return CPU_COUNT(&allowed);
-    }
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? online : 1;
-}
-
-// Walks decoding in this process at the moment, over all extractions running side by side.
-std::atomic<long> walksRunning{0};
-
-// How many readers decode the runs of a walk side by side, and how many threads each decoder gets.
-// A walk that starts while others run takes its share of the lanes (at least one), so that jobs
-// extracting at the same time neither take all the memory nor wait for each other.
-class LaneShape {
-public:
-    explicit LaneShape(const libav::WalkPlan& plan) {
-        const long walks = ++walksRunning;
-        const long processors = activeProcessorCount();
-        // Beyond eight decoders the memory they hold grows faster than the time they save. Each may
-        // hold up to 16 reference pictures; all of them together stay within about 512 MB (8 lanes
-        // for 1080p, 2 for 4K).
-        constexpr std::int64_t memoryBudget = std::int64_t{512} << 20;
-        const std::int64_t perDecoder = 16 * plan.width * plan.height * 3 / 2;
-        const std::int64_t byMemory = perDecoder > 0 ? std::max<std::int64_t>(1, memoryBudget / perDecoder) : 8;
-        const long limit = static_cast<long>(std::min<std::int64_t>(std::clamp(processors, 1L, 8L), byMemory));
-        const long share = std::max(1L, limit / walks);
-        lanes = std::min(plan.runs.size(), static_cast<std::size_t>(share));
-        decoderThreads = static_cast<int>(std::max(1L, processors / std::max(static_cast<long>(lanes), 1L)));
-    }
-    ~LaneShape() { --walksRunning; }
-    LaneShape(const LaneShape&) = delete;
-    LaneShape& operator=(const LaneShape&) = delete;
-
-    std::size_t lanes = 0;
-    int decoderThreads = 1;
-};
-
 // The runs of ascending times, handed to lanes one at a time, most costly first, so that lanes
 // finish close together.
 class RunQueue {
@@ -238,8 +197,10 @@ public:
     RunQueue(std::vector<libav::TimeRun> runs, std::span<const double> times, FrameBuffers& pictures)
         : runs_(std::move(runs)), times_(times), pictures_(pictures) {}
 
-    // Decodes runs with a reader and decoder of this lane's own until none is left. `deliver` and
-    // `failed` get indices into the times.
+    // Decodes runs with a reader of this lane's own until none is left, each run with a decoder opened
+    // for it: which lane takes which run depends on timing, and on a damaged stream what one run
+    // decodes must not depend on the runs its decoder walked before. `deliver` and `failed` get
+    // indices into the times.
     void walk(const std::filesystem::path& url, double tolerance, int decoderThreads, std::stop_token stop,
               const libav::VideoDecoder::Deliver& deliver, const libav::VideoDecoder::Failed& failed) {
         std::optional<libav::MediaFile> file;
@@ -249,6 +210,8 @@ public:
             if (!decoder) {
                 file.emplace(url, stop);
                 decoder.emplace(*file, decoderThreads, &pictures_);
+            } else {
+                decoder->reopen();
             }
             decoder->picturesAt(
                 times_.subspan(run.first, run.end - run.first), tolerance,
@@ -356,7 +319,9 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
         ascending.push_back(times[position]);
     }
     libav::WalkPlan plan = libav::planWalk(url, ascending, stop);
-    const LaneShape shape(plan);
+    const long processors = activeProcessorCount();
+    const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
+    const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
     RunQueue queue(std::move(plan.runs), ascending, pool);
     return batch.run(
         shape.lanes,
@@ -382,6 +347,106 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
 
 int FrameExtractor::ffmpegBatchWidth(long activeProcessors) {
     return static_cast<int>(std::max(std::min(activeProcessors / 2, 4L), 2L));
+}
+
+// ---- Decoding in-process ----
+
+long FrameExtractor::activeProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return CPU_COUNT(&allowed);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? online : 1;
+}
+
+FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64_t pictureBytes, long processors) {
+    // Beyond eight decoders the memory they hold grows faster than the time they save; beyond 16
+    // threads a decoder gains nothing (libav's own limit).
+    constexpr long mostLanes = 8;
+    constexpr long mostThreads = 16;
+    constexpr std::int64_t references = 16;
+    constexpr std::int64_t handedOut = 2;
+    processors = std::max(processors, 1L);
+    // No picture a decoder accepts comes near this; the sums below cannot overflow.
+    const std::int64_t picture = std::clamp<std::int64_t>(pictureBytes, 0, std::int64_t{1} << 40);
+    const auto threadsFor = [&](long lanes) { return std::clamp(processors / lanes, 1L, mostThreads); };
+    const auto bytesFor = [&](long lanes) { return (references + threadsFor(lanes) + handedOut) * picture * lanes; };
+    LaneShape shape;
+    long lanes = static_cast<long>(std::min(runs, static_cast<std::size_t>(std::min(processors, mostLanes))));
+    if (lanes == 0) {
+        return shape;
+    }
+    while (lanes > 1 && bytesFor(lanes) > pictureBudget) {
+        --lanes;
+    }
+    shape.lanes = static_cast<std::size_t>(lanes);
+    shape.decoderThreads = static_cast<int>(threadsFor(lanes));
+    shape.pictureBytes = bytesFor(lanes);
+    return shape;
+}
+
+FrameExtractor::DecoderBudget::Hold::Hold(Hold&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), amount_(other.amount_) {}
+
+FrameExtractor::DecoderBudget::Hold::~Hold() {
+    if (budget_) {
+        budget_->giveBack(amount_);
+    }
+}
+
+FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount amount, Amount capacity,
+                                                                        const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    waiting_.push_back(ticket);
+    const auto fits = [&] {
+        const bool idle = taken_.threads == 0 && taken_.bytes == 0;
+        return waiting_.front() == ticket && (idle || (amount.threads <= capacity.threads - taken_.threads &&
+                                                       amount.bytes <= capacity.bytes - taken_.bytes));
+    };
+    const bool started = changed_.wait(lock, stop, fits);
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    if (started) {
+        taken_.threads += amount.threads;
+        taken_.bytes += amount.bytes;
+    }
+    lock.unlock();
+    // The next in line may fit beside this one, or may be first now.
+    changed_.notify_all();
+    if (!started) {
+        throw CancellationError();
+    }
+    return Hold(this, amount);
+}
+
+void FrameExtractor::DecoderBudget::giveBack(Amount amount) {
+    {
+        const std::lock_guard lock(mutex_);
+        taken_.threads -= amount.threads;
+        taken_.bytes -= amount.bytes;
+    }
+    changed_.notify_all();
+}
+
+FrameExtractor::DecoderBudget::Amount FrameExtractor::DecoderBudget::taken() const {
+    const std::lock_guard lock(mutex_);
+    return taken_;
+}
+
+FrameExtractor::DecoderBudget& FrameExtractor::DecoderBudget::shared() {
+    static DecoderBudget budget;
+    return budget;
+}
+
+FrameExtractor::DecoderBudget::Hold FrameExtractor::takeDecoding(const LaneShape& shape, long processors,
+                                                                 const std::stop_token& stop) {
+    if (shape.lanes == 0) {
+        return {};
+    }
+    const long threads = static_cast<long>(shape.lanes) * shape.decoderThreads;
+    return DecoderBudget::shared().take({threads, shape.pictureBytes}, {std::max(processors, 1L), pictureBudget}, stop);
 }
 
 std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpegBridge& bridge,
@@ -500,7 +565,9 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         std::mutex cacheMutex;
         try {
             libav::WalkPlan plan = libav::planWalk(url, candidates, stop);
-            const LaneShape shape(plan);
+            const long processors = activeProcessorCount();
+            const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
+            const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
             RunQueue queue(std::move(plan.runs), candidates, pool);
             std::vector<std::jthread> lanes;
             for (std::size_t lane = 0; lane < shape.lanes; ++lane) {

@@ -8,7 +8,9 @@
 #include "KLFrames/Picture.h"
 #include "KLFrames/VideoMetadata.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -108,6 +110,81 @@ public:
                                                                 FrameBuffers* buffers = nullptr);
     // How many ffmpeg grabs run at once: half the processors, at least 2 and at most 4.
     static int ffmpegBatchWidth(long activeProcessors);
+
+    // ---- Decoding in-process ----
+
+    // How one walk decodes its runs: `lanes` readers side by side, each with a decoder of
+    // `decoderThreads` threads, whose pictures take up to `pictureBytes` in all. On a damaged stream
+    // the pictures a decoder makes, and the errors it reports, depend on its thread count, so the
+    // shape follows the clip and the machine only, never the other walks running.
+    struct LaneShape {
+        std::size_t lanes = 0;
+        int decoderThreads = 1;
+        std::int64_t pictureBytes = 0;
+    };
+    // The bytes of decoded pictures that all walks of the process hold at once, when none is larger.
+    static constexpr std::int64_t pictureBudget = std::int64_t{512} << 20;
+    // The shape for a walk of `runs` runs over pictures of `pictureBytes` each, on `processors`
+    // processors: at most eight lanes, no more than runs or processors, and as many as the picture
+    // budget holds (at least one); the processors shared out among the lanes, at most 16 threads a
+    // decoder. A decoder holds up to 16 reference pictures, one per thread in flight, the one handed
+    // out and the one being converted.
+    static LaneShape laneShape(std::size_t runs, std::int64_t pictureBytes, long processors);
+
+    // The decoder threads and picture bytes that walks decode with, shared by all walks of the
+    // process (of every job running at once). A walk takes its whole shape before it starts and
+    // gives it back when its lanes are done; it waits while the walks before it, in the order they
+    // asked, or those running leave too little. One larger than the whole budget runs alone.
+    class DecoderBudget {
+    public:
+        struct Amount {
+            long threads = 0;
+            std::int64_t bytes = 0;
+        };
+        // What a walk took, given back when it ends.
+        class Hold {
+        public:
+            Hold() = default;
+            Hold(Hold&& other) noexcept;
+            Hold& operator=(Hold&&) = delete;
+            Hold(const Hold&) = delete;
+            Hold& operator=(const Hold&) = delete;
+            ~Hold();
+
+        private:
+            friend class DecoderBudget;
+            Hold(DecoderBudget* budget, Amount amount) : budget_(budget), amount_(amount) {}
+            DecoderBudget* budget_ = nullptr;
+            Amount amount_;
+        };
+
+        DecoderBudget() = default;
+        DecoderBudget(const DecoderBudget&) = delete;
+        DecoderBudget& operator=(const DecoderBudget&) = delete;
+
+        // Waits until `amount` fits beside what is taken within `capacity` (or nothing is taken) and
+        // every walk that asked earlier has started; CancellationError when `stop` is triggered first.
+        Hold take(Amount amount, Amount capacity, const std::stop_token& stop);
+        Amount taken() const;
+
+        // The budget of every extraction in this process.
+        static DecoderBudget& shared();
+
+    private:
+        void giveBack(Amount amount);
+
+        mutable std::mutex mutex_;
+        std::condition_variable_any changed_;
+        Amount taken_;
+        std::deque<std::uint64_t> waiting_;
+        std::uint64_t nextTicket_ = 0;
+    };
+    // Takes what a walk of `shape` decodes with from the shared budget, within the processors and the
+    // picture budget.
+    static DecoderBudget::Hold takeDecoding(const LaneShape& shape, long processors, const std::stop_token& stop);
+    // The processors this process may run on (fewer than the machine has under taskset or a
+    // container's CPU set).
+    static long activeProcessorCount();
 
     // ---- Sampling rules ----
 

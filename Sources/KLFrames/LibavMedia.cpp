@@ -336,7 +336,7 @@ double seconds(AVRational rational) { return rational.den == 0 ? 0.0 : av_q2d(ra
 } // namespace
 
 VideoDecoder::VideoDecoder(MediaFile& file, int threads, FrameBuffers* pictures)
-    : file_(file), lastReadTimestamp_(std::numeric_limits<std::int64_t>::min()),
+    : file_(file), threads_(threads), pictures_(pictures), lastReadTimestamp_(std::numeric_limits<std::int64_t>::min()),
       decodeAllFrom_(std::numeric_limits<std::int64_t>::min()) {
     const int index = file_.firstVideoStream();
     if (index < 0) {
@@ -358,6 +358,17 @@ VideoDecoder::VideoDecoder(MediaFile& file, int threads, FrameBuffers* pictures)
     if (context->start_time != AV_NOPTS_VALUE) {
         startTimestamp_ = av_rescale_q(context->start_time, AVRational{1, AV_TIME_BASE}, stream_->time_base);
     }
+}
+
+void VideoDecoder::reopen() {
+    // The old decoder's pictures go back before the new one takes any.
+    av_frame_unref(frame_.get());
+    av_frame_unref(previous_.get());
+    codec_.reset();
+    codec_ = openDecoder(file_, stream_->index, threads_, pictures_);
+    draining_ = false;
+    lastReadTimestamp_ = std::numeric_limits<std::int64_t>::min();
+    decodeAllFrom_ = std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t VideoDecoder::timestampFor(double secondsFromStart) const {
@@ -608,18 +619,32 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
     }
 }
 
+std::int64_t pictureBytesOf(int format, std::int64_t width, std::int64_t height) {
+    const std::int64_t pixels = std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
+    if (format != AV_PIX_FMT_NONE && width <= INT_MAX && height <= INT_MAX) {
+        const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(format), static_cast<int>(width),
+                                                   static_cast<int>(height), 1);
+        if (bytes >= 0) {
+            return bytes;
+        }
+    }
+    return pixels * 6;
+}
+
 WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop) {
     WalkPlan plan;
     if (times.empty()) {
         return plan;
     }
-    MediaFile file(url, std::move(stop), MediaFile::defaultBlockTimeout, MediaFile::Opening::headerOnly);
+    // Probed: the header of most containers leaves the sample format out.
+    MediaFile file(url, std::move(stop));
     const int index = file.firstVideoStream();
     AVStream* stream = index >= 0 ? file.context()->streams[index] : nullptr;
     if (stream) {
-        // As the header says, within what any decoder accepts, so that sizes derived from them stay small.
+        // As the stream says, within what any decoder accepts, so that sizes derived from them stay small.
         plan.width = std::clamp(stream->codecpar->width, 0, 1 << 16);
         plan.height = std::clamp(stream->codecpar->height, 0, 1 << 16);
+        plan.pictureBytes = pictureBytesOf(stream->codecpar->format, plan.width, plan.height);
     }
     std::vector<TimeRun>& runs = plan.runs;
     const bool indexed = stream && stream->time_base.num > 0 && stream->time_base.den > 0 &&

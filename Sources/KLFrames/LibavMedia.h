@@ -182,6 +182,11 @@ public:
     using Failed = std::function<bool(std::size_t index, const std::string& reason)>;
     void picturesAt(std::span<const double> times, double tolerance, const Deliver& deliver, const Failed& failed);
 
+    // Opens the decoder anew, with the same threads and pictures, so that the next walk owes nothing
+    // to the walks before it: on a damaged stream what a picture shows depends on what its decoder
+    // decoded earlier. Throws as the constructor does.
+    void reopen();
+
 private:
     enum class Step { frame, end, error };
     Step nextFrame(int* errorCode);
@@ -192,6 +197,8 @@ private:
     int seekTo(std::int64_t target);
 
     MediaFile& file_;
+    int threads_ = 0;
+    FrameBuffers* pictures_ = nullptr;
     AVStream* stream_ = nullptr;
     CodecContextPtr codec_;
     PacketPtr packet_;
@@ -220,14 +227,22 @@ struct TimeRun {
 // How a walk over ascending times divides into runs, and the size of the pictures it decodes.
 struct WalkPlan {
     std::vector<TimeRun> runs; // most costly first
-    std::int64_t width = 0;    // as stored, at most 65536; 0 when the header does not say
+    std::int64_t width = 0;    // as stored, at most 65536; 0 when the stream does not say
     std::int64_t height = 0;
+    // The bytes of one decoded picture in the stream's own sample format (twice as many for 10-bit
+    // samples as for 8-bit ones, twice as many for 4:4:4 as for 4:2:0); where the format is not
+    // known, as many as 16-bit 4:4:4 samples take.
+    std::int64_t pictureBytes = 0;
 };
 
+// The bytes of one `width` x `height` picture in libav's pixel format `format`; for an unknown
+// format, as many as 16-bit 4:4:4 samples take.
+std::int64_t pictureBytesOf(int format, std::int64_t width, std::int64_t height);
+
 // Cuts ascending `times` into runs wherever a key frame lies between two neighbours, so that the
-// runs can be decoded apart without decoding any picture twice. Reads only the file's header and
-// index. Without an index, times more than two seconds apart are cut apart. Throws as MediaFile
-// does.
+// runs can be decoded apart without decoding any picture twice. Reads the file's header and index,
+// and as much of the stream as it takes to learn its sample format. Without an index, times more
+// than two seconds apart are cut apart. Throws as MediaFile does.
 WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop);
 
 } // namespace kl::libav
