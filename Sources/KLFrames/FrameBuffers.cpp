@@ -21,7 +21,7 @@ std::vector<std::uint8_t> FrameBuffers::takeAs(Decoder decoder, std::size_t byte
     std::vector<std::vector<std::uint8_t>> freed;
     {
         const std::lock_guard lock(mutex_);
-        if (++takes_ - windowStart_ >= idleTakes) {
+        if (++takes_ - windowStart_ >= demandTakes) {
             previousPeak_ = peak_;
             peak_ = inUse_;
             windowStart_ = takes_;

@@ -13,11 +13,13 @@ namespace kl {
 // handed back to it for every frame cost as much time as decoding them. Any thread may take and give
 // back.
 //
-// What the pool keeps follows the work running now: an idle buffer not taken again within
-// `idleTakes` takes is freed, the idle bytes never exceed twice the most bytes in use at once over
-// about the last `idleTakes` takes (pictures of a few sizes take turns in the buffers), and a buffer
-// is never handed out for a request of less than half its size. So a queue that goes on from large pictures to small
-// ones lets the large ones go while it works.
+// What the pool keeps follows the work running now: the idle bytes never exceed twice the most bytes
+// in use at once over the last `demandTakes` to 2 x `demandTakes` takes (pictures of a few sizes take
+// turns in the buffers), the oldest idle going first; an idle buffer not taken again within
+// `idleTakes` takes is freed whatever the bytes; and a buffer is never handed out for a request of
+// less than half its size. So a queue that goes on from large pictures to small ones lets the large
+// ones go while it works. (With 256 takes in place of 4,096, a queue of small clips freed and made
+// buffers of sizes that took turns over and over, and the heaps of its threads grew by half.)
 //
 // A decoder that cannot decode a whole picture leaves the rest of its buffer as it was. So a buffer
 // taken for a decoder holds zeros or that decoder's own earlier pictures, never another clip's.
@@ -28,7 +30,9 @@ public:
     using Decoder = std::uint64_t;
     static constexpr Decoder noDecoder = 0;
     // An idle buffer not taken again within this many takes (of any size) is freed.
-    static constexpr std::uint64_t idleTakes = 256;
+    static constexpr std::uint64_t idleTakes = 4096;
+    // The bytes in use are followed over windows of this many takes.
+    static constexpr std::uint64_t demandTakes = 256;
 
     FrameBuffers() = default;
     FrameBuffers(const FrameBuffers&) = delete;
@@ -73,10 +77,10 @@ private:
     std::size_t idleBytes_ = 0;
     std::size_t made_ = 0;
     std::uint64_t takes_ = 0;
-    std::uint64_t windowStart_ = 0;
-    std::size_t inUse_ = 0;        // bytes of the buffers handed out and not given back
-    std::size_t peak_ = 0;         // the most in use at once since windowStart_
-    std::size_t previousPeak_ = 0; // and over the window before
+    std::uint64_t windowStart_ = 0; // the take count when the current window of demandTakes began
+    std::size_t inUse_ = 0;         // bytes of the buffers handed out and not given back
+    std::size_t peak_ = 0;          // the most in use at once since windowStart_
+    std::size_t previousPeak_ = 0;  // and over the window before
     std::size_t freedBytes_ = 0;
 };
 

@@ -126,7 +126,7 @@ TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
     }
     EXPECT_EQ(buffers.heldBytes(), 4 * large);
     const FrameBuffers::Decoder next = FrameBuffers::newDecoder();
-    for (std::uint64_t take = 0; take < 2 * FrameBuffers::idleTakes; ++take) {
+    for (std::uint64_t take = 0; take < 2 * FrameBuffers::demandTakes; ++take) {
         auto picture = buffers.takeFor(next, small);
         auto scaled = buffers.take(small / 2);
         ASSERT_LE(picture.capacity(), 2 * small) << "take " << take;
@@ -137,6 +137,26 @@ TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
     EXPECT_LE(buffers.heldBytes(), 2 * small) << "the large buffers stayed";
     EXPECT_GE(buffers.takeFreedBytes(), 4 * large);
     EXPECT_EQ(buffers.takeFreedBytes(), 0u);
+}
+
+// A buffer of a size no longer asked for goes once it has not been taken for idleTakes takes, even
+// while the work in use would leave room for it; one taken meanwhile stays.
+TEST(FrameBuffers, ABufferNotTakenForLongIsFreed) {
+    constexpr std::size_t inUse = 4 << 20;
+    FrameBuffers buffers;
+    auto held = buffers.take(inUse); // in use throughout
+    buffers.giveBack(buffers.take(100 << 10));
+    auto used = buffers.take(30 << 10); // the 100 KiB buffer is too large for it
+    const auto* usedBytes = used.data();
+    buffers.giveBack(std::move(used));
+    ASSERT_EQ(buffers.heldBytes(), std::size_t{130} << 10);
+    for (std::uint64_t take = 0; take < FrameBuffers::idleTakes; ++take) {
+        auto again = buffers.take(30 << 10);
+        ASSERT_EQ(again.data(), usedBytes);
+        buffers.giveBack(std::move(again));
+    }
+    EXPECT_EQ(buffers.heldBytes(), std::size_t{30} << 10);
+    buffers.giveBack(std::move(held));
 }
 
 } // namespace
