@@ -95,6 +95,20 @@ make speech-pause.m4a ff -i speech-pause.wav -ac 1 -c:a aac -b:a 32k -f ipod
 # 1280x720 (smaller sizes decode cleanly), key frames at 0, 2 and 4 s.
 make damaged422.mov ff -f lavfi -i testsrc2=size=1280x720:rate=25:duration=6 \
   -c:v libx264 -threads 1 -preset ultrafast -g 50 -pix_fmt yuv422p10le -f mov
+# Motion JPEG of one size: every picture red, and ten times one picture whose JPEG is cut to 35 % of
+# its bytes, so that a decoder fills only the top of each and leaves the rest of its buffer as it was.
+make red.mov ff -f lavfi -i color=red:s=320x240:r=25:d=0.4 -c:v mjpeg -pix_fmt yuvj420p -f mov
+if [[ ! -s cut-short.mov ]]; then
+  rm -rf tmp.cut-short && mkdir tmp.cut-short
+  ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=0.04 -vf loop=loop=9:size=1 -c:v mjpeg -q:v 2 \
+    -pix_fmt yuvj420p -f image2 tmp.cut-short/%02d.jpg
+  for picture in tmp.cut-short/*.jpg; do
+    truncate -s $(($(stat -c %s "$picture") * 35 / 100)) "$picture"
+  done
+  ff -framerate 25 -i tmp.cut-short/%02d.jpg -c:v copy -f mov tmp.cut-short.mov
+  rm -rf tmp.cut-short
+  mv -f tmp.cut-short.mov cut-short.mov
+fi
 # Crafted files named like videos that would make a demuxer read other local files: an HLS
 # playlist, a DASH manifest and an ffconcat script, each naming another fixture.
 text() { # text NAME CONTENT : writes the content under a temporary name, then renames it

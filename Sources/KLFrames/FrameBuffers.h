@@ -7,24 +7,49 @@
 
 namespace kl {
 
-// The byte buffers that frames are made in: decoded pictures and the encoder's output. A buffer given
-// back is handed out again for the next frame, so that once a queue's first frames are made, making
-// another takes no new memory; pictures of a few megabytes taken from the system and handed back to
-// it for every frame cost as much time as decoding them. The work that owns the buffers (the
-// description queue) empties them when no run is extracting and no job waits, and when it goes idle.
-// Any thread may take and give back.
+// The byte buffers that frames are made in: decoded pictures, the scaler's and the encoder's output.
+// A buffer given back is handed out again for a later frame, so that once a queue's first frames are
+// made, making another takes little new memory; pictures of a few megabytes taken from the system and
+// handed back to it for every frame cost as much time as decoding them. Any thread may take and give
+// back.
+//
+// What the pool keeps follows the work running now: the idle bytes never exceed twice the most bytes
+// in use at once over the last `demandTakes` to 2 x `demandTakes` takes (pictures of a few sizes take
+// turns in the buffers), the oldest idle going first; an idle buffer not taken again within
+// `idleTakes` takes is freed whatever the bytes; and a buffer is never handed out for a request of
+// less than half its size. So a queue that goes on from large pictures to small ones lets the large
+// ones go while it works. (With 256 takes in place of 4,096, a queue of small clips freed and made
+// buffers of sizes that took turns over and over, and the heaps of its threads grew by half.)
+//
+// A decoder that cannot decode a whole picture leaves the rest of its buffer as it was. So a buffer
+// taken for a decoder holds zeros or that decoder's own earlier pictures, never another clip's.
 class FrameBuffers {
 public:
+    // The identity of a decoder that takes buffers (newDecoder()); noDecoder for the scaler, the
+    // encoder and every other taker that writes each byte before it reads it.
+    using Decoder = std::uint64_t;
+    static constexpr Decoder noDecoder = 0;
+    // An idle buffer not taken again within this many takes (of any size) is freed.
+    static constexpr std::uint64_t idleTakes = 4096;
+    // The bytes in use are followed over windows of this many takes.
+    static constexpr std::uint64_t demandTakes = 256;
+
     FrameBuffers() = default;
     FrameBuffers(const FrameBuffers&) = delete;
     FrameBuffers& operator=(const FrameBuffers&) = delete;
 
-    // A buffer of `bytes` bytes whose contents are unspecified: the smallest idle one that holds them,
-    // else a new one, made in place of the largest idle one (too small), so that the buffers kept
-    // never outnumber those in use at once.
+    // A new decoder identity, unique in the process.
+    static Decoder newDecoder();
+
+    // A buffer of `bytes` bytes whose contents are unspecified, for a taker that writes every byte it
+    // reads: the smallest idle one that holds them and is at most twice as large, one that no decoder
+    // left before one a decoder did; else a new one.
     std::vector<std::uint8_t> take(std::size_t bytes);
-    // Keeps `buffer` for a later take.
-    void giveBack(std::vector<std::uint8_t>&& buffer);
+    // A buffer of `bytes` bytes for `decoder`: one it gave back itself, as it left it, else one as
+    // take() chooses it, zeroed.
+    std::vector<std::uint8_t> takeFor(Decoder decoder, std::size_t bytes);
+    // Keeps `buffer` for a later take; `decoder` is the decoder that last wrote it, if any.
+    void giveBack(std::vector<std::uint8_t>&& buffer, Decoder decoder = noDecoder);
     // Frees every idle buffer.
     void empty();
 
@@ -32,11 +57,31 @@ public:
     std::size_t made() const;
     // The bytes held by idle buffers now.
     std::size_t heldBytes() const;
+    // The bytes of the idle buffers the pool freed on its own (not by empty()) since the last call.
+    std::size_t takeFreedBytes();
 
 private:
+    struct Idle {
+        std::vector<std::uint8_t> bytes;
+        Decoder decoder = noDecoder;
+        std::uint64_t givenBackAt = 0; // the take count when it was given back
+    };
+
+    std::vector<std::uint8_t> takeAs(Decoder decoder, std::size_t bytes);
+    // Moves what the pool need not keep into `freed`. Called with the lock held, as is the next.
+    void trim(std::vector<std::vector<std::uint8_t>>& freed);
+    std::vector<std::uint8_t> removeIdle(std::size_t index);
+
     mutable std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> idle_;
+    std::vector<Idle> idle_;
+    std::size_t idleBytes_ = 0;
     std::size_t made_ = 0;
+    std::uint64_t takes_ = 0;
+    std::uint64_t windowStart_ = 0; // the take count when the current window of demandTakes began
+    std::size_t inUse_ = 0;         // bytes of the buffers handed out and not given back
+    std::size_t peak_ = 0;          // the most in use at once since windowStart_
+    std::size_t previousPeak_ = 0;  // and over the window before
+    std::size_t freedBytes_ = 0;
 };
 
 } // namespace kl

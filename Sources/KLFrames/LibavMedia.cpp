@@ -26,7 +26,22 @@ extern "C" {
 
 namespace kl::libav {
 
-void CodecContextFree::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+namespace {
+int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags);
+
+// What a video decoder given buffers keeps in its context's opaque (its frame threads' contexts
+// share it): the buffers, and who it is to them.
+struct DecoderPictures {
+    FrameBuffers* buffers;
+    FrameBuffers::Decoder decoder;
+};
+} // namespace
+
+void CodecContextFree::operator()(AVCodecContext* context) const {
+    const bool pooled = context && context->get_buffer2 == getPooledPicture;
+    std::unique_ptr<DecoderPictures> pictures(pooled ? static_cast<DecoderPictures*>(context->opaque) : nullptr);
+    avcodec_free_context(&context); // its threads are joined: nothing reads the opaque any more
+}
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
@@ -201,22 +216,25 @@ namespace {
 // of the picture (on whichever thread that happens).
 struct PooledPicture {
     FrameBuffers* buffers;
+    FrameBuffers::Decoder decoder;
     std::vector<std::uint8_t> bytes;
 };
 
 void handBackPicture(void* opaque, std::uint8_t*) {
     std::unique_ptr<PooledPicture> held(static_cast<PooledPicture*>(opaque));
-    held->buffers->giveBack(std::move(held->bytes));
+    held->buffers->giveBack(std::move(held->bytes), held->decoder);
 }
 
 // libav's get_buffer2 for video decoders given buffers: the planes laid out as libav's own pools lay
 // them out (its line alignment, widened until every plane's lines are aligned, and padding past each
-// plane for its reads ahead), all in one buffer taken from the queue's. Decoders that cannot decode
-// into memory of ours, and formats this cannot lay out, get libav's own buffers.
+// plane for its reads ahead), all in one buffer taken from the queue's for this decoder: a picture
+// it cannot decode whole shows zeros or its own earlier pictures where it wrote nothing, as in
+// libav's own pools. Decoders that cannot decode into memory of ours, and formats this cannot lay
+// out, get libav's own buffers.
 int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
-    auto* buffers = static_cast<FrameBuffers*>(context->opaque);
+    const auto* pictures = static_cast<const DecoderPictures*>(context->opaque);
     const auto format = static_cast<AVPixelFormat>(frame->format);
-    if (!buffers || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || context->hw_frames_ctx ||
+    if (!pictures || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || context->hw_frames_ctx ||
         frame->width <= 0 || frame->height <= 0 || format == AV_PIX_FMT_NONE) {
         return avcodec_default_get_buffer2(context, frame, flags);
     }
@@ -254,13 +272,15 @@ int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
             total += alignedUp(planeSizes[i] + planePadding);
         }
     }
-    auto held = std::make_unique<PooledPicture>(PooledPicture{buffers, buffers->take(total + planeAlign)});
+    FrameBuffers* const buffers = pictures->buffers;
+    auto held = std::make_unique<PooledPicture>(
+        PooledPicture{buffers, pictures->decoder, buffers->takeFor(pictures->decoder, total + planeAlign)});
     std::uint8_t* const start = held->bytes.data();
     const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % planeAlign;
     std::uint8_t* const base = start + (misalignment ? planeAlign - misalignment : 0);
     frame->buf[0] = av_buffer_create(base, total, handBackPicture, held.get(), 0);
     if (!frame->buf[0]) {
-        buffers->giveBack(std::move(held->bytes));
+        buffers->giveBack(std::move(held->bytes), held->decoder);
         return AVERROR(ENOMEM);
     }
     held.release(); // the buffer's own now
@@ -296,8 +316,8 @@ CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, Frame
         codec->thread_count = std::max(threads, 0);
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         if (pictures && codec->codec_type == AVMEDIA_TYPE_VIDEO) {
-            codec->opaque = pictures;
-            codec->get_buffer2 = getPooledPicture;
+            codec->opaque = new DecoderPictures{pictures, FrameBuffers::newDecoder()};
+            codec->get_buffer2 = getPooledPicture; // from here on the context frees the opaque
         }
         status = avcodec_open2(codec.get(), decoder, nullptr);
     }

@@ -120,9 +120,9 @@ double frameRateOf(const AVStream* stream);
 
 // A decoder opened for one stream of the file, with the file's other streams no longer read.
 // `threads` is the decoder's thread count (0: one per processor). A video decoder given `pictures`
-// decodes into buffers taken from them, handed back as its pictures are let go, so that decoders
-// opened one after another reuse the same memory; `pictures` must outlive the decoder and every
-// picture it made. Throws as MediaFile::fail().
+// decodes into buffers taken from them for it alone (FrameBuffers::takeFor), handed back as its
+// pictures are let go, so that decoders opened one after another reuse the same memory; `pictures`
+// must outlive the decoder and every picture it made. Throws as MediaFile::fail().
 CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, FrameBuffers* pictures = nullptr);
 
 // Converts decoded pictures to RGB; keeps its scaling set-up between pictures of one size. One per

@@ -281,11 +281,20 @@ void JobOrchestrator::reportProgress(const Uuid& id, double progress) {
 }
 
 void JobOrchestrator::extractionEnded() {
+    bool busy = false;
     {
         const std::lock_guard lock(mutex_);
-        if (--extracting_ > 0 || !pending_.empty()) {
-            return; // the pictures are taken again
+        busy = --extracting_ > 0 || !pending_.empty();
+    }
+    if (busy) {
+        // The pictures are taken again. What the buffers let go of while the work changed (large
+        // pictures before small ones) stays with the heaps until handed back, so a queue kept busy
+        // would hold it for good; handed back when it is much, it costs little.
+        constexpr std::size_t muchFreed = std::size_t{64} << 20;
+        if (frameBuffers_.takeFreedBytes() >= muchFreed) {
+            handBackFreedMemory();
         }
+        return;
     }
     frameBuffers_.empty();
     handBackFreedMemory();
@@ -313,9 +322,8 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             [&] { return JobEnrichment::hashOf(sourceURL, services_, side); });
         std::optional<BackgroundCall<std::optional<JobEnrichment::PreparedAudio>>> audio;
         if (startSettings->transcriptionEnabled) {
-            audio.emplace([&] {
-                return JobEnrichment::prepareAudio(sourceURL, *startSettings, *secrets_, services_, side);
-            });
+            audio.emplace(
+                [&] { return JobEnrichment::prepareAudio(sourceURL, *startSettings, *secrets_, services_, side); });
         }
         std::optional<BackgroundCall<std::optional<TranscriptInfo>>> transcription;
         const StopOnExit stopSideWork{sideStop}; // destroyed first: the work above stops before it is joined

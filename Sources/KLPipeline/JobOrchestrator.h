@@ -41,6 +41,8 @@ namespace kl {
 // So are they, and what the decoders freed, when a run's extraction ends with no other run extracting
 // and no job waiting: the pictures are not taken again before the next job, and the faces, text and
 // model call that follow do not hold their memory beside their own.
+// While jobs go on, the buffers follow the work (FrameBuffers); when a run's extraction ends and they
+// have let much go since the last such point, the freed memory is handed back then.
 class JobOrchestrator {
 public:
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while

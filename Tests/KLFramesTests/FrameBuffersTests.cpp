@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace kl {
 namespace {
 
-// A buffer is taken again when one held fits: the smallest that does, so that a small picture does
-// not take the large one a later frame needs; when none fits, the largest held goes and one is made.
+bool allZero(const std::vector<std::uint8_t>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// A buffer is taken again when one held fits and is at most twice the request: the smallest that
+// does, so that a small picture does not take the large one a later frame needs; else one is made.
 // Emptied, the pool holds nothing.
-TEST(FrameBuffers, TakesTheSmallestThatFitsElseMakesOneInPlaceOfTheLargest) {
+TEST(FrameBuffers, TakesTheSmallestThatFitsAtMostTwiceTheRequest) {
     FrameBuffers buffers;
     auto small = buffers.take(100);
     auto large = buffers.take(1000);
@@ -29,16 +36,127 @@ TEST(FrameBuffers, TakesTheSmallestThatFitsElseMakesOneInPlaceOfTheLargest) {
     buffers.giveBack(std::move(again));
     buffers.giveBack(std::move(bigger));
 
-    auto larger = buffers.take(5000); // none fits: made in place of the 1000-byte one
-    EXPECT_EQ(larger.size(), 5000u);
+    auto tiny = buffers.take(40); // the 100-byte buffer is more than twice as large
+    EXPECT_NE(tiny.data(), smallBytes);
     EXPECT_EQ(buffers.made(), 3u);
-    EXPECT_EQ(buffers.heldBytes(), 100u);
+    buffers.giveBack(std::move(tiny));
+    auto larger = buffers.take(5000); // none fits
+    EXPECT_EQ(larger.size(), 5000u);
+    EXPECT_EQ(buffers.made(), 4u);
     buffers.giveBack(std::move(larger));
 
     buffers.empty();
     EXPECT_EQ(buffers.heldBytes(), 0u);
     buffers.take(10);
-    EXPECT_EQ(buffers.made(), 4u);
+    EXPECT_EQ(buffers.made(), 5u);
+}
+
+// A buffer taken for a decoder holds zeros or that decoder's own earlier bytes: whatever another
+// decoder, or a taker that is no decoder, left in it is cleared over all the bytes handed out.
+TEST(FrameBuffers, ADecoderGetsZerosOrItsOwnBytes) {
+    const FrameBuffers::Decoder first = FrameBuffers::newDecoder();
+    const FrameBuffers::Decoder second = FrameBuffers::newDecoder();
+    ASSERT_NE(first, second);
+    ASSERT_NE(first, FrameBuffers::noDecoder);
+    struct Case {
+        std::string name;
+        FrameBuffers::Decoder writer;
+        FrameBuffers::Decoder taker;
+        bool keepsBytes;
+    };
+    const Case cases[] = {
+        {"its own", first, first, true},
+        {"another decoder's", first, second, false},
+        {"a scaler's", FrameBuffers::noDecoder, second, false},
+        {"a decoder's, for the scaler", first, FrameBuffers::noDecoder, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameBuffers buffers;
+        auto written = buffers.takeFor(c.writer, 600);
+        std::fill(written.begin(), written.end(), std::uint8_t{0xEE});
+        const auto* bytes = written.data();
+        written.resize(400); // given back shorter than it was taken: the rest still holds its bytes
+        buffers.giveBack(std::move(written), c.writer);
+        const auto taken = c.taker == FrameBuffers::noDecoder ? buffers.take(550) : buffers.takeFor(c.taker, 550);
+        ASSERT_EQ(taken.data(), bytes) << "the buffer was not taken again";
+        ASSERT_EQ(taken.size(), 550u);
+        if (c.keepsBytes) {
+            EXPECT_EQ(taken[399], 0xEE);
+        } else {
+            EXPECT_TRUE(allZero(taken));
+        }
+    }
+}
+
+// A decoder takes its own idle buffer before another's of the same size, and the scaler one no
+// decoder wrote, so that neither costs a clearing while one that needs none is there.
+TEST(FrameBuffers, EachTakerPrefersABufferItNeedNotClear) {
+    const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
+    FrameBuffers buffers;
+    auto own = buffers.takeFor(decoder, 1000);
+    auto scaled = buffers.take(1000);
+    const auto* ownBytes = own.data();
+    const auto* scaledBytes = scaled.data();
+    buffers.giveBack(std::move(own), decoder);
+    buffers.giveBack(std::move(scaled));
+    auto forScaler = buffers.take(1000);
+    EXPECT_EQ(forScaler.data(), scaledBytes);
+    buffers.giveBack(std::move(forScaler));
+    auto forDecoder = buffers.takeFor(decoder, 1000);
+    EXPECT_EQ(forDecoder.data(), ownBytes);
+}
+
+// After large pictures the work goes on with small ones: the large buffers are never handed to a
+// small request and are freed while the small work goes on, so that what stays idle follows what
+// the work now needs; the bytes freed so are reported once.
+TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
+    constexpr std::size_t large = 24 << 20;
+    constexpr std::size_t small = 300 << 10;
+    const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
+    FrameBuffers buffers;
+    {
+        std::vector<std::vector<std::uint8_t>> pictures;
+        for (int i = 0; i < 4; ++i) {
+            pictures.push_back(buffers.takeFor(decoder, large));
+        }
+        for (auto& picture : pictures) {
+            buffers.giveBack(std::move(picture), decoder);
+        }
+    }
+    EXPECT_EQ(buffers.heldBytes(), 4 * large);
+    const FrameBuffers::Decoder next = FrameBuffers::newDecoder();
+    for (std::uint64_t take = 0; take < 2 * FrameBuffers::demandTakes; ++take) {
+        auto picture = buffers.takeFor(next, small);
+        auto scaled = buffers.take(small / 2);
+        ASSERT_LE(picture.capacity(), 2 * small) << "take " << take;
+        ASSERT_LE(scaled.capacity(), small) << "take " << take;
+        buffers.giveBack(std::move(scaled));
+        buffers.giveBack(std::move(picture), next);
+    }
+    EXPECT_LE(buffers.heldBytes(), 2 * small) << "the large buffers stayed";
+    EXPECT_GE(buffers.takeFreedBytes(), 4 * large);
+    EXPECT_EQ(buffers.takeFreedBytes(), 0u);
+}
+
+// A buffer of a size no longer asked for goes once it has not been taken for idleTakes takes, even
+// while the work in use would leave room for it; one taken meanwhile stays.
+TEST(FrameBuffers, ABufferNotTakenForLongIsFreed) {
+    constexpr std::size_t inUse = 4 << 20;
+    FrameBuffers buffers;
+    auto held = buffers.take(inUse); // in use throughout
+    buffers.giveBack(buffers.take(100 << 10));
+    auto used = buffers.take(30 << 10); // the 100 KiB buffer is too large for it
+    const auto* usedBytes = used.data();
+    buffers.giveBack(std::move(used));
+    ASSERT_EQ(buffers.heldBytes(), std::size_t{130} << 10);
+    for (std::uint64_t take = 0; take < FrameBuffers::idleTakes; ++take) {
+        auto again = buffers.take(30 << 10);
+        ASSERT_EQ(again.data(), usedBytes);
+        buffers.giveBack(std::move(again));
+    }
+    EXPECT_EQ(buffers.heldBytes(), std::size_t{30} << 10);
+    buffers.giveBack(std::move(held));
 }
 
 } // namespace

@@ -1016,6 +1016,51 @@ TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackBeforeTheRunGoesOn) {
     EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "and once more when idle";
 }
 
+// A queue kept busy goes on from large pictures to small ones: once the buffers have let the large
+// ones go, a run's extraction that ends while a job waits hands what they freed back to the system;
+// the small work goes on with the buffers it needs.
+TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
+    constexpr std::size_t large = 24 << 20;
+    constexpr std::size_t small = 64 << 10;
+    FakeServices fakes;
+    PipelineServices services = fakes.make();
+    services.extractFrames = [extract = services.extractFrames](const std::filesystem::path& video,
+                                                                const SamplingConfig& config,
+                                                                const PipelineServices::Progress& progress,
+                                                                const PipelineServices::FrameReady& frameReady,
+                                                                FrameBuffers& buffers, std::stop_token stop) {
+        if (video.filename() == "large.mov") {
+            std::vector<std::vector<std::uint8_t>> pictures;
+            for (int i = 0; i < 4; ++i) {
+                pictures.push_back(buffers.take(large));
+            }
+            for (auto& picture : pictures) {
+                buffers.giveBack(std::move(picture));
+            }
+        } else {
+            for (std::uint64_t take = 0; take <= 2 * FrameBuffers::demandTakes; ++take) {
+                buffers.giveBack(buffers.take(small));
+            }
+        }
+        return extract(video, config, progress, frameReady, buffers, stop);
+    };
+    UpdateLog log;
+    const JobOrchestrator* watched = nullptr;
+    const HandBacks handBacks(watched);
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), std::move(services));
+    watched = &orchestrator;
+    const std::vector<Job> jobs = {queuedJob("large.mov"), queuedJob("small-1.mov"), queuedJob("small-2.mov")};
+    orchestrator.add(jobs);
+    for (const Job& job : jobs) {
+        ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    }
+    const std::vector<std::size_t> held = handBacks.waitFor(3);
+    ASSERT_EQ(held.size(), 3u) << "handed back only after the last extraction and when idle";
+    EXPECT_GT(held[0], 0u) << "the small work's buffers were let go too";
+    EXPECT_LT(held[0], large);
+    watched = nullptr;
+}
+
 // Work that ends while clips are described (a library's load, a left screen) asks for freed memory to
 // go back; the heaps the runs reuse frame after frame are left alone until the queue is idle, which
 // hands back what every thread freed, or the last extraction is over. A queue that is idle again lets
