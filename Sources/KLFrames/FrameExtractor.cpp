@@ -362,15 +362,18 @@ long FrameExtractor::activeProcessorCount() {
 }
 
 FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64_t pictureBytes, long processors) {
-    // Beyond eight decoders the memory they hold grows faster than the time they save; beyond 16
-    // threads a decoder gains nothing (libav's own limit).
+    // Beyond eight decoders the memory they hold grows faster than the time they save. A decoder's
+    // frame threads each wait for the pictures before theirs: for pictures up to 1080p more than four
+    // threads a decoder gain less than they cost (walks of such clips beside each other finish sooner
+    // with four each), while 4K pictures keep up to eight busy.
     constexpr long mostLanes = 8;
-    constexpr long mostThreads = 16;
+    constexpr std::int64_t largePicture = std::int64_t{8} << 20;
     constexpr std::int64_t references = 16;
     constexpr std::int64_t handedOut = 2;
     processors = std::max(processors, 1L);
     // No picture a decoder accepts comes near this; the sums below cannot overflow.
     const std::int64_t picture = std::clamp<std::int64_t>(pictureBytes, 0, std::int64_t{1} << 40);
+    const long mostThreads = picture >= largePicture ? 8 : 4;
     const auto threadsFor = [&](long lanes) { return std::clamp(processors / lanes, 1L, mostThreads); };
     const auto bytesFor = [&](long lanes) { return (references + threadsFor(lanes) + handedOut) * picture * lanes; };
     LaneShape shape;
@@ -435,6 +438,12 @@ FrameExtractor::DecoderBudget::Amount FrameExtractor::DecoderBudget::taken() con
     return taken_;
 }
 
+long FrameExtractor::decoderThreadCapacity(long processors) {
+    // A lane scales and encodes each picture its decoder hands out, and the decoder's threads wait
+    // meanwhile: walks holding twice the processors in decoder threads keep every processor busy.
+    return 2 * std::max(processors, 1L);
+}
+
 FrameExtractor::DecoderBudget& FrameExtractor::DecoderBudget::shared() {
     static DecoderBudget budget;
     return budget;
@@ -446,7 +455,8 @@ FrameExtractor::DecoderBudget::Hold FrameExtractor::takeDecoding(const LaneShape
         return {};
     }
     const long threads = static_cast<long>(shape.lanes) * shape.decoderThreads;
-    return DecoderBudget::shared().take({threads, shape.pictureBytes}, {std::max(processors, 1L), pictureBudget}, stop);
+    return DecoderBudget::shared().take({threads, shape.pictureBytes}, {decoderThreadCapacity(processors), pictureBudget},
+                                        stop);
 }
 
 std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpegBridge& bridge,

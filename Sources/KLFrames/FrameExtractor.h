@@ -126,10 +126,12 @@ public:
     static constexpr std::int64_t pictureBudget = std::int64_t{512} << 20;
     // The shape for a walk of `runs` runs over pictures of `pictureBytes` each, on `processors`
     // processors: at most eight lanes, no more than runs or processors, and as many as the picture
-    // budget holds (at least one); the processors shared out among the lanes, at most 16 threads a
-    // decoder. A decoder holds up to 16 reference pictures, one per thread in flight, the one handed
-    // out and the one being converted.
+    // budget holds (at least one); the processors shared out among the lanes, at most 4 threads a
+    // decoder, 8 for pictures of 8 MiB or more. A decoder holds up to 16 reference pictures, one per
+    // thread in flight, the one handed out and the one being converted.
     static LaneShape laneShape(std::size_t runs, std::int64_t pictureBytes, long processors);
+    // The decoder threads that all walks of the process hold at once: twice the processors.
+    static long decoderThreadCapacity(long processors);
 
     // The decoder threads and picture bytes that walks decode with, shared by all walks of the
     // process (of every job running at once). A walk takes its whole shape before it starts and

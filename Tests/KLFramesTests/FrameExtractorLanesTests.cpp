@@ -121,10 +121,11 @@ TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
         {60, p1080, 8, 8, 1},              // eight decoders of one thread
         {60, p1080x10, 8, 4, 2},           // 10-bit samples: half the lanes
         {3, 1280 * 720 * 4, 8, 3, 2},      // fewer runs than processors
-        {6, p4k, 8, 1, 8},                 // 4K: one decoder with every processor
+        {1, 1280 * 720 * 3 / 2, 8, 1, 4},  // up to 1080p, at most four threads a decoder
+        {6, p4k, 8, 1, 8},                 // 4K: one decoder of eight threads
         {1, p4kx10, 8, 1, 8},              // more than the budget: one lane, run alone
         {60, p1080, 32, 7, 4},             // more processors: threads per decoder, lanes while the budget holds
-        {1, 640 * 360 * 3 / 2, 64, 1, 16}, // at most 16 threads a decoder
+        {1, p4k, 64, 1, 8},                // at most eight threads a decoder
         {10, p1080, 1, 1, 1},
         {10, p1080, 0, 1, 1}, // no processor known counts as one
         {0, p1080, 8, 0, 1},  // nothing to decode
@@ -212,8 +213,8 @@ TEST(FrameExtractorLanes, WalksTakeTheirShapeFromOneBudgetInTheOrderTheyAsk) {
 // extraction decodes nothing, and a stop ends its wait.
 TEST(FrameExtractorLanes, ExtractionWaitsForTheSharedBudget) {
     const long processors = FrameExtractor::activeProcessorCount();
-    auto all = std::make_optional(Budget::shared().take({processors, FrameExtractor::pictureBudget},
-                                                        {processors, FrameExtractor::pictureBudget}, {}));
+    auto all = std::make_optional(Budget::shared().take({FrameExtractor::decoderThreadCapacity(processors), FrameExtractor::pictureBudget},
+                                                        {FrameExtractor::decoderThreadCapacity(processors), FrameExtractor::pictureBudget}, {}));
     std::atomic<int> frames{0};
     auto extraction = std::async(std::launch::async, [&] {
         return FrameExtractor().extract(fixture("clip.mp4"), SamplingConfig{}, [&](double) { ++frames; }).frames.size();
