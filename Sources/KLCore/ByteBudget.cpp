@@ -25,13 +25,21 @@ ByteBudget::~ByteBudget() {
     }
 }
 
-void ByteBudget::handOver(std::unique_ptr<Disposable> held) {
+void ByteBudget::handOver(std::unique_ptr<Disposable> held, AfterFreeing after) {
     const std::lock_guard lock(freeMutex_);
     if (!freer_.joinable()) {
         freer_ = std::jthread([this](std::stop_token stop) { freeHeld(stop); });
     }
-    toFree_.push_back(std::move(held));
+    toFree_.push_back(ToFree{std::move(held), after});
     handedOver_.notify_one();
+}
+
+void ByteBudget::returnFreedMemoryLater() noexcept {
+    try {
+        handOver(nullptr, AfterFreeing::returnMemory);
+    } catch (...) {
+        // No thread to hand it back on: it stays with the process.
+    }
 }
 
 void ByteBudget::freeHeld(const std::stop_token& stop) {
@@ -41,16 +49,21 @@ void ByteBudget::freeHeld(const std::stop_token& stop) {
         if (toFree_.empty()) {
             return; // stopped, and all was freed
         }
+        bool returnMemory = false;
         while (!toFree_.empty()) {
-            std::unique_ptr<Disposable> next = std::move(toFree_.front());
+            ToFree next = std::move(toFree_.front());
             toFree_.pop_front();
             lock.unlock();
-            next.reset();
+            next.held.reset();
+            returnMemory = returnMemory || next.after == AfterFreeing::returnMemory;
             lock.lock();
         }
-        lock.unlock();
-        returnFreedMemory();
-        lock.lock();
+        // The budget's end waits for this thread: nothing is handed back then.
+        if (returnMemory && !stop.stop_requested()) {
+            lock.unlock();
+            returnFreedMemory();
+            lock.lock();
+        }
     }
 }
 
@@ -210,7 +223,6 @@ void trimHeaps() {
 }
 
 std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
-std::atomic<std::size_t> describing{0};
 
 } // namespace
 
@@ -239,17 +251,7 @@ void setUpProcessAllocator() {
 #endif
 }
 
-void returnFreedMemory() {
-    if (describing.load() == 0) {
-        memoryReturner.load()();
-    }
-}
-
-void handBackFreedMemory() { memoryReturner.load()(); }
-
-DescribingUnderWay::DescribingUnderWay() { ++describing; }
-
-DescribingUnderWay::~DescribingUnderWay() { --describing; }
+void returnFreedMemory() { memoryReturner.load()(); }
 
 MemoryReturner replaceMemoryReturner(MemoryReturner returner) { return memoryReturner.exchange(returner); }
 
