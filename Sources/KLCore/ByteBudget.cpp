@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-// glibc's heaps only. Under the address sanitizer they hold nothing (the sanitizer allocates), and
-// are never set up: a first trim on two threads at once set them up side by side and crashed.
+// glibc's heaps only. Under the address sanitizer the sanitizer allocates and glibc's heaps hold
+// nothing: they are left alone there, never set up by a hand-back (see docs/memory.md).
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #define KL_GLIBC_HEAPS 1
 #include <malloc.h>
@@ -231,20 +231,18 @@ void setUpProcessAllocator() {
     // glibc gives threads heaps of their own. It keeps small freed blocks aside unmerged, and free
     // space at the top of each heap up to a trim threshold that follows the largest mapped block
     // freed (up to 64 MiB); a trim gives back the free pages inside a thread's heap but never its
-    // top. After a queue of clips or a library's load, hundreds of megabytes stayed with an idle
-    // program. So, for the whole process:
+    // top. Left so, an idle program kept hundreds of megabytes after a queue of clips or a library's
+    // load. So, for the whole process (the measurements behind the figures are in docs/memory.md):
     // - freed blocks are merged with their free neighbours at once (no fast bins), and the top of a
     //   heap keeps 256 KiB: what threads free at the top beyond that goes back as it is freed, and
     //   what they free inside a heap goes back when work ends (returnFreedMemory). A heap also grows
-    //   by that much beyond what is asked. With glibc's default of 128 KiB, eight threads loading a
-    //   library grew and shrank their heaps' tops over and over (a load of 2,000 recordings took
-    //   0.81 s against 0.47 s with 256 KiB), at about 5 MB more kept once idle;
+    //   by that much beyond what is asked: with less, the threads of a library load grow and shrink
+    //   their heaps' tops over and over;
     // - the thresholds stay fixed: blocks up to 32 MiB (glibc's own ceiling, a 4K picture) come from
     //   the heaps, larger ones are mapped on their own. Pictures and buffers of a few megabytes that
     //   the recogniser and the decoders take for every frame are then reused from the heap rather
-    //   than mapped afresh and faulted in each time (a clip described with faces and on-screen text
-    //   took 0.74 of the grab time with 1 MiB, 0.65 with this; idle memory after 40 clips was the
-    //   same). Describing takes its own frames from the queue's FrameBuffers.
+    //   than mapped afresh and faulted in each time. Describing takes its own frames from the
+    //   queue's FrameBuffers.
     ::mallopt(M_MXFAST, 0);
     ::mallopt(M_TOP_PAD, 256 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
