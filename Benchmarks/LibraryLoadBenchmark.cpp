@@ -18,6 +18,7 @@
 #include "KLPipeline/JobOrchestrator.h"
 
 #include "BenchmarkMain.h"
+#include "ProcessStatus.h"
 
 #include <benchmark/benchmark.h>
 
@@ -316,7 +317,7 @@ bool makeClips() {
             .exitStatus != 0) {
         return false;
     }
-    for (const char* run : {"alone", "beside"}) {
+    for (const char* run : {"alone", "beside", "left"}) {
         fs::create_directories(clipsFolder / run);
         for (int i = 0; i < clipCount; ++i) {
             fs::create_hard_link(clip, clipOf(run, i));
@@ -327,9 +328,13 @@ bool makeClips() {
 
 // Describes the clips of one run on a queue as the program's, with the mock model, one clip at a
 // time; with an argument of 1, while the large library is loaded again every 2.5 s as a screen
-// reloads it (each load given the one before, its list shown until the next one replaces it).
+// reloads it (each load given the one before, its list shown until the next one replaces it). With
+// an argument of 2, the library is left once half the clips are described, and the process's
+// resident memory is noted then and 2 s later, while the other clips are described.
 void BM_DescribeClips(benchmark::State& state) {
-    const bool beside = state.range(0) == 1;
+    const char* run = state.range(0) == 0 ? "alone" : state.range(0) == 1 ? "beside" : "left";
+    const bool beside = state.range(0) > 0;
+    const bool leaves = state.range(0) == 2;
     kl::AppSettings settings;
     settings.providerId = "mock";
     settings.maxConcurrentJobs = 1;
@@ -379,7 +384,7 @@ void BM_DescribeClips(benchmark::State& state) {
         }
         std::vector<kl::Job> jobs;
         for (int i = 0; i < clipCount; ++i) {
-            jobs.emplace_back(kl::Uuid::random(), clipOf(beside ? "beside" : "alone", i), kl::JobStatus::queued, 0.0);
+            jobs.emplace_back(kl::Uuid::random(), clipOf(run, i), kl::JobStatus::queued, 0.0);
         }
         {
             const std::lock_guard lock(mutex);
@@ -387,6 +392,20 @@ void BM_DescribeClips(benchmark::State& state) {
             failed = 0;
         }
         orchestrator.add(std::move(jobs));
+        if (leaves) {
+            {
+                std::unique_lock lock(mutex);
+                ended.wait(lock, [&] { return finished >= clipCount / 2; });
+            }
+            const long shown = kl::bench::statusKilobytes("VmRSS");
+            reloads = {}; // the screen is left: its load stops and its list is let go of
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const long left = kl::bench::statusKilobytes("VmRSS");
+            const std::lock_guard lock(mutex);
+            state.counters["MB shown"] = static_cast<double>(shown) / 1000.0;
+            state.counters["MB 2 s after leaving"] = static_cast<double>(left) / 1000.0;
+            state.counters["clips left to describe then"] = clipCount - finished;
+        }
         {
             std::unique_lock lock(mutex);
             ended.wait(lock, [&] { return finished == clipCount; });
@@ -406,7 +425,7 @@ BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_LoadRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LoadLongRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_StopLargeLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_DescribeClips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DescribeClips)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
