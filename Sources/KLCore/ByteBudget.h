@@ -147,8 +147,11 @@ private:
 
 // Hands memory that finished work has freed back to the system: the free pages inside every thread's
 // heap. It walks and locks each heap in turn and hears no stop (a large one takes half a second), so
-// it runs only where nothing waits for it: on the budget's thread (ByteBudget::returnFreedMemoryLater)
-// and on a thread of the description queue once its own work is done.
+// it is called only where nothing that a stop ends waits for it: on the budget's thread, for what a
+// library freed (ByteBudget::returnFreedMemoryLater), and on the description queue's own threads,
+// once the pictures of its extractions are freed and when it goes idle. It runs whether or not clips
+// are being described: the pages it gives back that a describing thread would have reused are
+// faulted in again by that thread (docs/memory.md has the measurements).
 void returnFreedMemory();
 
 // Sets up how this process allocates, once, before anything else: the program's main, the shared
