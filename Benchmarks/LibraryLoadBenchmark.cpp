@@ -5,9 +5,10 @@
 // minute and 600 speaker turns, about 290 KB each), on one thread and with the default threads,
 // counting the parses of each file. Prints the ratios (load time divided by read time; for each
 // folder of recordings, one thread's time divided by the default threads') on its last line.
-// Beside them, on a library of 40,000 small sidecars: how long a stop at a random moment of its load
-// takes to end the load, and how much longer 20 clips take to be described while the library is
-// loaded again every 2.5 s than alone (the description time ratio, printed last as well).
+// Beside them: how long a stop at a random moment of a load of a library of 40,000 small sidecars,
+// and of the folder of recordings, takes to end the load; and, on the library, how much longer 20
+// clips take to be described while the library is loaded again every 2.5 s than alone (the
+// description time ratio, printed last as well).
 
 #include "KLCore/ByteBudget.h"
 #include "KLCore/Cancellation.h"
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <random>
@@ -60,8 +62,8 @@ std::size_t longRecordingsBytes = 0;
 fs::path largeLibraryFolder;
 std::size_t largeLibraryBytes = 0;
 fs::path clipsFolder;
-// How long each stop of a load of the large library took to end it, in seconds.
-std::vector<double> stopTimes;
+// How long each stop of a load took to end it, in seconds, by the folder's name.
+std::map<std::string, std::vector<double>> stopTimes;
 
 const std::vector<std::string> nouns{
     "harbour", "boat",   "quay",   "gull",    "wave",   "cliff",   "lighthouse", "market", "street", "bicycle",
@@ -268,24 +270,27 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // A list the program let go of is freed on the budget's thread, as the library screen lets go of one.
 void letGo(std::vector<kl::LoadedSidecar>&& list) { kl::ByteBudget::shared().freeLater(std::move(list)); }
 
-// Stops loads of the large library at random moments, from a third of a load's time to just after
-// its end, and notes how long each stop took to end its load (or to see it end).
-void BM_StopLargeLoad(benchmark::State& state) {
+// Stops loads at random moments, from a third of a load's time to just after its end, and notes how
+// long each stop took to end its load (or to see it end): of the large library with an argument of
+// 0, of the folder of recordings with 1.
+void BM_StopLoad(benchmark::State& state) {
+    const fs::path& folder = state.range(0) == 0 ? largeLibraryFolder : recordingsFolder;
+    std::vector<double>& times = stopTimes[folder.filename().string()];
     for (auto _ : state) {
         // The second load reads what the first left in the system's cache, as the loads that follow do.
         double loadTime = 0;
         for (int warm = 0; warm < 2; ++warm) {
             const auto whole = Clock::now();
-            letGo(kl::LibraryModel::loadSidecars(largeLibraryFolder, false));
+            letGo(kl::LibraryModel::loadSidecars(folder, false));
             loadTime = secondsSince(whole);
         }
         std::mt19937 random(20'261'217);
-        stopTimes.clear();
+        times.clear();
         for (int round = 0; round < 24; ++round) {
             std::stop_source stop;
             auto loading = std::async(std::launch::async, [&] {
                 try {
-                    letGo(kl::LibraryModel::loadSidecars(largeLibraryFolder, false, {}, stop.get_token()));
+                    letGo(kl::LibraryModel::loadSidecars(folder, false, {}, stop.get_token()));
                 } catch (const kl::CancellationError&) {
                 }
             });
@@ -294,11 +299,11 @@ void BM_StopLargeLoad(benchmark::State& state) {
             const auto stopped = Clock::now();
             stop.request_stop();
             loading.get();
-            stopTimes.push_back(secondsSince(stopped));
+            times.push_back(secondsSince(stopped));
             std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what the load let go of is freed
         }
         state.counters["load s"] = loadTime;
-        state.counters["slowest stop s"] = *std::max_element(stopTimes.begin(), stopTimes.end());
+        state.counters["slowest stop s"] = *std::max_element(times.begin(), times.end());
     }
 }
 
@@ -424,7 +429,7 @@ BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoadRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LoadLongRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_StopLargeLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StopLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DescribeClips)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
@@ -483,11 +488,11 @@ int main(int argc, char** argv) {
     std::printf("recordings: %.3f s on one thread, %.3f s with the default threads\n", oneThread, defaultThreads);
     std::printf("two-hour recordings: %.3f s on one thread, %.3f s with the default threads\n", longOneThread,
                 longDefaultThreads);
-    if (!stopTimes.empty()) {
-        std::vector<double> sorted = stopTimes;
+    for (const auto& [name, times] : stopTimes) {
+        std::vector<double> sorted = times;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("stops of a load of %d sidecars (s, in order):", largeLibraryCount);
-        for (const double time : stopTimes) {
+        std::printf("stops of loads of %s (s, in order):", name.c_str());
+        for (const double time : times) {
             std::printf(" %.2f", time);
         }
         std::printf("\nslowest stop %.2f s, median %.2f s (goal: each within 0.5 s)\n", sorted.back(),
