@@ -35,8 +35,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -308,17 +308,16 @@ void BM_StopLoad(benchmark::State& state) {
 }
 
 // A clip of 20 s at 1280x720, made once with the ffmpeg program, and `clipCount` names of it in a
-// folder of their own for each of the two runs.
-fs::path clipOf(const char* run, int number) {
-    return clipsFolder / run / ("clip" + std::to_string(number) + ".mp4");
-}
+// folder of their own for each of the three runs.
+fs::path clipOf(const char* run, int number) { return clipsFolder / run / ("clip" + std::to_string(number) + ".mp4"); }
 
 bool makeClips() {
     const fs::path clip = clipsFolder / "clip.mp4";
     fs::create_directories(clipsFolder);
     const kl::FFmpegBridge bridge(std::nullopt, std::nullopt, 600);
-    if (bridge.runFFmpeg({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=20",
-                          "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", clip.string()})
+    if (bridge
+            .runFFmpeg({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=20", "-c:v",
+                        "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", clip.string()})
             .exitStatus != 0) {
         return false;
     }
@@ -371,9 +370,9 @@ void BM_DescribeClips(benchmark::State& state) {
                         kl::LibraryModel::LoadOptions options;
                         options.previous = shown;
                         options.stamps = &list->stamps;
-                        list->sidecars = std::make_shared<const std::vector<kl::LoadedSidecar>>(
-                            kl::LibraryModel::loadSidecars(largeLibraryFolder, false, {}, stop, {},
-                                                           kl::ByteBudget::shared(), options));
+                        list->sidecars =
+                            std::make_shared<const std::vector<kl::LoadedSidecar>>(kl::LibraryModel::loadSidecars(
+                                largeLibraryFolder, false, {}, stop, {}, kl::ByteBudget::shared(), options));
                         kl::ByteBudget::shared().freeLater(std::exchange(shown, std::move(list)));
                         ++loads;
                     } catch (const kl::CancellationError&) {
@@ -473,7 +472,8 @@ int main(int argc, char** argv) {
 
     kl::bench::RecordingReporter reporter;
     kl::bench::runBenchmarks(reporter);
-    for (const fs::path& folder : {libraryFolder, recordingsFolder, longRecordingsFolder, largeLibraryFolder, clipsFolder}) {
+    for (const fs::path& folder :
+         {libraryFolder, recordingsFolder, longRecordingsFolder, largeLibraryFolder, clipsFolder}) {
         fs::remove_all(folder);
     }
 
