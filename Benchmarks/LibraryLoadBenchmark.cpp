@@ -5,25 +5,39 @@
 // minute and 600 speaker turns, about 290 KB each), on one thread and with the default threads,
 // counting the parses of each file. Prints the ratios (load time divided by read time; for each
 // folder of recordings, one thread's time divided by the default threads') on its last line.
+// Beside them: how long a stop at a random moment of a load of a library of 40,000 small sidecars,
+// and of the folder of recordings, takes to end the load; and, on the library, how much longer 20
+// clips take to be described while the library is loaded again every 2.5 s than alone (the
+// description time ratio, printed last as well).
 
 #include "KLCore/ByteBudget.h"
+#include "KLCore/Cancellation.h"
 #include "KLCore/Json.h"
 #include "KLCore/SafeFile.h"
 #include "KLDescription/LibraryModel.h"
+#include "KLFrames/FFmpegBridge.h"
+#include "KLPipeline/JobOrchestrator.h"
 
 #include "BenchmarkMain.h"
+#include "ProcessStatus.h"
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +50,8 @@ namespace fs = std::filesystem;
 constexpr int sidecarCount = 10'000;
 constexpr int recordingCount = 2'000;
 constexpr int longRecordingCount = 500;
+constexpr int largeLibraryCount = 40'000;
+constexpr int clipCount = 20;
 
 fs::path libraryFolder;
 std::size_t libraryBytes = 0;
@@ -43,6 +59,11 @@ fs::path recordingsFolder;
 std::size_t recordingsBytes = 0;
 fs::path longRecordingsFolder;
 std::size_t longRecordingsBytes = 0;
+fs::path largeLibraryFolder;
+std::size_t largeLibraryBytes = 0;
+fs::path clipsFolder;
+// How long each stop of a load took to end it, in seconds, by the folder's name.
+std::map<std::string, std::vector<double>> stopTimes;
 
 const std::vector<std::string> nouns{
     "harbour", "boat",   "quay",   "gull",    "wave",   "cliff",   "lighthouse", "market", "street", "bicycle",
@@ -235,35 +256,226 @@ void BM_LoadSidecars(benchmark::State& state) {
     }
 }
 
+// A generated description with one shot: about 3 KB.
+kl::DescriptionResult smallDescription(int number) {
+    kl::DescriptionResult d = generatedDescription(number);
+    d.shots.resize(1);
+    return d;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A list the program let go of is freed on the budget's thread, as the library screen lets go of one.
+void letGo(std::vector<kl::LoadedSidecar>&& list) { kl::ByteBudget::shared().freeLater(std::move(list)); }
+
+// Stops loads at random moments, from a third of a load's time to just after its end, and notes how
+// long each stop took to end its load (or to see it end): of the large library with an argument of
+// 0, of the folder of recordings with 1.
+void BM_StopLoad(benchmark::State& state) {
+    const fs::path& folder = state.range(0) == 0 ? largeLibraryFolder : recordingsFolder;
+    std::vector<double>& times = stopTimes[folder.filename().string()];
+    for (auto _ : state) {
+        // The second load reads what the first left in the system's cache, as the loads that follow do.
+        double loadTime = 0;
+        for (int warm = 0; warm < 2; ++warm) {
+            const auto whole = Clock::now();
+            letGo(kl::LibraryModel::loadSidecars(folder, false));
+            loadTime = secondsSince(whole);
+        }
+        std::mt19937 random(20'261'217);
+        times.clear();
+        for (int round = 0; round < 24; ++round) {
+            std::stop_source stop;
+            auto loading = std::async(std::launch::async, [&] {
+                try {
+                    letGo(kl::LibraryModel::loadSidecars(folder, false, {}, stop.get_token()));
+                } catch (const kl::CancellationError&) {
+                }
+            });
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(loadTime * std::uniform_real_distribution<double>(0.3, 1.1)(random)));
+            const auto stopped = Clock::now();
+            stop.request_stop();
+            loading.get();
+            times.push_back(secondsSince(stopped));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what the load let go of is freed
+        }
+        state.counters["load s"] = loadTime;
+        state.counters["slowest stop s"] = *std::max_element(times.begin(), times.end());
+    }
+}
+
+// A clip of 20 s at 1280x720, made once with the ffmpeg program, and `clipCount` names of it in a
+// folder of their own for each of the three runs.
+fs::path clipOf(const char* run, int number) { return clipsFolder / run / ("clip" + std::to_string(number) + ".mp4"); }
+
+bool makeClips() {
+    const fs::path clip = clipsFolder / "clip.mp4";
+    fs::create_directories(clipsFolder);
+    const kl::FFmpegBridge bridge(std::nullopt, std::nullopt, 600);
+    if (bridge
+            .runFFmpeg({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=20", "-c:v",
+                        "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p", clip.string()})
+            .exitStatus != 0) {
+        return false;
+    }
+    for (const char* run : {"alone", "beside", "left"}) {
+        fs::create_directories(clipsFolder / run);
+        for (int i = 0; i < clipCount; ++i) {
+            fs::create_hard_link(clip, clipOf(run, i));
+        }
+    }
+    return true;
+}
+
+// Describes the clips of one run on a queue as the program's, with the mock model, one clip at a
+// time; with an argument of 1, while the large library is loaded again every 2.5 s as a screen
+// reloads it (each load given the one before, its list shown until the next one replaces it). With
+// an argument of 2, the library is left once half the clips are described, and the process's
+// resident memory is noted then and 2 s later, while the other clips are described.
+void BM_DescribeClips(benchmark::State& state) {
+    const char* run = state.range(0) == 0 ? "alone" : state.range(0) == 1 ? "beside" : "left";
+    const bool beside = state.range(0) > 0;
+    const bool leaves = state.range(0) == 2;
+    kl::AppSettings settings;
+    settings.providerId = "mock";
+    settings.maxConcurrentJobs = 1;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int finished = 0;
+    int failed = 0;
+    kl::JobOrchestrator orchestrator(
+        settings, std::make_shared<const kl::SecretsStore>(clipsFolder / "secrets.json"),
+        [&](const kl::Job& job) {
+            if (kl::isTerminal(job.status)) {
+                const std::lock_guard lock(mutex);
+                ++finished;
+                failed += job.status == kl::JobStatus::done ? 0 : 1;
+                ended.notify_all();
+            }
+        },
+        kl::PipelineServices::real());
+    for (auto _ : state) {
+        int loads = 0;
+        std::jthread reloads;
+        if (beside) {
+            reloads = std::jthread([&loads](std::stop_token stop) {
+                std::shared_ptr<const kl::LibraryModel::LoadedList> shown;
+                while (!stop.stop_requested()) {
+                    const auto began = Clock::now();
+                    try {
+                        auto list = std::make_shared<kl::LibraryModel::LoadedList>();
+                        kl::LibraryModel::LoadOptions options;
+                        options.previous = shown;
+                        options.stamps = &list->stamps;
+                        list->sidecars =
+                            std::make_shared<const std::vector<kl::LoadedSidecar>>(kl::LibraryModel::loadSidecars(
+                                largeLibraryFolder, false, {}, stop, {}, kl::ByteBudget::shared(), options));
+                        kl::ByteBudget::shared().freeLater(std::exchange(shown, std::move(list)));
+                        ++loads;
+                    } catch (const kl::CancellationError&) {
+                        break;
+                    }
+                    std::mutex wait;
+                    std::unique_lock lock(wait);
+                    std::condition_variable_any().wait_until(lock, stop, began + std::chrono::milliseconds(2500),
+                                                             [] { return false; });
+                }
+                kl::ByteBudget::shared().freeLater(std::move(shown));
+            });
+        }
+        std::vector<kl::Job> jobs;
+        for (int i = 0; i < clipCount; ++i) {
+            jobs.emplace_back(kl::Uuid::random(), clipOf(run, i), kl::JobStatus::queued, 0.0);
+        }
+        {
+            const std::lock_guard lock(mutex);
+            finished = 0;
+            failed = 0;
+        }
+        orchestrator.add(std::move(jobs));
+        if (leaves) {
+            {
+                std::unique_lock lock(mutex);
+                ended.wait(lock, [&] { return finished >= clipCount / 2; });
+            }
+            const long shown = kl::bench::statusKilobytes("VmRSS");
+            reloads = {}; // the screen is left: its load stops and its list is let go of
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const long left = kl::bench::statusKilobytes("VmRSS");
+            const std::lock_guard lock(mutex);
+            state.counters["MB shown"] = static_cast<double>(shown) / 1000.0;
+            state.counters["MB 2 s after leaving"] = static_cast<double>(left) / 1000.0;
+            state.counters["clips left to describe then"] = clipCount - finished;
+        }
+        {
+            std::unique_lock lock(mutex);
+            ended.wait(lock, [&] { return finished == clipCount; });
+        }
+        state.PauseTiming();
+        reloads = {};
+        if (failed > 0) {
+            state.SkipWithError("a clip was not described");
+        }
+        state.counters["library loads"] = loads;
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoadSidecars)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_LoadRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LoadLongRecordings)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_StopLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DescribeClips)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
+
+// The ratio of `a` to `b` as text, or "unavailable" when either did not run.
+std::string ratio(double a, double b) {
+    if (a <= 0 || b <= 0) {
+        return "unavailable";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", a / b);
+    return text;
+}
 
 int main(int argc, char** argv) {
     if (!kl::bench::setUp(argc, argv)) {
         return 1;
     }
-    libraryFolder = fs::temp_directory_path() / ("kinolog-libraryload-" + std::to_string(::getpid()));
-    recordingsFolder = fs::temp_directory_path() / ("kinolog-recordings-" + std::to_string(::getpid()));
-    longRecordingsFolder = fs::temp_directory_path() / ("kinolog-long-recordings-" + std::to_string(::getpid()));
+    const std::string pid = std::to_string(::getpid());
+    libraryFolder = fs::temp_directory_path() / ("kinolog-libraryload-" + pid);
+    recordingsFolder = fs::temp_directory_path() / ("kinolog-recordings-" + pid);
+    longRecordingsFolder = fs::temp_directory_path() / ("kinolog-long-recordings-" + pid);
+    largeLibraryFolder = fs::temp_directory_path() / ("kinolog-large-library-" + pid);
+    clipsFolder = fs::temp_directory_path() / ("kinolog-library-clips-" + pid);
     writeLibrary(libraryFolder, sidecarCount, libraryBytes, generatedDescription);
     writeLibrary(recordingsFolder, recordingCount, recordingsBytes, recordingDescription);
     writeLibrary(longRecordingsFolder, longRecordingCount, longRecordingsBytes, longRecordingDescription);
+    writeLibrary(largeLibraryFolder, largeLibraryCount, largeLibraryBytes, smallDescription);
+    const bool clipsMade = makeClips();
     std::printf("%d sidecars, %.1f KB each on average\n", sidecarCount,
                 static_cast<double>(libraryBytes) / sidecarCount / 1000.0);
     std::printf("%d sidecars of recordings, %.1f KB each on average; %u processors\n", recordingCount,
                 static_cast<double>(recordingsBytes) / recordingCount / 1000.0, std::thread::hardware_concurrency());
     std::printf("%d sidecars of two-hour recordings, %.1f KB each on average\n", longRecordingCount,
                 static_cast<double>(longRecordingsBytes) / longRecordingCount / 1000.0);
+    std::printf("%d small sidecars, %.1f KB each on average\n", largeLibraryCount,
+                static_cast<double>(largeLibraryBytes) / largeLibraryCount / 1000.0);
+    if (!clipsMade) {
+        std::printf("the ffmpeg program could not make the clips: nothing is described\n");
+    }
 
     kl::bench::RecordingReporter reporter;
     kl::bench::runBenchmarks(reporter);
-    fs::remove_all(libraryFolder);
-    fs::remove_all(recordingsFolder);
-    fs::remove_all(longRecordingsFolder);
+    for (const fs::path& folder :
+         {libraryFolder, recordingsFolder, longRecordingsFolder, largeLibraryFolder, clipsFolder}) {
+        fs::remove_all(folder);
+    }
 
     const double read = reporter.secondsOf("BM_ReadOnly/iterations:10/real_time");
     const double load = reporter.secondsOf("BM_LoadSidecars/iterations:10/real_time");
@@ -271,16 +483,27 @@ int main(int argc, char** argv) {
     const double defaultThreads = reporter.secondsOf("BM_LoadRecordings/0/iterations:5/real_time");
     const double longOneThread = reporter.secondsOf("BM_LoadLongRecordings/1/iterations:5/real_time");
     const double longDefaultThreads = reporter.secondsOf("BM_LoadLongRecordings/0/iterations:5/real_time");
-    if (read <= 0 || load <= 0 || oneThread <= 0 || defaultThreads <= 0 || longOneThread <= 0 ||
-        longDefaultThreads <= 0) {
-        std::printf("loadSidecars/read-only time ratio: unavailable\n");
-        return 1;
-    }
+    const double alone = reporter.secondsOf("BM_DescribeClips/0/iterations:1/real_time");
+    const double beside = reporter.secondsOf("BM_DescribeClips/1/iterations:1/real_time");
     std::printf("recordings: %.3f s on one thread, %.3f s with the default threads\n", oneThread, defaultThreads);
     std::printf("two-hour recordings: %.3f s on one thread, %.3f s with the default threads\n", longOneThread,
                 longDefaultThreads);
-    std::printf("loadSidecars/read-only time ratio: %.2f (goal at most 5); recordings one-thread/default-threads "
-                "time ratio: %.2f (goal at least 3); two-hour recordings: %.2f (goal at least 3)\n",
-                load / read, oneThread / defaultThreads, longOneThread / longDefaultThreads);
+    for (const auto& [name, times] : stopTimes) {
+        std::vector<double> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("stops of loads of %s (s, in order):", name.c_str());
+        for (const double time : times) {
+            std::printf(" %.2f", time);
+        }
+        std::printf("\nslowest stop %.2f s, median %.2f s (goal: each within 0.5 s)\n", sorted.back(),
+                    sorted[sorted.size() / 2]);
+    }
+    std::printf("%d clips described: %.2f s alone, %.2f s beside a library loaded every 2.5 s\n", clipCount, alone,
+                beside);
+    std::printf("loadSidecars/read-only time ratio: %s (goal at most 5); recordings one-thread/default-threads "
+                "time ratio: %s (goal at least 3); two-hour recordings: %s (goal at least 3); describing beside "
+                "reloads/alone time ratio: %s (goal at most 1.15)\n",
+                ratio(load, read).c_str(), ratio(oneThread, defaultThreads).c_str(),
+                ratio(longOneThread, longDefaultThreads).c_str(), ratio(beside, alone).c_str());
     return 0;
 }

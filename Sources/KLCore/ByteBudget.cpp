@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-// glibc's heaps only. Under the address sanitizer they hold nothing (the sanitizer allocates), and
-// are never set up: a first trim on two threads at once set them up side by side and crashed.
+// glibc's heaps only. Under the address sanitizer the sanitizer allocates and glibc's heaps hold
+// nothing: they are left alone there, never set up by a hand-back (see docs/memory.md).
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 #define KL_GLIBC_HEAPS 1
 #include <malloc.h>
@@ -25,13 +25,21 @@ ByteBudget::~ByteBudget() {
     }
 }
 
-void ByteBudget::handOver(std::unique_ptr<Disposable> held) {
+void ByteBudget::handOver(std::unique_ptr<Disposable> held, AfterFreeing after) {
     const std::lock_guard lock(freeMutex_);
     if (!freer_.joinable()) {
         freer_ = std::jthread([this](std::stop_token stop) { freeHeld(stop); });
     }
-    toFree_.push_back(std::move(held));
+    toFree_.push_back(ToFree{std::move(held), after});
     handedOver_.notify_one();
+}
+
+void ByteBudget::returnFreedMemoryLater() noexcept {
+    try {
+        handOver(nullptr, AfterFreeing::returnMemory);
+    } catch (...) {
+        // No thread to hand it back on: it stays with the process.
+    }
 }
 
 void ByteBudget::freeHeld(const std::stop_token& stop) {
@@ -41,16 +49,21 @@ void ByteBudget::freeHeld(const std::stop_token& stop) {
         if (toFree_.empty()) {
             return; // stopped, and all was freed
         }
+        bool returnMemory = false;
         while (!toFree_.empty()) {
-            std::unique_ptr<Disposable> next = std::move(toFree_.front());
+            ToFree next = std::move(toFree_.front());
             toFree_.pop_front();
             lock.unlock();
-            next.reset();
+            next.held.reset();
+            returnMemory = returnMemory || next.after == AfterFreeing::returnMemory;
             lock.lock();
         }
-        lock.unlock();
-        returnFreedMemory();
-        lock.lock();
+        // The budget's end waits for this thread: nothing is handed back then.
+        if (returnMemory && !stop.stop_requested()) {
+            lock.unlock();
+            returnFreedMemory();
+            lock.lock();
+        }
     }
 }
 
@@ -210,7 +223,6 @@ void trimHeaps() {
 }
 
 std::atomic<MemoryReturner> memoryReturner{&trimHeaps};
-std::atomic<std::size_t> describing{0};
 
 } // namespace
 
@@ -219,37 +231,25 @@ void setUpProcessAllocator() {
     // glibc gives threads heaps of their own. It keeps small freed blocks aside unmerged, and free
     // space at the top of each heap up to a trim threshold that follows the largest mapped block
     // freed (up to 64 MiB); a trim gives back the free pages inside a thread's heap but never its
-    // top. After a queue of clips or a library's load, hundreds of megabytes stayed with an idle
-    // program. So, for the whole process:
+    // top. Left so, an idle program kept hundreds of megabytes after a queue of clips or a library's
+    // load. So, for the whole process (the measurements behind the figures are in docs/memory.md):
     // - freed blocks are merged with their free neighbours at once (no fast bins), and the top of a
     //   heap keeps 256 KiB: what threads free at the top beyond that goes back as it is freed, and
     //   what they free inside a heap goes back when work ends (returnFreedMemory). A heap also grows
-    //   by that much beyond what is asked. With glibc's default of 128 KiB, eight threads loading a
-    //   library grew and shrank their heaps' tops over and over (a load of 2,000 recordings took
-    //   0.81 s against 0.47 s with 256 KiB), at about 5 MB more kept once idle;
+    //   by that much beyond what is asked: with less, the threads of a library load grow and shrink
+    //   their heaps' tops over and over;
     // - the thresholds stay fixed: blocks up to 32 MiB (glibc's own ceiling, a 4K picture) come from
     //   the heaps, larger ones are mapped on their own. Pictures and buffers of a few megabytes that
     //   the recogniser and the decoders take for every frame are then reused from the heap rather
-    //   than mapped afresh and faulted in each time (a clip described with faces and on-screen text
-    //   took 0.74 of the grab time with 1 MiB, 0.65 with this; idle memory after 40 clips was the
-    //   same). Describing takes its own frames from the queue's FrameBuffers.
+    //   than mapped afresh and faulted in each time. Describing takes its own frames from the
+    //   queue's FrameBuffers.
     ::mallopt(M_MXFAST, 0);
     ::mallopt(M_TOP_PAD, 256 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
 
-void returnFreedMemory() {
-    if (describing.load() == 0) {
-        memoryReturner.load()();
-    }
-}
-
-void handBackFreedMemory() { memoryReturner.load()(); }
-
-DescribingUnderWay::DescribingUnderWay() { ++describing; }
-
-DescribingUnderWay::~DescribingUnderWay() { --describing; }
+void returnFreedMemory() { memoryReturner.load()(); }
 
 MemoryReturner replaceMemoryReturner(MemoryReturner returner) { return memoryReturner.exchange(returner); }
 

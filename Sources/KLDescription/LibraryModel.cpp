@@ -350,7 +350,9 @@ constexpr std::size_t freedAsideBytes = 16 * 1024 * 1024;
 
 // What the work on one file holds: its lease and the values its parse kept. However that work ends
 // (decoded, refused, stopped), a parse that held much is freed off the thread, its bytes counted in
-// the budget until then; a small one is freed here, before its lease is given back.
+// the budget until then; a small one is freed here, before its lease is given back. What it freed
+// goes back to the system when the load ends: a hand-back now would lock the heaps the load's
+// threads are allocating from.
 struct FileHold {
     ByteBudget& budget;
     ByteBudget::Lease lease;
@@ -358,7 +360,7 @@ struct FileHold {
 
     ~FileHold() {
         if (lease.bytes() >= freedAsideBytes) {
-            budget.freeLater(std::move(kept), std::move(lease));
+            budget.freeLater(std::move(kept), std::move(lease), ByteBudget::AfterFreeing::keepMemory);
         }
     }
 };
@@ -678,18 +680,13 @@ std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, 
                                         std::stop_token stop, const LoadProgress& progress, ByteBudget& budget,
                                         const LoadOptions& options) {
     // What the load freed goes back to the system once all it held beside its result is freed,
-    // also when it failed. A stopped load leaves that to the budget's thread, which does it once it
-    // has freed what the load handed over: a trim beside millions of blocks being freed takes long.
-    try {
-        std::vector<LoadedSidecar> loaded = loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
-        returnFreedMemory();
-        return loaded;
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {
-        returnFreedMemory();
-        throw;
-    }
+    // whichever way it ended: on the budget's thread, after what the load handed it, so that neither
+    // the load nor a stop waits for the heaps to be walked.
+    struct ReturnAtEnd {
+        ByteBudget& budget;
+        ~ReturnAtEnd() { budget.returnFreedMemoryLater(); }
+    } const returnAtEnd{budget};
+    return loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
 }
 
 std::string notLoadedMessage(std::size_t files) {

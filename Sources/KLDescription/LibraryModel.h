@@ -178,10 +178,11 @@ std::string notLoadedMessage(std::size_t files);
 // cannot finish beside the others is parsed again once what it needs fits, alone if it needs more
 // than the whole budget. A file of more than two mebibytes is parsed on the calling thread, one at a
 // time; every other file is parsed once, on whichever thread began it. The memory the load freed is
-// handed back to the system at its end. What a parse that held much kept is freed by the budget's
-// own thread and counted until then, so that neither a load nor a stopped load waits for it. A
-// loaded description is no longer counted in the budget once its file is done; from then on it is
-// held within the load's allowance. A file that has not changed since an earlier load given in
+// handed back to the system once it ends, however it ends, on the budget's own thread
+// (ByteBudget::returnFreedMemoryLater), never while it reads. What a parse that held much kept is
+// freed by that thread and counted until then, so that neither a load nor a stopped load waits for
+// it. A loaded description is no longer counted in the budget once its file is done; from then on
+// it is held within the load's allowance. A file that has not changed since an earlier load given in
 // `options.previous` is not read: its description is shared with that load's list.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are

@@ -183,9 +183,6 @@ std::list<JobOrchestrator::Worker> JobOrchestrator::startWorkers() {
             break;
         }
         pending_.erase(position);
-        if (!describing_) {
-            describing_ = std::make_unique<DescribingUnderWay>();
-        }
     }
     return ended;
 }
@@ -196,7 +193,6 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
         runJob(std::move(job), runStop);
         std::optional<std::pair<Job, std::stop_token>> next;
         std::list<Worker> ended;
-        std::unique_ptr<DescribingUnderWay> describing;
         bool idle = false;
         {
             const std::lock_guard lock(mutex_);
@@ -206,9 +202,6 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
             next = takeStartable();
             ended = startWorkers();
             idle = !shuttingDown_ && inFlight_.empty() && pending_.empty();
-            if (idle) {
-                describing = std::move(describing_);
-            }
             if (!next && !idle) {
                 self->finished = true;
             }
@@ -219,7 +212,6 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
             // so that no caller joining it waits for this. A job added meanwhile runs on a worker of
             // its own and takes new buffers.
             frameBuffers_.empty();
-            describing.reset();
             returnFreedMemory();
             const std::lock_guard lock(mutex_);
             self->finished = true;
@@ -292,12 +284,12 @@ void JobOrchestrator::extractionEnded() {
         // would hold it for good; handed back when it is much, it costs little.
         constexpr std::size_t muchFreed = std::size_t{64} << 20;
         if (frameBuffers_.takeFreedBytes() >= muchFreed) {
-            handBackFreedMemory();
+            returnFreedMemory();
         }
         return;
     }
     frameBuffers_.empty();
-    handBackFreedMemory();
+    returnFreedMemory();
 }
 
 void JobOrchestrator::runJob(Job job, std::stop_token stop) {

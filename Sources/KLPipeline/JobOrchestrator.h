@@ -138,8 +138,6 @@ private:
     // Runs extracting their frames now.
     std::size_t extracting_ = 0;
     bool shuttingDown_ = false;
-    // Held from the first run's start until the queue goes idle.
-    std::unique_ptr<DescribingUnderWay> describing_;
     // A list, so that a worker's entry stays where it is while others come and go.
     std::list<Worker> workers_;
 };

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -168,6 +170,102 @@ TEST(ByteBudget, HandedOverValuesAreFreedOffTheCallersThreadAndCountedUntilThen)
     for (const std::thread::id thread : freed.threads) {
         EXPECT_NE(thread, std::this_thread::get_id());
     }
+}
+
+// Notes, in order, each value freed and each hand-back of freed memory, while it stands in for what
+// hands memory back.
+class FreeingLog {
+public:
+    FreeingLog() : replaced_(replaceMemoryReturner(&handBack)) {
+        const std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    ~FreeingLog() { replaceMemoryReturner(replaced_); }
+    FreeingLog(const FreeingLog&) = delete;
+    FreeingLog& operator=(const FreeingLog&) = delete;
+
+    static void note(std::string event) {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    // The events so far, once there are `count` of them or `timeout` has passed.
+    std::vector<std::string> waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+        return events_;
+    }
+
+private:
+    static void handBack() { note("hand-back"); }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::vector<std::string> events_;
+    MemoryReturner replaced_;
+};
+
+// A value that notes when it is freed, once its gate is open.
+struct NotedValue {
+    NotedValue(std::string n, std::shared_future<void> g) : name(std::move(n)), gate(std::move(g)) {}
+    NotedValue(NotedValue&& other) noexcept : name(std::exchange(other.name, {})), gate(std::move(other.gate)) {}
+    ~NotedValue() {
+        if (!name.empty()) {
+            gate.wait();
+            FreeingLog::note(name + " freed");
+        }
+    }
+    std::string name;
+    std::shared_future<void> gate;
+};
+
+// The budget's thread hands freed memory back after the values handed over before are freed: after
+// a value handed over to be freed so, and when asked, but not after what running work hands over to
+// keep the heaps as they are until it ends and asks.
+TEST(ByteBudget, FreedMemoryGoesBackOnItsThreadAfterWhatWasHandedOverBeforeAndOnlyWhenWanted) {
+    using After = ByteBudget::AfterFreeing;
+    struct Case {
+        const char* name;
+        std::optional<After> after; // a value handed over so, or none
+        bool asked;                 // then a hand-back asked for
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"a value freed, and its memory handed back", After::returnMemory, false, {"value freed", "hand-back"}},
+        {"a value of running work", After::keepMemory, false, {"value freed"}},
+        {"a value of running work, then its end", After::keepMemory, true, {"value freed", "hand-back"}},
+        {"a hand-back asked alone", std::nullopt, true, {"hand-back"}},
+    };
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    open.set_value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FreeingLog log;
+        ByteBudget budget(100);
+        if (c.after) {
+            budget.freeLater(NotedValue("value", gate), budget.acquire(10), *c.after);
+        }
+        if (c.asked) {
+            budget.returnFreedMemoryLater();
+        }
+        // One event more than expected is waited for, briefly, so that a stray hand-back shows.
+        EXPECT_EQ(log.waitFor(c.events.size() + 1, 300ms), c.events);
+    }
+}
+
+// A budget that goes frees what it was handed, and hands nothing back then: its end waits for it.
+TEST(ByteBudget, NothingIsHandedBackAsTheBudgetGoes) {
+    const FreeingLog log;
+    std::promise<void> open;
+    auto budget = std::make_unique<ByteBudget>(100);
+    budget->freeLater(NotedValue("value", open.get_future().share()));
+    budget->returnFreedMemoryLater();
+    auto going = std::async(std::launch::async, [&] { budget.reset(); });
+    EXPECT_EQ(going.wait_for(200ms), std::future_status::timeout) << "its end waits for what it was handed";
+    open.set_value();
+    going.get();
+    EXPECT_EQ(log.waitFor(2, 100ms), std::vector<std::string>{"value freed"});
 }
 
 // The resident memory of this process in kB; -1 when it cannot be read.

@@ -21,9 +21,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1094,6 +1095,100 @@ TEST_F(LibraryModelTest, AStoppedLoadReturnsWithoutWaitingForWhatItBuiltToBeFree
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(budget.inFlight(), 0U);
+}
+
+// Stands in for what hands freed memory back to the system while it lives. It notes the thread of
+// each hand-back and holds it until released, as a walk of large heaps holds whoever waits for it.
+class HeldHandBacks {
+public:
+    HeldHandBacks() : replaced_(replaceMemoryReturner(&handBack)) {
+        const std::lock_guard lock(mutex_);
+        threads_.clear();
+        released_ = false;
+    }
+    ~HeldHandBacks() {
+        release();
+        replaceMemoryReturner(replaced_);
+    }
+    HeldHandBacks(const HeldHandBacks&) = delete;
+    HeldHandBacks& operator=(const HeldHandBacks&) = delete;
+
+    // Waits until there have been `count` hand-backs, and returns the threads they ran on.
+    std::vector<std::thread::id> waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return threads_.size() >= count; });
+        return threads_;
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static void handBack() {
+        std::unique_lock lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [] { return released_; });
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline std::vector<std::thread::id> threads_;
+    static inline bool released_ = false;
+    MemoryReturner replaced_;
+};
+
+// A hand-back of freed memory walks and locks every heap of the process and hears no stop. A load
+// asks for one as it ends, whichever way, and it runs on the budget's thread: the load returns
+// without waiting for it, and none runs while the load still reads, also not after the budget's
+// thread has freed what a large parse held.
+TEST_F(LibraryModelTest, FreedMemoryGoesBackOnTheBudgetsThreadOnceTheLoadEndsAndTheLoadDoesNotWaitForIt) {
+    DescriptionResult large = describing("a.mov");
+    large.global.searchKeywords = TextList(300'000, "ab");
+    writeSidecar(root / "a.description.json", large);
+    writeSidecar(root / "b.description.json", describing("b.mov"));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "a load stopped in its second file" : "a load read to its end");
+        ByteBudget budget(256 * 1024 * 1024);
+        HeldHandBacks handBacks;
+        std::stop_source stop;
+        std::size_t whileReading = 0;
+        LibraryModel::LoadOptions options;
+        options.threads = 1; // the large file first, then the other
+        options.onCheckpoint = [&](const fs::path& file, LibraryModel::FileStage stage) {
+            if (file.filename() == "b.description.json" && stage == LibraryModel::FileStage::Open) {
+                // The large parse is freed on the budget's thread meanwhile.
+                whileReading = handBacks.waitFor(1, std::chrono::milliseconds(500)).size();
+                if (stopped) {
+                    stop.request_stop();
+                }
+            }
+        };
+        std::thread::id loadingThread;
+        auto loading = std::async(std::launch::async, [&] {
+            loadingThread = std::this_thread::get_id();
+            return LibraryModel::loadSidecars(root, false, {}, stop.get_token(), {}, budget, options);
+        });
+        const bool returned = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!returned) {
+            handBacks.release();
+        }
+        ASSERT_TRUE(returned) << "the load waited for a hand-back";
+        if (stopped) {
+            EXPECT_THROW(loading.get(), CancellationError);
+        } else {
+            EXPECT_EQ(loading.get().size(), 2U);
+        }
+        ASSERT_GE(budget.highWater(), std::size_t{16} * 1024 * 1024) << "the large parse was not handed over";
+        EXPECT_EQ(whileReading, 0U) << "memory was handed back while the load read";
+        const std::vector<std::thread::id> threads = handBacks.waitFor(1, std::chrono::seconds(10));
+        EXPECT_FALSE(threads.empty()) << "what the load freed did not go back";
+        for (const std::thread::id thread : threads) {
+            EXPECT_NE(thread, loadingThread) << "handed back on the thread of the load";
+        }
+    }
 }
 
 // A load given an earlier one shares the descriptions of the files whose status has not changed

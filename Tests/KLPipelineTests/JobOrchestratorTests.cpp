@@ -4,6 +4,7 @@
 
 #include "KLCore/AtomicFile.h"
 #include "KLCore/ByteBudget.h"
+#include "KLDescription/LibraryModel.h"
 #include "KLDescription/MarkdownRenderer.h"
 #include "KLPersistence/WritingRecords.h"
 #include "Support/TemporaryFolder.h"
@@ -1061,11 +1062,10 @@ TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
     watched = nullptr;
 }
 
-// Work that ends while clips are described (a library's load, a left screen) asks for freed memory to
-// go back; the heaps the runs reuse frame after frame are left alone until the queue is idle, which
-// hands back what every thread freed, or the last extraction is over. A queue that is idle again lets
-// such a hand-back through.
-TEST(JobOrchestrator, MemoryIsHandedBackOnlyOnceTheQueueIsIdle) {
+// What a library frees goes back when its load ends or its screen is left, whatever the queue does:
+// nothing the queue holds keeps such a hand-back back while clips are described. The queue's own
+// hand-backs, after the last extraction and when idle, come as before.
+TEST(JobOrchestrator, MemoryALibraryFreesGoesBackWhileClipsAreDescribed) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
     UpdateLog log;
@@ -1075,16 +1075,18 @@ TEST(JobOrchestrator, MemoryIsHandedBackOnlyOnceTheQueueIsIdle) {
     const std::vector<Job> jobs = {queuedJob("a.mov"), queuedJob("b.mov"), queuedJob("c.mov")};
     orchestrator.add(jobs);
     ASSERT_TRUE(fakes.provider->waitForStarted(2));
-    returnFreedMemory(); // a library load ends beside the runs
-    EXPECT_TRUE(handBacks.waitFor(1, 300ms).empty()) << "handed back while clips were being described";
+    {
+        const test::TemporaryFolder library{"kl-library-beside-runs"};
+        ByteBudget budget(1024 * 1024);
+        EXPECT_TRUE(LibraryModel::loadSidecars(library.path(), false, {}, {}, {}, budget).empty());
+        EXPECT_EQ(handBacks.waitFor(1).size(), 1U) << "a library load's end was held back while clips were described";
+    }
 
     fakes.provider->open();
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "the last extraction and the idle queue hand back what was freed";
-    returnFreedMemory();
-    EXPECT_EQ(handBacks.waitFor(3).size(), 3u) << "an idle queue holds no hand-back back";
+    EXPECT_EQ(handBacks.waitFor(3).size(), 3U) << "the last extraction and the idle queue hand back what was freed";
 }
 
 } // namespace
