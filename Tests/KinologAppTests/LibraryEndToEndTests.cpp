@@ -335,6 +335,44 @@ protected:
         FAIL() << "the program took " << saved.second << " three times for " << folder;
     }
 
+    // Starts the program with the clips and waits for their sidecars.
+    void startDescribing(const std::vector<fs::path>& clips) {
+        QStringList arguments;
+        for (const fs::path& clip : clips) {
+            arguments.push_back(QString::fromStdString(clip.string()));
+        }
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(KINOLOG_PROGRAM), arguments);
+        ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::all_of(clips.begin(), clips.end(),
+                                   [&](const fs::path& clip) { return described(clip.stem().string()); });
+            },
+            screenWait))
+            << output();
+    }
+
+    // Shows the library screen of the main window: the window and its "Open Folder…" button.
+    void showLibrary(const std::string& step, std::string& window, Word& openButton) {
+        window = windowNamed(QStringLiteral("kinolog"));
+        ASSERT_FALSE(window.empty()) << "the main window did not appear";
+        focus(window);
+        press(QStringLiteral("ctrl+2"));
+        const Screen screen = look(step, [](const Screen& s) { return s.find("Folder") != nullptr; });
+        const Word* found = screen.find("Folder");
+        ASSERT_NE(found, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
+        openButton = *found;
+    }
+
+    // Ends the program with SIGTERM: it quits cleanly.
+    void quit() {
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        ASSERT_TRUE(program.waitForFinished(20000)) << output();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0) << output();
+    }
+
     fs::path copyClip(const std::string& fixture, const std::string& name) const {
         const fs::path clip = videos / name;
         fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / fixture, clip);
@@ -459,26 +497,16 @@ protected:
 TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) {
     const fs::path first = copyClip("clip.mp4", "alpha-bars.mp4");
     const fs::path second = copyClip("text.mp4", "bravo-bars.mp4");
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(KINOLOG_PROGRAM),
-                  {QString::fromStdString(first.string()), QString::fromStdString(second.string())});
-    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars") && described("bravo-bars"); }, 60s)) << output();
-
-    const std::string window = windowNamed(QStringLiteral("kinolog"));
-    ASSERT_FALSE(window.empty()) << "the main window did not appear";
-    focus(window);
-    press(QStringLiteral("ctrl+2"));
-    Screen screen = look("open", [](const Screen& s) { return s.find("Folder") != nullptr; });
-    const Word* found = screen.find("Folder");
-    ASSERT_NE(found, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
+    ASSERT_NO_FATAL_FAILURE(startDescribing({first, second}));
+    std::string window;
+    Word openButton;
+    ASSERT_NO_FATAL_FAILURE(showLibrary("open", window, openButton));
 
     // The toolkit's own folder dialog: the path typed into its name field, Return chooses it.
-    const Word openButton = *found;
     ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, videos));
 
     // Both rows, each with its poster drawn in place of the grey placeholder.
-    screen = look("rows", [](const Screen& s) {
+    Screen screen = look("rows", [](const Screen& s) {
         const Word* a = s.find("alpha-bars.mp4");
         const Word* b = s.find("bravo-bars.mp4");
         return s.text.find("2 clips") != std::string::npos && a != nullptr && b != nullptr &&
@@ -501,7 +529,7 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_THAT(screen.text, HasSubstr("alpha-bars.mp4"));
     EXPECT_THAT(screen.text, HasSubstr("bravo-bars.mp4"));
 
-    found = screen.find("Export");
+    const Word* found = screen.find("Export");
     ASSERT_NE(found, nullptr) << screen.text;
     const Word exportButton = *found;
     click(exportButton);
@@ -519,54 +547,35 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_THAT(edlText, HasSubstr("FROM CLIP NAME: alpha-bars.mp4"));
     EXPECT_THAT(edlText, HasSubstr("FROM CLIP NAME: bravo-bars.mp4"));
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(20000)) << output();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << output();
+    ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 // A folder of many large sidecars shows its loading row, whose Cancel stops the load; the footer's
-// actions are off while a folder loads; a trim goes on while the window shows the queue and tells its
-// end when the library is shown again. The large folder's load is never waited for: it lasts hours.
-TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutliveTheScreen) {
+// actions are off while a folder loads. The large folder's load is never waited for: it lasts hours.
+TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledAndActionsWaitForThem) {
     const fs::path clip = copyClip("clip.mp4", "alpha-bars.mp4");
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(KINOLOG_PROGRAM), {QString::fromStdString(clip.string())});
-    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars"); }, screenWait)) << output();
+    ASSERT_NO_FATAL_FAILURE(startDescribing({clip}));
     const fs::path sidecar = videos / "alpha-bars.description.json";
     const fs::path many = root / "many";
     constexpr int manyCount = 40000;
     hardLinkedLargeSidecars(sidecar, many, manyCount);
-    const fs::path trimSource = root / "trim-source";
-    // Enough ranges that the trim is still writing when the queue is shown a second later.
-    constexpr int trimClips = 15;
-    cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
-    const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
-    ASSERT_GE(ranges, std::size_t{trimClips});
+    const fs::path small = root / "small";
+    constexpr int smallClips = 15;
+    cloneDescribed(sidecar, clip, small, "take", smallClips);
     const auto loading = [](const Screen& s) { return s.find("Loading") != nullptr; };
-    const auto listed = [](int count) { return [count](const Screen& s) { return s.clips() == count; }; };
 
-    const std::string window = windowNamed(QStringLiteral("kinolog"));
-    ASSERT_FALSE(window.empty()) << "the main window did not appear";
-    focus(window);
-    press(QStringLiteral("ctrl+2"));
-    Screen screen = look("many-open", [](const Screen& s) { return s.find("Folder") != nullptr; });
-    const Word* found = screen.find("Folder");
-    ASSERT_NE(found, nullptr) << screen.text;
-    const Word openButton = *found;
+    std::string window;
+    Word openButton;
+    ASSERT_NO_FATAL_FAILURE(showLibrary("many-open", window, openButton));
 
     // The small folder first: the footer's buttons, enabled, show where they are.
-    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, trimSource));
-    screen = look("trim-listed", [&](const Screen& s) {
-        return listed(trimClips)(s) && s.find("Build") != nullptr && s.find("Export") != nullptr;
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, small));
+    Screen screen = look("small-listed", [&](const Screen& s) {
+        return s.clips() == smallClips && s.find("Build") != nullptr && s.find("Export") != nullptr;
     });
-    found = screen.find("Build");
+    const Word* found = screen.find("Build");
     ASSERT_NE(found, nullptr) << screen.text;
     const Word indexButton = *found;
-    found = screen.find("Export");
-    ASSERT_NE(found, nullptr) << screen.text;
-    const Word exportButton = *found;
 
     // The loading row with its count, and its Cancel stops the load. From the moment the program took
     // the folder no look shows the empty list of no folder in its place (the small folder's list may
@@ -608,9 +617,32 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     screen = look("many-cancelled-again", [&](const Screen& s) { return !loading(s); });
     EXPECT_FALSE(loading(screen)) << screen.text;
 
-    // A trim of many ranges, with the queue shown while it runs.
+    ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// A trim goes on while the window shows the queue and tells its end when the library is shown again.
+TEST_F(LibraryEndToEndTest, TrimsOutliveTheScreen) {
+    const fs::path clip = copyClip("clip.mp4", "alpha-bars.mp4");
+    ASSERT_NO_FATAL_FAILURE(startDescribing({clip}));
+    const fs::path sidecar = videos / "alpha-bars.description.json";
+    const fs::path trimSource = root / "trim-source";
+    // Enough ranges that the trim is still writing when the queue is shown a second later.
+    constexpr int trimClips = 15;
+    cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
+    const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
+    ASSERT_GE(ranges, std::size_t{trimClips});
+
+    std::string window;
+    Word openButton;
+    ASSERT_NO_FATAL_FAILURE(showLibrary("trim-open", window, openButton));
     ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, trimSource));
-    look("trim-listed-again", listed(trimClips));
+    Screen screen =
+        look("trim-listed", [&](const Screen& s) { return s.clips() == trimClips && s.find("Export") != nullptr; });
+    const Word* found = screen.find("Export");
+    ASSERT_NE(found, nullptr) << screen.text;
+    const Word exportButton = *found;
+
+    // A trim of many ranges, with the queue shown while it runs.
     focus(window);
     click(exportButton);
     const fs::path trimmed = root / "trimmed";
@@ -631,9 +663,7 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     screen = lookFor("trim-done", {"Trimmed"});
     EXPECT_THAT(screen.text, HasSubstr("Trimmed " + std::to_string(ranges) + " clips"));
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(20000)) << output();
-    EXPECT_EQ(program.exitCode(), 0) << output();
+    ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 } // namespace
