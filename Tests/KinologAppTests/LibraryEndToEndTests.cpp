@@ -429,8 +429,10 @@ protected:
     Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition,
                 std::chrono::milliseconds timeout = screenWait) {
         Screen screen;
-        const fs::path shot = root / "screen.png";
-        const fs::path scaled = root / "scaled.png";
+        // Uncompressed 8-bit files between the programs: writing and reading PNG cost about half a
+        // second of each look.
+        const fs::path shot = root / "screen.ppm";
+        const fs::path scaled = root / "scaled.pgm";
         std::size_t attempt = 0;
         waitUntil(
             [&] {
@@ -438,14 +440,14 @@ protected:
                 screen = {};
                 runProgram(QStringLiteral("import"),
                            {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
-                            QString::fromStdString(shot.string())},
+                            QStringLiteral("-depth"), QStringLiteral("8"), QString::fromStdString(shot.string())},
                            environment);
                 screen.image = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
                 runProgram(QStringLiteral("convert"),
                            {QString::fromStdString(shot.string()), QStringLiteral("-colorspace"),
                             QStringLiteral("Gray"), QStringLiteral("-level"), QString::fromLatin1(reading.levels),
                             QStringLiteral("-resize"), QString::number(reading.scale * 100) + QStringLiteral("%"),
-                            QString::fromStdString(scaled.string())},
+                            QStringLiteral("-depth"), QStringLiteral("8"), QString::fromStdString(scaled.string())},
                            environment);
                 const QString tsv = QString::fromStdString(runProgram(
                     QStringLiteral("tesseract"),
