@@ -608,9 +608,11 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledAndActionsWaitForThem) {
     screen = look("many-loading-again", loading);
     ASSERT_TRUE(loading(screen)) << screen.text;
     click(indexButton);
-    QTest::qWait(2000); // an index, had one been started, would be written by now
-    screen = look("many-index-pressed", [](const Screen&) { return true; });
+    const auto pressed = std::chrono::steady_clock::now();
+    screen = look("many-index-pressed", loading);
     ASSERT_TRUE(loading(screen)) << "the load ended before the button was pressed: " << screen.text;
+    // An index, had one been started, would be written two seconds after the press.
+    waitUntil([&] { return std::chrono::steady_clock::now() >= pressed + 2s; }, 2s);
     EXPECT_FALSE(fs::exists(many / "_INDEX.json"));
     EXPECT_FALSE(fs::exists(many / "_INDEX.md"));
     found = screen.find("Cancel");
