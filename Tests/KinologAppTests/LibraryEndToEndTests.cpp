@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -425,7 +426,8 @@ protected:
     }
 
     // Looks at the display until the condition holds for what it shows (or the time is up); the last
-    // look is kept as the step's screenshot in the build tree.
+    // look is kept as the step's screenshot in the build tree. The condition judges what is shown, and
+    // nothing else.
     Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition,
                 std::chrono::milliseconds timeout = screenWait) {
         Screen screen;
@@ -434,15 +436,35 @@ protected:
         const fs::path shot = root / "screen.ppm";
         const fs::path scaled = root / "scaled.pgm";
         std::size_t attempt = 0;
+        // The display as last read, and the readings already tried on it: OCR gives the same words for
+        // the same pixels, so while the program draws nothing new a look only takes screenshots.
+        QImage lastRead;
+        std::array<bool, std::size(readings)> tried{};
         waitUntil(
             [&] {
-                const Reading& reading = readings[attempt++ % std::size(readings)];
-                screen = {};
                 runProgram(QStringLiteral("import"),
                            {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
                             QStringLiteral("-depth"), QStringLiteral("8"), QString::fromStdString(shot.string())},
                            environment);
-                screen.image = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+                QImage image = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+                if (image.isNull()) {
+                    return false;
+                }
+                if (image != lastRead) {
+                    lastRead = image;
+                    tried.fill(false);
+                }
+                if (std::all_of(tried.begin(), tried.end(), [](bool done) { return done; })) {
+                    QThread::msleep(200);
+                    return false;
+                }
+                while (tried[attempt % std::size(readings)]) {
+                    ++attempt;
+                }
+                tried[attempt % std::size(readings)] = true;
+                const Reading& reading = readings[attempt++ % std::size(readings)];
+                screen = {};
+                screen.image = std::move(image);
                 runProgram(QStringLiteral("convert"),
                            {QString::fromStdString(shot.string()), QStringLiteral("-colorspace"),
                             QStringLiteral("Gray"), QStringLiteral("-level"), QString::fromLatin1(reading.levels),
@@ -466,7 +488,7 @@ protected:
                              QRect(pixels(cells[6]), pixels(cells[7]), pixels(cells[8]), pixels(cells[9]))});
                     screen.text += (screen.text.empty() ? "" : " ") + screen.words.back().text;
                 }
-                return !screen.image.isNull() && condition(screen);
+                return condition(screen);
             },
             timeout);
         screen.image.save(QString::fromStdString((screenshots / ("library-e2e-" + step + ".png")).string()));
