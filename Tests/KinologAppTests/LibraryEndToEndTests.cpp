@@ -643,6 +643,11 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledAndActionsWaitForThem) {
     screen = look("many-cancelled-again", [&](const Screen& s) { return !loading(s); });
     EXPECT_FALSE(loading(screen)) << screen.text;
 
+    // After the stopped loads another folder loads in full.
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, small));
+    screen = look("small-listed-again", [&](const Screen& s) { return s.clips() == smallClips; });
+    EXPECT_EQ(screen.clips(), smallClips) << screen.text;
+
     ASSERT_NO_FATAL_FAILURE(quit());
 }
 
