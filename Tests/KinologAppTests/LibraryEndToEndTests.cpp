@@ -265,6 +265,11 @@ protected:
         FAIL() << "the " << title.toStdString() << " windows stayed open";
     }
 
+    // How long a key that changes the screen may go unanswered before it is pressed again. On a
+    // loaded machine the library once stayed on the display after Ctrl+1, pressed just after the
+    // folder dialog had closed, and the look for the queue waited out its whole time.
+    static constexpr std::chrono::seconds keyAnswerWait = 20s;
+
     // How long a dialog may stay alone after Return before the choice is made again. On a loaded
     // machine the name field's completer once took the Return for its list, and the dialog then waited
     // for a key that never came.
@@ -354,13 +359,32 @@ protected:
             << output();
     }
 
+    // Presses the key of a screen in the main window and looks until the condition holds for what the
+    // display shows; while it does not after `keyAnswerWait` the key is pressed again, up to three
+    // times in all, and the last look waits as long as any. `pressed` runs after each press.
+    Screen showScreen(const std::string& step, const std::string& window, const QString& key,
+                      const std::function<bool(const Screen&)>& condition, const std::function<void()>& pressed = {}) {
+        Screen screen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            focus(window);
+            press(key);
+            if (pressed) {
+                pressed();
+            }
+            screen = look(step, condition, attempt < 2 ? std::chrono::milliseconds(keyAnswerWait) : screenWait);
+            if (condition(screen)) {
+                break;
+            }
+        }
+        return screen;
+    }
+
     // Shows the library screen of the main window: the window and its "Open Folder…" button.
     void showLibrary(const std::string& step, std::string& window, Word& openButton) {
         window = windowNamed(QStringLiteral("kinolog"));
         ASSERT_FALSE(window.empty()) << "the main window did not appear";
-        focus(window);
-        press(QStringLiteral("ctrl+2"));
-        const Screen screen = look(step, [](const Screen& s) { return s.find("Folder") != nullptr; });
+        const Screen screen = showScreen(step, window, QStringLiteral("ctrl+2"),
+                                         [](const Screen& s) { return s.find("Folder") != nullptr; });
         const Word* found = screen.find("Folder");
         ASSERT_NE(found, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
         openButton = *found;
@@ -681,17 +705,17 @@ TEST_F(LibraryEndToEndTest, TrimsOutliveTheScreen) {
     ASSERT_NO_FATAL_FAILURE(chooseInDialog(
         QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); }, trimmed,
         [&] { return trimmedCount(trimmed) > 0; }));
-    focus(window);
-    press(QStringLiteral("ctrl+1"));
-    const std::size_t atSwitch = trimmedCount(trimmed);
-    look("trim-queue", [](const Screen& s) { return s.find("Folder") == nullptr; });
+    std::size_t atSwitch = 0;
+    const auto queueShown = [](const Screen& s) { return !s.words.empty() && s.find("Folder") == nullptr; };
+    screen = showScreen("trim-queue", window, QStringLiteral("ctrl+1"), queueShown,
+                        [&] { atSwitch = trimmedCount(trimmed); });
+    ASSERT_TRUE(queueShown(screen)) << "the queue was not shown: " << screen.text;
     EXPECT_LT(atSwitch, ranges) << "the trim ended before the library was left";
     ASSERT_TRUE(waitForTrimmed(trimmed, ranges, screenWait))
         << trimmedCount(trimmed) << " of " << ranges << " ranges written\n"
         << output();
-    focus(window);
-    press(QStringLiteral("ctrl+2"));
-    screen = lookFor("trim-done", {"Trimmed"});
+    screen = showScreen("trim-done", window, QStringLiteral("ctrl+2"),
+                        [](const Screen& s) { return s.text.find("Trimmed") != std::string::npos; });
     EXPECT_THAT(screen.text, HasSubstr("Trimmed " + std::to_string(ranges) + " clips"));
 
     ASSERT_NO_FATAL_FAILURE(quit());
