@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -264,6 +265,11 @@ protected:
         FAIL() << "the " << title.toStdString() << " windows stayed open";
     }
 
+    // How long a key that changes the screen may go unanswered before it is pressed again. On a
+    // loaded machine the library once stayed on the display after Ctrl+1, pressed just after the
+    // folder dialog had closed, and the look for the queue waited out its whole time.
+    static constexpr std::chrono::seconds keyAnswerWait = 20s;
+
     // How long a dialog may stay alone after Return before the choice is made again. On a loaded
     // machine the name field's completer once took the Return for its list, and the dialog then waited
     // for a key that never came.
@@ -335,6 +341,63 @@ protected:
         FAIL() << "the program took " << saved.second << " three times for " << folder;
     }
 
+    // Starts the program with the clips and waits for their sidecars.
+    void startDescribing(const std::vector<fs::path>& clips) {
+        QStringList arguments;
+        for (const fs::path& clip : clips) {
+            arguments.push_back(QString::fromStdString(clip.string()));
+        }
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(KINOLOG_PROGRAM), arguments);
+        ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::all_of(clips.begin(), clips.end(),
+                                   [&](const fs::path& clip) { return described(clip.stem().string()); });
+            },
+            screenWait))
+            << output();
+    }
+
+    // Presses the key of a screen in the main window and looks until the condition holds for what the
+    // display shows; while it does not after `keyAnswerWait` the key is pressed again, up to three
+    // times in all, and the last look waits as long as any. `pressed` runs after each press.
+    Screen showScreen(const std::string& step, const std::string& window, const QString& key,
+                      const std::function<bool(const Screen&)>& condition, const std::function<void()>& pressed = {}) {
+        Screen screen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            focus(window);
+            press(key);
+            if (pressed) {
+                pressed();
+            }
+            screen = look(step, condition, attempt < 2 ? std::chrono::milliseconds(keyAnswerWait) : screenWait);
+            if (condition(screen)) {
+                break;
+            }
+        }
+        return screen;
+    }
+
+    // Shows the library screen of the main window: the window and its "Open Folder…" button.
+    void showLibrary(const std::string& step, std::string& window, Word& openButton) {
+        window = windowNamed(QStringLiteral("kinolog"));
+        ASSERT_FALSE(window.empty()) << "the main window did not appear";
+        const Screen screen = showScreen(step, window, QStringLiteral("ctrl+2"),
+                                         [](const Screen& s) { return s.find("Folder") != nullptr; });
+        const Word* found = screen.find("Folder");
+        ASSERT_NE(found, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
+        openButton = *found;
+    }
+
+    // Ends the program with SIGTERM: it quits cleanly.
+    void quit() {
+        ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+        ASSERT_TRUE(program.waitForFinished(20000)) << output();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0) << output();
+    }
+
     fs::path copyClip(const std::string& fixture, const std::string& name) const {
         const fs::path clip = videos / name;
         fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / fixture, clip);
@@ -387,27 +450,50 @@ protected:
     }
 
     // Looks at the display until the condition holds for what it shows (or the time is up); the last
-    // look is kept as the step's screenshot in the build tree.
+    // look is kept as the step's screenshot in the build tree. The condition judges what is shown, and
+    // nothing else.
     Screen look(const std::string& step, const std::function<bool(const Screen&)>& condition,
                 std::chrono::milliseconds timeout = screenWait) {
         Screen screen;
-        const fs::path shot = root / "screen.png";
-        const fs::path scaled = root / "scaled.png";
+        // Uncompressed 8-bit files between the programs: writing and reading PNG cost about half a
+        // second of each look.
+        const fs::path shot = root / "screen.ppm";
+        const fs::path scaled = root / "scaled.pgm";
         std::size_t attempt = 0;
+        // The display as last read, and the readings already tried on it: OCR gives the same words for
+        // the same pixels, so while the program draws nothing new a look only takes screenshots.
+        QImage lastRead;
+        std::array<bool, std::size(readings)> tried{};
         waitUntil(
             [&] {
-                const Reading& reading = readings[attempt++ % std::size(readings)];
-                screen = {};
                 runProgram(QStringLiteral("import"),
                            {QStringLiteral("-display"), display, QStringLiteral("-window"), QStringLiteral("root"),
-                            QString::fromStdString(shot.string())},
+                            QStringLiteral("-depth"), QStringLiteral("8"), QString::fromStdString(shot.string())},
                            environment);
-                screen.image = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+                QImage image = QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+                if (image.isNull()) {
+                    return false;
+                }
+                if (image != lastRead) {
+                    lastRead = image;
+                    tried.fill(false);
+                }
+                if (std::all_of(tried.begin(), tried.end(), [](bool done) { return done; })) {
+                    QThread::msleep(200);
+                    return false;
+                }
+                while (tried[attempt % std::size(readings)]) {
+                    ++attempt;
+                }
+                tried[attempt % std::size(readings)] = true;
+                const Reading& reading = readings[attempt++ % std::size(readings)];
+                screen = {};
+                screen.image = std::move(image);
                 runProgram(QStringLiteral("convert"),
                            {QString::fromStdString(shot.string()), QStringLiteral("-colorspace"),
                             QStringLiteral("Gray"), QStringLiteral("-level"), QString::fromLatin1(reading.levels),
                             QStringLiteral("-resize"), QString::number(reading.scale * 100) + QStringLiteral("%"),
-                            QString::fromStdString(scaled.string())},
+                            QStringLiteral("-depth"), QStringLiteral("8"), QString::fromStdString(scaled.string())},
                            environment);
                 const QString tsv = QString::fromStdString(runProgram(
                     QStringLiteral("tesseract"),
@@ -426,7 +512,7 @@ protected:
                              QRect(pixels(cells[6]), pixels(cells[7]), pixels(cells[8]), pixels(cells[9]))});
                     screen.text += (screen.text.empty() ? "" : " ") + screen.words.back().text;
                 }
-                return !screen.image.isNull() && condition(screen);
+                return condition(screen);
             },
             timeout);
         screen.image.save(QString::fromStdString((screenshots / ("library-e2e-" + step + ".png")).string()));
@@ -459,26 +545,16 @@ protected:
 TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) {
     const fs::path first = copyClip("clip.mp4", "alpha-bars.mp4");
     const fs::path second = copyClip("text.mp4", "bravo-bars.mp4");
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(KINOLOG_PROGRAM),
-                  {QString::fromStdString(first.string()), QString::fromStdString(second.string())});
-    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars") && described("bravo-bars"); }, 60s)) << output();
-
-    const std::string window = windowNamed(QStringLiteral("kinolog"));
-    ASSERT_FALSE(window.empty()) << "the main window did not appear";
-    focus(window);
-    press(QStringLiteral("ctrl+2"));
-    Screen screen = look("open", [](const Screen& s) { return s.find("Folder") != nullptr; });
-    const Word* found = screen.find("Folder");
-    ASSERT_NE(found, nullptr) << "no \"Open Folder…\" button in: " << screen.text;
+    ASSERT_NO_FATAL_FAILURE(startDescribing({first, second}));
+    std::string window;
+    Word openButton;
+    ASSERT_NO_FATAL_FAILURE(showLibrary("open", window, openButton));
 
     // The toolkit's own folder dialog: the path typed into its name field, Return chooses it.
-    const Word openButton = *found;
     ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, videos));
 
     // Both rows, each with its poster drawn in place of the grey placeholder.
-    screen = look("rows", [](const Screen& s) {
+    Screen screen = look("rows", [](const Screen& s) {
         const Word* a = s.find("alpha-bars.mp4");
         const Word* b = s.find("bravo-bars.mp4");
         return s.text.find("2 clips") != std::string::npos && a != nullptr && b != nullptr &&
@@ -501,7 +577,7 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_THAT(screen.text, HasSubstr("alpha-bars.mp4"));
     EXPECT_THAT(screen.text, HasSubstr("bravo-bars.mp4"));
 
-    found = screen.find("Export");
+    const Word* found = screen.find("Export");
     ASSERT_NE(found, nullptr) << screen.text;
     const Word exportButton = *found;
     click(exportButton);
@@ -519,54 +595,35 @@ TEST_F(LibraryEndToEndTest, DescribedClipsAreListedWithPostersFoundAndExported) 
     EXPECT_THAT(edlText, HasSubstr("FROM CLIP NAME: alpha-bars.mp4"));
     EXPECT_THAT(edlText, HasSubstr("FROM CLIP NAME: bravo-bars.mp4"));
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(20000)) << output();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << output();
+    ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 // A folder of many large sidecars shows its loading row, whose Cancel stops the load; the footer's
-// actions are off while a folder loads; a trim goes on while the window shows the queue and tells its
-// end when the library is shown again. The large folder's load is never waited for: it lasts hours.
-TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutliveTheScreen) {
+// actions are off while a folder loads. The large folder's load is never waited for: it lasts hours.
+TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledAndActionsWaitForThem) {
     const fs::path clip = copyClip("clip.mp4", "alpha-bars.mp4");
-    program.setProcessEnvironment(environment);
-    program.start(QStringLiteral(KINOLOG_PROGRAM), {QString::fromStdString(clip.string())});
-    ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return described("alpha-bars"); }, screenWait)) << output();
+    ASSERT_NO_FATAL_FAILURE(startDescribing({clip}));
     const fs::path sidecar = videos / "alpha-bars.description.json";
     const fs::path many = root / "many";
     constexpr int manyCount = 40000;
     hardLinkedLargeSidecars(sidecar, many, manyCount);
-    const fs::path trimSource = root / "trim-source";
-    // Enough ranges that the trim is still writing when the queue is shown a second later.
-    constexpr int trimClips = 15;
-    cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
-    const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
-    ASSERT_GE(ranges, std::size_t{trimClips});
+    const fs::path small = root / "small";
+    constexpr int smallClips = 15;
+    cloneDescribed(sidecar, clip, small, "take", smallClips);
     const auto loading = [](const Screen& s) { return s.find("Loading") != nullptr; };
-    const auto listed = [](int count) { return [count](const Screen& s) { return s.clips() == count; }; };
 
-    const std::string window = windowNamed(QStringLiteral("kinolog"));
-    ASSERT_FALSE(window.empty()) << "the main window did not appear";
-    focus(window);
-    press(QStringLiteral("ctrl+2"));
-    Screen screen = look("many-open", [](const Screen& s) { return s.find("Folder") != nullptr; });
-    const Word* found = screen.find("Folder");
-    ASSERT_NE(found, nullptr) << screen.text;
-    const Word openButton = *found;
+    std::string window;
+    Word openButton;
+    ASSERT_NO_FATAL_FAILURE(showLibrary("many-open", window, openButton));
 
     // The small folder first: the footer's buttons, enabled, show where they are.
-    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, trimSource));
-    screen = look("trim-listed", [&](const Screen& s) {
-        return listed(trimClips)(s) && s.find("Build") != nullptr && s.find("Export") != nullptr;
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, small));
+    Screen screen = look("small-listed", [&](const Screen& s) {
+        return s.clips() == smallClips && s.find("Build") != nullptr && s.find("Export") != nullptr;
     });
-    found = screen.find("Build");
+    const Word* found = screen.find("Build");
     ASSERT_NE(found, nullptr) << screen.text;
     const Word indexButton = *found;
-    found = screen.find("Export");
-    ASSERT_NE(found, nullptr) << screen.text;
-    const Word exportButton = *found;
 
     // The loading row with its count, and its Cancel stops the load. From the moment the program took
     // the folder no look shows the empty list of no folder in its place (the small folder's list may
@@ -597,9 +654,11 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     screen = look("many-loading-again", loading);
     ASSERT_TRUE(loading(screen)) << screen.text;
     click(indexButton);
-    QTest::qWait(2000); // an index, had one been started, would be written by now
-    screen = look("many-index-pressed", [](const Screen&) { return true; });
+    const auto pressed = std::chrono::steady_clock::now();
+    screen = look("many-index-pressed", loading);
     ASSERT_TRUE(loading(screen)) << "the load ended before the button was pressed: " << screen.text;
+    // An index, had one been started, would be written two seconds after the press.
+    waitUntil([&] { return std::chrono::steady_clock::now() >= pressed + 2s; }, 2s);
     EXPECT_FALSE(fs::exists(many / "_INDEX.json"));
     EXPECT_FALSE(fs::exists(many / "_INDEX.md"));
     found = screen.find("Cancel");
@@ -608,9 +667,37 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     screen = look("many-cancelled-again", [&](const Screen& s) { return !loading(s); });
     EXPECT_FALSE(loading(screen)) << screen.text;
 
-    // A trim of many ranges, with the queue shown while it runs.
+    // After the stopped loads another folder loads in full.
+    ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, small));
+    screen = look("small-listed-again", [&](const Screen& s) { return s.clips() == smallClips; });
+    EXPECT_EQ(screen.clips(), smallClips) << screen.text;
+
+    ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// A trim goes on while the window shows the queue and tells its end when the library is shown again.
+TEST_F(LibraryEndToEndTest, TrimsOutliveTheScreen) {
+    const fs::path clip = copyClip("clip.mp4", "alpha-bars.mp4");
+    ASSERT_NO_FATAL_FAILURE(startDescribing({clip}));
+    const fs::path sidecar = videos / "alpha-bars.description.json";
+    const fs::path trimSource = root / "trim-source";
+    // Enough ranges that the trim is still writing when the queue is shown a second later.
+    constexpr int trimClips = 15;
+    cloneDescribed(sidecar, clip, trimSource, "take", trimClips);
+    const std::size_t ranges = json::parse(test::readFile(sidecar))["shots"].size() * std::size_t{trimClips};
+    ASSERT_GE(ranges, std::size_t{trimClips});
+
+    std::string window;
+    Word openButton;
+    ASSERT_NO_FATAL_FAILURE(showLibrary("trim-open", window, openButton));
     ASSERT_NO_FATAL_FAILURE(openFolder(window, openButton, trimSource));
-    look("trim-listed-again", listed(trimClips));
+    Screen screen =
+        look("trim-listed", [&](const Screen& s) { return s.clips() == trimClips && s.find("Export") != nullptr; });
+    const Word* found = screen.find("Export");
+    ASSERT_NE(found, nullptr) << screen.text;
+    const Word exportButton = *found;
+
+    // A trim of many ranges, with the queue shown while it runs.
     focus(window);
     click(exportButton);
     const fs::path trimmed = root / "trimmed";
@@ -618,22 +705,20 @@ TEST_F(LibraryEndToEndTest, LoadsCanBeCancelledActionsWaitForThemAndTrimsOutlive
     ASSERT_NO_FATAL_FAILURE(chooseInDialog(
         QStringLiteral("Find Directory"), [&] { chooseFromMenu("trim-menu", exportButton, "Trim"); }, trimmed,
         [&] { return trimmedCount(trimmed) > 0; }));
-    focus(window);
-    press(QStringLiteral("ctrl+1"));
-    const std::size_t atSwitch = trimmedCount(trimmed);
-    look("trim-queue", [](const Screen& s) { return s.find("Folder") == nullptr; });
+    std::size_t atSwitch = 0;
+    const auto queueShown = [](const Screen& s) { return !s.words.empty() && s.find("Folder") == nullptr; };
+    screen = showScreen("trim-queue", window, QStringLiteral("ctrl+1"), queueShown,
+                        [&] { atSwitch = trimmedCount(trimmed); });
+    ASSERT_TRUE(queueShown(screen)) << "the queue was not shown: " << screen.text;
     EXPECT_LT(atSwitch, ranges) << "the trim ended before the library was left";
     ASSERT_TRUE(waitForTrimmed(trimmed, ranges, screenWait))
         << trimmedCount(trimmed) << " of " << ranges << " ranges written\n"
         << output();
-    focus(window);
-    press(QStringLiteral("ctrl+2"));
-    screen = lookFor("trim-done", {"Trimmed"});
+    screen = showScreen("trim-done", window, QStringLiteral("ctrl+2"),
+                        [](const Screen& s) { return s.text.find("Trimmed") != std::string::npos; });
     EXPECT_THAT(screen.text, HasSubstr("Trimmed " + std::to_string(ranges) + " clips"));
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
-    ASSERT_TRUE(program.waitForFinished(20000)) << output();
-    EXPECT_EQ(program.exitCode(), 0) << output();
+    ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 } // namespace
