@@ -530,7 +530,15 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
     picture.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
-    sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    // The buffer may hold another picture's bytes: a picture the scaler did not write whole is none.
+    if (sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) !=
+        storedHeight) {
+        if (buffers) {
+            buffers->giveBack(std::move(picture.rgb));
+        }
+        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
+                                             std::to_string(frame_->height) + " picture");
+    }
     picture.rgb.resize(size);
     if (quarterTurns_ == 0) {
         return picture;
