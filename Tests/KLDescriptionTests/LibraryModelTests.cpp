@@ -691,60 +691,97 @@ double keptPerByte(const fs::path& sidecar) {
     return static_cast<double>(clipRecordBytes + decoded) / static_cast<double>(read);
 }
 
-// Whatever a job's answer says, sparse or full, the sidecar it writes keeps less than the load's
-// multiple of its bytes, so it loads alone and beside a thousand more like it.
-TEST_F(LibraryModelTest, EveryDescriptionAJobWritesLoadsAloneAndInAFolderOfAThousand) {
+// A model's answer, sparse or full, and the transcript beside it, as a job receives them.
+struct JobAnswer {
+    std::string modelAnswer;
+    std::optional<TranscriptInfo> transcript;
+};
+
+JobAnswer jobAnswerNamed(const std::string& name) {
     const auto shotsOf = [](const std::string& shot, std::size_t count) { return listOf(shot, count); };
-    const std::string unnamedPeople = "{\"people\": " + listOf("{\"face_id\": 3, \"name\": \"x\"}", 5) + "}";
-    const std::string posesOnly = "{\"people\": " + listOf("{\"pose\": \"standing\"}", 14) + "}";
-    const std::string face = "{\"x\": 0.1, \"y\": 0.2, \"width\": 0.05, \"height\": 0.1, \"confidence\": 0.9}";
-    std::string speech;
-    std::vector<TranscriptSpeakerTurn> turns;
-    for (int minute = 0; minute < 120; ++minute) {
-        const std::string said(900, 'w');
-        speech += said + ' ';
-        turns.push_back(TranscriptSpeakerTurn{minute % 3, minute * 60.0, minute * 60.0 + 59.5, said});
+    if (name == "crowds-of-unnamed-people") {
+        return {answer(shotsOf("{\"people\": " + listOf("{\"face_id\": 3, \"name\": \"x\"}", 5) + "}", 32)), {}};
+    }
+    if (name == "people-with-only-a-pose") {
+        return {answer(shotsOf("{\"people\": " + listOf("{\"pose\": \"standing\"}", 14) + "}", 32)), {}};
+    }
+    if (name == "130-empty-shots") {
+        return {answer(shotsOf("{}", 130)), {}};
+    }
+    if (name == "shots-with-an-empty-list") {
+        return {answer(shotsOf("{\"tags\": []}", 500)), {}};
+    }
+    if (name == "20000-empty-shots") {
+        return {answer(shotsOf("{}", 20'000)), {}};
+    }
+    if (name == "empty-people") {
+        return {answer(shotsOf("{\"people\": " + listOf("{}", 40) + "}", 200)), {}};
+    }
+    if (name == "many-faces") {
+        const std::string face = "{\"x\": 0.1, \"y\": 0.2, \"width\": 0.05, \"height\": 0.1, \"confidence\": 0.9}";
+        return {answer(shotsOf("{\"faces\": " + listOf(face, 50) + "}", 64)), {}};
+    }
+    if (name == "two-hours-of-speech") {
+        std::string speech;
+        std::vector<TranscriptSpeakerTurn> turns;
+        for (int minute = 0; minute < 120; ++minute) {
+            const std::string said(900, 'w');
+            speech += said + ' ';
+            turns.push_back(TranscriptSpeakerTurn{minute % 3, minute * 60.0, minute * 60.0 + 59.5, said});
+        }
+        return {answer(shotsOf("{}", 8)), TranscriptInfo{speech, "openai", "whisper-1", "en", turns}};
     }
     // As many one-letter keywords as fit in the read limit, six spaces, quotes, comma and line feed each.
+    EXPECT_EQ(name, "a-million-keywords");
     const std::size_t keywords = (static_cast<std::size_t>(SafeFile::maxMetadataBytes) - 4096) / 11;
-    struct Case {
-        std::string name;
-        std::string modelAnswer;
-        std::optional<TranscriptInfo> transcript;
-        bool inTheThousand;
-    };
-    const std::vector<Case> cases{
-        {"crowds-of-unnamed-people", answer(shotsOf(unnamedPeople, 32)), std::nullopt, true},
-        {"people-with-only-a-pose", answer(shotsOf(posesOnly, 32)), std::nullopt, true},
-        {"130-empty-shots", answer(shotsOf("{}", 130)), std::nullopt, true},
-        {"shots-with-an-empty-list", answer(shotsOf("{\"tags\": []}", 500)), std::nullopt, true},
-        {"20000-empty-shots", answer(shotsOf("{}", 20'000)), std::nullopt, false},
-        {"empty-people", answer(shotsOf("{\"people\": " + listOf("{}", 40) + "}", 200)), std::nullopt, true},
-        {"many-faces", answer(shotsOf("{\"faces\": " + listOf(face, 50) + "}", 64)), std::nullopt, false},
-        {"two-hours-of-speech", answer(shotsOf("{}", 8)),
-         TranscriptInfo{speech, "openai", "whisper-1", "en", turns}, false},
-        {"a-million-keywords", answer("[{}]", listOf("\"k\"", keywords)), std::nullopt, false},
-    };
-    std::vector<std::pair<fs::path, DescriptionResult>> thousand;
-    double worst = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path sidecar = writtenByAJob(root / c.name / (c.name + ".mov"), c.modelAnswer, c.transcript);
-        const double ratio = keptPerByte(sidecar);
-        worst = std::max(worst, ratio);
-        EXPECT_LT(ratio, 8.0);
-        skipped.clear();
-        const std::vector<LoadedSidecar> alone = load(sidecar.parent_path(), false);
-        EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
-        ASSERT_EQ(alone.size(), 1U);
-        if (c.inTheThousand) {
-            thousand.emplace_back(sidecar, alone[0].result());
-        }
-    }
-    EXPECT_GT(fs::file_size(root / "a-million-keywords" / "a-million-keywords.description.json"),
-              15 * 1024 * 1024U);
-    std::cout << "most kept for a byte of a sidecar a job wrote: " << worst << '\n';
+    return {answer("[{}]", listOf("\"k\"", keywords)), {}};
+}
 
+// The answers whose sidecars are loaded a thousand at a time below.
+const std::vector<std::string> answersOfTheThousand{"crowds-of-unnamed-people", "people-with-only-a-pose",
+                                                    "130-empty-shots", "shots-with-an-empty-list", "empty-people"};
+
+class LibraryModelJobAnswerTest : public LibraryModelTest, public ::testing::WithParamInterface<std::string> {};
+
+// Whatever a job's answer says, sparse or full, the sidecar it writes keeps less than the load's
+// multiple of its bytes, so it loads alone.
+TEST_P(LibraryModelJobAnswerTest, TheSidecarAJobWritesLoadsAlone) {
+    const std::string& name = GetParam();
+    const JobAnswer given = jobAnswerNamed(name);
+    const fs::path sidecar = writtenByAJob(root / name / (name + ".mov"), given.modelAnswer, given.transcript);
+    const double ratio = keptPerByte(sidecar);
+    EXPECT_LT(ratio, 8.0);
+    std::cout << "kept for a byte of the sidecar: " << ratio << '\n';
+    if (name == "a-million-keywords") {
+        EXPECT_GT(fs::file_size(sidecar), 15 * 1024 * 1024U);
+    }
+    skipped.clear();
+    const std::vector<LoadedSidecar> alone = load(sidecar.parent_path(), false);
+    EXPECT_TRUE(skipped.empty()) << (skipped.empty() ? "" : skipped[0].second);
+    ASSERT_EQ(alone.size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAnswer, LibraryModelJobAnswerTest,
+                         ::testing::Values("crowds-of-unnamed-people", "people-with-only-a-pose", "130-empty-shots",
+                                         "shots-with-an-empty-list", "20000-empty-shots", "empty-people", "many-faces",
+                                         "two-hours-of-speech", "a-million-keywords"),
+                         [](const ::testing::TestParamInfo<std::string>& answerName) {
+                             std::string name = answerName.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A thousand sidecars such as jobs write load together, each as it loads alone.
+TEST_F(LibraryModelTest, AThousandSidecarsJobsWroteLoadTogether) {
+    std::vector<std::pair<fs::path, DescriptionResult>> thousand;
+    for (const std::string& name : answersOfTheThousand) {
+        SCOPED_TRACE(name);
+        const JobAnswer given = jobAnswerNamed(name);
+        const fs::path sidecar = writtenByAJob(root / name / (name + ".mov"), given.modelAnswer, given.transcript);
+        const std::vector<LoadedSidecar> alone = load(sidecar.parent_path(), false);
+        ASSERT_EQ(alone.size(), 1U);
+        thousand.emplace_back(sidecar, alone[0].result());
+    }
     const fs::path folder = root / "thousand";
     fs::create_directories(folder);
     for (std::size_t i = 0; i < 1'000; ++i) {
