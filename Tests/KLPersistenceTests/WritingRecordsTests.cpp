@@ -110,6 +110,17 @@ protected:
         }
     }
 
+    // The clip's folder anew, holding an old set of sidecars when the job overwrites, and the job's
+    // three sidecars planned over that set (or under new names).
+    std::vector<WritingRecords::File> planTheSet(bool overwrite) {
+        resetClips(overwrite ? std::vector<std::pair<fs::path, std::string>>{{md(), "old md"},
+                                                                             {json(), "old"},
+                                                                             {jpg(), "old jpg"}}
+                             : std::vector<std::pair<fs::path, std::string>>{});
+        return {planned(md(), markdown, overwrite), planned(json(), description, overwrite),
+                planned(jpg(), poster, overwrite)};
+    }
+
     const std::string markdown = "# c\n";
     const std::string description = "{\"summary\": \"a harbour\"}";
     const std::string poster = "\xFF\xD8\xFF\xD9";
@@ -136,13 +147,7 @@ TEST_F(WritingRecordsTest, AKillAtAnyStepLeavesEveryNameWholeOrTheJobRunAgain) {
                          (kill.cut == Cut::insideTheJson     ? ", cut inside the JSON"
                           : kill.cut == Cut::insideThePoster ? ", cut inside the poster"
                                                              : ""));
-            resetClips(overwrite ? std::vector<std::pair<fs::path, std::string>>{{md(), "old md"},
-                                                                                 {json(), "old"},
-                                                                                 {jpg(), "old jpg"}}
-                                 : std::vector<std::pair<fs::path, std::string>>{});
-            const std::vector<WritingRecords::File> files{planned(md(), markdown, overwrite),
-                                                          planned(json(), description, overwrite),
-                                                          planned(jpg(), poster, overwrite)};
+            const std::vector<WritingRecords::File> files = planTheSet(overwrite);
             writeAsAJob(jobId, files, kill.steps);
             if (kill.cut == Cut::insideTheJson) {
                 writeTemporaryFile(files[1].temporary, description.substr(0, 5), 0644, json());
@@ -499,13 +504,7 @@ TEST_F(WritingRecordsTest, AnItemMadeAtADescriptionsNameSinceRunsTheJobAgain) {
             for (std::size_t steps = 3; steps <= 4 + m.file; ++steps) {
                 SCOPED_TRACE(std::string(overwrite ? "overwrite, " : "new names, ") + m.name + ", killed after " +
                              std::to_string(steps) + " steps");
-                resetClips(overwrite ? std::vector<std::pair<fs::path, std::string>>{{md(), "old md"},
-                                                                                     {json(), "old"},
-                                                                                     {jpg(), "old jpg"}}
-                                     : std::vector<std::pair<fs::path, std::string>>{});
-                const std::vector<WritingRecords::File> files{planned(md(), markdown, overwrite),
-                                                              planned(json(), description, overwrite),
-                                                              planned(jpg(), poster, overwrite)};
+                const std::vector<WritingRecords::File> files = planTheSet(overwrite);
                 writeAsAJob(jobId, files, steps);
                 const fs::path at = files[m.file].path;
                 fs::remove(at);

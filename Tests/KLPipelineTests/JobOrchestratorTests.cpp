@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -947,18 +948,26 @@ private:
     MemoryReturner replaced_;
 };
 
-// The fakes' services, whose extraction makes one picture in the queue's buffers before their frames.
-PipelineServices servicesMakingAPicture(FakeServices& fakes) {
+// The fakes' services, whose extraction of a video first does `useBuffers` with the queue's buffers.
+PipelineServices servicesUsingTheBuffers(FakeServices& fakes,
+                                         std::function<void(const std::filesystem::path&, FrameBuffers&)> useBuffers) {
     PipelineServices services = fakes.make();
-    services.extractFrames = [extract = services.extractFrames](const std::filesystem::path& video,
-                                                                const SamplingConfig& config,
-                                                                const PipelineServices::Progress& progress,
-                                                                const PipelineServices::FrameReady& frameReady,
-                                                                FrameBuffers& buffers, std::stop_token stop) {
-        buffers.giveBack(buffers.take(std::size_t{1} << 20));
+    services.extractFrames = [extract = services.extractFrames, useBuffers = std::move(useBuffers)](
+                                 const std::filesystem::path& video, const SamplingConfig& config,
+                                 const PipelineServices::Progress& progress,
+                                 const PipelineServices::FrameReady& frameReady, FrameBuffers& buffers,
+                                 std::stop_token stop) {
+        useBuffers(video, buffers);
         return extract(video, config, progress, frameReady, buffers, stop);
     };
     return services;
+}
+
+// The fakes' services, whose extraction makes one picture in the queue's buffers before their frames.
+PipelineServices servicesMakingAPicture(FakeServices& fakes) {
+    return servicesUsingTheBuffers(fakes, [](const std::filesystem::path&, FrameBuffers& buffers) {
+        buffers.giveBack(buffers.take(std::size_t{1} << 20));
+    });
 }
 
 // A queue of one job at a time on those services, its hand-backs noted with what its buffers held.
@@ -1024,27 +1033,22 @@ TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
     constexpr std::size_t large = 24 << 20;
     constexpr std::size_t small = 64 << 10;
     FakeServices fakes;
-    PipelineServices services = fakes.make();
-    services.extractFrames = [extract = services.extractFrames](const std::filesystem::path& video,
-                                                                const SamplingConfig& config,
-                                                                const PipelineServices::Progress& progress,
-                                                                const PipelineServices::FrameReady& frameReady,
-                                                                FrameBuffers& buffers, std::stop_token stop) {
-        if (video.filename() == "large.mov") {
-            std::vector<std::vector<std::uint8_t>> pictures;
-            for (int i = 0; i < 4; ++i) {
-                pictures.push_back(buffers.take(large));
+    PipelineServices services =
+        servicesUsingTheBuffers(fakes, [](const std::filesystem::path& video, FrameBuffers& buffers) {
+            if (video.filename() == "large.mov") {
+                std::vector<std::vector<std::uint8_t>> pictures;
+                for (int i = 0; i < 4; ++i) {
+                    pictures.push_back(buffers.take(large));
+                }
+                for (auto& picture : pictures) {
+                    buffers.giveBack(std::move(picture));
+                }
+            } else {
+                for (std::uint64_t take = 0; take <= 2 * FrameBuffers::demandTakes; ++take) {
+                    buffers.giveBack(buffers.take(small));
+                }
             }
-            for (auto& picture : pictures) {
-                buffers.giveBack(std::move(picture));
-            }
-        } else {
-            for (std::uint64_t take = 0; take <= 2 * FrameBuffers::demandTakes; ++take) {
-                buffers.giveBack(buffers.take(small));
-            }
-        }
-        return extract(video, config, progress, frameReady, buffers, stop);
-    };
+        });
     UpdateLog log;
     const JobOrchestrator* watched = nullptr;
     const HandBacks handBacks(watched);
