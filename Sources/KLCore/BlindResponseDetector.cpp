@@ -30,13 +30,13 @@ bool isMeaningful(std::string_view value) {
     return !normalized.empty() && !contentlessTokens().contains(normalized);
 }
 
-bool isMeaningful(const std::optional<std::string>& value) { return value && isMeaningful(std::string_view(*value)); }
+bool isMeaningful(const Boxed<Text>& value) { return value && isMeaningful(std::string_view(*value)); }
 
 bool hasSignal(const std::optional<TextList>& values) {
     if (!values) {
         return false;
     }
-    for (const std::string& value : *values) {
+    for (const Text& value : *values) {
         if (isMeaningful(std::string_view(value))) {
             return true;
         }

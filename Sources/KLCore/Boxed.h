@@ -1,20 +1,64 @@
 #pragma once
 
+#include "KLCore/RecordMemory.h"
+
 #include <compare>
 #include <concepts>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-// Values kept on the heap so that what is absent or empty costs one pointer. A description may list
+// Values kept on their own so that what is absent or empty costs one pointer. A description may list
 // thousands of shots and people of which the file says next to nothing; held inline, each would
-// cost the size of every field it could have.
+// cost the size of every field it could have. A boxed value takes its memory where the records made
+// on its thread take theirs (currentRecordResource), and remembers it beside the value.
 namespace kl {
+
+namespace detail {
+
+struct alignas(std::max_align_t) BoxHeader {
+    std::pmr::memory_resource* resource;
+};
+
+template <class T>
+constexpr std::size_t boxAlignment = alignof(T) > alignof(BoxHeader) ? alignof(T) : alignof(BoxHeader);
+template <class T>
+constexpr std::size_t boxHeaderBytes = (sizeof(BoxHeader) + boxAlignment<T> - 1) / boxAlignment<T> * boxAlignment<T>;
+
+template <class T>
+struct BoxFreer {
+    void operator()(T* value) const noexcept {
+        std::byte* block = reinterpret_cast<std::byte*>(value) - boxHeaderBytes<T>;
+        std::pmr::memory_resource* resource = std::launder(reinterpret_cast<BoxHeader*>(block))->resource;
+        value->~T();
+        resource->deallocate(block, boxHeaderBytes<T> + sizeof(T), boxAlignment<T>);
+    }
+};
+
+template <class T>
+using BoxPointer = std::unique_ptr<T, BoxFreer<T>>;
+
+template <class T, class... Args>
+BoxPointer<T> makeBox(Args&&... args) {
+    std::pmr::memory_resource* resource = currentRecordResource();
+    auto* block = static_cast<std::byte*>(resource->allocate(boxHeaderBytes<T> + sizeof(T), boxAlignment<T>));
+    ::new (static_cast<void*>(block)) BoxHeader{resource};
+    try {
+        return BoxPointer<T>(::new (static_cast<void*>(block + boxHeaderBytes<T>)) T(std::forward<Args>(args)...));
+    } catch (...) {
+        resource->deallocate(block, boxHeaderBytes<T> + sizeof(T), boxAlignment<T>);
+        throw;
+    }
+}
+
+} // namespace detail
 
 template <class T>
 class Boxed;
@@ -40,16 +84,16 @@ public:
     Boxed(std::nullopt_t) noexcept {}
     template <class U = T>
         requires isValueArgument<U>
-    Boxed(U&& value) : value_(std::make_unique<T>(std::forward<U>(value))) {}
-    Boxed(const std::optional<T>& value) : value_(value ? std::make_unique<T>(*value) : nullptr) {}
-    Boxed(std::optional<T>&& value) : value_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
-    Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    Boxed(U&& value) : value_(detail::makeBox<T>(std::forward<U>(value))) {}
+    Boxed(const std::optional<T>& value) : value_(value ? detail::makeBox<T>(*value) : nullptr) {}
+    Boxed(std::optional<T>&& value) : value_(value ? detail::makeBox<T>(std::move(*value)) : nullptr) {}
+    Boxed(const Boxed& other) : value_(other.value_ ? detail::makeBox<T>(*other.value_) : nullptr) {}
     Boxed(Boxed&&) noexcept = default;
     ~Boxed() = default;
 
     Boxed& operator=(const Boxed& other) {
         if (this != &other) {
-            value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+            value_ = other.value_ ? detail::makeBox<T>(*other.value_) : nullptr;
         }
         return *this;
     }
@@ -64,7 +108,7 @@ public:
         if (value_) {
             *value_ = std::forward<U>(value);
         } else {
-            value_ = std::make_unique<T>(std::forward<U>(value));
+            value_ = detail::makeBox<T>(std::forward<U>(value));
         }
         return *this;
     }
@@ -94,7 +138,7 @@ public:
 
     template <class... Args>
     T& emplace(Args&&... args) {
-        value_ = std::make_unique<T>(std::forward<Args>(args)...);
+        value_ = detail::makeBox<T>(std::forward<Args>(args)...);
         return *value_;
     }
     void reset() noexcept { value_.reset(); }
@@ -121,7 +165,7 @@ private:
         }
     }
 
-    std::unique_ptr<T> value_;
+    detail::BoxPointer<T> value_;
 };
 
 // A list whose elements equal to a default-made T cost one pointer each, the others one pointer and
@@ -129,17 +173,20 @@ private:
 // writing is made first.
 template <class T>
 class BoxedList {
-    using Slots = std::vector<std::unique_ptr<T>>;
+    using Slots = RecordList<detail::BoxPointer<T>>;
 
     static const T& blank() {
-        static const T value{};
+        static const T value = [] {
+            const RecordScope heap(std::pmr::new_delete_resource());
+            return T{};
+        }();
         return value;
     }
-    static std::unique_ptr<T> box(const T& value) {
-        return value == blank() ? nullptr : std::make_unique<T>(value);
+    static detail::BoxPointer<T> box(const T& value) {
+        return value == blank() ? nullptr : detail::makeBox<T>(value);
     }
-    static std::unique_ptr<T> box(T&& value) {
-        return value == blank() ? nullptr : std::make_unique<T>(std::move(value));
+    static detail::BoxPointer<T> box(T&& value) {
+        return value == blank() ? nullptr : detail::makeBox<T>(std::move(value));
     }
 
     template <bool Writable>
@@ -160,7 +207,7 @@ class BoxedList {
         reference operator*() const {
             if constexpr (Writable) {
                 if (!*slot_) {
-                    *slot_ = std::make_unique<T>();
+                    *slot_ = detail::makeBox<T>();
                 }
                 return **slot_;
             } else {
@@ -217,7 +264,7 @@ public:
     BoxedList(const BoxedList& other) {
         slots_.reserve(other.slots_.size());
         for (const auto& slot : other.slots_) {
-            slots_.push_back(slot ? std::make_unique<T>(*slot) : nullptr);
+            slots_.push_back(slot ? detail::makeBox<T>(*slot) : nullptr);
         }
     }
     BoxedList(BoxedList&&) noexcept = default;
@@ -240,7 +287,7 @@ public:
     void push_back(T&& value) { slots_.push_back(box(std::move(value))); }
     template <class... Args>
     T& emplace_back(Args&&... args) {
-        slots_.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+        slots_.push_back(detail::makeBox<T>(std::forward<Args>(args)...));
         return *slots_.back();
     }
 

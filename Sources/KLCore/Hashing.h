@@ -2,6 +2,7 @@
 
 #include "KLCore/Boxed.h"
 #include "KLCore/Date.h"
+#include "KLCore/RecordMemory.h"
 #include "KLCore/Uuid.h"
 
 #include <cstddef>
@@ -50,6 +51,7 @@ inline void hashAppend(Hasher& h, bool v) { h.combineBits(v ? 1 : 2); }
 inline void hashAppend(Hasher& h, std::int64_t v) { h.combineBits(static_cast<std::uint64_t>(v)); }
 inline void hashAppend(Hasher& h, std::string_view v) { h.combineBits(std::hash<std::string_view>{}(v)); }
 inline void hashAppend(Hasher& h, const std::string& v) { hashAppend(h, std::string_view(v)); }
+inline void hashAppend(Hasher& h, const Text& v) { hashAppend(h, std::string_view(v)); }
 inline void hashAppend(Hasher& h, const std::filesystem::path& v) { hashAppend(h, std::string_view(v.native())); }
 inline void hashAppend(Hasher& h, std::span<const std::uint8_t> bytes) {
     h.combineBits(bytes.size());
@@ -98,9 +100,9 @@ void hashAppend(Hasher& h, const BoxedList<T>& v) {
     }
 }
 
-template <class T>
+template <class T, class A>
     requires(!std::is_same_v<T, std::uint8_t>)
-void hashAppend(Hasher& h, const std::vector<T>& v) {
+void hashAppend(Hasher& h, const std::vector<T, A>& v) {
     h.combineBits(v.size());
     for (const auto& element : v) {
         hashAppend(h, element);

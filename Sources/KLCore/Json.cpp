@@ -113,6 +113,14 @@ std::string Coder<std::string>::decode(const Value& v, std::string_view path) {
     return v.get<std::string>();
 }
 
+Text Coder<Text>::decode(const Value& v, std::string_view path) {
+    if (!v.is_string()) {
+        throwTypeMismatch("a string", v, path);
+    }
+    const auto& text = v.get_ref<const std::string&>();
+    return Text(text.data(), text.size());
+}
+
 double Coder<double>::decode(const Value& v, std::string_view path) {
     if (!v.is_number()) {
         throwTypeMismatch("a number", v, path);

@@ -4,6 +4,7 @@
 #include "KLCore/Date.h"
 #include "KLCore/Errors.h"
 #include "KLCore/RawEnum.h"
+#include "KLCore/RecordMemory.h"
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,13 @@ struct Coder<std::string> {
     static std::string decode(const Value& v, std::string_view path);
 };
 
+// The texts of descriptions, made where the thread's records are made.
+template <>
+struct Coder<Text> {
+    static Value encode(const Text& v) { return std::string_view(v); }
+    static Text decode(const Value& v, std::string_view path);
+};
+
 template <>
 struct Coder<double> {
     static Value encode(double v) { return v; }
@@ -152,20 +160,20 @@ struct Coder<E> {
     }
 };
 
-template <class T>
-struct Coder<std::vector<T>> {
-    static Value encode(const std::vector<T>& v) {
+template <class T, class A>
+struct Coder<std::vector<T, A>> {
+    static Value encode(const std::vector<T, A>& v) {
         Value array = Value::array();
         for (const auto& element : v) {
             array.push_back(Coder<T>::encode(element));
         }
         return array;
     }
-    static std::vector<T> decode(const Value& v, std::string_view path) {
+    static std::vector<T, A> decode(const Value& v, std::string_view path) {
         if (!v.is_array()) {
             throwTypeMismatch("an array", v, path);
         }
-        std::vector<T> out;
+        std::vector<T, A> out;
         out.reserve(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
             const std::string at = elementPath(path, i);

@@ -62,6 +62,8 @@ struct ShapeOf<Coder<std::string>> {
     static const Shape& get() { return shapes::scalar<Shape::Scalar::Text>(); }
 };
 template <>
+struct ShapeOf<Coder<Text>> : ShapeOf<Coder<std::string>> {};
+template <>
 struct ShapeOf<Coder<Date>> {
     static const Shape& get() { return shapes::scalar<Shape::Scalar::QuotedText>(); }
 };
@@ -82,8 +84,8 @@ struct ShapeOf<Coder<bool>> {
     static const Shape& get() { return shapes::scalar<Shape::Scalar::Boolean>(); }
 };
 
-template <class T>
-struct ShapeOf<Coder<std::vector<T>>> {
+template <class T, class A>
+struct ShapeOf<Coder<std::vector<T, A>>> {
     static const Shape& get() {
         static const Shape shape{Shape::Kind::Array, Shape::Scalar::Text, &ShapeOf<Coder<T>>::get(), {}, sizeof(T)};
         return shape;

@@ -15,7 +15,7 @@ Shot* shotAt(DescriptionResult& description, std::int64_t index) {
 DescriptionResult attachFaces(DescriptionResult to, const std::map<std::int64_t, std::vector<FaceBox>>& faces) {
     for (const auto& [index, boxes] : faces) {
         if (Shot* shot = shotAt(to, index)) {
-            shot->faces = boxes;
+            shot->faces = RecordList<FaceBox>(boxes.begin(), boxes.end());
         }
     }
     return to;

@@ -41,18 +41,19 @@ std::string_view label(FacetField field) {
 namespace FacetIndex {
 namespace {
 
-using OptionalText = Boxed<std::string>;
+using OptionalText = Boxed<Text>;
 
-void addClean(std::vector<std::string>& out, const std::string& raw) {
+void addClean(std::vector<std::string>& out, std::string_view raw) {
     std::string value = SearchText::trimmed(raw);
     if (!value.empty()) {
         out.push_back(std::move(value));
     }
 }
 
-void addList(std::vector<std::string>& out, const std::optional<TextList>& list) {
+template <class OptionalList>
+void addList(std::vector<std::string>& out, const OptionalList& list) {
     if (list) {
-        for (const std::string& raw : *list) {
+        for (const Text& raw : *list) {
             addClean(out, raw);
         }
     }

@@ -123,7 +123,7 @@ FolderIndex buildFrom(const std::filesystem::path& folder, std::size_t count, De
     std::vector<std::string> keys;
     keys.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        keys.push_back(sortKey(description(i).source.filename));
+        keys.push_back(sortKey(std::string(description(i).source.filename)));
     }
     std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -146,9 +146,9 @@ FolderIndex buildFrom(const std::filesystem::path& folder, std::size_t count, De
         index.totalDurationSeconds += clip.durationSeconds;
         index.flaggedCount += clip.flagged ? 1 : 0;
         index.reviewCount += clip.reviewFlag ? 1 : 0;
-        for (const std::string& theme : clip.themes) {
+        for (const Text& theme : clip.themes) {
             if (!theme.empty()) {
-                ThemeCount& counted = themeCounts[sortKey(theme)];
+                ThemeCount& counted = themeCounts[sortKey(std::string(theme))];
                 if (counted.count++ == 0) {
                     counted.name = theme;
                 }

@@ -716,7 +716,7 @@ std::vector<RerateCandidate> rerateCandidates(const std::vector<LoadedSidecar>& 
         if (!source) {
             continue;
         }
-        std::optional<std::string> reason = result.reviewReason;
+        std::optional<std::string> reason = plainText(result.reviewReason);
         if (!reason && !review) {
             reason = "model refused";
         }

@@ -17,7 +17,8 @@ constexpr std::string_view spacedEmDash = " \u2014 ";
 constexpr std::string_view middleDot = " \u00B7 ";
 constexpr std::string_view backquote = "`";
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+template <class Parts>
+std::string joined(const Parts& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) {
@@ -33,7 +34,7 @@ std::string quotedEach(const TextList& values, std::string_view open, std::strin
     std::vector<std::string> parts;
     parts.reserve(values.size());
     for (const auto& value : values) {
-        parts.push_back(std::string(open) + value + std::string(close));
+        parts.emplace_back(std::string(open) + value + std::string(close));
     }
     return joined(parts, separator);
 }
@@ -59,8 +60,14 @@ std::string tableCell(std::string_view value) {
     return out;
 }
 
-bool hasElements(const std::optional<TextList>& list) { return list && !list->empty(); }
-bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
+template <class OptionalList>
+bool hasElements(const OptionalList& list) {
+    return list && !list->empty();
+}
+template <class OptionalText>
+bool hasText(const OptionalText& text) {
+    return text && !text->empty();
+}
 
 // Decimal units, one digit after the point where it tells something: "850 KB", "73.4 MB", "1.2 GB".
 std::string fileSizeText(std::int64_t bytes) {
@@ -87,7 +94,7 @@ std::string hairLine(const PersonHair& hair) {
     std::vector<std::string> parts;
     for (const auto* part : {&hair.color, &hair.length, &hair.style}) {
         if (*part) {
-            parts.push_back(**part);
+            parts.emplace_back(**part);
         }
     }
     return joined(parts, ", ");
@@ -96,16 +103,16 @@ std::string hairLine(const PersonHair& hair) {
 std::string clothingLine(const PersonClothing& clothing) {
     std::vector<std::string> parts;
     if (clothing.top) {
-        parts.push_back("top: " + *clothing.top);
+        parts.emplace_back("top: " + *clothing.top);
     }
     if (clothing.bottom) {
-        parts.push_back("bottom: " + *clothing.bottom);
+        parts.emplace_back("bottom: " + *clothing.bottom);
     }
     if (hasElements(clothing.accessories)) {
-        parts.push_back("accessories: " + joined(*clothing.accessories, ", "));
+        parts.emplace_back("accessories: " + joined(*clothing.accessories, ", "));
     }
     if (clothing.overallStyle) {
-        parts.push_back("style: " + *clothing.overallStyle);
+        parts.emplace_back("style: " + *clothing.overallStyle);
     }
     return joined(parts, middleDot);
 }
@@ -113,19 +120,19 @@ std::string clothingLine(const PersonClothing& clothing) {
 std::string settingLine(const Setting& setting) {
     std::vector<std::string> parts;
     if (setting.locationType) {
-        parts.push_back(*setting.locationType);
+        parts.emplace_back(*setting.locationType);
     }
     if (hasText(setting.environment)) {
-        parts.push_back(*setting.environment);
+        parts.emplace_back(*setting.environment);
     }
     if (setting.timeOfDay) {
-        parts.push_back(*setting.timeOfDay);
+        parts.emplace_back(*setting.timeOfDay);
     }
     if (hasText(setting.weather)) {
-        parts.push_back(*setting.weather);
+        parts.emplace_back(*setting.weather);
     }
     if (hasText(setting.lighting)) {
-        parts.push_back("lighting: " + *setting.lighting);
+        parts.emplace_back("lighting: " + *setting.lighting);
     }
     return parts.empty() ? std::string(emDash) : joined(parts, middleDot);
 }
@@ -140,7 +147,7 @@ std::string describedAtText(const Date& date) {
 
 void renderPerson(std::string& out, std::size_t number, const Person& person) {
     out += "**Person " + std::to_string(number) + "**\n\n";
-    const auto line = [&out](std::string_view label, const std::optional<std::string>& value) {
+    const auto line = [&out](std::string_view label, const auto& value) {
         if (value) {
             out += std::string(label) + *value + "\n";
         }
@@ -169,7 +176,7 @@ void renderPerson(std::string& out, std::size_t number, const Person& person) {
 
 void renderShot(std::string& out, std::size_t number, const Shot& shot) {
     out += "### Shot " + std::to_string(number) + std::string(spacedEmDash) +
-           (shot.timecode ? *shot.timecode : std::string(emDash)) + "\n\n";
+           (shot.timecode ? std::string(*shot.timecode) : std::string(emDash)) + "\n\n";
     if (shot.shotType) {
         out += "- **Shot type:** " + *shot.shotType + "\n";
     }
@@ -232,7 +239,7 @@ void renderSource(std::string& out, const SourceMetadata& source) {
 
 void renderGlobal(std::string& out, const GlobalSummary& global) {
     out += "## Global\n\n";
-    const auto line = [&out](std::string_view label, const std::optional<TextList>& list, std::string_view separator) {
+    const auto line = [&out](std::string_view label, const auto& list, std::string_view separator) {
         if (hasElements(list)) {
             out += std::string(label) + joined(*list, separator) + "\n";
         }
@@ -249,9 +256,9 @@ void renderGlobal(std::string& out, const GlobalSummary& global) {
 
 void renderTranscript(std::string& out, const TranscriptInfo& transcript) {
     out += "## Transcript\n\n";
-    std::vector<std::string> facts{"`" + transcript.provider + "/" + transcript.model + "`"};
+    std::vector<std::string> facts{std::string("`") + transcript.provider + "/" + transcript.model + "`"};
     if (hasText(transcript.language)) {
-        facts.push_back("language: `" + *transcript.language + "`");
+        facts.emplace_back("language: `" + *transcript.language + "`");
     }
     out += "> " + joined(facts, middleDot) + "\n\n";
     if (transcript.speakers && !transcript.speakers->empty()) {

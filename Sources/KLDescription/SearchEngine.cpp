@@ -146,16 +146,16 @@ void forEachToken(std::string_view text, Emit&& emit) {
 // Calls visit(field, text) for every text that the scored fields index, field by field.
 template <class Visit>
 void forEachFieldText(const DescriptionResult& d, Visit&& visit) {
-    const auto list = [&](std::size_t field, const std::optional<TextList>& texts) {
+    const auto list = [&](std::size_t field, const auto& texts) {
         if (texts) {
-            for (const std::string& text : *texts) {
-                visit(field, text);
+            for (const Text& text : *texts) {
+                visit(field, std::string_view(text));
             }
         }
     };
-    const auto one = [&](std::size_t field, const std::optional<std::string>& text) {
+    const auto one = [&](std::size_t field, const auto& text) {
         if (text) {
-            visit(field, *text);
+            visit(field, std::string_view(*text));
         }
     };
     list(0, d.global.searchKeywords);
@@ -163,7 +163,7 @@ void forEachFieldText(const DescriptionResult& d, Visit&& visit) {
     list(2, d.global.suggestedUseCases);
     list(3, d.global.primarySubjects);
     one(4, d.global.overallSummaryOneLine);
-    visit(5, d.summary);
+    visit(5, std::string_view(d.summary));
     for (const Shot& shot : d.shots) {
         list(6, shot.tags);
     }
@@ -189,7 +189,7 @@ void forEachFieldText(const DescriptionResult& d, Visit&& visit) {
         list(11, shot.onScreenText);
     }
     if (d.transcript && !d.transcript->text.empty()) {
-        visit(12, d.transcript->text);
+        visit(12, std::string_view(d.transcript->text));
     }
 }
 
@@ -424,7 +424,8 @@ std::vector<SearchHit> makeHits(const std::vector<Scored>& ranked, const Clips& 
     out.reserve(ranked.size());
     for (const Scored& scored : ranked) {
         const DescriptionResult& d = clips.description(scored.clip);
-        out.push_back(SearchHit{d.source.filename, scored.score, d.global.overallSummaryOneLine, terms(scored.clip),
+        out.push_back(SearchHit{std::string(d.source.filename), scored.score, plainText(d.global.overallSummaryOneLine),
+                                terms(scored.clip),
                                 clips.sidecar(scored.clip)});
     }
     return out;
@@ -577,7 +578,7 @@ std::vector<ScoredField> buildScoredFields(const DescriptionResult& description)
     for (std::size_t i = 0; i < fields.size(); ++i) {
         fields[i].weight = fieldWeights[i];
     }
-    forEachFieldText(description, [&](std::size_t field, const std::string& text) {
+    forEachFieldText(description, [&](std::size_t field, std::string_view text) {
         forEachToken(text, [&](std::string&& token) { fields[field].tokens.insert(std::move(token)); });
     });
     return fields;
@@ -727,7 +728,7 @@ struct TokenizedRun {
                 for (auto& fieldIds : fieldTokens) {
                     fieldIds.clear();
                 }
-                forEachFieldText(list[clip].result(), [&](std::size_t field, const std::string& text) {
+                forEachFieldText(list[clip].result(), [&](std::size_t field, std::string_view text) {
                     const auto mark = static_cast<std::uint32_t>((clip << fieldBits) | field) + 1;
                     forEachToken(text, [&](std::string&& token) {
                         if (++words % Listener::itemsBetweenChecks == 0) {
@@ -775,7 +776,7 @@ constexpr std::size_t bytesPerClip = 256;
 
 std::size_t indexedBytes(const DescriptionResult& d) {
     std::size_t bytes = bytesPerClip;
-    forEachFieldText(d, [&](std::size_t, const std::string& text) { bytes += text.size(); });
+    forEachFieldText(d, [&](std::size_t, std::string_view text) { bytes += text.size(); });
     return bytes;
 }
 

@@ -1588,7 +1588,7 @@ std::vector<SemanticMatch> SemanticIndex::similarities(const std::vector<float>&
             }
         }
         for (std::size_t s = 0; s < sidecars.size(); ++s) {
-            const std::string& bare = sidecars[s].result().source.filename;
+            const std::string bare(sidecars[s].result().source.filename);
             if (entryOf[s] == none && getsEntry(sidecars[s]) && !givenKeys.contains(bare)) {
                 entryOf[s] = storage->find(bare).value_or(none);
             }

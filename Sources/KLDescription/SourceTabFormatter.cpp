@@ -19,7 +19,7 @@ std::optional<std::string> statusText(const DescriptionResult& result) {
     if (!result.reviewReason || result.reviewReason->empty()) {
         return "Needs review";
     }
-    return "Needs review \u2014 " + *result.reviewReason;
+    return "Needs review \u2014 " + std::string(*result.reviewReason);
 }
 
 } // namespace
@@ -28,19 +28,19 @@ std::vector<SourceTabFormatter::Row> SourceTabFormatter::rows(const DescriptionR
                                                               const std::filesystem::path& sourceURL) {
     std::vector<Row> rows{
         {"File", sourceURL.string()},
-        {"Provider", result.engine.provider},
-        {"Model", result.engine.model},
+        {"Provider", std::string(result.engine.provider)},
+        {"Model", std::string(result.engine.model)},
         {"Frames analyzed", std::to_string(result.engine.framesAnalyzed)},
-        {"Sampling", result.engine.samplingStrategy},
+        {"Sampling", std::string(result.engine.samplingStrategy)},
         {"Duration", number::fixedText(result.source.durationSeconds, 2) + "s"},
-        {"Resolution", result.source.resolution},
-        {"Codec", result.source.codec},
+        {"Resolution", std::string(result.source.resolution)},
+        {"Codec", std::string(result.source.codec)},
     };
     if (result.source.gps) {
         rows.push_back({"GPS", gpsText(*result.source.gps)});
     }
     if (const auto& transcript = result.transcript) {
-        std::string value = transcript->provider + "/" + transcript->model;
+        std::string value = std::string(transcript->provider) + "/" + transcript->model;
         if (transcript->language && !transcript->language->empty()) {
             value += " (" + *transcript->language + ")";
         }

@@ -12,20 +12,18 @@ namespace {
 
 class Lines {
 public:
-    void text(std::string_view label, const std::optional<std::string>& value) {
-        if (!value) {
-            return;
-        }
-        std::string trimmed = text::trimmedWhitespace(*value);
+    void text(std::string_view label, std::string_view value) {
+        std::string trimmed = text::trimmedWhitespace(value);
         if (!trimmed.empty()) {
             add(label, trimmed);
         }
     }
 
-    void list(std::string_view label, const std::vector<std::string>& values) {
+    template <class Values>
+    void list(std::string_view label, const Values& values) {
         std::string joined;
         bool any = false;
-        for (const std::string& value : values) {
+        for (const auto& value : values) {
             const std::string trimmed = text::trimmedWhitespace(value);
             if (trimmed.empty()) {
                 continue;
@@ -58,14 +56,15 @@ private:
 
 // Taken as it is (a std::optional or a Boxed), never as a converted copy the result would outlive.
 template <class OptionalList>
-const std::vector<std::string>& orEmpty(const OptionalList& list) {
-    static const std::vector<std::string> none;
+const TextList& orEmpty(const OptionalList& list) {
+    static const TextList none(RecordAllocator<Text>(std::pmr::new_delete_resource()));
     return list ? *list : none;
 }
 
-void appendIfPresent(std::vector<std::string>& out, const std::optional<std::string>& value) {
+template <class OptionalText>
+void appendIfPresent(std::vector<std::string>& out, const OptionalText& value) {
     if (value) {
-        out.push_back(*value);
+        out.emplace_back(*value);
     }
 }
 
@@ -95,7 +94,9 @@ std::string make(const DescriptionResult& description) {
     }
 
     Lines lines;
-    lines.text("Summary", global.overallSummaryOneLine);
+    if (global.overallSummaryOneLine) {
+        lines.text("Summary", *global.overallSummaryOneLine);
+    }
     lines.list("Keywords", orEmpty(global.searchKeywords));
     lines.list("Themes", orEmpty(global.themes));
     lines.list("Use cases", orEmpty(global.suggestedUseCases));

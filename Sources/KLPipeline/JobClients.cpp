@@ -113,8 +113,12 @@ std::optional<TranscriptInfo> transcribe(const PreparedAudio& prepared, const Ap
         const TranscriptionProvider& client = prepared.client();
         const TranscriptionResponse response =
             client.transcribe(TranscriptionRequest{prepared.audio(), "audio/m4a", language, std::nullopt}, stop);
-        return TranscriptInfo{response.text, client.providerId(), response.modelId,
-                              response.language ? response.language : language, response.speakers};
+        std::optional<RecordList<TranscriptSpeakerTurn>> speakers;
+        if (response.speakers) {
+            speakers.emplace(response.speakers->begin(), response.speakers->end());
+        }
+        return TranscriptInfo{Text(response.text), Text(client.providerId()), Text(response.modelId),
+                              recordText(response.language ? response.language : language), std::move(speakers)};
     } catch (const std::exception&) {
         return std::nullopt; // no transcript; the job goes on
     }

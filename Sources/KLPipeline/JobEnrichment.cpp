@@ -114,13 +114,13 @@ std::optional<std::string> hashOf(const std::filesystem::path& sourceURL, const 
 SourceMetadata sourceMetadata(const std::filesystem::path& sourceURL, const VideoMetadata& meta,
                               std::optional<std::int64_t> attributeSize, std::optional<GPS> gps,
                               std::optional<std::string> sha256) {
-    return SourceMetadata{sourceURL.filename().string(),
+    return SourceMetadata{Text(sourceURL.filename().string()),
                           meta.duration,
-                          std::to_string(meta.width) + "x" + std::to_string(meta.height),
+                          Text(std::to_string(meta.width) + "x" + std::to_string(meta.height)),
                           meta.frameRate,
-                          meta.codec,
+                          Text(meta.codec),
                           attributeSize.value_or(meta.fileSize),
-                          std::move(sha256),
+                          recordText(sha256),
                           Date::now(),
                           std::move(gps)};
 }

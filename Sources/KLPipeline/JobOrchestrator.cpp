@@ -392,8 +392,9 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
         }
 
         const auto writeSettings = settingsNow();
-        const EngineMetadata engine{provider->providerId(), response.modelId, static_cast<std::int64_t>(frames.size()),
-                                    std::string(rawValue(writeSettings->sampling.strategy))};
+        const EngineMetadata engine{Text(provider->providerId()), Text(response.modelId),
+                                    static_cast<std::int64_t>(frames.size()),
+                                    Text(rawValue(writeSettings->sampling.strategy))};
         DescriptionResult result = DescriptionBuilder::build(response.rawText, source, engine, transcript);
         result = attachFaces(std::move(result), faces);
         result = attachOnScreenText(std::move(result), texts);

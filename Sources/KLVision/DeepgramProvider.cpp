@@ -41,7 +41,7 @@ struct OpenTurn {
     double end;
     std::string text;
 
-    TranscriptSpeakerTurn closed() && { return TranscriptSpeakerTurn{speaker, start, end, std::move(text)}; }
+    TranscriptSpeakerTurn closed() && { return TranscriptSpeakerTurn{speaker, start, end, Text(text)}; }
 };
 
 std::vector<TranscriptSpeakerTurn> speakerTurns(const json::Value& words) {

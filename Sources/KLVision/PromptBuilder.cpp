@@ -229,7 +229,7 @@ std::string systemPrompt(PromptProfile profile) {
 
 std::string userPrompt(std::int64_t frameCount, const SourceMetadata& source,
                        const std::optional<std::string>& transcript) {
-    std::string prompt = "Source: " + source.filename;
+    std::string prompt = "Source: " + std::string(source.filename);
     prompt += "\nDuration: " + number::fixedText(source.durationSeconds, 2) + "s  Resolution: " + source.resolution +
               "  FPS: " + number::shortestText(source.frameRate) + "  Codec: " + source.codec;
     prompt += "\nFrames provided: " + std::to_string(frameCount) + " (chronological)\n";

@@ -22,7 +22,7 @@ struct GPS {
     double latitude = 0;
     double longitude = 0;
     std::optional<double> altitudeMeters;
-    std::optional<std::string> placeName;
+    std::optional<Text> placeName;
 
     friend bool operator==(const GPS&, const GPS&) = default;
     auto fields() const { return std::tie(latitude, longitude, altitudeMeters, placeName); }
@@ -34,13 +34,13 @@ struct GPS {
 };
 
 struct SourceMetadata {
-    std::string filename;
+    Text filename;
     double durationSeconds = 0;
-    std::string resolution;
+    Text resolution;
     double frameRate = 0;
-    std::string codec;
+    Text codec;
     std::int64_t fileSizeBytes = 0;
-    std::optional<std::string> sha256;
+    std::optional<Text> sha256;
     Date describedAt;
     std::optional<GPS> gps;
 
@@ -63,10 +63,10 @@ struct SourceMetadata {
 };
 
 struct EngineMetadata {
-    std::string provider;
-    std::string model;
+    Text provider;
+    Text model;
     std::int64_t framesAnalyzed = 0;
-    std::string samplingStrategy;
+    Text samplingStrategy;
 
     friend bool operator==(const EngineMetadata&, const EngineMetadata&) = default;
     auto fields() const { return std::tie(provider, model, framesAnalyzed, samplingStrategy); }
@@ -82,7 +82,7 @@ struct TranscriptSpeakerTurn {
     std::int64_t speaker = 0;
     double startSeconds = 0;
     double endSeconds = 0;
-    std::string text;
+    Text text;
 
     friend bool operator==(const TranscriptSpeakerTurn&, const TranscriptSpeakerTurn&) = default;
     auto fields() const { return std::tie(speaker, startSeconds, endSeconds, text); }
@@ -95,11 +95,11 @@ struct TranscriptSpeakerTurn {
 };
 
 struct TranscriptInfo {
-    std::string text;
-    std::string provider;
-    std::string model;
-    std::optional<std::string> language;
-    std::optional<std::vector<TranscriptSpeakerTurn>> speakers;
+    Text text;
+    Text provider;
+    Text model;
+    std::optional<Text> language;
+    std::optional<RecordList<TranscriptSpeakerTurn>> speakers;
 
     friend bool operator==(const TranscriptInfo&, const TranscriptInfo&) = default;
     auto fields() const { return std::tie(text, provider, model, language, speakers); }
@@ -113,16 +113,16 @@ struct TranscriptInfo {
 };
 
 struct DescriptionResult {
-    std::string schemaVersion;
+    Text schemaVersion;
     SourceMetadata source;
     EngineMetadata engine;
-    std::string summary;
+    Text summary;
     // An empty shot takes a pointer.
     BoxedList<Shot> shots;
     GlobalSummary global;
     std::optional<bool> flagged;
     std::optional<bool> reviewFlag;
-    std::optional<std::string> reviewReason;
+    std::optional<Text> reviewReason;
     std::optional<TranscriptInfo> transcript;
 
     friend bool operator==(const DescriptionResult&, const DescriptionResult&) = default;

@@ -23,7 +23,7 @@ JobBadge Job::badge() const {
         return JobBadge::refused();
     }
     if (result->reviewFlag.value_or(false)) {
-        return JobBadge::needsReview(result->reviewReason);
+        return JobBadge::needsReview(plainText(result->reviewReason));
     }
     return JobBadge::none();
 }

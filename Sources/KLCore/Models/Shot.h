@@ -3,6 +3,7 @@
 #include "KLCore/Boxed.h"
 #include "KLCore/Hashing.h"
 #include "KLCore/Json.h"
+#include "KLCore/RecordMemory.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,12 +17,41 @@
 // little of costs in memory about what it takes in the file: a pointer for each absent field.
 namespace kl {
 
-using TextList = std::vector<std::string>;
+using TextList = RecordList<Text>;
+
+// Texts and lists of records as the program's other strings take them, and back.
+inline std::optional<std::string> plainText(const std::optional<Text>& text) {
+    return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
+}
+inline std::optional<std::string> plainText(const Boxed<Text>& text) {
+    return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
+}
+template <class List>
+std::vector<std::string> plainTexts(const List& texts) {
+    std::vector<std::string> plain;
+    plain.reserve(texts.size());
+    for (const auto& text : texts) {
+        plain.emplace_back(text);
+    }
+    return plain;
+}
+inline std::optional<Text> recordText(const std::optional<std::string>& text) {
+    return text ? std::optional<Text>(std::in_place, *text) : std::nullopt;
+}
+template <class List>
+TextList toTextList(const List& texts) {
+    TextList list;
+    list.reserve(texts.size());
+    for (const auto& text : texts) {
+        list.emplace_back(text);
+    }
+    return list;
+}
 
 struct PersonHair {
-    Boxed<std::string> color;
-    Boxed<std::string> length;
-    Boxed<std::string> style;
+    Boxed<Text> color;
+    Boxed<Text> length;
+    Boxed<Text> style;
 
     friend bool operator==(const PersonHair&, const PersonHair&) = default;
     auto fields() const { return std::tie(color, length, style); }
@@ -32,10 +62,10 @@ struct PersonHair {
 };
 
 struct PersonClothing {
-    Boxed<std::string> top;
-    Boxed<std::string> bottom;
+    Boxed<Text> top;
+    Boxed<Text> bottom;
     Boxed<TextList> accessories;
-    Boxed<std::string> overallStyle;
+    Boxed<Text> overallStyle;
 
     friend bool operator==(const PersonClothing&, const PersonClothing&) = default;
     auto fields() const { return std::tie(top, bottom, accessories, overallStyle); }
@@ -48,14 +78,14 @@ struct PersonClothing {
 };
 
 struct Person {
-    Boxed<std::string> approximateAgeRange;
-    Boxed<std::string> perceivedGenderPresentation;
-    Boxed<std::string> skinTone;
+    Boxed<Text> approximateAgeRange;
+    Boxed<Text> perceivedGenderPresentation;
+    Boxed<Text> skinTone;
     Boxed<PersonHair> hair;
-    Boxed<std::string> eyes;
-    Boxed<std::string> pose;
-    Boxed<std::string> expression;
-    Boxed<std::string> perceivedMood;
+    Boxed<Text> eyes;
+    Boxed<Text> pose;
+    Boxed<Text> expression;
+    Boxed<Text> perceivedMood;
     Boxed<double> moodConfidence;
     Boxed<PersonClothing> clothing;
 
@@ -77,11 +107,11 @@ struct Person {
 };
 
 struct Setting {
-    Boxed<std::string> locationType;
-    Boxed<std::string> environment;
-    Boxed<std::string> timeOfDay;
-    Boxed<std::string> weather;
-    Boxed<std::string> lighting;
+    Boxed<Text> locationType;
+    Boxed<Text> environment;
+    Boxed<Text> timeOfDay;
+    Boxed<Text> weather;
+    Boxed<Text> lighting;
 
     friend bool operator==(const Setting&, const Setting&) = default;
     auto fields() const { return std::tie(locationType, environment, timeOfDay, weather, lighting); }
@@ -96,7 +126,7 @@ struct Setting {
 
 struct ColorPalette {
     TextList dominant;
-    Boxed<std::string> description;
+    Boxed<Text> description;
 
     friend bool operator==(const ColorPalette&, const ColorPalette&) = default;
     auto fields() const { return std::tie(dominant, description); }
@@ -124,17 +154,17 @@ struct FaceBox {
 };
 
 struct Shot {
-    Boxed<std::string> timecode;
-    Boxed<std::string> shotType;
-    Boxed<std::string> cameraMotion;
-    Boxed<std::string> framingNotes;
-    Boxed<std::vector<Person>> people;
+    Boxed<Text> timecode;
+    Boxed<Text> shotType;
+    Boxed<Text> cameraMotion;
+    Boxed<Text> framingNotes;
+    Boxed<RecordList<Person>> people;
     Boxed<std::int64_t> peopleCount;
     Boxed<Setting> setting;
     Boxed<ColorPalette> colorPalette;
-    Boxed<std::string> overallMood;
+    Boxed<Text> overallMood;
     Boxed<TextList> tags;
-    Boxed<std::vector<FaceBox>> faces;
+    Boxed<RecordList<FaceBox>> faces;
     Boxed<TextList> onScreenText;
 
     friend bool operator==(const Shot&, const Shot&) = default;
@@ -156,7 +186,7 @@ struct Shot {
 };
 
 struct GlobalSummary {
-    std::optional<std::string> overallSummaryOneLine;
+    std::optional<Text> overallSummaryOneLine;
     std::optional<TextList> primarySubjects;
     std::optional<TextList> themes;
     std::optional<TextList> dominantPalette;

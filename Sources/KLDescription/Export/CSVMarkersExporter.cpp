@@ -27,7 +27,7 @@ std::string exportItems(const std::vector<ExportItem>& items) {
     for (const ExportItem& item : items) {
         const double rate = item.frameRate();
         for (const ExportRange& range : item.ranges) {
-            text += field(item.result().source.filename);
+            text += field(std::string(item.result().source.filename));
             text += ',';
             text += field(Timecode::smpte(range.startSeconds, rate).formatted());
             text += ',';

@@ -36,7 +36,7 @@ ExportItem ExportItem::make(std::filesystem::path mediaURL, std::shared_ptr<cons
     const DescriptionResult& result = item.result();
     const double stored = result.source.durationSeconds;
     const double duration = stored > 0 ? stored : 0; // a negative (or NaN) duration counts as 0
-    const std::optional<std::string>& fallbackName = result.global.overallSummaryOneLine;
+    const std::optional<std::string> fallbackName = plainText(result.global.overallSummaryOneLine);
     const ExportRange whole{0, duration, fallbackName};
     if (wholeClip) {
         item.ranges = {whole};
@@ -68,7 +68,7 @@ ExportItem ExportItem::make(std::filesystem::path mediaURL, std::shared_ptr<cons
             const Shot& shot = *timed[i].shot;
             std::optional<std::string> name = fallbackName;
             if (shot.framingNotes && !shot.framingNotes->empty()) {
-                name = shot.framingNotes;
+                name = plainText(shot.framingNotes);
             } else if (shot.tags && !shot.tags->empty() && !shot.tags->front().empty()) {
                 name = shot.tags->front();
             }
