@@ -43,7 +43,7 @@ void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
                 auto lines = services_.recognizeText(*jpeg, ocrMinimumConfidence);
                 if (!lines.empty()) {
                     const std::lock_guard lock(mutex_);
-                    result_.texts.insert_or_assign(key, std::move(lines));
+                    result_.texts.insert_or_assign(key, toTextList(lines));
                 }
             } catch (const std::exception&) {
                 // This frame simply has no entry.

@@ -230,7 +230,7 @@ std::string exportItems(const std::vector<ExportItem>& items, std::string_view p
             clips += element(10, "asset-clip",
                              {{"ref", assetOfItem[i]},
                               {"offset", rationalTime(position, timelineRate)},
-                              {"name", escaped(range.name.value_or(item.result().source.filename))},
+                              {"name", escaped(range.name.value_or(std::string(item.result().source.filename)))},
                               {"start", rationalTime(range.startSeconds, item.frameRate())},
                               {"duration", rationalTime(length, item.frameRate())},
                               {"format", formatOfItem[i]}},

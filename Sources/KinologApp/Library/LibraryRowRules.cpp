@@ -10,7 +10,10 @@
 namespace kl::LibraryRowRules {
 namespace {
 
-bool usable(const std::optional<std::string>& value) { return value && !value->empty(); }
+template <class OptionalText>
+bool usable(const OptionalText& value) {
+    return value && !value->empty();
+}
 
 std::optional<int> hexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -50,22 +53,22 @@ std::vector<std::string> chips(const DescriptionResult& result) {
     if (!result.shots.empty()) {
         const Shot& first = result.shots.front();
         if (usable(first.shotType)) {
-            found.push_back(*first.shotType);
+            found.emplace_back(*first.shotType);
         }
         if (first.setting) {
             if (usable(first.setting->timeOfDay)) {
-                found.push_back(*first.setting->timeOfDay);
+                found.emplace_back(*first.setting->timeOfDay);
             }
-            const std::optional<std::string>& place =
+            const Boxed<Text>& place =
                 first.setting->environment ? first.setting->environment : first.setting->locationType;
             if (usable(place)) {
-                found.push_back(*place);
+                found.emplace_back(*place);
             }
         }
     }
     if (found.empty() && result.global.themes && !result.global.themes->empty() &&
         !result.global.themes->front().empty()) {
-        found.push_back(result.global.themes->front());
+        found.emplace_back(result.global.themes->front());
     }
     std::vector<std::string> unique;
     std::set<std::string> seen;
@@ -146,7 +149,7 @@ RowContent content(const LoadedSidecar& sidecar, std::optional<int> matchPercent
         row.markers.push_back(reviewMarker);
     }
     if (usable(result.global.overallSummaryOneLine)) {
-        row.summary = result.global.overallSummaryOneLine;
+        row.summary = plainText(result.global.overallSummaryOneLine);
     }
     row.chips = chips(result);
     for (const std::string& code : palette(result)) {

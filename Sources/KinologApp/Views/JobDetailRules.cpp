@@ -11,14 +11,14 @@
 namespace kl::JobDetailRules {
 namespace {
 
-std::string joinedWithDots(std::initializer_list<const std::string*> parts) {
+std::string joinedWithDots(std::initializer_list<std::string_view> parts) {
     std::string text;
     bool first = true;
-    for (const std::string* part : parts) {
+    for (const std::string_view part : parts) {
         if (!first) {
             text += " · ";
         }
-        text += *part;
+        text += part;
         first = false;
     }
     return text;
@@ -30,11 +30,11 @@ std::optional<std::string> engineSubtitle(const Job& job) {
     if (job.engineSnapshot) {
         const EngineSnapshot& snapshot = *job.engineSnapshot;
         return joinedWithDots(
-            {&snapshot.providerDisplay, &snapshot.modelId, &snapshot.promptProfile, &snapshot.samplingStrategy});
+            {snapshot.providerDisplay, snapshot.modelId, snapshot.promptProfile, snapshot.samplingStrategy});
     }
     if (job.result) {
         const EngineMetadata& engine = job.result->engine;
-        return joinedWithDots({&engine.provider, &engine.model, &engine.samplingStrategy});
+        return joinedWithDots({engine.provider, engine.model, engine.samplingStrategy});
     }
     return std::nullopt;
 }

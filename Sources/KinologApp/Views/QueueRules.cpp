@@ -11,7 +11,7 @@ namespace {
 // What a row's badge and second line are made of, pointing into the job.
 struct BadgeSource {
     JobBadge::Kind kind = JobBadge::Kind::none;
-    const std::optional<std::string>* reason = nullptr;
+    const std::optional<Text>* reason = nullptr;
 };
 
 BadgeSource badgeSource(const Job& job) {
@@ -29,18 +29,18 @@ BadgeSource badgeSource(const Job& job) {
 
 struct DetailSource {
     RowDetail::Kind kind = RowDetail::Kind::none;
-    const std::string* text = nullptr;
+    std::optional<std::string_view> text;
 };
 
 DetailSource detailSource(const Job& job) {
     if (isRunning(job.status)) {
-        return {RowDetail::Kind::progress, nullptr};
+        return {RowDetail::Kind::progress, std::nullopt};
     }
     if (job.error && !job.error->empty()) {
-        return {RowDetail::Kind::error, &*job.error};
+        return {RowDetail::Kind::error, std::string_view(*job.error)};
     }
     if (job.status == JobStatus::done && job.result && job.result->global.overallSummaryOneLine) {
-        return {RowDetail::Kind::summary, &*job.result->global.overallSummaryOneLine};
+        return {RowDetail::Kind::summary, std::string_view(*job.result->global.overallSummaryOneLine)};
     }
     return {};
 }
@@ -159,8 +159,8 @@ Row row(const Job& job) {
     }
     const DetailSource detail = detailSource(job);
     out.detail.kind = detail.kind;
-    if (detail.text != nullptr) {
-        out.detail.text = *detail.text;
+    if (detail.text) {
+        out.detail.text = std::string(*detail.text);
     }
     return out;
 }
@@ -177,8 +177,9 @@ bool rowShows(const Row& shown, const Job& job) {
     if (shown.badge.kind != badge.kind) {
         return false;
     }
-    const std::optional<std::string> noReason;
-    if (shown.badge.reason != (badge.reason != nullptr ? *badge.reason : noReason)) {
+    const bool reasonGiven = badge.reason != nullptr && badge.reason->has_value();
+    if (shown.badge.reason.has_value() != reasonGiven ||
+        (reasonGiven && *shown.badge.reason != std::string_view(**badge.reason))) {
         return false;
     }
     const std::string* model = modelSource(job);
@@ -189,7 +190,7 @@ bool rowShows(const Row& shown, const Job& job) {
     if (shown.detail.kind != detail.kind) {
         return false;
     }
-    return detail.text == nullptr ? shown.detail.text.empty() : shown.detail.text == *detail.text;
+    return !detail.text ? shown.detail.text.empty() : shown.detail.text == *detail.text;
 }
 
 std::string accessibleText(const Row& row) {
