@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -13,6 +14,7 @@ namespace kl {
 namespace {
 
 thread_local std::pmr::memory_resource* recordResource = nullptr;
+std::atomic<std::size_t> mappedByArenas{0};
 
 std::size_t systemPageBytes() {
     static const std::size_t bytes = [] {
@@ -49,10 +51,16 @@ RecordArena::Page RecordArena::map(std::size_t size) {
     if (start == MAP_FAILED) {
         throw std::bad_alloc();
     }
+    mappedByArenas += size;
     return Page{static_cast<std::byte*>(start), size};
 }
 
-void RecordArena::unmap(const Page& page) noexcept { ::munmap(page.start, page.size); }
+void RecordArena::unmap(const Page& page) noexcept {
+    ::munmap(page.start, page.size);
+    mappedByArenas -= page.size;
+}
+
+std::size_t RecordArena::mappedInProcess() noexcept { return mappedByArenas.load(); }
 
 std::size_t RecordArena::nextPageBytes() const noexcept {
     return roundUp(std::clamp(mapped_ / 4, firstPageBytes, largestPageBytes), systemPageBytes());

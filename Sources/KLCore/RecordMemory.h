@@ -118,10 +118,12 @@ public:
     std::size_t handedOut() const noexcept { return handedOut_; }
     // The bytes of the pages mapped.
     std::size_t mappedBytes() const noexcept { return mapped_; }
+    // The bytes of the pages all arenas of the process have mapped now.
+    static std::size_t mappedInProcess() noexcept;
 
     // Shared pages are mapped a quarter of what the arena has mapped at a time, within these bounds,
     // so that a large load maps few of them; a block of more than half a page gets a page of its own.
-    static constexpr std::size_t firstPageBytes = std::size_t{256} * 1024;
+    static constexpr std::size_t firstPageBytes = std::size_t{64} * 1024;
     static constexpr std::size_t largestPageBytes = std::size_t{16} * 1024 * 1024;
 
 private:

@@ -4,6 +4,7 @@
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
 #include "KLCore/JsonShape.h"
+#include "KLCore/RecordMemory.h"
 #include "KLCore/SafeFile.h"
 #include "KLCore/TextUtilities.h"
 #include "KLDescription/MediaPathResolver.h"
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <string_view>
 #include <system_error>
@@ -213,6 +216,42 @@ ListOrder inListOrder(std::vector<fs::path>&& listed, const std::stop_token& sto
 
 using Shared = std::shared_ptr<const DescriptionResult>;
 
+// Each thread of a load decodes its descriptions into an arena of its own. A description holds its
+// arena until it goes, so the arena's pages go back to the system, in one step, once the last
+// description decoded into it is gone: a left library or a later load gives its memory back without
+// a walk of the heaps, and the heaps the load's threads parse in are not left holding its records.
+using Arena = std::shared_ptr<RecordArena>;
+
+// Held by a description decoded into an arena: the arena, and the bytes the description took of it.
+struct InArena {
+    Arena arena;
+    std::size_t bytes = 0;
+
+    void operator()(const DescriptionResult* description) const noexcept { description->~DescriptionResult(); }
+};
+
+// Makes a description in `arena` from what `make` returns, made with the arena as its records'
+// memory. Whatever the making leaves behind when it fails is taken back from the arena.
+template <class Make>
+Shared makeInArena(const Arena& arena, Make&& make) {
+    const RecordArena::Mark mark = arena->mark();
+    DescriptionResult* made = nullptr;
+    try {
+        const RecordScope scope(arena.get());
+        void* place = arena->allocate(sizeof(DescriptionResult), alignof(DescriptionResult));
+        made = ::new (place) DescriptionResult(make());
+    } catch (...) {
+        arena->rewind(mark);
+        throw;
+    }
+    try {
+        return Shared(made, InArena{arena, arena->handedOut() - mark.handedOut});
+    } catch (...) {
+        arena->rewind(mark); // the description was destroyed
+        throw;
+    }
+}
+
 struct Outcome {
     Shared result;
     std::string failure;
@@ -222,6 +261,8 @@ struct Outcome {
     bool overAllowance = false;
     // Its description was moved into the list.
     bool listed = false;
+    // Its description was taken from an earlier load.
+    bool taken = false;
     FileStamp stamp;
 };
 
@@ -369,7 +410,8 @@ struct FileHold {
 // are used before it grows), stopping when the budget refuses to grow the lease; what it held is
 // given back, or handed to the budget to free, before it returns. The message of a file that cannot
 // be used is cut to what is kept of it before then.
-Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&& taken, const Listener& listen) {
+Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&& taken, const Arena& arena,
+                   const Listener& listen) {
     FileHold held{budget, std::move(taken), {}};
     listen(FileStage::Open);
     Attempt attempt;
@@ -392,7 +434,7 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
     try {
         if (json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control, held.kept)) {
             const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
-            attempt.result = std::make_shared<const DescriptionResult>(json::decode<DescriptionResult>(held.kept));
+            attempt.result = makeInArena(arena, [&] { return json::decode<DescriptionResult>(held.kept); });
         }
     } catch (const CancellationError&) {
         throw;
@@ -407,12 +449,12 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
 // The description or why the file cannot be used. A sidecar that could not finish beside the
 // others is read again once what it needed fits beside them, or alone when it needs more than the
 // whole budget.
-Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, const Listener& listen) {
+Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, const Arena& arena, const Listener& listen) {
     std::size_t reserved = 0;
     for (;;) {
         ByteBudget::Lease lease =
             reserved > budget.capacity() ? budget.acquireAlone(listen.stop) : budget.acquire(reserved, listen.stop);
-        Attempt attempt = decodeHeld(file, budget, std::move(lease), listen);
+        Attempt attempt = decodeHeld(file, budget, std::move(lease), arena, listen);
         if (attempt.result || attempt.failure) {
             return attempt;
         }
@@ -495,8 +537,9 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     std::atomic<bool> stopped{false};
     std::mutex leftMutex;
     std::vector<std::size_t> left; // large files, for the calling thread
+    Arena callingArena;
     enum class Read { Done, Left, Stopped };
-    auto decode = [&](std::size_t i, bool calling) {
+    auto decode = [&](std::size_t i, bool calling, Arena& arena) {
         const Listener listen{files[i], stop, options};
         try {
             const std::optional<FileStamp> status = statusOf(files[i]);
@@ -508,10 +551,14 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
             if (same) {
                 listen(FileStage::Open);
                 attempt.result = same->first->sharedResult();
+                outcomes[i].taken = true;
                 attempt.bytesRead = same->second->bytesRead;
                 attempt.decodedBytes = same->second->decodedBytes;
             } else {
-                attempt = decodeSidecar(files[i], budget, listen);
+                if (!arena) {
+                    arena = std::make_shared<RecordArena>();
+                }
+                attempt = decodeSidecar(files[i], budget, arena, listen);
             }
             outcomes[i].failure = std::move(attempt.failure).value_or(std::string());
             if (status) {
@@ -537,7 +584,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     };
     auto ending = [&] { return stopped || stop.stop_requested(); };
     // Only the calling thread reports progress, every so many of its files, and once at the end.
-    auto work = [&](bool calling) {
+    auto work = [&](bool calling, Arena& arena) {
         std::size_t mine = 0;
         while (!ending()) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -547,7 +594,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
             if (calling && progress && mine++ % 16 == 0) {
                 progress(done.load(std::memory_order_relaxed), files.size());
             }
-            if (decode(i, calling) == Read::Left) {
+            if (decode(i, calling, arena) == Read::Left) {
                 const std::lock_guard lock(leftMutex);
                 left.push_back(i);
             }
@@ -561,12 +608,15 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         helpers.reserve(lanes - 1);
         for (std::size_t lane = 1; lane < lanes; ++lane) {
             try {
-                helpers.emplace_back(work, false);
+                helpers.emplace_back([&] {
+                    Arena arena;
+                    work(false, arena);
+                });
             } catch (const std::system_error&) {
                 break; // fewer threads; the files are shared among those that started
             }
         }
-        work(true);
+        work(true, callingArena);
     }
     for (const std::size_t i : left) {
         if (ending()) {
@@ -575,7 +625,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         if (progress) {
             progress(done.load(std::memory_order_relaxed), files.size());
         }
-        decode(i, true);
+        decode(i, true, callingArena);
     }
     if (ending()) {
         // What was decoded so far can be many descriptions: a stopped load does not wait for them.
@@ -586,6 +636,38 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         progress(files.size(), files.size());
     }
     return outcomes;
+}
+
+// A description taken from an earlier load holds that load's arena, all of it. Where this load keeps
+// less than half of what an arena handed out, what it keeps of it is copied into an arena of its own,
+// so that the rest goes back with the earlier list: after any run of loads, the arenas a list holds
+// take at most about twice what its descriptions take.
+template <class Listen>
+void leaveSparseArenas(std::vector<Outcome>& outcomes, const Listen& listen) {
+    std::map<const RecordArena*, std::size_t> kept;
+    for (const Outcome& outcome : outcomes) {
+        if (outcome.taken && outcome.result) {
+            if (const InArena* in = std::get_deleter<InArena>(outcome.result)) {
+                kept[in->arena.get()] += in->bytes;
+            }
+        }
+    }
+    Arena fresh;
+    std::size_t copied = 0;
+    for (Outcome& outcome : outcomes) {
+        const InArena* in = outcome.taken && outcome.result ? std::get_deleter<InArena>(outcome.result) : nullptr;
+        if (in == nullptr || 2 * kept[in->arena.get()] >= in->arena->handedOut()) {
+            continue;
+        }
+        if (copied++ % filesBetweenStopChecks == 0) {
+            listen();
+        }
+        if (!fresh) {
+            fresh = std::make_shared<RecordArena>();
+        }
+        const DescriptionResult& earlier = *outcome.result;
+        outcome.result = makeInArena(fresh, [&] { return DescriptionResult(earlier); });
+    }
 }
 
 // The files are read and charged against the load's allowance in the order of the list the load
@@ -626,6 +708,7 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
         }
     };
     stopping();
+    leaveSparseArenas(outcomes, stopping);
     std::size_t keptCount = 0;
     std::size_t overAllowance = 0;
     std::size_t firstOver = files.size();

@@ -1422,3 +1422,56 @@ TEST(RerateCandidates, AStopEndsTheListWhereItIsHeard) {
 
 } // namespace
 } // namespace kl
+
+namespace kl {
+namespace {
+
+// Descriptions taken over from an earlier load hold that load's arena. Reloads in which one more file
+// than before stays unchanged each time, keeping only the latest list, would otherwise hold one arena
+// of every load for its one file: a kept description of a mostly replaced arena is copied out, and
+// the arena goes with the earlier list.
+TEST_F(LibraryModelTest, ReloadsThatKeepAFewFilesEachDoNotPileUpArenas) {
+    constexpr int files = 48;
+    constexpr int rounds = 12;
+    const auto writeFrom = [&](int round) {
+        for (int i = round; i < files; ++i) {
+            DescriptionResult d = describing("clip" + std::to_string(i) + ".mov");
+            d.summary = Text(std::string(40000, static_cast<char>('a' + round)));
+            writeSidecar(root / ("clip" + std::to_string(100 + i) + ".description.json"), d);
+        }
+    };
+    writeFrom(0);
+    const std::size_t before = RecordArena::mappedInProcess();
+    LibraryModel::LoadOptions options;
+    options.threads = 1;
+    options.settling = std::chrono::nanoseconds(0);
+    std::vector<LibraryModel::FileStamp> stamps;
+    options.stamps = &stamps;
+    auto list = std::make_shared<const std::vector<LoadedSidecar>>(
+        LibraryModel::loadSidecars(root, false, {}, {}, {}, ByteBudget::shared(), options));
+    ASSERT_EQ(list->size(), static_cast<std::size_t>(files));
+    const std::size_t oneLoad = RecordArena::mappedInProcess() - before;
+    ASSERT_GT(oneLoad, 0U);
+
+    for (int round = 1; round <= rounds; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writeFrom(round);
+        options.previous = std::make_shared<const LibraryModel::LoadedList>(LibraryModel::LoadedList{list, stamps});
+        std::vector<LibraryModel::FileStamp> next;
+        options.stamps = &next;
+        auto reloaded = std::make_shared<const std::vector<LoadedSidecar>>(
+            LibraryModel::loadSidecars(root, false, {}, {}, {}, ByteBudget::shared(), options));
+        ASSERT_EQ(reloaded->size(), static_cast<std::size_t>(files));
+        options.previous.reset();
+        list = std::move(reloaded);
+        stamps = std::move(next);
+        EXPECT_LE(RecordArena::mappedInProcess() - before, 3 * oneLoad) << "round " << round;
+    }
+    for (int i = 0; i < files; ++i) {
+        EXPECT_EQ((*list)[static_cast<std::size_t>(i)].result().summary,
+                  std::string(40000, static_cast<char>('a' + std::min(i, rounds))));
+    }
+}
+
+} // namespace
+} // namespace kl
