@@ -126,7 +126,7 @@ public:
             if (random() % 3 == 0) {
                 entry.append(" ").append(word(random, topics));
             }
-            out.push_back(entry);
+            out.emplace_back(entry);
         }
         return out;
     }
@@ -164,12 +164,13 @@ DescriptionResult makeDescription(const TextMaker& maker, std::mt19937& random, 
         shot.overallMood = word();
         shot.tags = list(5);
         if (random() % 4 == 0) {
-            shot.onScreenText = kl::TextList{sentence(3)};
+            shot.onScreenText = kl::TextList{kl::Text(sentence(3))};
         }
         d.shots.push_back(shot);
     }
     if (random() % 3 == 0) {
-        d.transcript = kl::TranscriptInfo{sentence(40) + " " + sentence(30), "openai", "whisper-1", "en", std::nullopt};
+        d.transcript =
+            kl::TranscriptInfo{kl::Text(sentence(40) + " " + sentence(30)), "openai", "whisper-1", "en", std::nullopt};
     }
     d.flagged = random() % 10 == 0;
     return d;

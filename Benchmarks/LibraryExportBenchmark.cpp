@@ -73,7 +73,7 @@ DescriptionResult generatedDescription(int number) {
                               number % 2 == 0 ? 25.0 : 29.97,
                               "hevc",
                               400'000'000 + number,
-                              std::string(64, static_cast<char>('a' + number % 6)),
+                              Text(64, static_cast<char>('a' + number % 6)),
                               Date::fromUnixSeconds(1'700'000'000 + number * 37),
                               std::nullopt};
     d.engine = EngineMetadata{"anthropic", "claude-sonnet-4-5", 8, "adaptive"};
@@ -87,18 +87,18 @@ DescriptionResult generatedDescription(int number) {
         shot.setting = Setting{"outdoor", "coastal", "morning", "clear", "natural"};
         shot.colorPalette = ColorPalette{TextList{"#1B2A3A", "#D9A441", "#6E8B9F"}, "cool tones"};
         shot.overallMood = "calm";
-        shot.tags = TextList{"harbour", "boats", "morning", words(number + i, 1)};
+        shot.tags = TextList{"harbour", "boats", "morning", Text(words(number + i, 1))};
         shot.peopleCount = 0;
         d.shots.push_back(std::move(shot));
     }
-    d.global = GlobalSummary{words(number, 12),
+    d.global = GlobalSummary{Text(words(number, 12)),
                              TextList{"boats", "crane", "gulls"},
                              TextList{"harbour life", "coastline"},
                              TextList{"#1B2A3A", "#D9A441", "#6E8B9F", "#F2E6D0"},
-                             TextList{"harbour", "boats", "quay", "morning", words(number, 1)},
+                             TextList{"harbour", "boats", "quay", "morning", Text(words(number, 1))},
                              TextList{"b-roll", "establishing shot"}};
     if (number % 3 == 0) {
-        d.transcript = TranscriptInfo{words(number, 150), "openai", "whisper-1", "en", std::nullopt};
+        d.transcript = TranscriptInfo{Text(words(number, 150)), "openai", "whisper-1", "en", std::nullopt};
     }
     return d;
 }

@@ -101,7 +101,7 @@ public:
     kl::TextList words(int count) {
         kl::TextList out;
         for (int i = 0; i < count; ++i) {
-            out.push_back(pick(nouns));
+            out.emplace_back(pick(nouns));
         }
         return out;
     }
@@ -114,15 +114,16 @@ kl::DescriptionResult generatedDescription(int number) {
     TextMaker make(static_cast<std::uint32_t>(number) * 2654435761U);
     kl::DescriptionResult d;
     d.schemaVersion = "1.0";
-    d.source = kl::SourceMetadata{"C" + std::to_string(number) + ".MP4",
-                                  make.number(5, 600) + 0.25,
-                                  "3840x2160",
-                                  29.97,
-                                  "hevc",
-                                  make.number(1'000'000, 900'000'000),
-                                  std::string(64, 'a' + static_cast<char>(number % 6)),
-                                  kl::Date::fromUnixSeconds(1'700'000'000 + number),
-                                  kl::GPS{48.85 + number * 1e-5, 2.35, 35.0, "Quai de la " + make.pick(nouns)}};
+    d.source =
+        kl::SourceMetadata{kl::Text("C" + std::to_string(number) + ".MP4"),
+                           make.number(5, 600) + 0.25,
+                           "3840x2160",
+                           29.97,
+                           "hevc",
+                           make.number(1'000'000, 900'000'000),
+                           kl::Text(64, 'a' + static_cast<char>(number % 6)),
+                           kl::Date::fromUnixSeconds(1'700'000'000 + number),
+                           kl::GPS{48.85 + number * 1e-5, 2.35, 35.0, kl::Text("Quai de la " + make.pick(nouns))}};
     d.engine = kl::EngineMetadata{"anthropic", "claude-sonnet-4-5", 8, "adaptive"};
     d.summary = make.sentences(3);
     for (int i = 0; i < 3; ++i) {
@@ -141,21 +142,20 @@ kl::DescriptionResult generatedDescription(int number) {
         person.moodConfidence = 0.8;
         person.clothing = kl::PersonClothing{"blue " + make.pick(nouns) + " jacket", "jeans",
                                              kl::TextList{"watch", "scarf"}, "casual"};
-        shot.people = std::vector<kl::Person>{person};
+        shot.people = kl::RecordList<kl::Person>{person};
         shot.peopleCount = 1;
         shot.setting = kl::Setting{"outdoor", make.pick(nouns), "golden-hour", "clear", "natural"};
         shot.colorPalette = kl::ColorPalette{{"#112233", "#445566", "#778899"}, make.pick(adjectives) + " tones"};
         shot.overallMood = make.pick(adjectives);
         shot.tags = make.words(5);
-        shot.faces = std::vector<kl::FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.98}};
+        shot.faces = kl::RecordList<kl::FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.98}};
         d.shots.push_back(std::move(shot));
     }
-    d.global = kl::GlobalSummary{make.sentence(), make.words(3),
-                                 make.words(4),   kl::TextList{"#aabbcc", "#ddeeff"},
-                                 make.words(8),   kl::TextList{"b-roll", "intro"}};
+    d.global = kl::GlobalSummary{kl::Text(make.sentence()),          make.words(3), make.words(4),
+                                 kl::TextList{"#aabbcc", "#ddeeff"}, make.words(8), kl::TextList{"b-roll", "intro"}};
     d.flagged = false;
     d.reviewFlag = number % 17 == 0;
-    d.transcript = kl::TranscriptInfo{make.sentences(6), "openai", "whisper-1", "en", std::nullopt};
+    d.transcript = kl::TranscriptInfo{kl::Text(make.sentences(6)), "openai", "whisper-1", "en", std::nullopt};
     return d;
 }
 
@@ -164,11 +164,11 @@ kl::DescriptionResult generatedDescription(int number) {
 kl::DescriptionResult recordingDescription(int number) {
     kl::DescriptionResult d = generatedDescription(number);
     TextMaker make(static_cast<std::uint32_t>(number) * 40503U + 1U);
-    std::vector<kl::TranscriptSpeakerTurn> turns;
+    kl::RecordList<kl::TranscriptSpeakerTurn> turns;
     for (int i = 0; i < 300; ++i) {
-        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, make.sentences(2)});
+        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, kl::Text(make.sentences(2))});
     }
-    d.transcript = kl::TranscriptInfo{make.sentences(560), "openai", "whisper-1", "en", std::move(turns)};
+    d.transcript = kl::TranscriptInfo{kl::Text(make.sentences(560)), "openai", "whisper-1", "en", std::move(turns)};
     return d;
 }
 
@@ -177,11 +177,11 @@ kl::DescriptionResult recordingDescription(int number) {
 kl::DescriptionResult longRecordingDescription(int number) {
     kl::DescriptionResult d = generatedDescription(number);
     TextMaker make(static_cast<std::uint32_t>(number) * 40503U + 7U);
-    std::vector<kl::TranscriptSpeakerTurn> turns;
+    kl::RecordList<kl::TranscriptSpeakerTurn> turns;
     for (int i = 0; i < 600; ++i) {
-        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, make.sentences(2)});
+        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, kl::Text(make.sentences(2))});
     }
-    d.transcript = kl::TranscriptInfo{make.sentences(1'540), "openai", "whisper-1", "en", std::move(turns)};
+    d.transcript = kl::TranscriptInfo{kl::Text(make.sentences(1'540)), "openai", "whisper-1", "en", std::move(turns)};
     return d;
 }
 

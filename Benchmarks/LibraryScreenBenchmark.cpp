@@ -185,7 +185,7 @@ public:
     TextList some(const List& words, int count) {
         TextList out;
         for (int i = 0; i < count; ++i) {
-            out.push_back(pick(words));
+            out.emplace_back(pick(words));
         }
         return out;
     }
@@ -206,13 +206,13 @@ DescriptionResult generatedDescription(int number) {
     const Topic& second = make.item(topics());
     DescriptionResult d;
     d.schemaVersion = "1.0";
-    d.source = SourceMetadata{clipName(number) + ".MP4",
+    d.source = SourceMetadata{Text(clipName(number) + ".MP4"),
                               make.number(3, 900) + 0.5,
                               make.chance(70) ? "3840x2160" : "1920x1080",
                               make.chance(50) ? 25.0 : 29.97,
                               make.chance(60) ? "hevc" : "h264",
                               make.number(5'000'000, 900'000'000),
-                              std::string(64, static_cast<char>('a' + number % 6)),
+                              Text(64, static_cast<char>('a' + number % 6)),
                               Date::fromUnixSeconds(1'700'000'000 + number * 37),
                               make.chance(60) ? std::optional<GPS>(GPS{48.85 + number * 1e-5, 2.35, 35.0, std::nullopt})
                                               : std::nullopt};
@@ -235,7 +235,7 @@ DescriptionResult generatedDescription(int number) {
             person.perceivedMood = make.pick(moods);
             person.moodConfidence = 0.7;
             person.clothing = PersonClothing{make.pick(adjectives) + " jacket", "jeans", std::nullopt, "casual"};
-            shot.people = std::vector<Person>{person};
+            shot.people = RecordList<Person>{person};
             shot.peopleCount = 1;
         } else {
             shot.peopleCount = 0;
@@ -246,19 +246,20 @@ DescriptionResult generatedDescription(int number) {
         shot.overallMood = make.pick(moods);
         shot.tags = make.some(topic.keywords, 4);
         if (make.chance(15)) {
-            shot.onScreenText = TextList{"OPEN", "No. " + std::to_string(make.number(1, 99))};
+            shot.onScreenText = TextList{"OPEN", Text("No. " + std::to_string(make.number(1, 99)))};
         }
         d.shots.push_back(std::move(shot));
     }
-    d.global = GlobalSummary{make.sentence(topic),  make.some(topic.subjects, 3), TextList{topic.theme, second.theme},
-                             make.some(palette, 4), make.some(topic.keywords, 5), make.some(useCases, 2)};
+    d.global = GlobalSummary{
+        Text(make.sentence(topic)), make.some(topic.subjects, 3), TextList{Text(topic.theme), Text(second.theme)},
+        make.some(palette, 4),      make.some(topic.keywords, 5), make.some(useCases, 2)};
     d.flagged = number % 23 == 0;
     d.reviewFlag = number % 17 == 0;
     if (*d.reviewFlag) {
         d.reviewReason = "faces partly hidden";
     }
     if (make.chance(35)) {
-        d.transcript = TranscriptInfo{make.sentences(second, 5), "openai", "whisper-1", "en", std::nullopt};
+        d.transcript = TranscriptInfo{Text(make.sentences(second, 5)), "openai", "whisper-1", "en", std::nullopt};
     }
     return d;
 }
@@ -289,8 +290,8 @@ void writeFacetLibrary(int clips) {
         DescriptionResult d = generatedDescription(i);
         d.shots.resize(1);
         d.transcript.reset();
-        d.global.themes->push_back("theme " + clipName(i));
-        d.global.searchKeywords->push_back("keyword " + clipName(i));
+        d.global.themes->emplace_back("theme " + clipName(i));
+        d.global.searchKeywords->emplace_back("keyword " + clipName(i));
         std::ofstream(folder / (clipName(i) + ".description.json")) << json::encodeText(d);
     }
 }

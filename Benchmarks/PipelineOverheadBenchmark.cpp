@@ -95,7 +95,7 @@ void BM_PlainLoop(benchmark::State& state) {
                                         0.2};
             const VisionResponse response = provider->describe(request, {});
             DescriptionResult result = DescriptionBuilder::build(
-                response.rawText, source, EngineMetadata{"mock", response.modelId, 3, "adaptive"}, std::nullopt);
+                response.rawText, source, EngineMetadata{"mock", Text(response.modelId), 3, "adaptive"}, std::nullopt);
             result = attachOnScreenText(attachFaces(std::move(result), faces), texts);
             services.writeSidecars(services.planSidecars(result, video, settings.output,
                                                          extracted.frames[extracted.frames.size() / 2].jpegData));

@@ -40,7 +40,7 @@ public:
     TextList words(int count) {
         TextList out;
         for (int i = 0; i < count; ++i) {
-            out.push_back(pick(nouns()));
+            out.emplace_back(pick(nouns()));
         }
         return out;
     }
@@ -73,15 +73,15 @@ inline DescriptionResult describedClip(int number) {
     RecordingTextMaker make(static_cast<std::uint32_t>(number) * 2654435761U);
     DescriptionResult d;
     d.schemaVersion = "1.0";
-    d.source = SourceMetadata{"C" + std::to_string(number) + ".MP4",
+    d.source = SourceMetadata{Text("C" + std::to_string(number) + ".MP4"),
                               make.number(5, 600) + 0.25,
                               "3840x2160",
                               29.97,
                               "hevc",
                               make.number(1'000'000, 900'000'000),
-                              std::string(64, 'a' + static_cast<char>(number % 6)),
+                              Text(64, 'a' + static_cast<char>(number % 6)),
                               Date::fromUnixSeconds(1'700'000'000 + number),
-                              GPS{48.85 + number * 1e-5, 2.35, 35.0, "Quai de la " + make.pick(make.nouns())}};
+                              GPS{48.85 + number * 1e-5, 2.35, 35.0, Text("Quai de la " + make.pick(make.nouns()))}};
     d.engine = EngineMetadata{"anthropic", "claude-sonnet-4-5", 8, "adaptive"};
     d.summary = make.sentences(3);
     for (int i = 0; i < 3; ++i) {
@@ -100,21 +100,20 @@ inline DescriptionResult describedClip(int number) {
         person.moodConfidence = 0.8;
         person.clothing = PersonClothing{"blue " + make.pick(make.nouns()) + " jacket", "jeans",
                                          TextList{"watch", "scarf"}, "casual"};
-        shot.people = std::vector<Person>{person};
+        shot.people = RecordList<Person>{person};
         shot.peopleCount = 1;
         shot.setting = Setting{"outdoor", make.pick(make.nouns()), "golden-hour", "clear", "natural"};
         shot.colorPalette = ColorPalette{{"#112233", "#445566", "#778899"}, make.pick(make.adjectives()) + " tones"};
         shot.overallMood = make.pick(make.adjectives());
         shot.tags = make.words(5);
-        shot.faces = std::vector<FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.98}};
+        shot.faces = RecordList<FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.98}};
         d.shots.push_back(std::move(shot));
     }
-    d.global = GlobalSummary{make.sentence(), make.words(3),
-                             make.words(4),   TextList{"#aabbcc", "#ddeeff"},
-                             make.words(8),   TextList{"b-roll", "intro"}};
+    d.global = GlobalSummary{Text(make.sentence()),          make.words(3), make.words(4),
+                             TextList{"#aabbcc", "#ddeeff"}, make.words(8), TextList{"b-roll", "intro"}};
     d.flagged = false;
     d.reviewFlag = number % 17 == 0;
-    d.transcript = TranscriptInfo{make.sentences(6), "openai", "whisper-1", "en", std::nullopt};
+    d.transcript = TranscriptInfo{Text(make.sentences(6)), "openai", "whisper-1", "en", std::nullopt};
     return d;
 }
 
@@ -122,11 +121,11 @@ inline DescriptionResult describedClip(int number) {
 inline DescriptionResult recordingDescription(int number) {
     DescriptionResult d = describedClip(number);
     RecordingTextMaker make(static_cast<std::uint32_t>(number) * 40503U + 1U);
-    std::vector<TranscriptSpeakerTurn> turns;
+    RecordList<TranscriptSpeakerTurn> turns;
     for (int i = 0; i < 300; ++i) {
-        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, make.sentences(2)});
+        turns.push_back({i % 4, i * 12.0, i * 12.0 + 11.5, Text(make.sentences(2))});
     }
-    d.transcript = TranscriptInfo{make.sentences(560), "openai", "whisper-1", "en", std::move(turns)};
+    d.transcript = TranscriptInfo{Text(make.sentences(560)), "openai", "whisper-1", "en", std::move(turns)};
     return d;
 }
 

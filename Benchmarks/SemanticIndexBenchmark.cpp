@@ -105,11 +105,11 @@ void makeLibrary() {
     sidecars.reserve(clipCount);
     for (std::size_t i = 0; i < clipCount; ++i) {
         kl::DescriptionResult result;
-        const std::string name = "C" + std::to_string(i) + ".MP4";
+        const std::string name = std::string("C").append(std::to_string(i)).append(".MP4");
         result.schemaVersion = "1.0";
         result.source.filename = name;
         result.summary = "Clip number " + std::to_string(i) + " of a generated library.";
-        result.global.searchKeywords = kl::TextList{"generated", "clip " + std::to_string(i)};
+        result.global.searchKeywords = kl::TextList{"generated", kl::Text("clip " + std::to_string(i))};
         sidecars.emplace_back(libraryFolder / ("card " + std::to_string(i % 16)) / (name + ".description.json"),
                               std::move(result));
     }

@@ -33,20 +33,26 @@ DescriptionResult fullDescription() {
     shot.shotType = "Medium-Wide!"; // kept exactly as written
     shot.cameraMotion = "pan";
     shot.framingNotes = "subject | left third\nsecond line";
-    shot.people = std::vector<Person>{person};
+    shot.people = RecordList<Person>{person};
     shot.peopleCount = 1;
     shot.setting = Setting{"outdoor", "harbour", "golden-hour", "clear", "golden-hour"};
     shot.colorPalette = ColorPalette{{"#112233", "#445566"}, "warm"};
     shot.overallMood = "calm";
     shot.tags = TextList{"harbour", "boats"};
-    shot.faces = std::vector<FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.987654}};
+    shot.faces = RecordList<FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.987654}};
     shot.onScreenText = TextList{"EXIT"};
 
     DescriptionResult d;
     d.schemaVersion = "1.0";
-    d.source = SourceMetadata{"harbour_walk.mov", 42.5,     "1920x1080", 29.97,
-                              "avc1",             73400320, std::string(64, 'a'),
-                              Date::fromUnixSeconds(1747214813), GPS{43.2951, 5.3744, 12.0, "Marseille"}};
+    d.source = SourceMetadata{"harbour_walk.mov",
+                              42.5,
+                              "1920x1080",
+                              29.97,
+                              "avc1",
+                              73400320,
+                              Text(64, 'a'),
+                              Date::fromUnixSeconds(1747214813),
+                              GPS{43.2951, 5.3744, 12.0, "Marseille"}};
     d.engine = EngineMetadata{"anthropic", "claude-sonnet-4-5", 8, "adaptive"};
     d.summary = "A walk along the harbour. \u00c9t\u00e9 \U0001F3D6";
     d.shots = {shot, Shot{}};
@@ -56,7 +62,7 @@ DescriptionResult fullDescription() {
     d.reviewFlag = true;
     d.reviewReason = "lens flare";
     d.transcript = TranscriptInfo{"hello there", "openai", "whisper-1", "en",
-                                  std::vector<TranscriptSpeakerTurn>{{0, 0.4, 6.1, "hello"}, {1, 6.1, 7.0, "there"}}};
+                                  RecordList<TranscriptSpeakerTurn>{{0, 0.4, 6.1, "hello"}, {1, 6.1, 7.0, "there"}}};
     return d;
 }
 
@@ -190,7 +196,7 @@ TEST(DescriptionRecord, AbsentAndEmptyAndFalseAreDifferentValues) {
     EXPECT_NE(a, b);
 
     TranscriptInfo noTurns{"t", "p", "m", std::nullopt, std::nullopt};
-    TranscriptInfo emptyTurns{"t", "p", "m", std::nullopt, std::vector<TranscriptSpeakerTurn>{}};
+    TranscriptInfo emptyTurns{"t", "p", "m", std::nullopt, RecordList<TranscriptSpeakerTurn>{}};
     EXPECT_NE(noTurns, emptyTurns);
     EXPECT_EQ(json::encode(emptyTurns)["speakers"], json::Value::array());
 

@@ -36,8 +36,8 @@ class AcceptedAnswers : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedAnswers, YieldTheObject) {
     const DescriptionResult d = build(GetParam().raw);
-    EXPECT_EQ(d.summary, GetParam().summary);
-    EXPECT_EQ(d.schemaVersion, GetParam().schemaVersion);
+    EXPECT_EQ(std::string(d.summary), GetParam().summary);
+    EXPECT_EQ(std::string(d.schemaVersion), GetParam().schemaVersion);
     ASSERT_EQ(d.shots.size(), 1u);
     EXPECT_EQ(d.source, source);
     EXPECT_EQ(d.engine, engine);
@@ -163,7 +163,7 @@ TEST(DescriptionBuilder, TakesEveryAnswerFieldAndOnlyTheCallersFacts) {
 DescriptionResult twoShots() {
     DescriptionResult d = build(object);
     d.shots.push_back(Shot{});
-    d.shots[1].faces = std::vector<FaceBox>{{0.5, 0.5, 0.1, 0.1, 0.3}};
+    d.shots[1].faces = RecordList<FaceBox>{{0.5, 0.5, 0.1, 0.1, 0.3}};
     d.shots[1].onScreenText = TextList{"from the model"};
     return d;
 }
@@ -175,8 +175,8 @@ TEST(FaceAttachment, FacesReplaceTheShotsListsAndOutOfRangeKeysAreIgnored) {
 
     const FaceBox box{0.1, 0.2, 0.3, 0.4, 0.9};
     const DescriptionResult attached = attachFaces(original, {{0, {}}, {1, {box, box}}});
-    EXPECT_EQ(attached.shots[0].faces, std::vector<FaceBox>{}); // an empty list, not absent
-    EXPECT_EQ(attached.shots[1].faces, (std::vector<FaceBox>{box, box}));
+    EXPECT_EQ(attached.shots[0].faces, RecordList<FaceBox>{}); // an empty list, not absent
+    EXPECT_EQ(attached.shots[1].faces, (RecordList<FaceBox>{box, box}));
     EXPECT_EQ(attached.shots[1].onScreenText, original.shots[1].onScreenText);
 }
 

@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 Shot shotAt(std::optional<std::string> timecode, std::optional<std::string> framingNotes = std::nullopt,
             std::optional<TextList> tags = std::nullopt) {
     Shot shot;
-    shot.timecode = std::move(timecode);
-    shot.framingNotes = std::move(framingNotes);
+    shot.timecode = recordText(timecode);
+    shot.framingNotes = recordText(framingNotes);
     shot.tags = std::move(tags);
     return shot;
 }

@@ -17,20 +17,20 @@ namespace {
 Setting setting(std::optional<std::string> timeOfDay, std::optional<std::string> lighting,
                 std::optional<std::string> environment, std::optional<std::string> weather) {
     Setting s;
-    s.timeOfDay = std::move(timeOfDay);
-    s.lighting = std::move(lighting);
-    s.environment = std::move(environment);
-    s.weather = std::move(weather);
+    s.timeOfDay = recordText(timeOfDay);
+    s.lighting = recordText(lighting);
+    s.environment = recordText(environment);
+    s.weather = recordText(weather);
     return s;
 }
 
 Shot shot(std::optional<std::string> type, std::optional<std::string> motion, std::optional<Setting> where,
           std::optional<std::string> mood) {
     Shot s;
-    s.shotType = std::move(type);
-    s.cameraMotion = std::move(motion);
+    s.shotType = recordText(type);
+    s.cameraMotion = recordText(motion);
     s.setting = std::move(where);
-    s.overallMood = std::move(mood);
+    s.overallMood = recordText(mood);
     return s;
 }
 
@@ -186,7 +186,7 @@ TEST(FacetIndex, AStopEndsTheBuildWhereItIsHeard) {
     std::vector<DescriptionResult> clips;
     for (int i = 0; i < 5000; ++i) {
         clips.push_back(named(std::to_string(i) + ".mov"));
-        clips.back().global.themes = TextList{"theme " + std::to_string(i)};
+        clips.back().global.themes = TextList{Text("theme " + std::to_string(i))};
     }
     std::size_t places = 0;
     const FacetOptions options = FacetIndex::build(clips, {}, [&] { ++places; });

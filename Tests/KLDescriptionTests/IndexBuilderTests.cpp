@@ -303,10 +303,11 @@ TEST(IndexBuilder, ClipFieldsFromTheDescription) {
 
     const DescriptionResult rich = richDescription();
     const IndexedClip full = IndexedClip::from(rich);
-    EXPECT_EQ(full, (IndexedClip{rich.source.filename, rich.source.durationSeconds, rich.summary,
-                                 rich.global.overallSummaryOneLine, *rich.global.primarySubjects, *rich.global.themes,
-                                 *rich.global.searchKeywords, *rich.global.suggestedUseCases,
-                                 *rich.global.dominantPalette, rich.source.gps, true, true, "lens flare", true}));
+    EXPECT_EQ(full,
+              (IndexedClip{std::string(rich.source.filename), rich.source.durationSeconds, std::string(rich.summary),
+                           plainText(rich.global.overallSummaryOneLine), *rich.global.primarySubjects,
+                           *rich.global.themes, *rich.global.searchKeywords, *rich.global.suggestedUseCases,
+                           *rich.global.dominantPalette, rich.source.gps, true, true, "lens flare", true}));
 
     // Absent optional values are left out of the JSON; present ones are written.
     const json::Value bareJSON = json::encode(bare);

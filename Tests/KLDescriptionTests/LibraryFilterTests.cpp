@@ -131,7 +131,7 @@ TEST_F(LibraryFilter, KeywordHitsArePairedWithTheirOwnSidecars) {
     EXPECT_EQ(names(matches), "day 2/C0001.description.json, day 1/C0001.description.json");
     for (const LibraryMatch& match : matches) {
         EXPECT_EQ(match.hit.sidecarURL, match.sidecar.sidecarURL);
-        EXPECT_EQ(match.hit.oneLine, match.sidecar.result().global.overallSummaryOneLine);
+        EXPECT_EQ(match.hit.oneLine, plainText(match.sidecar.result().global.overallSummaryOneLine));
     }
     ASSERT_EQ(matches.size(), 2U);
     EXPECT_EQ(matches[0].sidecar, list[2]);
@@ -211,7 +211,7 @@ TEST_F(LibraryFilter, SemanticSearchFindsBothClipsOfOneNameByMeaning) {
 TEST_F(LibraryFilter, EachSearchFoldsTheFacetSelectionOnce) {
     for (int copy = 0; copy < 40; ++copy) {
         list.push_back(sidecar("more/" + std::to_string(copy) + ".description.json", "more.mov", "Surf and sand",
-                               TextList{"Surf", "Beach " + std::to_string(copy)}));
+                               TextList{"Surf", Text("Beach " + std::to_string(copy))}));
     }
     index = std::make_unique<SearchIndex>(std::make_shared<const std::vector<LoadedSidecar>>(list));
     buildSemanticIndex();

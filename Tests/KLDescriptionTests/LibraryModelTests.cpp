@@ -499,7 +499,7 @@ TEST_F(LibraryModelTest, LoadsHoldNoMoreThanTheirBudget) {
         const std::string name = "clip" + std::to_string(i);
         DescriptionResult d = describing(name + ".mov");
         d.transcript =
-            TranscriptInfo{std::string(600'000, static_cast<char>('a' + i)), "openai", "whisper-1", "en", std::nullopt};
+            TranscriptInfo{Text(600'000, static_cast<char>('a' + i)), "openai", "whisper-1", "en", std::nullopt};
         writeSidecar(root / (name + ".description.json"), d);
         expected.emplace(name + ".description.json", d);
     }
@@ -549,15 +549,15 @@ TEST_F(LibraryModelTest, EveryDescriptionTheWriterMakesUpToTheReadLimitLoads) {
     const auto limit = static_cast<std::size_t>(SafeFile::maxMetadataBytes);
     const std::size_t part = limit / 4;
     const Shot fullShot = testing::richDescription().shots[0];
-    const auto withTranscript = [](std::size_t letters, std::vector<TranscriptSpeakerTurn> turns = {}) {
+    const auto withTranscript = [](std::size_t letters, RecordList<TranscriptSpeakerTurn> turns = {}) {
         DescriptionResult d = describing("clip.mov");
-        d.transcript = TranscriptInfo{std::string(letters, 't'), "openai", "whisper-1", "en", std::move(turns)};
+        d.transcript = TranscriptInfo{Text(letters, 't'), "openai", "whisper-1", "en", std::move(turns)};
         return d;
     };
     const auto withKeywords = [](const std::string& keyword) {
         return [keyword](std::size_t count) {
             DescriptionResult d = describing("clip.mov");
-            d.global.searchKeywords = TextList(count, keyword);
+            d.global.searchKeywords = TextList(count, Text(keyword));
             return d;
         };
     };
@@ -566,7 +566,7 @@ TEST_F(LibraryModelTest, EveryDescriptionTheWriterMakesUpToTheReadLimitLoads) {
         {"speaker-turns", largestWithin(part,
                                         [&](std::size_t count) {
                                             return withTranscript(
-                                                0, std::vector<TranscriptSpeakerTurn>(
+                                                0, RecordList<TranscriptSpeakerTurn>(
                                                        count, TranscriptSpeakerTurn{1, 3725.25, 3731.5, "Over here."}));
                                         })},
         {"two-letter-keywords", withKeywords("ab")(1'100'000)},
@@ -582,7 +582,7 @@ TEST_F(LibraryModelTest, EveryDescriptionTheWriterMakesUpToTheReadLimitLoads) {
         {"faces", largestWithin(part,
                                 [&](std::size_t count) {
                                     DescriptionResult d = describing("clip.mov");
-                                    d.shots[0].faces = std::vector<FaceBox>(count, FaceBox{0.1, 0.2, 0.3, 0.4, 0.98});
+                                    d.shots[0].faces = RecordList<FaceBox>(count, FaceBox{0.1, 0.2, 0.3, 0.4, 0.98});
                                     return d;
                                 })},
         // A job's answer whose shots hold nothing: the floor keeps room for about a hundred.
@@ -630,7 +630,7 @@ TEST_F(LibraryModelTest, TheDecodedDescriptionIsChargedAndOneThatWouldKeepMoreTh
     DescriptionResult writtenShots = describing("written-shots.mov");
     writtenShots.shots = std::vector<Shot>(3, Shot{});
     writtenShots.shots[1].tags = TextList(180'000, "");
-    writtenShots.shots[2].people = std::vector<Person>(60'000);
+    writtenShots.shots[2].people = RecordList<Person>(60'000);
     writeSidecar(folder / "written-tags.description.json", writtenShots);
 
     ByteBudget budget(256 * 1024 * 1024);
@@ -666,8 +666,15 @@ std::string answer(const std::string& shots, const std::string& keywords = "[]")
 // Through the job's own builder and writer: what a job leaves beside `video`.
 fs::path writtenByAJob(const fs::path& video, const std::string& modelAnswer,
                        const std::optional<TranscriptInfo>& transcript = std::nullopt) {
-    const SourceMetadata source{video.filename().string(), 3600, "1920x1080", 25, "h264", 850'000'000, std::nullopt,
-                                Date{7.5e8},           std::nullopt};
+    const SourceMetadata source{Text(video.filename().string()),
+                                3600,
+                                "1920x1080",
+                                25,
+                                "h264",
+                                850'000'000,
+                                std::nullopt,
+                                Date{7.5e8},
+                                std::nullopt};
     const EngineMetadata engine{"openai", "gpt-4o", 32, "even-distribution"};
     const DescriptionResult result = DescriptionBuilder::build(modelAnswer, source, engine, transcript);
     const std::vector<fs::path> written =
@@ -723,13 +730,13 @@ JobAnswer jobAnswerNamed(const std::string& name) {
     }
     if (name == "two-hours-of-speech") {
         std::string speech;
-        std::vector<TranscriptSpeakerTurn> turns;
+        RecordList<TranscriptSpeakerTurn> turns;
         for (int minute = 0; minute < 120; ++minute) {
             const std::string said(900, 'w');
             speech += said + ' ';
-            turns.push_back(TranscriptSpeakerTurn{minute % 3, minute * 60.0, minute * 60.0 + 59.5, said});
+            turns.push_back(TranscriptSpeakerTurn{minute % 3, minute * 60.0, minute * 60.0 + 59.5, Text(said)});
         }
-        return {answer(shotsOf("{}", 8)), TranscriptInfo{speech, "openai", "whisper-1", "en", turns}};
+        return {answer(shotsOf("{}", 8)), TranscriptInfo{Text(speech), "openai", "whisper-1", "en", turns}};
     }
     // As many one-letter keywords as fit in the read limit, six spaces, quotes, comma and line feed each.
     EXPECT_EQ(name, "a-million-keywords");
@@ -923,12 +930,13 @@ DescriptionResult recordedSpeech(const std::string& name, int hours) {
     while (text.size() < 60'000U * static_cast<std::size_t>(hours)) {
         text += sentence;
     }
-    std::vector<TranscriptSpeakerTurn> turns;
+    RecordList<TranscriptSpeakerTurn> turns;
     for (int i = 0; i < 300 * hours; ++i) {
-        turns.push_back({i % 3, i * 12.0, i * 12.0 + 11.5, text.substr(static_cast<std::size_t>(i) * 7 % 1000, 180)});
+        turns.push_back(
+            {i % 3, i * 12.0, i * 12.0 + 11.5, Text(text.substr(static_cast<std::size_t>(i) * 7 % 1000, 180))});
     }
     DescriptionResult d = describing(name + ".mov");
-    d.transcript = TranscriptInfo{std::move(text), "openai", "whisper-1", "en", std::move(turns)};
+    d.transcript = TranscriptInfo{Text(std::move(text)), "openai", "whisper-1", "en", std::move(turns)};
     return d;
 }
 

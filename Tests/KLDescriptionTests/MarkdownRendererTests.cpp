@@ -49,7 +49,7 @@ TEST_P(MarkdownFragments, RenderAsTheLayoutSays) {
 }
 
 GPS paris(std::optional<double> altitude, std::optional<std::string> place) {
-    return GPS{48.8566, 2.3522, altitude, std::move(place)};
+    return GPS{48.8566, 2.3522, altitude, recordText(place)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         FragmentCase{"TranscriptWithEmptyTextIsLeftOutEvenWithTurns",
                      [](DescriptionResult& d) {
                          d.transcript = TranscriptInfo{"", "openai", "whisper-1", "en",
-                                                       std::vector<TranscriptSpeakerTurn>{{0, 0, 1, "hi"}}};
+                                                       RecordList<TranscriptSpeakerTurn>{{0, 0, 1, "hi"}}};
                      },
                      "## Transcript", false},
         FragmentCase{
             "TranscriptWithoutTurnsShowsItsText",
             [](DescriptionResult& d) {
-                d.transcript = TranscriptInfo{"hello", "local", "sphinx", "", std::vector<TranscriptSpeakerTurn>{}};
+                d.transcript = TranscriptInfo{"hello", "local", "sphinx", "", RecordList<TranscriptSpeakerTurn>{}};
             },
             "## Transcript\n\n> `local/sphinx`\n\nhello\n\n## Shots"},
         FragmentCase{"ShotWithoutFieldsIsAHeadingAndTwoBlankLines", [](DescriptionResult&) {},
@@ -108,11 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
                      [](DescriptionResult& d) {
                          Person p;
                          p.moodConfidence = 0.9;
-                         d.shots[0].people = std::vector<Person>{p};
+                         d.shots[0].people = RecordList<Person>{p};
                      },
                      "\n**People**\n\n**Person 1**\n\n\n\n"},
         FragmentCase{"EmptyFaceListWritesNoFacesLine",
-                     [](DescriptionResult& d) { d.shots[0].faces = std::vector<FaceBox>{}; }, "Faces detected", false},
+                     [](DescriptionResult& d) { d.shots[0].faces = RecordList<FaceBox>{}; }, "Faces detected", false},
         FragmentCase{"GPSWithPlaceAndAltitude", [](DescriptionResult& d) { d.source.gps = paris(12.4, "Paris"); },
                      "| GPS | Paris (48.856600, 2.352200, alt 12 m) |\n"},
         FragmentCase{"GPSWithAltitudeWithoutPlace", [](DescriptionResult& d) { d.source.gps = paris(12.4, ""); },

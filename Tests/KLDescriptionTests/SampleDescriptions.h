@@ -30,20 +30,20 @@ inline DescriptionResult richDescription() {
     first.shotType = "medium-wide";
     first.cameraMotion = "pan";
     first.framingNotes = "subject on the left third";
-    first.people = std::vector<Person>{full, onlyConfidence};
+    first.people = RecordList<Person>{full, onlyConfidence};
     first.peopleCount = 2;
     first.setting = Setting{"outdoor", "harbour", "golden-hour", "clear", "golden-hour"};
     first.colorPalette = ColorPalette{{"#112233", "#445566"}, "warm"};
     first.overallMood = "calm";
     first.tags = TextList{"harbour", "boats"};
-    first.faces = std::vector<FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.98}, {0.5, 0.2, 0.1, 0.1, 0.7}};
+    first.faces = RecordList<FaceBox>{{0.1, 0.2, 0.3, 0.4, 0.98}, {0.5, 0.2, 0.1, 0.1, 0.7}};
     first.onScreenText = TextList{"EXIT", "OPEN 24/7"};
 
     Shot third;
     third.timecode = "";
     third.setting = Setting{};
     third.colorPalette = ColorPalette{{}, ""};
-    third.faces = std::vector<FaceBox>{};
+    third.faces = RecordList<FaceBox>{};
     third.framingNotes = "";
 
     DescriptionResult d;
@@ -54,7 +54,7 @@ inline DescriptionResult richDescription() {
                               29.97,
                               "h264 | high\nprofile",
                               73400320,
-                              std::string(64, 'a'),
+                              Text(64, 'a'),
                               Date::fromUnixSeconds(1738324800), // 2025-01-31T12:00:00Z
                               GPS{48.8566, 2.3522, 12.4, "Paris | Quai\nde la Tournelle"}};
     d.engine = EngineMetadata{"anthropic", "claude-sonnet-4-5", 8, "adaptive"};
@@ -68,7 +68,7 @@ inline DescriptionResult richDescription() {
     d.reviewReason = "lens flare";
     d.transcript =
         TranscriptInfo{"hello there", "openai", "whisper-1", "en",
-                       std::vector<TranscriptSpeakerTurn>{{0, 0.4, 6.1, "hello"}, {1, 3725.25, 3727.0, "there"}}};
+                       RecordList<TranscriptSpeakerTurn>{{0, 0.4, 6.1, "hello"}, {1, 3725.25, 3727.0, "there"}}};
     return d;
 }
 

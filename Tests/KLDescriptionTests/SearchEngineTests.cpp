@@ -110,16 +110,16 @@ std::vector<FieldCase> fieldCases() {
     return {
         {"search keywords", 3.0,
          [](auto& d, const auto& t) {
-             d.global.searchKeywords = TextList{"x", t};
+             d.global.searchKeywords = TextList{"x", Text(t)};
          }},
-        {"themes", 3.0, [](auto& d, const auto& t) { d.global.themes = TextList{t}; }},
-        {"use cases", 2.5, [](auto& d, const auto& t) { d.global.suggestedUseCases = TextList{t}; }},
-        {"subjects", 2.0, [](auto& d, const auto& t) { d.global.primarySubjects = TextList{t}; }},
+        {"themes", 3.0, [](auto& d, const auto& t) { d.global.themes = TextList{Text(t)}; }},
+        {"use cases", 2.5, [](auto& d, const auto& t) { d.global.suggestedUseCases = TextList{Text(t)}; }},
+        {"subjects", 2.0, [](auto& d, const auto& t) { d.global.primarySubjects = TextList{Text(t)}; }},
         {"one-line summary", 2.0, [](auto& d, const auto& t) { d.global.overallSummaryOneLine = t; }},
         {"summary", 1.0, [](auto& d, const auto& t) { d.summary = t; }},
         {"tags", 2.0,
          [](auto& d, const auto& t) {
-             d.shots = {Shot{}, shotWith([&](Shot& s) { s.tags = TextList{t}; })};
+             d.shots = {Shot{}, shotWith([&](Shot& s) { s.tags = TextList{Text(t)}; })};
          }},
         {"setting", 2.0,
          [](auto& d, const auto& t) {
@@ -133,10 +133,10 @@ std::vector<FieldCase> fieldCases() {
         {"framing notes", 1.0,
          [](auto& d, const auto& t) { d.shots = {shotWith([&](Shot& s) { s.framingNotes = t; })}; }},
         {"on-screen text", 1.5,
-         [](auto& d, const auto& t) { d.shots = {shotWith([&](Shot& s) { s.onScreenText = TextList{t}; })}; }},
+         [](auto& d, const auto& t) { d.shots = {shotWith([&](Shot& s) { s.onScreenText = TextList{Text(t)}; })}; }},
         {"transcript", 1.5,
          [](auto& d, const auto& t) {
-             d.transcript = TranscriptInfo{t, "openai", "whisper-1", {}, {}};
+             d.transcript = TranscriptInfo{Text(t), "openai", "whisper-1", {}, {}};
          }},
     };
 }
@@ -174,11 +174,11 @@ TEST(SearchEngine, OnlyTheScoredFieldsAreSearched) {
     d.shots = {shotWith([&](Shot& s) {
         s.timecode = "beach";
         s.overallMood = "beach";
-        s.people = std::vector<Person>{person};
+        s.people = RecordList<Person>{person};
         s.colorPalette = ColorPalette{{"beach"}, "beach"};
     })};
     d.transcript =
-        TranscriptInfo{"hello", "beach", "beach", "beach", std::vector<TranscriptSpeakerTurn>{{0, 0, 1, "beach"}}};
+        TranscriptInfo{"hello", "beach", "beach", "beach", RecordList<TranscriptSpeakerTurn>{{0, 0, 1, "beach"}}};
     EXPECT_TRUE(SearchEngine::search("beach", std::vector{d}, {}, unlimited).empty());
 }
 
@@ -607,13 +607,13 @@ public:
         TextList out;
         const std::size_t count = pick(4);
         for (std::size_t i = 0; i < count; ++i) {
-            out.push_back(text(2));
+            out.emplace_back(text(2));
         }
         return out;
     }
 
-    std::optional<std::string> maybe(std::size_t most) {
-        return pick(3) == 0 ? std::nullopt : std::optional(text(most));
+    std::optional<Text> maybe(std::size_t most) {
+        return pick(3) == 0 ? std::nullopt : std::optional(Text(text(most)));
     }
 
     DescriptionResult description() {
@@ -643,7 +643,7 @@ public:
             d.shots.push_back(shot);
         }
         if (pick(3) == 0) {
-            d.transcript = TranscriptInfo{pick(4) == 0 ? "" : text(10), "openai", "whisper-1", {}, {}};
+            d.transcript = TranscriptInfo{Text(pick(4) == 0 ? "" : text(10)), "openai", "whisper-1", {}, {}};
         }
         if (pick(2) == 0) {
             d.flagged = pick(2) == 0;
@@ -733,7 +733,7 @@ std::vector<ListCase> listsSharedOutByText() {
         for (std::size_t take = 0; text.size() < bytes; ++take) {
             text += "Take " + std::to_string(take) + ": the surfer flies a drone over the ca harbour for photography. ";
         }
-        d.transcript = TranscriptInfo{std::move(text), "openai", "whisper-1", {}, {}};
+        d.transcript = TranscriptInfo{Text(std::move(text)), "openai", "whisper-1", {}, {}};
         return d;
     };
     std::vector<ListCase> cases{{"many short clips", {}}, {"long transcripts", {}}, {"one very long transcript", {}}};

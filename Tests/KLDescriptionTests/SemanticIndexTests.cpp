@@ -95,7 +95,7 @@ private:
 LoadedSidecar clip(const fs::path& folder, const std::string& name, const std::string& keyword) {
     DescriptionResult d = testing::minimalDescription();
     d.source.filename = name;
-    d.global.searchKeywords = TextList{keyword};
+    d.global.searchKeywords = TextList{Text(keyword)};
     return LoadedSidecar{folder / (name + ".description.json"), d};
 }
 

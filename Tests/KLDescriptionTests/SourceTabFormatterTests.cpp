@@ -54,7 +54,7 @@ std::vector<Shot> shotsWithFaces(std::vector<std::optional<std::size_t>> counts)
     for (const auto& count : counts) {
         Shot shot;
         if (count) {
-            shot.faces = std::vector<FaceBox>(*count);
+            shot.faces = RecordList<FaceBox>(*count);
         }
         shots.push_back(shot);
     }

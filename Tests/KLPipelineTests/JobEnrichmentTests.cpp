@@ -103,7 +103,7 @@ TEST(JobEnrichment, FrameAnalysisKeysEachFrameByTheIndexItWasHandedInWith) {
     ASSERT_EQ(found.texts.size(), 5u);
     for (std::int64_t i = 0; i < 5; ++i) {
         EXPECT_EQ(found.faces.at(i).at(0).x, static_cast<double>(i));
-        EXPECT_THAT(found.texts.at(i), ElementsAre("frame " + std::to_string(i)));
+        EXPECT_THAT(plainTexts(found.texts.at(i)), ElementsAre("frame " + std::to_string(i)));
     }
 }
 
@@ -173,7 +173,7 @@ TEST(JobEnrichment, SourceFactsComeFromTheFileTheVideoAndTheOptionalSteps) {
     EXPECT_EQ(source.frameRate, 29.97);
     EXPECT_EQ(source.codec, "avc1");
     EXPECT_EQ(source.fileSizeBytes, 1234); // the attributes win over the extractor's size
-    EXPECT_EQ(source.sha256, std::string(64, 'a'));
+    EXPECT_EQ(plainText(source.sha256), std::string(64, 'a'));
     EXPECT_LE(std::abs(source.describedAt.secondsSinceReferenceDate - Date::now().secondsSinceReferenceDate), 5.0);
 
     meta.gps = GPS{48.8566, 2.3522, 35.0, std::nullopt};
@@ -186,7 +186,7 @@ TEST(JobEnrichment, SourceFactsComeFromTheFileTheVideoAndTheOptionalSteps) {
     services.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(); };
     source = JobEnrichment::sourceFacts("/videos/trip.mov", meta, settings, services, {});
     EXPECT_EQ(geocodeCalls, 1);
-    EXPECT_EQ(source.gps->placeName, std::optional<std::string>("Paris, France"));
+    EXPECT_EQ(plainText(source.gps->placeName), std::optional<std::string>("Paris, France"));
     EXPECT_EQ(source.gps->altitudeMeters, std::optional<double>(35.0));
     EXPECT_EQ(source.fileSizeBytes, 999); // no size attribute: the extractor's
 
@@ -206,7 +206,7 @@ TEST(JobEnrichment, AStoppedRunEndsInTheHashingInsteadOfGoingOnWithoutTheHash) {
     const VideoMetadata meta;
     const AppSettings settings;
 
-    EXPECT_EQ(JobEnrichment::sourceFacts(video, meta, settings, services, {}).sha256,
+    EXPECT_EQ(plainText(JobEnrichment::sourceFacts(video, meta, settings, services, {}).sha256),
               std::optional<std::string>("e8d7c15d292488902443b878901b19d1d65721212b594bd13ff9f911f0aecb21"));
 
     std::stop_source stop;

@@ -80,7 +80,7 @@ TEST(JobOrchestrator, ASuccessfulRunReportsEveryStageInOrder) {
     EXPECT_EQ(done.result->engine.provider, "mock");
     EXPECT_EQ(done.result->engine.framesAnalyzed, 4);
     EXPECT_EQ(done.result->source.resolution, "640x360");
-    EXPECT_EQ(done.result->source.sha256, std::string(64, 'a'));
+    EXPECT_EQ(plainText(done.result->source.sha256), std::string(64, 'a'));
 
     ASSERT_EQ(fakes.sidecars.size(), 1u);
     EXPECT_EQ(fakes.sidecars[0].video, job.sourceURL);
@@ -336,7 +336,7 @@ TEST(JobOrchestrator, WorkThatDoesNotNeedAllFramesRunsBesideTheirExtraction) {
     EXPECT_THAT(statuses(log.of(job.id())),
                 ElementsAre(JobStatus::extracting, JobStatus::calling, JobStatus::writing, JobStatus::done));
     const Job done = log.of(job.id()).back();
-    EXPECT_EQ(done.result->source.sha256, std::string(64, 'b'));
+    EXPECT_EQ(plainText(done.result->source.sha256), std::string(64, 'b'));
     ASSERT_TRUE(done.result->transcript.has_value());
     EXPECT_EQ(done.result->transcript->text, "hello harbour");
     EXPECT_THAT(cleaned, ElementsAre("/tmp/kinolog-audio-test.m4a"));

@@ -43,7 +43,7 @@ public:
 
     VisionResponse describe(const VisionRequest& request, std::stop_token stop) const override {
         std::unique_lock lock(mutex_);
-        started_.push_back(request.sourceContext.filename);
+        started_.emplace_back(request.sourceContext.filename);
         ++inside_;
         maxInside_ = std::max(maxInside_, inside_);
         changed_.notify_all();

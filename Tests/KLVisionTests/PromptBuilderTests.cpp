@@ -17,11 +17,11 @@ namespace {
 
 SourceMetadata source(std::string filename, double duration, std::string resolution, double frameRate,
                       std::string codec) {
-    return SourceMetadata{std::move(filename),
+    return SourceMetadata{Text(std::move(filename)),
                           duration,
-                          std::move(resolution),
+                          Text(std::move(resolution)),
                           frameRate,
-                          std::move(codec),
+                          Text(std::move(codec)),
                           99,
                           "ab",
                           Date{0},

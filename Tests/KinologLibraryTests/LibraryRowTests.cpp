@@ -51,7 +51,7 @@ TEST(LibraryRowRulesTest, FormatsDurations) {
 
 Shot shotWith(std::optional<std::string> type, std::optional<Setting> setting = std::nullopt) {
     Shot shot;
-    shot.shotType = std::move(type);
+    shot.shotType = recordText(type);
     shot.setting = std::move(setting);
     return shot;
 }
@@ -59,9 +59,9 @@ Shot shotWith(std::optional<std::string> type, std::optional<Setting> setting = 
 Setting settingWith(std::optional<std::string> time, std::optional<std::string> environment,
                     std::optional<std::string> location) {
     Setting setting;
-    setting.timeOfDay = std::move(time);
-    setting.environment = std::move(environment);
-    setting.locationType = std::move(location);
+    setting.timeOfDay = recordText(time);
+    setting.environment = recordText(environment);
+    setting.locationType = recordText(location);
     return setting;
 }
 
@@ -469,7 +469,8 @@ TEST(LibraryRowDelegateTest, CharactersWithoutWidthTakeNoRoom) {
     const std::vector<Case> cases = {
         {"zero-width spaces first", repeated(zeroWidthSpace, 3 * 20'000) + words, true},
         {"word joiners and byte order marks between the words", repeated("Boats\u2060\uFEFF", 6 * 2'000) + words, true},
-        {"a long run of combining marks on the first letter", "B" + repeated(acute, 2 * 5'000) + words.substr(1), true},
+        {"a long run of combining marks on the first letter",
+         std::string("B").append(repeated(acute, 2 * 5'000)) + words.substr(1), true},
         {"more padding than is looked at",
          repeated(zeroWidthSpace, 3 * (LibraryRowDelegate::passedOverLimit + 100)) + words, false},
         {"megabytes of marks alone", repeated(acute, 16 << 20), false},
@@ -628,7 +629,7 @@ TEST_F(LibraryListFixture, PaddedSummariesShowTheirWords) {
     spaced.global.overallSummaryOneLine = repeated("\u200B\u2060", 6 * 10'000) + words;
     addRow(spaced, "zero-width", std::nullopt);
     DescriptionResult marked = test::sampleResult("marks.mp4");
-    marked.global.overallSummaryOneLine = "F" + repeated("\u0301", 2 * 10'000) + words.substr(1);
+    marked.global.overallSummaryOneLine = std::string("F").append(repeated("\u0301", 2 * 10'000)) + words.substr(1);
     addRow(marked, "marks", std::nullopt);
 
     QListView list;

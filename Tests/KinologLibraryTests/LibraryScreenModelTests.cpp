@@ -386,7 +386,7 @@ TEST_F(LibraryScreenModelTest, AStopIsHeardWhereverTheLoadIsAfterTheRead) {
     while (words.size() < 400'000) {
         words += "Take " + std::to_string(words.size()) + ": the harbour master talks about boats and tides. ";
     }
-    talk.transcript = TranscriptInfo{std::move(words), "openai", "whisper-1", {}, {}};
+    talk.transcript = TranscriptInfo{Text(std::move(words)), "openai", "whisper-1", {}, {}};
     writeFileMakingFolders(library.path() / "talk.description.json", json::encodeText(talk));
 
     struct Hold {

@@ -56,12 +56,12 @@ inline DescriptionResult descriptionOf(const ClipSpec& spec) {
     DescriptionResult result = sampleResult(spec.filename);
     result.summary = spec.summary;
     result.global.overallSummaryOneLine = spec.summary;
-    result.global.themes = spec.themes;
+    result.global.themes = toTextList(spec.themes);
     result.source.durationSeconds = spec.duration;
     if (spec.timeOfDay || spec.environment) {
         Setting setting;
-        setting.timeOfDay = spec.timeOfDay;
-        setting.environment = spec.environment;
+        setting.timeOfDay = recordText(spec.timeOfDay);
+        setting.environment = recordText(spec.environment);
         result.shots.front().setting = setting;
     }
     if (spec.flagged) {

@@ -83,7 +83,7 @@ Job doneJob(const std::string& text, const std::string& name) {
     result.engine.model = text;
     result.source.resolution = text;
     result.source.codec = text;
-    result.source.gps = GPS{59.3293, 18.0686, std::nullopt, text};
+    result.source.gps = GPS{59.3293, 18.0686, std::nullopt, Text(text)};
     result.reviewFlag = true;
     result.reviewReason = text;
     return job;

@@ -12,7 +12,8 @@ namespace {
 TEST(MockProvider, ItsAnswerBuildsIntoAValidDescription) {
     const VisionRequest request = test::sampleRequest();
     const VisionResponse response = MockProvider().describe(request, {});
-    const EngineMetadata engine{"mock", response.modelId, static_cast<std::int64_t>(request.frames.size()), "adaptive"};
+    const EngineMetadata engine{"mock", Text(response.modelId), static_cast<std::int64_t>(request.frames.size()),
+                                "adaptive"};
     const DescriptionResult result =
         DescriptionBuilder::build(response.rawText, request.sourceContext, engine, std::nullopt);
 
