@@ -4,6 +4,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -89,6 +90,8 @@ inline std::string operator+(const Text& a, const std::string& b) {
     joined.reserve(a.size() + b.size());
     return std::move(joined.append(a).append(b));
 }
+
+inline bool operator==(const Text& a, const std::string& b) noexcept { return std::string_view(a) == b; }
 
 // Memory that records are decoded into and that is given back whole: it hands out blocks from pages
 // of its own mapped from the system, frees nothing on its own, and unmaps every page when it goes.
