@@ -25,21 +25,13 @@ ByteBudget::~ByteBudget() {
     }
 }
 
-void ByteBudget::handOver(std::unique_ptr<Disposable> held, AfterFreeing after) {
+void ByteBudget::handOver(std::unique_ptr<Disposable> held) {
     const std::lock_guard lock(freeMutex_);
     if (!freer_.joinable()) {
         freer_ = std::jthread([this](std::stop_token stop) { freeHeld(stop); });
     }
-    toFree_.push_back(ToFree{std::move(held), after});
+    toFree_.push_back(std::move(held));
     handedOver_.notify_one();
-}
-
-void ByteBudget::returnFreedMemoryLater() noexcept {
-    try {
-        handOver(nullptr, AfterFreeing::returnMemory);
-    } catch (...) {
-        // No thread to hand it back on: it stays with the process.
-    }
 }
 
 void ByteBudget::freeHeld(const std::stop_token& stop) {
@@ -49,19 +41,11 @@ void ByteBudget::freeHeld(const std::stop_token& stop) {
         if (toFree_.empty()) {
             return; // stopped, and all was freed
         }
-        bool returnMemory = false;
         while (!toFree_.empty()) {
-            ToFree next = std::move(toFree_.front());
+            std::unique_ptr<Disposable> next = std::move(toFree_.front());
             toFree_.pop_front();
             lock.unlock();
-            next.held.reset();
-            returnMemory = returnMemory || next.after == AfterFreeing::returnMemory;
-            lock.lock();
-        }
-        // The budget's end waits for this thread: nothing is handed back then.
-        if (returnMemory && !stop.stop_requested()) {
-            lock.unlock();
-            returnFreedMemory();
+            next.reset();
             lock.lock();
         }
     }

@@ -67,29 +67,18 @@ public:
     // growth is never refused.
     Lease acquireAlone(std::stop_token stop = {});
 
-    // What the budget's thread does once a value handed over is freed and nothing else is left to
-    // free: hand the freed memory back to the system (returnFreedMemory), or leave it to a later
-    // hand-back, for work that is still running and asks for one when it ends.
-    enum class AfterFreeing { returnMemory, keepMemory };
-
     // Frees `value`, then gives back `lease`, on the budget's own thread, in the order handed over:
     // a value of millions of parts takes most of a second to free, and its bytes stay counted until
     // they are. Freed here at once when no thread can be started.
     template <class T>
-    void freeLater(T&& value, Lease&& lease = {}, AfterFreeing after = AfterFreeing::returnMemory) noexcept {
+    void freeLater(T&& value, Lease&& lease = {}) noexcept {
         static_assert(!std::is_lvalue_reference_v<T>, "hand over the value itself");
         try {
-            handOver(std::make_unique<Held<T>>(std::move(lease), std::move(value)), after);
+            handOver(std::make_unique<Held<T>>(std::move(lease), std::move(value)));
         } catch (...) {
             // No room to hand it over: freed here.
         }
     }
-
-    // Hands the memory freed so far back to the system on the budget's own thread, once what was
-    // handed over before is freed, and returns at once: a hand-back walks and locks every heap of the
-    // process and hears no stop, so nothing that a stop ends (a load, a left screen) waits for it.
-    // Nothing is handed back once the budget is going.
-    void returnFreedMemoryLater() noexcept;
 
     std::size_t capacity() const { return capacity_; }
     std::size_t inFlight() const;
@@ -119,11 +108,7 @@ private:
         Lease lease;
         T value;
     };
-    struct ToFree {
-        std::unique_ptr<Disposable> held; // none for a hand-back alone
-        AfterFreeing after;
-    };
-    void handOver(std::unique_ptr<Disposable> held, AfterFreeing after);
+    void handOver(std::unique_ptr<Disposable> held);
     void freeHeld(const std::stop_token& stop);
 
     const std::size_t capacity_;
@@ -141,17 +126,16 @@ private:
 
     std::mutex freeMutex_;
     std::condition_variable_any handedOver_;
-    std::deque<ToFree> toFree_;
+    std::deque<std::unique_ptr<Disposable>> toFree_;
     std::jthread freer_; // started when first needed; joined first, while the rest still stands
 };
 
 // Hands memory that finished work has freed back to the system: the free pages inside every thread's
 // heap. It walks and locks each heap in turn and hears no stop (a large one takes half a second), so
-// it is called only where nothing that a stop ends waits for it: on the budget's thread, for what a
-// library freed (ByteBudget::returnFreedMemoryLater), and on the description queue's own threads,
-// once the pictures of its extractions are freed and when it goes idle. It runs whether or not clips
-// are being described: the pages it gives back that a describing thread would have reused are
-// faulted in again by that thread (docs/memory.md has the measurements).
+// it is called only where nothing that a stop ends waits for it: on the description queue's own
+// threads, once the pictures of its extractions are freed and when it goes idle. The library calls
+// it nowhere: its descriptions lie in arenas of their own, given back whole (RecordArena), and what
+// its loads leave in the heaps goes back as it is freed (docs/memory.md has the measurements).
 void returnFreedMemory();
 
 // Sets up how this process allocates, once, before anything else: the program's main, the shared

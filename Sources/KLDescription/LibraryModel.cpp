@@ -391,9 +391,7 @@ constexpr std::size_t freedAsideBytes = 16 * 1024 * 1024;
 
 // What the work on one file holds: its lease and the values its parse kept. However that work ends
 // (decoded, refused, stopped), a parse that held much is freed off the thread, its bytes counted in
-// the budget until then; a small one is freed here, before its lease is given back. What it freed
-// goes back to the system when the load ends: a hand-back now would lock the heaps the load's
-// threads are allocating from.
+// the budget until then; a small one is freed here, before its lease is given back.
 struct FileHold {
     ByteBudget& budget;
     ByteBudget::Lease lease;
@@ -401,7 +399,7 @@ struct FileHold {
 
     ~FileHold() {
         if (lease.bytes() >= freedAsideBytes) {
-            budget.freeLater(std::move(kept), std::move(lease), ByteBudget::AfterFreeing::keepMemory);
+            budget.freeLater(std::move(kept), std::move(lease));
         }
     }
 };
@@ -762,13 +760,6 @@ std::vector<LoadedSidecar> loadSorted(const fs::path& folder, bool recursive, co
 std::vector<LoadedSidecar> loadSidecars(const fs::path& folder, bool recursive, const SkipHandler& onSkip,
                                         std::stop_token stop, const LoadProgress& progress, ByteBudget& budget,
                                         const LoadOptions& options) {
-    // What the load freed goes back to the system once all it held beside its result is freed,
-    // whichever way it ended: on the budget's thread, after what the load handed it, so that neither
-    // the load nor a stop waits for the heaps to be walked.
-    struct ReturnAtEnd {
-        ByteBudget& budget;
-        ~ReturnAtEnd() { budget.returnFreedMemoryLater(); }
-    } const returnAtEnd{budget};
     return loadSorted(folder, recursive, onSkip, stop, progress, budget, options);
 }
 

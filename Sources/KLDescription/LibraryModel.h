@@ -177,13 +177,15 @@ std::string notLoadedMessage(std::size_t files);
 // and the description decoded from them. A file that needs more than is left waits, and one that
 // cannot finish beside the others is parsed again once what it needs fits, alone if it needs more
 // than the whole budget. A file of more than two mebibytes is parsed on the calling thread, one at a
-// time; every other file is parsed once, on whichever thread began it. The memory the load freed is
-// handed back to the system once it ends, however it ends, on the budget's own thread
-// (ByteBudget::returnFreedMemoryLater), never while it reads. What a parse that held much kept is
-// freed by that thread and counted until then, so that neither a load nor a stopped load waits for
-// it. A loaded description is no longer counted in the budget once its file is done; from then on
-// it is held within the load's allowance. A file that has not changed since an earlier load given in
-// `options.previous` is not read: its description is shared with that load's list.
+// time; every other file is parsed once, on whichever thread began it. What a parse that held much
+// kept is freed by the budget's thread and counted until then, so that neither a load nor a stopped
+// load waits for it. A loaded description is no longer counted in the budget once its file is done;
+// from then on it is held within the load's allowance. Each thread of the load decodes into an arena
+// of its own (RecordArena), whose pages go back to the system once the last description decoded into
+// it is gone; the load hands no other memory back. A file that has not changed since an earlier load
+// given in `options.previous` is not read: its description is shared with that load's list, and
+// where the list keeps less than half of an earlier load's arena, what it keeps of it is copied
+// into an arena of this load, so that the rest goes with the earlier list.
 // Throws PlatformError naming the folder when it cannot be listed in the non-recursive mode; in
 // the recursive mode such a folder gives an empty list and folders below that cannot be listed are
 // passed over. A triggered stop token ends the load with CancellationError: it is heard while the

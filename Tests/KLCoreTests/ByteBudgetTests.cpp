@@ -219,48 +219,28 @@ struct NotedValue {
     std::shared_future<void> gate;
 };
 
-// The budget's thread hands freed memory back after the values handed over before are freed: after
-// a value handed over to be freed so, and when asked, but not after what running work hands over to
-// keep the heaps as they are until it ends and asks.
-TEST(ByteBudget, FreedMemoryGoesBackOnItsThreadAfterWhatWasHandedOverBeforeAndOnlyWhenWanted) {
-    using After = ByteBudget::AfterFreeing;
-    struct Case {
-        const char* name;
-        std::optional<After> after; // a value handed over so, or none
-        bool asked;                 // then a hand-back asked for
-        std::vector<std::string> events;
-    };
-    const std::vector<Case> cases = {
-        {"a value freed, and its memory handed back", After::returnMemory, false, {"value freed", "hand-back"}},
-        {"a value of running work", After::keepMemory, false, {"value freed"}},
-        {"a value of running work, then its end", After::keepMemory, true, {"value freed", "hand-back"}},
-        {"a hand-back asked alone", std::nullopt, true, {"hand-back"}},
-    };
+// The budget's thread frees what it is handed, in the order handed over, and hands none of the
+// process's memory back: a hand-back walks and locks every heap and would hold the threads of a load
+// or a screen allocating beside it.
+TEST(ByteBudget, ItsThreadFreesWhatItIsHandedAndHandsNoMemoryBack) {
+    const FreeingLog log;
+    ByteBudget budget(100);
     std::promise<void> open;
     const std::shared_future<void> gate = open.get_future().share();
     open.set_value();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const FreeingLog log;
-        ByteBudget budget(100);
-        if (c.after) {
-            budget.freeLater(NotedValue("value", gate), budget.acquire(10), *c.after);
-        }
-        if (c.asked) {
-            budget.returnFreedMemoryLater();
-        }
-        // One event more than expected is waited for, briefly, so that a stray hand-back shows.
-        EXPECT_EQ(log.waitFor(c.events.size() + 1, 300ms), c.events);
-    }
+    budget.freeLater(NotedValue("first", gate), budget.acquire(10));
+    budget.freeLater(NotedValue("second", gate));
+    // One event more than expected is waited for, briefly, so that a stray hand-back shows.
+    EXPECT_EQ(log.waitFor(3, 300ms), (std::vector<std::string>{"first freed", "second freed"}));
+    EXPECT_EQ(budget.inFlight(), 0U);
 }
 
-// A budget that goes frees what it was handed, and hands nothing back then: its end waits for it.
-TEST(ByteBudget, NothingIsHandedBackAsTheBudgetGoes) {
+// A budget that goes frees what it was handed first: its end waits for it.
+TEST(ByteBudget, ItsEndFreesWhatItWasHandedFirst) {
     const FreeingLog log;
     std::promise<void> open;
     auto budget = std::make_unique<ByteBudget>(100);
     budget->freeLater(NotedValue("value", open.get_future().share()));
-    budget->returnFreedMemoryLater();
     auto going = std::async(std::launch::async, [&] { budget.reset(); });
     EXPECT_EQ(going.wait_for(200ms), std::future_status::timeout) << "its end waits for what it was handed";
     open.set_value();

@@ -8,6 +8,7 @@
 #include "KLCore/ByteBudget.h"
 #include "KLCore/Errors.h"
 #include "KLCore/Json.h"
+#include "KLCore/RecordMemory.h"
 #include "KLCore/SafeFile.h"
 
 #include "SampleDescriptions.h"
@@ -1185,11 +1186,11 @@ private:
     MemoryReturner replaced_;
 };
 
-// A hand-back of freed memory walks and locks every heap of the process and hears no stop. A load
-// asks for one as it ends, whichever way, and it runs on the budget's thread: the load returns
-// without waiting for it, and none runs while the load still reads, also not after the budget's
-// thread has freed what a large parse held.
-TEST_F(LibraryModelTest, FreedMemoryGoesBackOnTheBudgetsThreadOnceTheLoadEndsAndTheLoadDoesNotWaitForIt) {
+// A hand-back of freed memory walks and locks every heap of the process and hears no stop: a load
+// asks for none, however it ends, also not once the budget's thread has freed what a large parse
+// held. Its descriptions lie in arenas that go back to the system with the last of them: with the
+// list it returned, or, for a stopped load, once the budget's thread has freed what it had made.
+TEST_F(LibraryModelTest, ALoadHandsBackNoMemoryOfTheProcessAndItsDescriptionsGoWithTheirArenas) {
     DescriptionResult large = describing("a.mov");
     large.global.searchKeywords = TextList(300'000, "ab");
     writeSidecar(root / "a.description.json", large);
@@ -1198,22 +1199,16 @@ TEST_F(LibraryModelTest, FreedMemoryGoesBackOnTheBudgetsThreadOnceTheLoadEndsAnd
         SCOPED_TRACE(stopped ? "a load stopped in its second file" : "a load read to its end");
         ByteBudget budget(256 * 1024 * 1024);
         HeldHandBacks handBacks;
+        const std::size_t before = RecordArena::mappedInProcess();
         std::stop_source stop;
-        std::size_t whileReading = 0;
         LibraryModel::LoadOptions options;
         options.threads = 1; // the large file first, then the other
         options.onCheckpoint = [&](const fs::path& file, LibraryModel::FileStage stage) {
-            if (file.filename() == "b.description.json" && stage == LibraryModel::FileStage::Open) {
-                // The large parse is freed on the budget's thread meanwhile.
-                whileReading = handBacks.waitFor(1, std::chrono::milliseconds(500)).size();
-                if (stopped) {
-                    stop.request_stop();
-                }
+            if (stopped && file.filename() == "b.description.json" && stage == LibraryModel::FileStage::Open) {
+                stop.request_stop();
             }
         };
-        std::thread::id loadingThread;
         auto loading = std::async(std::launch::async, [&] {
-            loadingThread = std::this_thread::get_id();
             return LibraryModel::loadSidecars(root, false, {}, stop.get_token(), {}, budget, options);
         });
         const bool returned = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -1224,15 +1219,17 @@ TEST_F(LibraryModelTest, FreedMemoryGoesBackOnTheBudgetsThreadOnceTheLoadEndsAnd
         if (stopped) {
             EXPECT_THROW(loading.get(), CancellationError);
         } else {
-            EXPECT_EQ(loading.get().size(), 2U);
+            std::vector<LoadedSidecar> list = loading.get();
+            ASSERT_EQ(list.size(), 2U);
+            EXPECT_GT(RecordArena::mappedInProcess(), before + 300'000 * sizeof(Text));
+            list.clear();
         }
         ASSERT_GE(budget.highWater(), std::size_t{16} * 1024 * 1024) << "the large parse was not handed over";
-        EXPECT_EQ(whileReading, 0U) << "memory was handed back while the load read";
-        const std::vector<std::thread::id> threads = handBacks.waitFor(1, std::chrono::seconds(10));
-        EXPECT_FALSE(threads.empty()) << "what the load freed did not go back";
-        for (const std::thread::id thread : threads) {
-            EXPECT_NE(thread, loadingThread) << "handed back on the thread of the load";
+        for (int waited = 0; waited < 1000 && RecordArena::mappedInProcess() != before; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        EXPECT_EQ(RecordArena::mappedInProcess(), before) << "the descriptions' arenas were not given back";
+        EXPECT_TRUE(handBacks.waitFor(1, std::chrono::milliseconds(300)).empty()) << "the load handed memory back";
     }
 }
 

@@ -1066,10 +1066,10 @@ TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
     watched = nullptr;
 }
 
-// What a library frees goes back when its load ends or its screen is left, whatever the queue does:
-// nothing the queue holds keeps such a hand-back back while clips are described. The queue's own
-// hand-backs, after the last extraction and when idle, come as before.
-TEST(JobOrchestrator, MemoryALibraryFreesGoesBackWhileClipsAreDescribed) {
+// A library load beside clips being described hands none of the process's memory back (its
+// descriptions go back with their arenas), and the queue's own hand-backs, after the last extraction
+// and when idle, come as before.
+TEST(JobOrchestrator, ALibraryLoadBesideDescribedClipsLeavesHandBacksToTheQueue) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
     UpdateLog log;
@@ -1083,14 +1083,14 @@ TEST(JobOrchestrator, MemoryALibraryFreesGoesBackWhileClipsAreDescribed) {
         const test::TemporaryFolder library{"kl-library-beside-runs"};
         ByteBudget budget(1024 * 1024);
         EXPECT_TRUE(LibraryModel::loadSidecars(library.path(), false, {}, {}, {}, budget).empty());
-        EXPECT_EQ(handBacks.waitFor(1).size(), 1U) << "a library load's end was held back while clips were described";
+        EXPECT_TRUE(handBacks.waitFor(1, 300ms).empty()) << "a library load handed the process's memory back";
     }
 
     fakes.provider->open();
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    EXPECT_EQ(handBacks.waitFor(3).size(), 3U) << "the last extraction and the idle queue hand back what was freed";
+    EXPECT_EQ(handBacks.waitFor(2).size(), 2U) << "the last extraction and the idle queue hand back what was freed";
 }
 
 } // namespace

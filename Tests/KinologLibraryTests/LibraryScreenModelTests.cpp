@@ -1,5 +1,6 @@
 #include "LibraryTestSupport.h"
 
+#include "KLCore/RecordMemory.h"
 #include "KLPersistence/UIState.h"
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "KinologApp/Library/LibraryWork.h"
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kl::test {
@@ -524,30 +526,25 @@ TEST_F(LibraryScreenModelTest, LeavingTheScreenDoesNotWaitForItsLoadAndTheProgra
     EXPECT_TRUE(deaf->ended) << "the end joined the load";
 }
 
-// What a library lets go of is freed and then handed back to the system: the list a load of another
-// folder replaces, and the list a left screen held. The first folder's list is large (32 MiB), the
-// other folder's empty.
+// What a library lets go of goes back to the system: the list a load of another folder replaces, and
+// the list a left screen held. The first folder's descriptions are large (32 of a mebibyte each),
+// the other folder has none; a list's descriptions lie in its load's arenas.
 TEST_F(LibraryScreenModelTest, AListLetGoOfGoesBackToTheSystem) {
     constexpr std::size_t mebibyte = 1024 * 1024;
     const TemporaryFolder other("kl-library-other");
-    model().setLoadSidecars([large = library.path()](const fs::path& folder, bool, const LibraryModel::SkipHandler&,
-                                                     std::stop_token, const LibraryModel::LoadProgress&) {
-        std::vector<LoadedSidecar> sidecars;
-        for (int i = 0; folder == large && i < 32; ++i) {
-            const std::string name = "clip" + std::to_string(i);
-            DescriptionResult result = descriptionOf({name + ".mov", "A clip", {"harbour"}});
-            result.source.sha256 = std::string(mebibyte, 'a');
-            sidecars.push_back(LoadedSidecar{folder / (name + ".description.json"), std::move(result)});
-        }
-        return sidecars;
-    });
-    MemoryReturns returns;
+    for (int i = 0; i < 32; ++i) {
+        const std::string name = "clip" + std::to_string(i);
+        DescriptionResult result = descriptionOf({name + ".mov", "A clip", {"harbour"}});
+        result.source.sha256 = Text(std::string(mebibyte, 'a'));
+        writeFileMakingFolders(library.path() / (name + ".description.json"), json::encodeText(result));
+    }
     for (const bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "the screen was left" : "the list was replaced");
         model().chooseFolder(library.path());
         waitForLoad();
         ASSERT_EQ(model().sidecars().size(), 32U);
-        const std::size_t holding = allocatedBytes();
-        returns.restart();
+        const std::size_t holding = RecordArena::mappedInProcess();
+        ASSERT_GE(holding, 32 * mebibyte);
         if (leave) {
             model_.reset();
         } else {
@@ -555,20 +552,32 @@ TEST_F(LibraryScreenModelTest, AListLetGoOfGoesBackToTheSystem) {
             waitForLoad();
             ASSERT_TRUE(model().sidecars().empty());
         }
-        EXPECT_TRUE(waitUntil([&] { return returns.givenBackAtOrBelow(holding - 24 * mebibyte); }, 30'000))
-            << (leave ? "the screen was left" : "the list was replaced")
-            << ": no memory given back after the list was freed";
+        EXPECT_TRUE(waitUntil([&] { return RecordArena::mappedInProcess() <= holding - 24 * mebibyte; }, 30'000))
+            << "no memory given back after the list was let go of";
     }
 }
 
-// The thread that joins a left screen's threads hands back what it freed of what the screen held.
-TEST_F(LibraryScreenModelTest, WhatALeftScreenHeldGoesBackToTheSystem) {
-    constexpr std::size_t mebibyte = 1024 * 1024;
-    MemoryReturns returns;
-    auto held = std::make_shared<const std::string>(32 * mebibyte, 'a');
-    const std::size_t holding = allocatedBytes();
+// What a left screen held is freed by the thread that joins its threads, not the window's.
+TEST_F(LibraryScreenModelTest, WhatALeftScreenHeldIsFreedOffTheWindowsThread) {
+    struct Freed {
+        std::mutex mutex;
+        std::optional<std::thread::id> thread;
+    };
+    const auto freed = std::make_shared<Freed>();
+    std::shared_ptr<const int> held(new int(1), [freed](const int* value) {
+        delete value;
+        const std::lock_guard lock(freed->mutex);
+        freed->thread = std::this_thread::get_id();
+    });
     LibraryWork::of(harness.appState()).retire({}, std::move(held));
-    EXPECT_TRUE(waitUntil([&] { return returns.givenBackAtOrBelow(holding - 24 * mebibyte); }, 30'000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::lock_guard lock(freed->mutex);
+            return freed->thread.has_value();
+        },
+        30'000));
+    const std::lock_guard lock(freed->mutex);
+    EXPECT_NE(freed->thread, std::this_thread::get_id());
 }
 
 TEST_F(LibraryScreenModelTest, AFolderThatCannotBeListedShowsTheLoadError) {

@@ -10,24 +10,15 @@
 #include "KinologApp/Library/LibraryScreenModel.h"
 #include "Support/TemporaryFolder.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's count of what is allocated (GCC ships no header declaring it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace kl::test {
 
@@ -81,47 +72,6 @@ inline std::filesystem::path writeSidecar(const std::filesystem::path& folder, c
     writeFileMakingFolders(file, json::encodeText(descriptionOf(spec)));
     return file;
 }
-
-// The bytes the process has allocated and not freed.
-inline std::size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#elif defined(__GLIBC__)
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#else
-    return 0;
-#endif
-}
-
-// Stands in for what hands freed memory back to the system while it lives, noting the fewest bytes
-// allocated at any moment memory was to be given back: what was freed by then was given back.
-class MemoryReturns {
-public:
-    MemoryReturns() : replaced_(replaceMemoryReturner(&record)) { restart(); }
-    ~MemoryReturns() { replaceMemoryReturner(replaced_); }
-    MemoryReturns(const MemoryReturns&) = delete;
-    MemoryReturns& operator=(const MemoryReturns&) = delete;
-
-    // Forgets what was given back so far.
-    void restart() { fewest().store(std::numeric_limits<std::size_t>::max()); }
-    // Whether memory was given back once no more than `bytes` were allocated.
-    bool givenBackAtOrBelow(std::size_t bytes) const { return fewest().load() <= bytes; }
-
-private:
-    static std::atomic<std::size_t>& fewest() {
-        static std::atomic<std::size_t> bytes{std::numeric_limits<std::size_t>::max()};
-        return bytes;
-    }
-    static void record() {
-        const std::size_t now = allocatedBytes();
-        std::size_t seen = fewest().load();
-        while (now < seen && !fewest().compare_exchange_weak(seen, now)) {
-        }
-    }
-
-    MemoryReturner replaced_;
-};
 
 // A folder load that the test holds back: it reports the given progress, then waits until the test
 // releases it (and reads the folder as the program does) or the screen stops it.

@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 
 std::string trimmed(const std::string& text) { return text::trimmedWhitespace(text); }
 
-// A list, an index or the facets of a folder are freed on the budget's thread, and what they took
-// then goes back to the system (ByteBudget::freeLater): millions of values take most of a second to
-// free, and what a load's threads allocated stays with the process until it is handed back.
+// A list, an index or the facets of a folder are freed on the budget's thread (ByteBudget::freeLater):
+// millions of values take most of a second to free.
 // Made so, a value is handed over by whichever holder lets go of it last: the screen, a search, an
 // index write or the thread that joins a left screen's threads.
 template <class T, class... Args>

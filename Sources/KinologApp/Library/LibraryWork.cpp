@@ -2,7 +2,6 @@
 #include "KinologApp/PostedCall.h"
 
 #include "KLCore/AtomicFile.h"
-#include "KLCore/ByteBudget.h"
 #include "KLCore/Cancellation.h"
 #include "KLCore/Date.h"
 #include "KLCore/Errors.h"
@@ -120,9 +119,6 @@ void LibraryWork::retire(std::vector<std::unique_ptr<SerialWorker>> workers, std
                      held = std::move(held)](std::stop_token) mutable {
         workers.reset();
         held.reset();
-        // What the screen held and what its threads left go back to the system, not to the next
-        // screen: on the budget's thread, so that leaving the next screen does not wait for it.
-        ByteBudget::shared().returnFreedMemoryLater();
     });
 }
 
