@@ -182,9 +182,7 @@ class BoxedList {
         }();
         return value;
     }
-    static detail::BoxPointer<T> box(const T& value) {
-        return value == blank() ? nullptr : detail::makeBox<T>(value);
-    }
+    static detail::BoxPointer<T> box(const T& value) { return value == blank() ? nullptr : detail::makeBox<T>(value); }
     static detail::BoxPointer<T> box(T&& value) {
         return value == blank() ? nullptr : detail::makeBox<T>(std::move(value));
     }

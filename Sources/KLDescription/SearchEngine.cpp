@@ -425,8 +425,7 @@ std::vector<SearchHit> makeHits(const std::vector<Scored>& ranked, const Clips& 
     for (const Scored& scored : ranked) {
         const DescriptionResult& d = clips.description(scored.clip);
         out.push_back(SearchHit{std::string(d.source.filename), scored.score, plainText(d.global.overallSummaryOneLine),
-                                terms(scored.clip),
-                                clips.sidecar(scored.clip)});
+                                terms(scored.clip), clips.sidecar(scored.clip)});
     }
     return out;
 }
