@@ -1211,7 +1211,9 @@ TEST_F(LibraryModelTest, ALoadHandsBackNoMemoryOfTheProcessAndItsDescriptionsGoW
         auto loading = std::async(std::launch::async, [&] {
             return LibraryModel::loadSidecars(root, false, {}, stop.get_token(), {}, budget, options);
         });
-        const bool returned = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        // A hand-back is held until released: a load that asked for one on its own thread would hang.
+        // The wait is generous, for a sanitizer build on a busy machine (18 s seen alone).
+        const bool returned = loading.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
         if (!returned) {
             handBacks.release();
         }
