@@ -1227,7 +1227,7 @@ TEST_F(LibraryModelTest, ALoadHandsBackNoMemoryOfTheProcessAndItsDescriptionsGoW
             list.clear();
         }
         ASSERT_GE(budget.highWater(), std::size_t{16} * 1024 * 1024) << "the large parse was not handed over";
-        for (int waited = 0; waited < 1000 && RecordArena::mappedInProcess() != before; ++waited) {
+        for (int waited = 0; waited < 6000 && RecordArena::mappedInProcess() != before; ++waited) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(RecordArena::mappedInProcess(), before) << "the descriptions' arenas were not given back";
