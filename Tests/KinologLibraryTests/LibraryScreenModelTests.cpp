@@ -541,7 +541,8 @@ TEST_F(LibraryScreenModelTest, AListLetGoOfGoesBackToTheSystem) {
     for (const bool leave : {false, true}) {
         SCOPED_TRACE(leave ? "the screen was left" : "the list was replaced");
         model().chooseFolder(library.path());
-        waitForLoad();
+        // 32 MiB of sidecars: a sanitizer build on a busy machine reads them for a while.
+        ASSERT_TRUE(waitUntil([&] { return !model().isLoading(); }, 120'000));
         ASSERT_EQ(model().sidecars().size(), 32U);
         const std::size_t holding = RecordArena::mappedInProcess();
         ASSERT_GE(holding, 32 * mebibyte);
