@@ -732,7 +732,7 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     Picture scaled{w, h, {}};
     const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
     const std::size_t room = bytes + scalerOverrunBytes(scaled);
-    scaled.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
+    scaled.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
     const std::uint8_t* source[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     std::uint8_t* target[4] = {scaled.rgb.data(), nullptr, nullptr, nullptr};

@@ -217,7 +217,7 @@ namespace {
 struct PooledPicture {
     FrameBuffers* buffers;
     FrameBuffers::Decoder decoder;
-    std::vector<std::uint8_t> bytes;
+    FrameBuffers::Bytes bytes;
 };
 
 void handBackPicture(void* opaque, std::uint8_t*) {
@@ -527,7 +527,7 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
     Picture picture{storedWidth, storedHeight, {}};
     const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(storedHeight);
     const std::size_t room = size + scalerOverrunBytes(picture);
-    picture.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
+    picture.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     // The buffer may hold another picture's bytes: a picture the scaler did not write whole is none.

@@ -63,7 +63,7 @@ TEST(LibavWalk, ADecoderGivenBuffersDecodesIntoThemAndHandsThemBack) {
         libav::MediaFile file(fixture("clip.mp4"), {});
         libav::VideoDecoder decoder(file, 2, buffers);
         libav::PictureConverter converter;
-        std::vector<std::vector<std::uint8_t>> seen;
+        std::vector<FrameBuffers::Bytes> seen;
         decoder.picturesAt(
             times, 0.01,
             [&](std::size_t, libav::DecodedPicture picture) {

@@ -109,6 +109,29 @@ TEST(Jpeg, RoundTripsSizeAndContent) {
     EXPECT_LT(FrameExtractor::jpegData(gradient, 0.1).size(), FrameExtractor::jpegData(gradient, 0.95).size());
 }
 
+// A file cut short still gives a picture, every byte of it written by the decoder: decoded into a
+// buffer that held zeros or one that held 0xFF, it is the same picture.
+TEST(Jpeg, ACutShortFileDecodesTheSameWhateverItsBufferHeld) {
+    const Picture gradient = greyPicture(
+        320, 240, [](std::int64_t x, std::int64_t y) { return static_cast<std::uint8_t>((x * 7) ^ (y * 13)); });
+    const auto whole = FrameExtractor::jpegData(gradient, 0.85);
+    const std::vector<std::uint8_t> cut(whole.begin(),
+                                        whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 5));
+    const auto decodedOver = [&](std::uint8_t held) {
+        FrameBuffers buffers;
+        FrameBuffers::Bytes before(gradient.rgb.size(), held);
+        const auto* bytes = before.data();
+        buffers.giveBack(std::move(before));
+        auto picture = jpeg::decode(cut, &buffers);
+        EXPECT_TRUE(picture);
+        EXPECT_EQ(picture ? picture->rgb.data() : nullptr, bytes) << "the buffer was not taken";
+        return picture ? picture->rgb : FrameBuffers::Bytes{};
+    };
+    const auto overZeros = decodedOver(0x00);
+    ASSERT_EQ(overZeros.size(), gradient.rgb.size());
+    EXPECT_TRUE(overZeros == decodedOver(0xFF));
+}
+
 TEST(Jpeg, RefusesWhatItCannotHandle) {
     try {
         FrameExtractor::jpegData(Picture{}, 0.85);
