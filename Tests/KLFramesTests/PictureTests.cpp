@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -119,7 +120,8 @@ TEST(Jpeg, ACutShortFileDecodesTheSameWhateverItsBufferHeld) {
                                         whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 5));
     const auto decodedOver = [&](std::uint8_t held) {
         FrameBuffers buffers;
-        FrameBuffers::Bytes before(gradient.rgb.size(), held);
+        auto before = buffers.take(gradient.rgb.size());
+        std::fill(before.begin(), before.end(), held);
         const auto* bytes = before.data();
         buffers.giveBack(std::move(before));
         auto picture = jpeg::decode(cut, &buffers);
