@@ -71,6 +71,9 @@ make twin.mp4 ff -filter_complex \
 make twin.mkv ff -i twin.mp4 -c copy -f matroska
 # A QuickTime movie.
 make clip.mov ff -i silent.mp4 -c copy -f mov
+# Pictures that start 5 s into the file's timeline, as in a clip cut from a longer recording: only
+# reading the stream, not the header, finds the file's start.
+make offset.mp4 ff -i silent.mp4 -c copy -output_ts_offset 5 -f mp4
 # The flite phrase as the pipeline hands it to transcription: mono AAC at 32 kbit/s in an M4A file.
 make speech.m4a ff -i speech.mp4 -vn -ac 1 -c:a aac -b:a 32k -f ipod
 # Two sentences with a pause of 1.5 s between them: two utterances for on-device recognition.

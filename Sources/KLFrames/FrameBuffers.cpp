@@ -11,14 +11,14 @@ FrameBuffers::Decoder FrameBuffers::newDecoder() {
     return ++last;
 }
 
-std::vector<std::uint8_t> FrameBuffers::take(std::size_t bytes) { return takeAs(noDecoder, bytes); }
+FrameBuffers::Bytes FrameBuffers::take(std::size_t bytes) { return takeAs(noDecoder, bytes); }
 
-std::vector<std::uint8_t> FrameBuffers::takeFor(Decoder decoder, std::size_t bytes) { return takeAs(decoder, bytes); }
+FrameBuffers::Bytes FrameBuffers::takeFor(Decoder decoder, std::size_t bytes) { return takeAs(decoder, bytes); }
 
-std::vector<std::uint8_t> FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
-    std::vector<std::uint8_t> buffer;
+FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
+    Bytes buffer;
     bool zero = false;
-    std::vector<std::vector<std::uint8_t>> freed;
+    std::vector<Bytes> freed;
     {
         const std::lock_guard lock(mutex_);
         if (++takes_ - windowStart_ >= demandTakes) {
@@ -49,26 +49,32 @@ std::vector<std::uint8_t> FrameBuffers::takeAs(Decoder decoder, std::size_t byte
         trim(freed);
     }
     freed.clear();
-    if (buffer.capacity() == 0) {
-        // New memory may hold what another clip's picture left in it when it was freed. Zeroed, as
-        // std::vector makes it; a taker that writes every byte would not need it.
+    if (decoder == noDecoder) {
+        // Nothing is written: the taker writes every byte it reads.
         buffer.resize(bytes);
-    } else if (zero) {
+    } else if (buffer.capacity() == 0 || zero) {
+        // New memory may hold what another clip's picture left in it when it was freed, and another
+        // taker's buffer that taker's bytes.
         buffer.assign(bytes, 0);
     } else {
-        // Only bytes beyond what the buffer last held are written here; a buffer taken again for
-        // pictures of one size is not touched.
+        // The decoder's own: only bytes beyond what it gave back are cleared, since past them the
+        // buffer may hold what an earlier taker left there. A buffer taken again for pictures of one
+        // size is not touched.
+        const std::size_t kept = buffer.size();
         buffer.resize(bytes);
+        if (bytes > kept) {
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(kept), buffer.end(), std::uint8_t{0});
+        }
     }
     return buffer;
 }
 
-void FrameBuffers::giveBack(std::vector<std::uint8_t>&& buffer, Decoder decoder) {
+void FrameBuffers::giveBack(Bytes&& buffer, Decoder decoder) {
     if (buffer.capacity() == 0) {
         return;
     }
-    std::vector<std::uint8_t> kept = std::move(buffer);
-    std::vector<std::vector<std::uint8_t>> freed;
+    Bytes kept = std::move(buffer);
+    std::vector<Bytes> freed;
     {
         const std::lock_guard lock(mutex_);
         const std::size_t capacity = kept.capacity();
@@ -79,7 +85,7 @@ void FrameBuffers::giveBack(std::vector<std::uint8_t>&& buffer, Decoder decoder)
     }
 }
 
-void FrameBuffers::trim(std::vector<std::vector<std::uint8_t>>& freed) {
+void FrameBuffers::trim(std::vector<Bytes>& freed) {
     const auto free = [&](std::size_t index) {
         freed.push_back(removeIdle(index));
         freedBytes_ += freed.back().capacity();
@@ -101,8 +107,8 @@ void FrameBuffers::trim(std::vector<std::vector<std::uint8_t>>& freed) {
     }
 }
 
-std::vector<std::uint8_t> FrameBuffers::removeIdle(std::size_t index) {
-    std::vector<std::uint8_t> bytes = std::move(idle_[index].bytes);
+FrameBuffers::Bytes FrameBuffers::removeIdle(std::size_t index) {
+    Bytes bytes = std::move(idle_[index].bytes);
     idleBytes_ -= bytes.capacity();
     if (index + 1 < idle_.size()) {
         idle_[index] = std::move(idle_.back());

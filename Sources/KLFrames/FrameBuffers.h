@@ -2,10 +2,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kl {
+
+// std::allocator, except that an element made without a value is default-initialised: a vector of
+// bytes grown by resize() leaves the new bytes as the memory held them instead of writing zeros over
+// them.
+template <class T>
+struct UnwrittenAllocator {
+    using value_type = T;
+
+    UnwrittenAllocator() noexcept = default;
+    template <class U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* pointer, std::size_t count) noexcept { std::allocator<T>().deallocate(pointer, count); }
+
+    template <class U>
+    void construct(U* pointer) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(pointer)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* pointer, Args&&... args) {
+        std::construct_at(pointer, std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    friend bool operator==(const UnwrittenAllocator&, const UnwrittenAllocator<U>&) noexcept {
+        return true;
+    }
+};
 
 // The byte buffers that frames are made in: decoded pictures, the scaler's and the encoder's output.
 // A buffer given back is handed out again for a later frame, so that once a queue's first frames are
@@ -25,6 +58,10 @@ namespace kl {
 // taken for a decoder holds zeros or that decoder's own earlier pictures, never another clip's.
 class FrameBuffers {
 public:
+    // A buffer's bytes. Growing one writes nothing: a taker that writes every byte it reads needs no
+    // zeros first, and a buffer for a decoder is cleared here where it must be.
+    using Bytes = std::vector<std::uint8_t, UnwrittenAllocator<std::uint8_t>>;
+
     // The identity of a decoder that takes buffers (newDecoder()); noDecoder for the scaler, the
     // encoder and every other taker that writes each byte before it reads it.
     using Decoder = std::uint64_t;
@@ -44,12 +81,12 @@ public:
     // A buffer of `bytes` bytes whose contents are unspecified, for a taker that writes every byte it
     // reads: the smallest idle one that holds them and is at most twice as large, one that no decoder
     // left before one a decoder did; else a new one.
-    std::vector<std::uint8_t> take(std::size_t bytes);
-    // A buffer of `bytes` bytes for `decoder`: one it gave back itself, as it left it, else one as
-    // take() chooses it, zeroed.
-    std::vector<std::uint8_t> takeFor(Decoder decoder, std::size_t bytes);
+    Bytes take(std::size_t bytes);
+    // A buffer of `bytes` bytes for `decoder`: one it gave back itself, as it left it (zeros past the
+    // bytes it gave back), else one as take() chooses it, zeroed.
+    Bytes takeFor(Decoder decoder, std::size_t bytes);
     // Keeps `buffer` for a later take; `decoder` is the decoder that last wrote it, if any.
-    void giveBack(std::vector<std::uint8_t>&& buffer, Decoder decoder = noDecoder);
+    void giveBack(Bytes&& buffer, Decoder decoder = noDecoder);
     // Frees every idle buffer.
     void empty();
 
@@ -62,15 +99,15 @@ public:
 
 private:
     struct Idle {
-        std::vector<std::uint8_t> bytes;
+        Bytes bytes;
         Decoder decoder = noDecoder;
         std::uint64_t givenBackAt = 0; // the take count when it was given back
     };
 
-    std::vector<std::uint8_t> takeAs(Decoder decoder, std::size_t bytes);
+    Bytes takeAs(Decoder decoder, std::size_t bytes);
     // Moves what the pool need not keep into `freed`. Called with the lock held, as is the next.
-    void trim(std::vector<std::vector<std::uint8_t>>& freed);
-    std::vector<std::uint8_t> removeIdle(std::size_t index);
+    void trim(std::vector<Bytes>& freed);
+    Bytes removeIdle(std::size_t index);
 
     mutable std::mutex mutex_;
     std::vector<Idle> idle_;

@@ -193,9 +193,10 @@ private:
 // finish close together.
 class RunQueue {
 public:
-    // The lanes' decoders decode into `pictures`.
-    RunQueue(std::vector<libav::TimeRun> runs, std::span<const double> times, FrameBuffers& pictures)
-        : runs_(std::move(runs)), times_(times), pictures_(pictures) {}
+    // The runs of `plan`; the lanes' readers open the file with what its probe learnt, and their
+    // decoders decode into `pictures`.
+    RunQueue(libav::WalkPlan plan, std::span<const double> times, FrameBuffers& pictures)
+        : runs_(std::move(plan.runs)), video_(std::move(plan.video)), times_(times), pictures_(pictures) {}
 
     // Decodes runs with a reader of this lane's own until none is left, each run with a decoder opened
     // for it: which lane takes which run depends on timing, and on a damaged stream what one run
@@ -208,7 +209,7 @@ public:
         for (std::size_t taken = next_++; taken < runs_.size(); taken = next_++) {
             const libav::TimeRun& run = runs_[taken];
             if (!decoder) {
-                file.emplace(url, stop);
+                file.emplace(url, stop, video_);
                 decoder.emplace(*file, decoderThreads, &pictures_);
             } else {
                 decoder->reopen();
@@ -224,6 +225,7 @@ public:
 
 private:
     const std::vector<libav::TimeRun> runs_;
+    const std::shared_ptr<const libav::ProbedVideo> video_;
     const std::span<const double> times_;
     FrameBuffers& pictures_;
     std::atomic<std::size_t> next_{0};
@@ -322,7 +324,7 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
     const long processors = activeProcessorCount();
     const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
     const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
-    RunQueue queue(std::move(plan.runs), ascending, pool);
+    RunQueue queue(std::move(plan), ascending, pool);
     return batch.run(
         shape.lanes,
         [&](std::size_t, std::stop_token laneStop) {
@@ -578,7 +580,7 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
             const long processors = activeProcessorCount();
             const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
             const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
-            RunQueue queue(std::move(plan.runs), candidates, pool);
+            RunQueue queue(std::move(plan), candidates, pool);
             std::vector<std::jthread> lanes;
             for (std::size_t lane = 0; lane < shape.lanes; ++lane) {
                 lanes.emplace_back([&] {
@@ -732,7 +734,7 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     Picture scaled{w, h, {}};
     const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
     const std::size_t room = bytes + scalerOverrunBytes(scaled);
-    scaled.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
+    scaled.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
     const std::uint8_t* source[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     std::uint8_t* target[4] = {scaled.rgb.data(), nullptr, nullptr, nullptr};

@@ -47,7 +47,7 @@ std::vector<std::uint8_t> encode(const Picture& picture, double quality, FrameBu
     }
     FrameBuffers ownBuffers;
     FrameBuffers& pool = buffers ? *buffers : ownBuffers;
-    std::vector<std::uint8_t> scratch = pool.take(bound);
+    FrameBuffers::Bytes scratch = pool.take(bound);
     unsigned char* out = scratch.data();
     unsigned long size = bound;
     const int status = tjCompress2(handle.get(), picture.rgb.data(), static_cast<int>(picture.width),
@@ -83,7 +83,7 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers*
     }
     Picture picture{width, height, {}};
     const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(height);
-    picture.rgb = buffers ? buffers->take(size) : std::vector<std::uint8_t>(size);
+    picture.rgb = buffers ? buffers->take(size) : FrameBuffers::Bytes(size);
     // A warning (a file cut short, say) still leaves a picture behind, as other decoders show it;
     // only a fatal error means there is none.
     if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), width,

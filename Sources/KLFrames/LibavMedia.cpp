@@ -77,13 +77,71 @@ bool refusedContainer(const std::string& path, const AVIOInterruptCB& interrupt)
     return probed >= 0 && format && av_match_list(format->name, MediaFormats::allowedDemuxers, ',') <= 0;
 }
 
+struct ParametersFree {
+    void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+};
+
+} // namespace
+
+class ProbedVideo {
+public:
+    int stream = -1;
+    AVRational timeBase{0, 1};
+    std::unique_ptr<AVCodecParameters, ParametersFree> parameters;
+    AVRational averageFrameRate{0, 1};
+    AVRational baseFrameRate{0, 1};
+    std::int64_t streamStart = AV_NOPTS_VALUE;
+    std::int64_t streamDuration = AV_NOPTS_VALUE;
+    std::int64_t fileStart = AV_NOPTS_VALUE;
+    std::int64_t fileDuration = AV_NOPTS_VALUE;
+};
+
+namespace {
+
+std::chrono::steady_clock::duration blockTimeoutOf(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, 604800.0)));
+}
+
+// Runs `open`, a constructor's work; when it throws, closes what it opened before the exception goes
+// on, since a constructor that throws leaves no object for the destructor to close.
+template <class Open>
+void closeOnFailure(AVFormatContext*& context, const Open& open) {
+    try {
+        open();
+    } catch (...) {
+        if (context) {
+            avformat_close_input(&context);
+        }
+        throw;
+    }
+}
+
 } // namespace
 
 MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds,
                      Opening opening)
-    : url_(url), stop_(std::move(stop)),
-      blockTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(std::clamp(blockTimeoutSeconds, 0.0, 604800.0)))) {
+    : url_(url), stop_(std::move(stop)), blockTimeout_(blockTimeoutOf(blockTimeoutSeconds)) {
+    closeOnFailure(context_, [&] {
+        openHeader();
+        if (opening == Opening::probed) {
+            probe();
+        }
+    });
+}
+
+MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, std::shared_ptr<const ProbedVideo> probed,
+                     double blockTimeoutSeconds)
+    : url_(url), stop_(std::move(stop)), blockTimeout_(blockTimeoutOf(blockTimeoutSeconds)) {
+    closeOnFailure(context_, [&] {
+        openHeader();
+        if (!probed || !adopt(std::move(probed))) {
+            probe();
+        }
+    });
+}
+
+void MediaFile::openHeader() {
     silenceLibraryLog();
     throwIfStopped();
     // Opening a named pipe or a device could block beyond the reach of the interrupt callback.
@@ -102,7 +160,7 @@ MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, dou
     arm();
     // A relative path could read as "protocol:..." to libav; an absolute one never does.
     const std::string path = std::filesystem::absolute(url_).string();
-    int status = avformat_open_input(&context_, path.c_str(), nullptr, &options);
+    const int status = avformat_open_input(&context_, path.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (status < 0) {
         // avformat_open_input frees the context on failure. A refused container fails as any other
@@ -110,22 +168,64 @@ MediaFile::MediaFile(const std::filesystem::path& url, std::stop_token stop, dou
         if (status == AVERROR(EINVAL)) {
             arm();
             if (refusedContainer(path, interrupt)) {
-                status = AVERROR_INVALIDDATA;
+                fail(AVERROR_INVALIDDATA);
             }
         }
         fail(status);
     }
-    if (opening == Opening::headerOnly) {
+}
+
+void MediaFile::probe() {
+    arm();
+    const int status = avformat_find_stream_info(context_, nullptr);
+    if (status < 0) {
+        fail(status);
+    }
+    const int index = firstVideoStream();
+    if (index < 0) {
         return;
     }
-    arm();
-    status = avformat_find_stream_info(context_, nullptr);
-    if (status < 0) {
-        const std::string reason = describe(status);
-        avformat_close_input(&context_);
-        throwIfStopped();
-        throw PlatformError(fileName() + ": " + reason);
+    const AVStream* stream = context_->streams[index];
+    auto probed = std::make_shared<ProbedVideo>();
+    probed->stream = index;
+    probed->timeBase = stream->time_base;
+    probed->parameters.reset(avcodec_parameters_alloc());
+    if (!probed->parameters || avcodec_parameters_copy(probed->parameters.get(), stream->codecpar) < 0) {
+        fail(AVERROR(ENOMEM));
     }
+    probed->averageFrameRate = stream->avg_frame_rate;
+    probed->baseFrameRate = stream->r_frame_rate;
+    probed->streamStart = stream->start_time;
+    probed->streamDuration = stream->duration;
+    probed->fileStart = context_->start_time;
+    probed->fileDuration = context_->duration;
+    probedVideo_ = std::move(probed);
+}
+
+bool MediaFile::adopt(std::shared_ptr<const ProbedVideo> learnt) {
+    const ProbedVideo& probed = *learnt;
+    // A container whose header names no streams finds them as it reads; and the file may have been
+    // replaced since it was probed.
+    if ((context_->ctx_flags & AVFMTCTX_NOHEADER) || probed.stream < 0 || firstVideoStream() != probed.stream) {
+        return false;
+    }
+    AVStream* stream = context_->streams[probed.stream];
+    if (stream->codecpar->codec_id != probed.parameters->codec_id ||
+        stream->codecpar->codec_tag != probed.parameters->codec_tag ||
+        av_cmp_q(stream->time_base, probed.timeBase) != 0) {
+        return false;
+    }
+    if (avcodec_parameters_copy(stream->codecpar, probed.parameters.get()) < 0) {
+        fail(AVERROR(ENOMEM));
+    }
+    stream->avg_frame_rate = probed.averageFrameRate;
+    stream->r_frame_rate = probed.baseFrameRate;
+    stream->start_time = probed.streamStart;
+    stream->duration = probed.streamDuration;
+    context_->start_time = probed.fileStart;
+    context_->duration = probed.fileDuration;
+    probedVideo_ = std::move(learnt);
+    return true;
 }
 
 MediaFile::~MediaFile() {
@@ -217,7 +317,7 @@ namespace {
 struct PooledPicture {
     FrameBuffers* buffers;
     FrameBuffers::Decoder decoder;
-    std::vector<std::uint8_t> bytes;
+    FrameBuffers::Bytes bytes;
 };
 
 void handBackPicture(void* opaque, std::uint8_t*) {
@@ -527,7 +627,7 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
     Picture picture{storedWidth, storedHeight, {}};
     const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(storedHeight);
     const std::size_t room = size + scalerOverrunBytes(picture);
-    picture.rgb = buffers ? buffers->take(room) : std::vector<std::uint8_t>(room);
+    picture.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     // The buffer may hold another picture's bytes: a picture the scaler did not write whole is none.
@@ -669,6 +769,7 @@ WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> time
     const int index = file.firstVideoStream();
     AVStream* stream = index >= 0 ? file.context()->streams[index] : nullptr;
     if (stream) {
+        plan.video = file.probedVideo();
         // As the stream says, within what any decoder accepts, so that sizes derived from them stay small.
         plan.width = std::clamp(stream->codecpar->width, 0, 1 << 16);
         plan.height = std::clamp(stream->codecpar->height, 0, 1 << 16);

@@ -48,6 +48,11 @@ std::string errorText(int code);
 // Safe to call any number of times, from any thread.
 void silenceLibraryLog();
 
+// What probing a file learnt of its first video stream and of its timing: the stream's codec
+// parameters as the probe completed them, its frame rates, start and duration, and the file's.
+// Defined in the source file; shared by the readers of one file.
+class ProbedVideo;
+
 // An opened media file. Only local files are read (protocol whitelist "file"), and only in the
 // containers that MediaFormats::allowedDemuxers names: any other container fails as a file of
 // invalid data does. Every blocking call gives up when the stop token is triggered or when that one
@@ -65,6 +70,13 @@ public:
     // the file's name.
     MediaFile(const std::filesystem::path& url, std::stop_token stop, double blockTimeoutSeconds = defaultBlockTimeout,
               Opening opening = Opening::probed);
+    // Opens the file reading its header only, and gives its first video stream and its timing what
+    // `probed` holds, as when the same file was probed before (probing reads and decodes the start
+    // of every stream). Probes after all when `probed` is null or the header does not agree with
+    // it: another file by now, or one whose header names no streams. Throws as the constructor
+    // above does.
+    MediaFile(const std::filesystem::path& url, std::stop_token stop, std::shared_ptr<const ProbedVideo> probed,
+              double blockTimeoutSeconds = defaultBlockTimeout);
     ~MediaFile();
     MediaFile(const MediaFile&) = delete;
     MediaFile& operator=(const MediaFile&) = delete;
@@ -78,6 +90,10 @@ public:
 
     // The first video stream that is not a cover picture; -1 when there is none.
     int firstVideoStream() const;
+
+    // What the file's probe learnt of its first video stream (or what it was opened with), for
+    // opening it again without probing; null for a file without one or opened with its header only.
+    const std::shared_ptr<const ProbedVideo>& probedVideo() const { return probedVideo_; }
 
     // Reads the next packet; returns libav's code. Throws CancellationError when stopped.
     int readPacket(AVPacket* packet);
@@ -93,6 +109,13 @@ public:
     [[noreturn]] void fail(int code) const;
 
 private:
+    // Opens the file and reads its header; throws as fail() does.
+    void openHeader();
+    // Reads as much of the file as it takes to learn every stream's parameters, and keeps what it
+    // learnt of the first video stream (probedVideo()).
+    void probe();
+    // Gives the file what an earlier probe of it learnt; false when the header does not agree.
+    bool adopt(std::shared_ptr<const ProbedVideo> probed);
     static int interrupted(void* opaque);
     void arm();
 
@@ -102,6 +125,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     bool timedOut_ = false;
     AVFormatContext* context_ = nullptr;
+    std::shared_ptr<const ProbedVideo> probedVideo_;
 };
 
 // The size and form in which a decoder hands out pictures, always upright.
@@ -233,6 +257,9 @@ struct WalkPlan {
     // samples as for 8-bit ones, twice as many for 4:4:4 as for 4:2:0); where the format is not
     // known, as many as 16-bit 4:4:4 samples take.
     std::int64_t pictureBytes = 0;
+    // What the plan's probe learnt of the stream, so that the readers that walk the runs open the
+    // file without probing it again; null when the file has no video stream.
+    std::shared_ptr<const ProbedVideo> video;
 };
 
 // The bytes of one `width` x `height` picture in libav's pixel format `format`; for an unknown

@@ -43,7 +43,7 @@ Picture rotatedClockwise(const Picture& picture, int quarterTurns, FrameBuffers*
     Picture out;
     out.width = turns == 2 ? w : h;
     out.height = turns == 2 ? h : w;
-    out.rgb = buffers ? buffers->take(picture.rgb.size()) : std::vector<std::uint8_t>(picture.rgb.size());
+    out.rgb = buffers ? buffers->take(picture.rgb.size()) : FrameBuffers::Bytes(picture.rgb.size());
     for (std::int64_t y = 0; y < h; ++y) {
         for (std::int64_t x = 0; x < w; ++x) {
             std::int64_t nx = 0;

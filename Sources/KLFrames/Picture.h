@@ -10,11 +10,12 @@
 
 namespace kl {
 
-// A decoded picture: 8-bit RGB, three bytes per pixel, rows from top to bottom without padding.
+// A decoded picture: 8-bit RGB, three bytes per pixel, rows from top to bottom without padding. Its
+// bytes are made unwritten (FrameBuffers::Bytes): whatever makes a picture writes every one of them.
 struct Picture {
     std::int64_t width = 0;
     std::int64_t height = 0;
-    std::vector<std::uint8_t> rgb;
+    FrameBuffers::Bytes rgb;
 
     static Picture filled(std::int64_t width, std::int64_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 

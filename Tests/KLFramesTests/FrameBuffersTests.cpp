@@ -8,7 +8,7 @@
 namespace kl {
 namespace {
 
-bool allZero(const std::vector<std::uint8_t>& bytes) {
+bool allZero(const FrameBuffers::Bytes& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
@@ -89,6 +89,27 @@ TEST(FrameBuffers, ADecoderGetsZerosOrItsOwnBytes) {
     }
 }
 
+// A decoder that takes its own buffer again for more bytes than it gave back finds its bytes, then
+// zeros: past them the buffer still holds what the taker before the decoder wrote there.
+TEST(FrameBuffers, ADecoderGrowingItsOwnBufferFindsZerosPastItsBytes) {
+    const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
+    FrameBuffers buffers;
+    auto scaled = buffers.take(1000);
+    std::fill(scaled.begin(), scaled.end(), std::uint8_t{0xEE});
+    const auto* bytes = scaled.data();
+    buffers.giveBack(std::move(scaled));
+    auto picture = buffers.takeFor(decoder, 600);
+    ASSERT_EQ(picture.data(), bytes) << "the buffer was not taken again";
+    ASSERT_TRUE(allZero(picture));
+    std::fill(picture.begin(), picture.end(), std::uint8_t{0x11});
+    buffers.giveBack(std::move(picture), decoder);
+    const auto larger = buffers.takeFor(decoder, 900);
+    ASSERT_EQ(larger.data(), bytes) << "the buffer was not taken again";
+    ASSERT_EQ(larger.size(), 900u);
+    EXPECT_TRUE(std::all_of(larger.begin(), larger.begin() + 600, [](std::uint8_t byte) { return byte == 0x11; }));
+    EXPECT_TRUE(std::all_of(larger.begin() + 600, larger.end(), [](std::uint8_t byte) { return byte == 0; }));
+}
+
 // A decoder takes its own idle buffer before another's of the same size, and the scaler one no
 // decoder wrote, so that neither costs a clearing while one that needs none is there.
 TEST(FrameBuffers, EachTakerPrefersABufferItNeedNotClear) {
@@ -116,7 +137,7 @@ TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
     const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
     FrameBuffers buffers;
     {
-        std::vector<std::vector<std::uint8_t>> pictures;
+        std::vector<FrameBuffers::Bytes> pictures;
         for (int i = 0; i < 4; ++i) {
             pictures.push_back(buffers.takeFor(decoder, large));
         }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kl {
@@ -63,7 +66,7 @@ TEST(LibavWalk, ADecoderGivenBuffersDecodesIntoThemAndHandsThemBack) {
         libav::MediaFile file(fixture("clip.mp4"), {});
         libav::VideoDecoder decoder(file, 2, buffers);
         libav::PictureConverter converter;
-        std::vector<std::vector<std::uint8_t>> seen;
+        std::vector<FrameBuffers::Bytes> seen;
         decoder.picturesAt(
             times, 0.01,
             [&](std::size_t, libav::DecodedPicture picture) {
@@ -81,6 +84,44 @@ TEST(LibavWalk, ADecoderGivenBuffersDecodesIntoThemAndHandsThemBack) {
     EXPECT_GT(buffers.heldBytes(), std::size_t{640 * 360 * 3 / 2}) << "the pictures were not handed back";
     EXPECT_EQ(pictures(&buffers), own);
     EXPECT_EQ(buffers.made(), made) << "the second decoder made buffers of its own";
+}
+
+// A file opened with what the probe of a plan learnt reads only its header, and shows the same
+// pictures at the same times as the file probed: offset.mp4's pictures start 5 s into its timeline,
+// which its header alone does not say. Given what another file's probe learnt, it probes itself.
+TEST(LibavWalk, AFileOpenedWithWhatItsPlanLearntShowsThePicturesOfAProbedOne) {
+    const std::vector<double> times = {0.3, 1.5, 3.9};
+    const auto pictures = [&](libav::MediaFile& file) {
+        libav::VideoDecoder decoder(file, 1);
+        libav::PictureConverter converter;
+        std::vector<std::pair<double, FrameBuffers::Bytes>> seen;
+        decoder.picturesAt(
+            times, 0.01,
+            [&](std::size_t, libav::DecodedPicture picture) {
+                seen.emplace_back(picture.seconds(), picture.convert(libav::PictureShape::bounded(0), converter).rgb);
+            },
+            [](std::size_t, const std::string& reason) -> bool { throw std::runtime_error(reason); });
+        return seen;
+    };
+    struct Case {
+        const char* clip;
+        const char* planned;
+    };
+    const Case cases[] = {{"offset.mp4", "offset.mp4"},
+                          {"rotated.mp4", "rotated.mp4"},
+                          {"odd.mov", "odd.mov"},
+                          {"offset.mp4", "odd.mov"},
+                          {"odd.mov", "offset.mp4"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " with what the plan of " + c.planned + " learnt");
+        libav::MediaFile probed(fixture(c.clip), {});
+        const auto expected = pictures(probed);
+        ASSERT_EQ(expected.size(), times.size());
+        const auto plan = libav::planWalk(fixture(c.planned), times, {});
+        ASSERT_TRUE(plan.video);
+        libav::MediaFile opened(fixture(c.clip), {}, plan.video);
+        EXPECT_TRUE(pictures(opened) == expected) << "other pictures or times";
+    }
 }
 
 } // namespace

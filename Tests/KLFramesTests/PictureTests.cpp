@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -107,6 +108,30 @@ TEST(Jpeg, RoundTripsSizeAndContent) {
         EXPECT_NEAR(decoded->pixel(x, y)[0], gradient.pixel(x, y)[0], 6) << x << "," << y;
     }
     EXPECT_LT(FrameExtractor::jpegData(gradient, 0.1).size(), FrameExtractor::jpegData(gradient, 0.95).size());
+}
+
+// A file cut short still gives a picture, every byte of it written by the decoder: decoded into a
+// buffer that held zeros or one that held 0xFF, it is the same picture.
+TEST(Jpeg, ACutShortFileDecodesTheSameWhateverItsBufferHeld) {
+    const Picture gradient = greyPicture(
+        320, 240, [](std::int64_t x, std::int64_t y) { return static_cast<std::uint8_t>((x * 7) ^ (y * 13)); });
+    const auto whole = FrameExtractor::jpegData(gradient, 0.85);
+    const std::vector<std::uint8_t> cut(whole.begin(),
+                                        whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 5));
+    const auto decodedOver = [&](std::uint8_t held) {
+        FrameBuffers buffers;
+        auto before = buffers.take(gradient.rgb.size());
+        std::fill(before.begin(), before.end(), held);
+        const auto* bytes = before.data();
+        buffers.giveBack(std::move(before));
+        auto picture = jpeg::decode(cut, &buffers);
+        EXPECT_TRUE(picture);
+        EXPECT_EQ(picture ? picture->rgb.data() : nullptr, bytes) << "the buffer was not taken";
+        return picture ? picture->rgb : FrameBuffers::Bytes{};
+    };
+    const auto overZeros = decodedOver(0x00);
+    ASSERT_EQ(overZeros.size(), gradient.rgb.size());
+    EXPECT_TRUE(overZeros == decodedOver(0xFF));
 }
 
 TEST(Jpeg, RefusesWhatItCannotHandle) {

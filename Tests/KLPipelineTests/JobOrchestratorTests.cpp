@@ -1036,7 +1036,7 @@ TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
     PipelineServices services =
         servicesUsingTheBuffers(fakes, [](const std::filesystem::path& video, FrameBuffers& buffers) {
             if (video.filename() == "large.mov") {
-                std::vector<std::vector<std::uint8_t>> pictures;
+                std::vector<FrameBuffers::Bytes> pictures;
                 for (int i = 0; i < 4; ++i) {
                     pictures.push_back(buffers.take(large));
                 }
