@@ -229,6 +229,8 @@ struct InArena {
 
     void operator()(const DescriptionResult* description) const noexcept { description->~DescriptionResult(); }
 };
+static_assert(sizeof(InArena) == sizeof(std::shared_ptr<void>) + sizeof(std::size_t),
+              "a clip's record is counted with the deleter its shared block holds (clipRecordBytes)");
 
 // Makes a description in `arena` from what `make` returns, made with the arena as its records'
 // memory. Whatever the making leaves behind when it fails is taken back from the arena.
