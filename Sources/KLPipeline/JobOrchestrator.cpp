@@ -272,7 +272,7 @@ void JobOrchestrator::reportProgress(const Uuid& id, double progress) {
     }
 }
 
-void JobOrchestrator::extractionEnded() {
+JobOrchestrator::GiveBack JobOrchestrator::extractionEnded() {
     bool busy = false;
     {
         const std::lock_guard lock(mutex_);
@@ -283,13 +283,30 @@ void JobOrchestrator::extractionEnded() {
         // pictures before small ones) stays with the heaps until handed back, so a queue kept busy
         // would hold it for good; handed back when it is much, it costs little.
         constexpr std::size_t muchFreed = std::size_t{64} << 20;
-        if (frameBuffers_.takeFreedBytes() >= muchFreed) {
-            returnFreedMemory();
-        }
-        return;
+        return frameBuffers_.takeFreedBytes() >= muchFreed ? GiveBack::freed : GiveBack::nothing;
     }
-    frameBuffers_.empty();
-    returnFreedMemory();
+    return GiveBack::buffersAndFreed;
+}
+
+void JobOrchestrator::giveBack(GiveBack what) {
+    if (what == GiveBack::buffersAndFreed) {
+        frameBuffers_.empty(); // a job started meanwhile makes buffers of its own
+    }
+    if (what != GiveBack::nothing) {
+        returnFreedMemory();
+    }
+}
+
+std::jthread JobOrchestrator::giveBackBeside(GiveBack what) noexcept {
+    if (what == GiveBack::nothing) {
+        return {};
+    }
+    try {
+        return std::jthread([this, what] { giveBack(what); });
+    } catch (...) {
+        giveBack(what);
+        return {};
+    }
 }
 
 void JobOrchestrator::runJob(Job job, std::stop_token stop) {
@@ -318,6 +335,9 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
                 [&] { return JobEnrichment::prepareAudio(sourceURL, *startSettings, *secrets_, services_, side); });
         }
         std::optional<BackgroundCall<std::optional<TranscriptInfo>>> transcription;
+        // What the extraction's end gives back goes back beside the rest of the run; the run ends
+        // once it has.
+        std::jthread givingBack;
         const StopOnExit stopSideWork{sideStop}; // destroyed first: the work above stops before it is joined
 
         auto extracted = [&] {
@@ -325,7 +345,7 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
                 const std::lock_guard lock(mutex_);
                 ++extracting_;
             }
-            const OnExit ended([this] { extractionEnded(); });
+            const OnExit ended([this, &givingBack] { givingBack = giveBackBeside(extractionEnded()); });
             return services_.extractFrames(
                 job.sourceURL, startSettings->sampling,
                 [this, id](double fraction) { reportProgress(id, fraction * extractionShare); },

@@ -43,6 +43,8 @@ namespace kl {
 // model call that follow do not hold their memory beside their own.
 // While jobs go on, the buffers follow the work (FrameBuffers); when a run's extraction ends and they
 // have let much go since the last such point, the freed memory is handed back then.
+// What an extraction's end gives back goes back on a thread of the run's own, beside the rest of the
+// run: a walk of the heaps takes tens of milliseconds that the job need not wait for.
 class JobOrchestrator {
 public:
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
@@ -100,9 +102,16 @@ private:
     std::optional<std::pair<Job, std::stop_token>> takeStartable();
 
     void runJob(Job job, std::stop_token stop);
-    // Notes that a run's extraction has ended, whichever way, and hands back what extracting used
-    // when it was the last one and no job waits.
-    void extractionEnded();
+    // What the end of a run's extraction gives back to the system.
+    enum class GiveBack { nothing, freed, buffersAndFreed };
+    // Notes that a run's extraction has ended, whichever way, and says what goes back: the buffers
+    // and what was freed when it was the last one and no job waits, what the buffers let go of when
+    // that is much.
+    GiveBack extractionEnded();
+    void giveBack(GiveBack what);
+    // Gives it back on a thread of its own, joined when the returned thread goes; here when no
+    // thread can be had.
+    std::jthread giveBackBeside(GiveBack what) noexcept;
     // Delivers a job and keeps its copy, or only its status once it has finished; the caller holds
     // the lock.
     void deliver(Job job);

@@ -1009,8 +1009,8 @@ TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack
 }
 
 // The pictures of the last extraction, with nothing waiting, are not taken again before another job:
-// they go back before the faces, text and model call of the run, which hold memory of their own.
-TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackBeforeTheRunGoesOn) {
+// they go back while the faces, text and model call of the run go on, which hold memory of their own.
+TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackWhileTheRunGoesOn) {
     FakeServices fakes;
     fakes.provider = std::make_shared<GatedProvider>(true);
     WatchedQueue queue(fakes);
@@ -1018,12 +1018,70 @@ TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackBeforeTheRunGoesOn) {
     const Job job = queuedJob("a.mov");
     orchestrator.add({job});
     ASSERT_TRUE(fakes.provider->waitForStarted(1));
-    EXPECT_THAT(handBacks.waitFor(1), ElementsAre(0u)) << "handed back, with the buffers freed, before the model call";
+    EXPECT_THAT(handBacks.waitFor(1), ElementsAre(0u)) << "handed back, with the buffers freed, during the model call";
     EXPECT_EQ(orchestrator.frameBuffers().heldBytes(), 0u);
 
     fakes.provider->open();
     ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "and once more when idle";
+}
+
+// Stands in for what hands freed memory back to the system while it lives: each hand-back waits
+// until the gate is opened, as a long walk of the heaps would. Opened when it goes.
+class HeldHandBacks {
+public:
+    HeldHandBacks() : replaced_(replaceMemoryReturner(&handBack)) {
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+        begun_ = 0;
+    }
+    ~HeldHandBacks() {
+        open();
+        replaceMemoryReturner(replaced_);
+    }
+    HeldHandBacks(const HeldHandBacks&) = delete;
+    HeldHandBacks& operator=(const HeldHandBacks&) = delete;
+
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitForBegun(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return begun_ >= count; });
+    }
+
+private:
+    static void handBack() {
+        std::unique_lock lock(mutex_);
+        ++begun_;
+        changed_.notify_all();
+        changed_.wait(lock, [] { return open_; });
+    }
+
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline bool open_ = true;
+    static inline std::size_t begun_ = 0;
+    MemoryReturner replaced_;
+};
+
+// A job does not wait for what its extraction's end hands back: the walk of the heaps goes on
+// beside the rest of the run, and the job is done while it is still under way.
+TEST(JobOrchestrator, AJobIsDoneWhileItsExtractionsHandBackIsStillUnderWay) {
+    FakeServices fakes;
+    UpdateLog log;
+    HeldHandBacks handBacks;
+    JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), servicesMakingAPicture(fakes));
+    struct OpenedFirst {
+        HeldHandBacks& held;
+        ~OpenedFirst() { held.open(); } // before the orchestrator joins its workers
+    } const opened{handBacks};
+    const Job job = queuedJob("a.mov");
+    orchestrator.add({job});
+    ASSERT_TRUE(handBacks.waitForBegun(1));
+    EXPECT_TRUE(log.waitForStatus(job.id(), JobStatus::done)) << "the job waited for the hand-back";
 }
 
 // A queue kept busy goes on from large pictures to small ones: once the buffers have let the large
