@@ -256,7 +256,7 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
     Result result;
     std::optional<FFmpegBridge> bridge;
     std::vector<double> times;
-    FrameCache cache{config.maxEdgePixels, config.jpegQuality, {}};
+    FrameCache cache{config.maxEdgePixels, config.jpegQuality, {}, nullptr};
     {
         std::lock_guard serial(serial_);
         throwIfStopped(stop);
@@ -266,7 +266,7 @@ FrameExtractor::Result FrameExtractor::extract(const std::filesystem::path& from
             bridge.emplace(makeFFmpegBridge(from));
             result.meta = bridge->probe(from, stop);
         } else {
-            result.meta = loadMetadataLibav(from, stop);
+            result.meta = loadMetadataLibav(from, stop, &cache.probed);
         }
         times = sampleTimes(from, result.meta.duration, config, bridge ? &*bridge : nullptr, stop, &cache, pool);
     }
@@ -320,7 +320,7 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
     for (const std::size_t position : order) {
         ascending.push_back(times[position]);
     }
-    libav::WalkPlan plan = libav::planWalk(url, ascending, stop);
+    libav::WalkPlan plan = libav::planWalk(url, ascending, stop, cache ? cache->probed : nullptr);
     const long processors = activeProcessorCount();
     const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
     const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
@@ -576,7 +576,7 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         std::vector<std::optional<std::uint64_t>> hashes(candidates.size());
         std::mutex cacheMutex;
         try {
-            libav::WalkPlan plan = libav::planWalk(url, candidates, stop);
+            libav::WalkPlan plan = libav::planWalk(url, candidates, stop, cache ? cache->probed : nullptr);
             const long processors = activeProcessorCount();
             const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
             const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
@@ -758,8 +758,12 @@ std::vector<std::uint8_t> FrameExtractor::jpegData(const Picture& picture, doubl
 
 // ---- Metadata ----
 
-VideoMetadata FrameExtractor::loadMetadataLibav(const std::filesystem::path& url, std::stop_token stop) {
+VideoMetadata FrameExtractor::loadMetadataLibav(const std::filesystem::path& url, std::stop_token stop,
+                                                std::shared_ptr<const libav::ProbedVideo>* probed) {
     libav::MediaFile file(url, std::move(stop));
+    if (probed) {
+        *probed = file.probedVideo();
+    }
     const AVFormatContext* context = file.context();
     const int index = file.firstVideoStream();
     if (index < 0) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,10 @@
 #include <vector>
 
 namespace kl {
+
+namespace libav {
+class ProbedVideo;
+} // namespace libav
 
 // Turns one video file into its metadata and a list of JPEG frames taken at the time positions
 // that a sampling configuration selects. Containers that FFmpegRouter names go through the ffmpeg
@@ -65,15 +70,20 @@ public:
     // lower-cased extension otherwise.
     FFmpegBridge makeFFmpegBridge(const std::filesystem::path& url) const;
 
-    // The metadata of a file read in-process.
-    static VideoMetadata loadMetadataLibav(const std::filesystem::path& url, std::stop_token stop = {});
+    // The metadata of a file read in-process. `probed`, when given, gets what the file's probe learnt
+    // of its video stream.
+    static VideoMetadata loadMetadataLibav(const std::filesystem::path& url, std::stop_token stop = {},
+                                           std::shared_ptr<const libav::ProbedVideo>* probed = nullptr);
 
     // Frames that the adaptive hash pass made on the in-process road, by sample time, scaled and
-    // encoded as the batch would, so that the batch need not decode those pictures again.
+    // encoded as the batch would, so that the batch need not decode those pictures again; and what
+    // the metadata's probe learnt of the video stream, so that the walks plan without probing the
+    // file again (null: they probe it).
     struct FrameCache {
         std::int64_t maxEdge = 0;
         double quality = 0;
         std::map<double, ExtractedFrame> frames;
+        std::shared_ptr<const libav::ProbedVideo> probed;
     };
 
     // The sample times for a video of `duration` seconds (the single time 0 when it is not a positive

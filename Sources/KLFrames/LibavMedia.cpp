@@ -759,13 +759,14 @@ std::int64_t pictureBytesOf(int format, std::int64_t width, std::int64_t height)
     return pixels * 6;
 }
 
-WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop) {
+WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop,
+                  std::shared_ptr<const ProbedVideo> probed) {
     WalkPlan plan;
     if (times.empty()) {
         return plan;
     }
-    // Probed: the header of most containers leaves the sample format out.
-    MediaFile file(url, std::move(stop));
+    // Probed, or given what a probe learnt: the header of most containers leaves the sample format out.
+    MediaFile file = probed ? MediaFile(url, std::move(stop), std::move(probed)) : MediaFile(url, std::move(stop));
     const int index = file.firstVideoStream();
     AVStream* stream = index >= 0 ? file.context()->streams[index] : nullptr;
     if (stream) {

@@ -268,8 +268,10 @@ std::int64_t pictureBytesOf(int format, std::int64_t width, std::int64_t height)
 
 // Cuts ascending `times` into runs wherever a key frame lies between two neighbours, so that the
 // runs can be decoded apart without decoding any picture twice. Reads the file's header and index,
-// and as much of the stream as it takes to learn its sample format. Without an index, times more
-// than two seconds apart are cut apart. Throws as MediaFile does.
-WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop);
+// and as much of the stream as it takes to learn its sample format, unless `probed` holds what an
+// earlier probe of the file learnt (see MediaFile). Without an index, times more than two seconds
+// apart are cut apart. Throws as MediaFile does.
+WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop,
+                  std::shared_ptr<const ProbedVideo> probed = nullptr);
 
 } // namespace kl::libav

@@ -124,5 +124,34 @@ TEST(LibavWalk, AFileOpenedWithWhatItsPlanLearntShowsThePicturesOfAProbedOne) {
     }
 }
 
+// A plan given what an earlier probe learnt (of the same file, or of another one, whose header does
+// not agree) is the plan its own probe makes.
+TEST(LibavWalk, APlanGivenAnEarlierProbeIsThePlanOfItsOwnProbe) {
+    const std::vector<double> times = {0.25, 0.75, 1.25, 2.5, 3.0, 7.9};
+    struct Case {
+        const char* clip;
+        const char* probed;
+    };
+    const Case cases[] = {{"clip.mp4", "clip.mp4"}, {"odd.mov", "odd.mov"}, {"clip.mp4", "odd.mov"},
+                          {"damaged422.mov", "damaged422.mov"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " given the probe of " + c.probed);
+        const auto own = libav::planWalk(fixture(c.clip), times, {});
+        const libav::MediaFile earlier(fixture(c.probed), {});
+        ASSERT_TRUE(earlier.probedVideo());
+        const auto given = libav::planWalk(fixture(c.clip), times, {}, earlier.probedVideo());
+        EXPECT_EQ(given.pictureBytes, own.pictureBytes);
+        EXPECT_EQ(given.width, own.width);
+        EXPECT_EQ(given.height, own.height);
+        ASSERT_EQ(given.runs.size(), own.runs.size());
+        for (std::size_t i = 0; i < own.runs.size(); ++i) {
+            EXPECT_EQ(given.runs[i].first, own.runs[i].first);
+            EXPECT_EQ(given.runs[i].end, own.runs[i].end);
+            EXPECT_DOUBLE_EQ(given.runs[i].cost, own.runs[i].cost);
+        }
+        ASSERT_TRUE(given.video);
+    }
+}
+
 } // namespace
 } // namespace kl
