@@ -225,35 +225,31 @@ public:
               jobSettings(false), std::make_shared<const SecretsStore>(workspace().folder / "secrets.json"),
               [this](const Job& job) {
                   if (isTerminal(job.status)) {
-                      // On the run's thread, after every hand-back of the run and before the idle
-                      // queue's.
-                      const std::size_t handedBack = handBacks_.count();
                       const std::lock_guard lock(mutex_);
                       last_ = job;
-                      handedBackAtEnd_ = handedBack;
                       ended_.notify_all();
                   }
               },
               timedServices()) {}
 
     // Runs one job with these settings and returns it as it ended, once the idle queue has handed
-    // back what it used.
+    // back what it used. A job alone hands back twice: what its extraction let go of (beside the rest
+    // of its run) and, the queue idle, what the run used.
     Job describe(const AppSettings& settings) {
         {
             const std::lock_guard lock(mutex_);
             last_.reset();
         }
         orchestrator_.updateSettings(settings);
+        const std::size_t handedBack = handBacks_.count();
         timeline.start();
         orchestrator_.add({Job(Uuid::random(), workspace().video, JobStatus::queued, 0.0)});
-        std::size_t handedBack = 0;
         Job ended = [&] {
             std::unique_lock lock(mutex_);
             ended_.wait(lock, [&] { return last_.has_value(); });
-            handedBack = handedBackAtEnd_;
             return *last_;
         }();
-        handBacks_.waitForMoreThan(handedBack);
+        handBacks_.waitForMoreThan(handedBack + 1);
         if (ended.status != JobStatus::done) {
             throw std::runtime_error("the job ended " + std::string(rawValue(ended.status)) + ": " +
                                      ended.error.value_or(""));
@@ -266,7 +262,6 @@ private:
     std::mutex mutex_;
     std::condition_variable ended_;
     std::optional<Job> last_;
-    std::size_t handedBackAtEnd_ = 0;
     JobOrchestrator orchestrator_; // last: gone before what its updates reach
 };
 
