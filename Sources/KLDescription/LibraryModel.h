@@ -51,8 +51,8 @@ private:
 // What a clip's record takes in memory beside what its description's values hold: the record, its
 // description, and the shared block that holds the description (two counters and a table pointer,
 // the description's pointer, and the handle and size of the arena it lies in).
-inline constexpr std::size_t clipRecordBytes = sizeof(LoadedSidecar) + sizeof(DescriptionResult) +
-                                               3 * sizeof(void*) + sizeof(std::shared_ptr<void>) + sizeof(std::size_t);
+inline constexpr std::size_t clipRecordBytes = sizeof(LoadedSidecar) + sizeof(DescriptionResult) + 3 * sizeof(void*) +
+                                               sizeof(std::shared_ptr<void>) + sizeof(std::size_t);
 
 // Reading a folder of description sidecars, and picking the clips worth describing again.
 namespace LibraryModel {

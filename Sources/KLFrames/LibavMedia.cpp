@@ -766,7 +766,7 @@ WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> time
         return plan;
     }
     // Probed, or given what a probe learnt: the header of most containers leaves the sample format out.
-    MediaFile file = probed ? MediaFile(url, std::move(stop), std::move(probed)) : MediaFile(url, std::move(stop));
+    MediaFile file(url, std::move(stop), std::move(probed));
     const int index = file.firstVideoStream();
     AVStream* stream = index >= 0 ? file.context()->streams[index] : nullptr;
     if (stream) {

@@ -211,8 +211,7 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
             // The last run of the queue: what it used goes back, before the worker counts as ended,
             // so that no caller joining it waits for this. A job added meanwhile runs on a worker of
             // its own and takes new buffers.
-            frameBuffers_.empty();
-            returnFreedMemory();
+            giveBack(GiveBack::buffersAndFreed);
             const std::lock_guard lock(mutex_);
             self->finished = true;
         }

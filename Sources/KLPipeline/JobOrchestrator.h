@@ -102,7 +102,7 @@ private:
     std::optional<std::pair<Job, std::stop_token>> takeStartable();
 
     void runJob(Job job, std::stop_token stop);
-    // What the end of a run's extraction gives back to the system.
+    // What goes back to the system when a run's extraction ends, or when the queue goes idle.
     enum class GiveBack { nothing, freed, buffersAndFreed };
     // Notes that a run's extraction has ended, whichever way, and says what goes back: the buffers
     // and what was freed when it was the last one and no job waits, what the buffers let go of when

@@ -12,6 +12,7 @@
 #include "KLCore/SafeFile.h"
 
 #include "SampleDescriptions.h"
+#include "Support/HeldHandBacks.h"
 #include "TestFolder.h"
 
 #include <gmock/gmock.h>
@@ -1143,49 +1144,6 @@ TEST_F(LibraryModelTest, AStoppedLoadReturnsWithoutWaitingForWhatItBuiltToBeFree
     EXPECT_EQ(budget.inFlight(), 0U);
 }
 
-// Stands in for what hands freed memory back to the system while it lives. It notes the thread of
-// each hand-back and holds it until released, as a walk of large heaps holds whoever waits for it.
-class HeldHandBacks {
-public:
-    HeldHandBacks() : replaced_(replaceMemoryReturner(&handBack)) {
-        const std::lock_guard lock(mutex_);
-        threads_.clear();
-        released_ = false;
-    }
-    ~HeldHandBacks() {
-        release();
-        replaceMemoryReturner(replaced_);
-    }
-    HeldHandBacks(const HeldHandBacks&) = delete;
-    HeldHandBacks& operator=(const HeldHandBacks&) = delete;
-
-    // Waits until there have been `count` hand-backs, and returns the threads they ran on.
-    std::vector<std::thread::id> waitFor(std::size_t count, std::chrono::milliseconds timeout) const {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return threads_.size() >= count; });
-        return threads_;
-    }
-    void release() {
-        const std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    static void handBack() {
-        std::unique_lock lock(mutex_);
-        threads_.push_back(std::this_thread::get_id());
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [] { return released_; });
-    }
-
-    static inline std::mutex mutex_;
-    static inline std::condition_variable changed_;
-    static inline std::vector<std::thread::id> threads_;
-    static inline bool released_ = false;
-    MemoryReturner replaced_;
-};
-
 // A hand-back of freed memory walks and locks every heap of the process and hears no stop: a load
 // asks for none, however it ends, also not once the budget's thread has freed what a large parse
 // held. Its descriptions lie in arenas that go back to the system with the last of them: with the
@@ -1198,7 +1156,7 @@ TEST_F(LibraryModelTest, ALoadHandsBackNoMemoryOfTheProcessAndItsDescriptionsGoW
     for (const bool stopped : {false, true}) {
         SCOPED_TRACE(stopped ? "a load stopped in its second file" : "a load read to its end");
         ByteBudget budget(256 * 1024 * 1024);
-        HeldHandBacks handBacks;
+        test::HeldHandBacks handBacks;
         const std::size_t before = RecordArena::mappedInProcess();
         std::stop_source stop;
         LibraryModel::LoadOptions options;

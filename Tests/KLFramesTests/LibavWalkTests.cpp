@@ -132,7 +132,9 @@ TEST(LibavWalk, APlanGivenAnEarlierProbeIsThePlanOfItsOwnProbe) {
         const char* clip;
         const char* probed;
     };
-    const Case cases[] = {{"clip.mp4", "clip.mp4"}, {"odd.mov", "odd.mov"}, {"clip.mp4", "odd.mov"},
+    const Case cases[] = {{"clip.mp4", "clip.mp4"},
+                          {"odd.mov", "odd.mov"},
+                          {"clip.mp4", "odd.mov"},
                           {"damaged422.mov", "damaged422.mov"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " given the probe of " + c.probed);

@@ -7,6 +7,7 @@
 #include "KLDescription/LibraryModel.h"
 #include "KLDescription/MarkdownRenderer.h"
 #include "KLPersistence/WritingRecords.h"
+#include "Support/HeldHandBacks.h"
 #include "Support/TemporaryFolder.h"
 
 #include <gmock/gmock.h>
@@ -1026,61 +1027,20 @@ TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackWhileTheRunGoesOn) {
     EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "and once more when idle";
 }
 
-// Stands in for what hands freed memory back to the system while it lives: each hand-back waits
-// until the gate is opened, as a long walk of the heaps would. Opened when it goes.
-class HeldHandBacks {
-public:
-    HeldHandBacks() : replaced_(replaceMemoryReturner(&handBack)) {
-        const std::lock_guard lock(mutex_);
-        open_ = false;
-        begun_ = 0;
-    }
-    ~HeldHandBacks() {
-        open();
-        replaceMemoryReturner(replaced_);
-    }
-    HeldHandBacks(const HeldHandBacks&) = delete;
-    HeldHandBacks& operator=(const HeldHandBacks&) = delete;
-
-    void open() {
-        const std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool waitForBegun(std::size_t count) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return begun_ >= count; });
-    }
-
-private:
-    static void handBack() {
-        std::unique_lock lock(mutex_);
-        ++begun_;
-        changed_.notify_all();
-        changed_.wait(lock, [] { return open_; });
-    }
-
-    static inline std::mutex mutex_;
-    static inline std::condition_variable changed_;
-    static inline bool open_ = true;
-    static inline std::size_t begun_ = 0;
-    MemoryReturner replaced_;
-};
-
 // A job does not wait for what its extraction's end hands back: the walk of the heaps goes on
 // beside the rest of the run, and the job is done while it is still under way.
 TEST(JobOrchestrator, AJobIsDoneWhileItsExtractionsHandBackIsStillUnderWay) {
     FakeServices fakes;
     UpdateLog log;
-    HeldHandBacks handBacks;
+    test::HeldHandBacks handBacks;
     JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), servicesMakingAPicture(fakes));
-    struct OpenedFirst {
-        HeldHandBacks& held;
-        ~OpenedFirst() { held.open(); } // before the orchestrator joins its workers
-    } const opened{handBacks};
+    struct ReleasedFirst {
+        test::HeldHandBacks& held;
+        ~ReleasedFirst() { held.release(); } // before the orchestrator joins its workers
+    } const released{handBacks};
     const Job job = queuedJob("a.mov");
     orchestrator.add({job});
-    ASSERT_TRUE(handBacks.waitForBegun(1));
+    ASSERT_FALSE(handBacks.waitFor(1, 10s).empty());
     EXPECT_TRUE(log.waitForStatus(job.id(), JobStatus::done)) << "the job waited for the hand-back";
 }
 
