@@ -1,10 +1,35 @@
 #include "KLFrames/FrameBuffers.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace kl {
+
+namespace {
+
+// Makes the whole pages of `bytes` bytes at `start` present and writable, as writing them would, but
+// in one call: each fault taken on a first write costs about as much as clearing its page.
+void faultIn(std::uint8_t* start, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) / page * page;
+    if (end > first) {
+        // A system without it says so and the pages fault in as they are written.
+        static_cast<void>(::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE));
+    }
+#else
+    static_cast<void>(start);
+    static_cast<void>(bytes);
+#endif
+}
+
+} // namespace
 
 FrameBuffers::Decoder FrameBuffers::newDecoder() {
     static std::atomic<Decoder> last{noDecoder};
@@ -33,6 +58,7 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
         for (std::size_t i = 0; i < idle_.size(); ++i) {
             const std::size_t capacity = idle_[i].bytes.capacity();
             if (capacity >= bytes && capacity - bytes <= bytes &&
+                (!idle_[i].waitsForDecoder || idle_[i].decoder == decoder) &&
                 (chosen == idle_.size() || rank(idle_[i]) < rank(idle_[chosen]))) {
                 chosen = i;
             }
@@ -52,9 +78,14 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
     if (decoder == noDecoder) {
         // Nothing is written: the taker writes every byte it reads.
         buffer.resize(bytes);
-    } else if (buffer.capacity() == 0 || zero) {
-        // New memory may hold what another clip's picture left in it when it was freed, and another
-        // taker's buffer that taker's bytes.
+    } else if (buffer.capacity() == 0) {
+        // New memory may hold what another clip's picture left in it when it was freed. It is cleared
+        // whole, so its pages are faulted in first, in one call rather than one fault for each.
+        buffer.reserve(bytes);
+        faultIn(buffer.data(), bytes);
+        buffer.assign(bytes, 0);
+    } else if (zero) {
+        // Another taker's buffer holds that taker's bytes.
         buffer.assign(bytes, 0);
     } else {
         // The decoder's own: only bytes beyond what it gave back are cleared, since past them the
@@ -80,8 +111,27 @@ void FrameBuffers::giveBack(Bytes&& buffer, Decoder decoder) {
         const std::size_t capacity = kept.capacity();
         inUse_ -= std::min(inUse_, capacity);
         idleBytes_ += capacity;
-        idle_.push_back(Idle{std::move(kept), decoder, takes_});
+        const bool open = decoder != noDecoder && std::find(open_.begin(), open_.end(), decoder) != open_.end();
+        idle_.push_back(Idle{std::move(kept), decoder, takes_, open});
         trim(freed);
+    }
+}
+
+void FrameBuffers::decoderOpened(Decoder decoder) {
+    if (decoder == noDecoder) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    open_.push_back(decoder);
+}
+
+void FrameBuffers::decoderClosed(Decoder decoder) {
+    const std::lock_guard lock(mutex_);
+    std::erase(open_, decoder);
+    for (Idle& idle : idle_) {
+        if (idle.decoder == decoder) {
+            idle.waitsForDecoder = false;
+        }
     }
 }
 

@@ -55,7 +55,10 @@ struct UnwrittenAllocator {
 // buffers of sizes that took turns over and over, and the heaps of its threads grew by half.)
 //
 // A decoder that cannot decode a whole picture leaves the rest of its buffer as it was. So a buffer
-// taken for a decoder holds zeros or that decoder's own earlier pictures, never another clip's.
+// taken for a decoder holds zeros or that decoder's own earlier pictures, never another clip's. While
+// a decoder is open, the buffers it gave back wait for it alone, as libav's own pool of a decoder
+// does: decoders of lanes running at once that took each other's buffers cleared a picture for
+// almost every picture they decoded.
 class FrameBuffers {
 public:
     // A buffer's bytes. Growing one writes nothing: a taker that writes every byte it reads needs no
@@ -79,14 +82,18 @@ public:
     static Decoder newDecoder();
 
     // A buffer of `bytes` bytes whose contents are unspecified, for a taker that writes every byte it
-    // reads: the smallest idle one that holds them and is at most twice as large, one that no decoder
-    // left before one a decoder did; else a new one.
+    // reads: the smallest idle one that holds them and is at most twice as large and that no open
+    // decoder waits for, one that no decoder left before one a decoder did; else a new one.
     Bytes take(std::size_t bytes);
     // A buffer of `bytes` bytes for `decoder`: one it gave back itself, as it left it (zeros past the
     // bytes it gave back), else one as take() chooses it, zeroed.
     Bytes takeFor(Decoder decoder, std::size_t bytes);
     // Keeps `buffer` for a later take; `decoder` is the decoder that last wrote it, if any.
     void giveBack(Bytes&& buffer, Decoder decoder = noDecoder);
+    // From decoderOpened until decoderClosed, what `decoder` gives back is taken by it alone. The
+    // buffers of a decoder never opened here, or closed, go to any taker.
+    void decoderOpened(Decoder decoder);
+    void decoderClosed(Decoder decoder);
     // Frees every idle buffer.
     void empty();
 
@@ -102,6 +109,7 @@ private:
         Bytes bytes;
         Decoder decoder = noDecoder;
         std::uint64_t givenBackAt = 0; // the take count when it was given back
+        bool waitsForDecoder = false;  // given back by a decoder still open
     };
 
     Bytes takeAs(Decoder decoder, std::size_t bytes);
@@ -111,6 +119,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Idle> idle_;
+    std::vector<Decoder> open_; // decoders open now: a few per walk
     std::size_t idleBytes_ = 0;
     std::size_t made_ = 0;
     std::uint64_t takes_ = 0;

@@ -41,6 +41,9 @@ void CodecContextFree::operator()(AVCodecContext* context) const {
     const bool pooled = context && context->get_buffer2 == getPooledPicture;
     std::unique_ptr<DecoderPictures> pictures(pooled ? static_cast<DecoderPictures*>(context->opaque) : nullptr);
     avcodec_free_context(&context); // its threads are joined: nothing reads the opaque any more
+    if (pictures) {
+        pictures->buffers->decoderClosed(pictures->decoder);
+    }
 }
 void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -416,8 +419,10 @@ CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, Frame
         codec->thread_count = std::max(threads, 0);
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         if (pictures && codec->codec_type == AVMEDIA_TYPE_VIDEO) {
-            codec->opaque = new DecoderPictures{pictures, FrameBuffers::newDecoder()};
-            codec->get_buffer2 = getPooledPicture; // from here on the context frees the opaque
+            auto own = std::make_unique<DecoderPictures>(DecoderPictures{pictures, FrameBuffers::newDecoder()});
+            pictures->decoderOpened(own->decoder);
+            codec->opaque = own.release();
+            codec->get_buffer2 = getPooledPicture; // from here on the context frees the opaque, and closes it
         }
         status = avcodec_open2(codec.get(), decoder, nullptr);
     }

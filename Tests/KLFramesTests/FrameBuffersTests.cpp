@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 namespace kl {
@@ -121,11 +122,52 @@ TEST(FrameBuffers, EachTakerPrefersABufferItNeedNotClear) {
     const auto* scaledBytes = scaled.data();
     buffers.giveBack(std::move(own), decoder);
     buffers.giveBack(std::move(scaled));
-    auto forScaler = buffers.take(1000);
+    auto forScaler = buffers.take(900);
     EXPECT_EQ(forScaler.data(), scaledBytes);
     buffers.giveBack(std::move(forScaler));
     auto forDecoder = buffers.takeFor(decoder, 1000);
     EXPECT_EQ(forDecoder.data(), ownBytes);
+}
+
+// While a decoder is open, what it gave back waits for it: another decoder and the scaler get other
+// buffers, so that decoders running at once do not clear each other's pictures over and over. Closed,
+// it leaves its buffers to any taker, cleared for a decoder, also one it gives back only after.
+TEST(FrameBuffers, AnOpenDecodersBuffersWaitForIt) {
+    const FrameBuffers::Decoder first = FrameBuffers::newDecoder();
+    const FrameBuffers::Decoder second = FrameBuffers::newDecoder();
+    const FrameBuffers::Decoder third = FrameBuffers::newDecoder();
+    FrameBuffers buffers;
+    buffers.decoderOpened(first);
+    buffers.decoderOpened(second);
+    buffers.decoderOpened(third);
+    auto picture = buffers.takeFor(first, 1000);
+    auto late = buffers.takeFor(first, 1000);
+    std::fill(picture.begin(), picture.end(), std::uint8_t{0xEE});
+    std::fill(late.begin(), late.end(), std::uint8_t{0xDD});
+    const auto* pictureBytes = picture.data();
+    const auto* lateBytes = late.data();
+    buffers.giveBack(std::move(picture), first);
+
+    auto forSecond = buffers.takeFor(second, 1000);
+    auto forScaler = buffers.take(900);
+    EXPECT_NE(forSecond.data(), pictureBytes);
+    EXPECT_NE(forScaler.data(), pictureBytes);
+    auto again = buffers.takeFor(first, 1000);
+    ASSERT_EQ(again.data(), pictureBytes);
+    EXPECT_EQ(again[999], 0xEE);
+    EXPECT_EQ(buffers.made(), 4u);
+    buffers.giveBack(std::move(again), first);
+    buffers.giveBack(std::move(forSecond), second);
+    buffers.giveBack(std::move(forScaler));
+
+    buffers.decoderClosed(first);
+    buffers.giveBack(std::move(late), first);
+    const auto one = buffers.takeFor(third, 1000); // the scaler's is too small for these two
+    const auto other = buffers.takeFor(third, 1000);
+    EXPECT_EQ(std::set({one.data(), other.data()}), std::set({pictureBytes, lateBytes}));
+    EXPECT_TRUE(allZero(one));
+    EXPECT_TRUE(allZero(other));
+    EXPECT_EQ(buffers.made(), 4u);
 }
 
 // After large pictures the work goes on with small ones: the large buffers are never handed to a
