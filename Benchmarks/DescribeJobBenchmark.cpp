@@ -1,8 +1,9 @@
 // One whole job on a long clip: the real orchestrator and services, the mock model, real sidecars and
 // default settings, once as they are and once with faces and on-screen text on; against the ffmpeg
 // program grabbing the same frames (one `ffmpeg -ss T -i clip -frames:v 1` per frame, four at a time)
-// in the same run. Prints where the time of the last job of each kind went, the peak memory of the
-// process, and the two ratios last.
+// in the same run. A job's time runs from its hand-over to its last update; the memory hand-backs that
+// follow it are waited for before the next job and shown apart. Prints where the time of the last job
+// of each kind went, the peak memory of the process, and the two ratios last.
 //
 // It runs as a user's program does, without OpenMP variables: when it is started with any, it starts
 // itself again without them and says so (the OpenMP runtime reads them when it loads).
@@ -127,9 +128,26 @@ private:
     std::shared_ptr<const VisionProvider> inner_;
 };
 
+// The thread the last job ran on: the one that extracted its frames.
+std::mutex jobThreadMutex;
+std::thread::id lastJobThread;
+
+void noteJobThread() {
+    const std::lock_guard lock(jobThreadMutex);
+    lastJobThread = std::this_thread::get_id();
+}
+
+std::thread::id jobThread() {
+    const std::lock_guard lock(jobThreadMutex);
+    return lastJobThread;
+}
+
 PipelineServices timedServices() {
     PipelineServices s = PipelineServices::real();
-    s.extractFrames = timed("frames", s.extractFrames);
+    s.extractFrames = [extract = timed("frames", s.extractFrames)](auto&&... arguments) {
+        noteJobThread();
+        return extract(std::forward<decltype(arguments)>(arguments)...);
+    };
     s.detectFaces = timed("faces", s.detectFaces);
     s.recognizeText = timed("text", s.recognizeText);
     s.fileSize = timed("file size", s.fileSize);
@@ -181,20 +199,25 @@ AppSettings jobSettings(bool facesAndText) {
     return settings;
 }
 
-// What finished work used goes back to the system when the queue goes idle, just after the job's last
-// update. A clip that the user adds later finds that done, so each job here waits for it before the
-// next begins, and counts the time it takes.
+// What finished work used goes back to the system beside the job's last steps when they go on, and
+// when the queue goes idle, after the job's last update. A clip that the user adds later finds that done, so each job
+// here waits for it before the next begins; the job's time ends at its last update, as the user sees it, and the wait
+// after it is shown beside.
 class HandBacks {
 public:
     HandBacks() { system_ = replaceMemoryReturner(&handBack); }
 
     std::size_t count() {
         const std::lock_guard lock(mutex_);
-        return count_;
+        return threads_.size();
     }
-    void waitForMoreThan(std::size_t count) {
+    // Waits for a hand-back on `thread` after the first `count`.
+    void waitForOneOn(std::thread::id thread, std::size_t count) {
         std::unique_lock lock(mutex_);
-        handedBack_.wait(lock, [&] { return count_ > count; });
+        handedBack_.wait(lock, [&] {
+            return std::find(threads_.begin() + static_cast<std::ptrdiff_t>(count), threads_.end(), thread) !=
+                   threads_.end();
+        });
     }
 
 private:
@@ -203,14 +226,16 @@ private:
     static inline MemoryReturner system_ = nullptr;
     static inline std::mutex mutex_;
     static inline std::condition_variable handedBack_;
-    static inline std::size_t count_ = 0;
+    static inline std::vector<std::thread::id> threads_;
 };
 
 void HandBacks::handBack() {
+    const auto begin = Clock::now();
     system_();
+    timeline.record("hand-back", begin, Clock::now());
     {
         const std::lock_guard lock(mutex_);
-        ++count_;
+        threads_.push_back(std::this_thread::get_id());
     }
     handedBack_.notify_all();
 }
@@ -232,16 +257,14 @@ public:
               },
               timedServices()) {}
 
-    // Runs one job with these settings and returns it as it ended, once the idle queue has handed
-    // back what it used. A job alone hands back twice: what its extraction let go of (beside the rest
-    // of its run) and, the queue idle, what the run used.
+    // Runs one job with these settings and returns it as it ended, at its last update.
     Job describe(const AppSettings& settings) {
         {
             const std::lock_guard lock(mutex_);
             last_.reset();
         }
         orchestrator_.updateSettings(settings);
-        const std::size_t handedBack = handBacks_.count();
+        handedBack_ = handBacks_.count();
         timeline.start();
         orchestrator_.add({Job(Uuid::random(), workspace().video, JobStatus::queued, 0.0)});
         Job ended = [&] {
@@ -249,7 +272,6 @@ public:
             ended_.wait(lock, [&] { return last_.has_value(); });
             return *last_;
         }();
-        handBacks_.waitForMoreThan(handedBack + 1);
         if (ended.status != JobStatus::done) {
             throw std::runtime_error("the job ended " + std::string(rawValue(ended.status)) + ": " +
                                      ended.error.value_or(""));
@@ -257,8 +279,13 @@ public:
         return ended;
     }
 
+    // Waits until the last job's work has been handed back: last of all, the idle queue hands back on
+    // the thread that ran the job (before it, a run that goes on hands back its extraction's beside).
+    void settle() { handBacks_.waitForOneOn(jobThread(), handedBack_); }
+
 private:
     HandBacks handBacks_;
+    std::size_t handedBack_ = 0; // hand-backs before the last job was added
     std::mutex mutex_;
     std::condition_variable ended_;
     std::optional<Job> last_;
@@ -270,8 +297,6 @@ Queue& queue() {
     return q;
 }
 
-Job describe(const AppSettings& settings) { return queue().describe(settings); }
-
 // Notes the frame times of a finished job for the ffmpeg program to grab.
 void noteGrabbedTimes(const Job& job) {
     grabbedTimes.clear();
@@ -282,14 +307,21 @@ void noteGrabbedTimes(const Job& job) {
 
 void BM_Job(benchmark::State& state, bool facesAndText) {
     const AppSettings settings = jobSettings(facesAndText);
+    double settling = 0;
     for (auto _ : state) {
         try {
-            noteGrabbedTimes(describe(settings));
+            noteGrabbedTimes(queue().describe(settings));
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
             return;
         }
+        state.PauseTiming();
+        const auto done = Clock::now();
+        queue().settle();
+        settling += std::chrono::duration<double, std::milli>(Clock::now() - done).count();
+        state.ResumeTiming();
     }
+    state.counters["hand-back after done (ms)"] = settling / static_cast<double>(state.iterations());
     timeline.print(facesAndText ? "faces and on-screen text on" : "default settings");
 }
 
@@ -381,7 +413,8 @@ int main(int argc, char** argv) {
     // One job first, so that the clip is in the page cache for every run below and the recognisers
     // are loaded.
     try {
-        noteGrabbedTimes(describe(jobSettings(true)));
+        noteGrabbedTimes(queue().describe(jobSettings(true)));
+        queue().settle();
     } catch (const std::exception& error) {
         std::printf("the warm-up job failed: %s\n", error.what());
         return 1;

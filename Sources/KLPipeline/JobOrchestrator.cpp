@@ -11,6 +11,7 @@
 #include "KLVision/PromptBuilder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -296,12 +297,27 @@ void JobOrchestrator::giveBack(GiveBack what) {
     }
 }
 
-std::jthread JobOrchestrator::giveBackBeside(GiveBack what) noexcept {
+std::jthread JobOrchestrator::giveBackBeside(GiveBack what, bool onlyTheModelLeft) noexcept {
     if (what == GiveBack::nothing) {
         return {};
     }
     try {
-        return std::jthread([this, what] { giveBack(what); });
+        return std::jthread([this, what, onlyTheModelLeft](std::stop_token runEnded) {
+            // A hand-back walks the heaps and slows whatever the process does meanwhile: the last
+            // steps of a run whose model answered at once took 15-20 ms longer beside it. Faces,
+            // on-screen text and sound go on with memory of their own, so the pictures go back at
+            // once beside them; before a model call alone they wait a moment.
+            if (what == GiveBack::buffersAndFreed && onlyTheModelLeft) {
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                never.wait_for(lock, runEnded, handBackDelay, [] { return false; });
+                if (runEnded.stop_requested()) {
+                    return;
+                }
+            }
+            giveBack(what);
+        });
     } catch (...) {
         giveBack(what);
         return {};
@@ -344,7 +360,11 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
                 const std::lock_guard lock(mutex_);
                 ++extracting_;
             }
-            const OnExit ended([this, &givingBack] { givingBack = giveBackBeside(extractionEnded()); });
+            const bool onlyTheModelLeft = !startSettings->faceDetectionEnabled && !startSettings->ocrEnabled &&
+                                          !startSettings->transcriptionEnabled;
+            const OnExit ended([this, &givingBack, onlyTheModelLeft] {
+                givingBack = giveBackBeside(extractionEnded(), onlyTheModelLeft);
+            });
             return services_.extractFrames(
                 job.sourceURL, startSettings->sampling,
                 [this, id](double fraction) { reportProgress(id, fraction * extractionShare); },

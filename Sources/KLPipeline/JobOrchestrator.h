@@ -9,6 +9,7 @@
 #include "KLPipeline/PipelineServices.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
@@ -44,9 +45,14 @@ namespace kl {
 // While jobs go on, the buffers follow the work (FrameBuffers); when a run's extraction ends and they
 // have let much go since the last such point, the freed memory is handed back then.
 // What an extraction's end gives back goes back on a thread of the run's own, beside the rest of the
-// run: a walk of the heaps takes tens of milliseconds that the job need not wait for.
+// run: a walk of the heaps takes tens of milliseconds that the job need not wait for. When it is the
+// buffers of the queue's last extraction and only the model call is left of the run, that thread
+// waits handBackDelay first, and a run that ends by then leaves them to the idle queue (or to the job
+// that came in).
 class JobOrchestrator {
 public:
+    static constexpr std::chrono::milliseconds handBackDelay{200};
+
     // Receives every changed job. It is called on a worker thread or on the thread of cancel(), while
     // the orchestrator's lock is held, so that one job's updates arrive in order: it must not block
     // and must not call back into the orchestrator.
@@ -109,9 +115,10 @@ private:
     // that is much.
     GiveBack extractionEnded();
     void giveBack(GiveBack what);
-    // Gives it back on a thread of its own, joined when the returned thread goes; here when no
-    // thread can be had.
-    std::jthread giveBackBeside(GiveBack what) noexcept;
+    // Gives it back on a thread of its own, joined when the returned thread goes; here when no thread
+    // can be had. When only the model call is left of the run, the buffers of the queue's last
+    // extraction go after handBackDelay, unless the run has ended by then.
+    std::jthread giveBackBeside(GiveBack what, bool onlyTheModelLeft) noexcept;
     // Delivers a job and keeps its copy, or only its status once it has finished; the caller holds
     // the lock.
     void deliver(Job job);

@@ -23,6 +23,7 @@ namespace kl {
 namespace {
 
 using namespace testing;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -986,8 +987,8 @@ struct WatchedQueue {
 };
 
 // The buffers a queue's runs make frames in are taken again from job to job while jobs wait. When
-// the last job's frames are made they are freed, before the freed memory goes back to the system,
-// and again when the queue is idle; a later job makes its buffer anew.
+// the last job's frames are made they are freed before the freed memory goes back to the system,
+// beside a run that goes on or when the queue is idle; a later job makes its buffer anew.
 TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack) {
     FakeServices fakes;
     WatchedQueue queue(fakes);
@@ -997,14 +998,17 @@ TEST(JobOrchestrator, AnIdleQueueFreesTheBuffersItsRunsUsedAndHandsTheMemoryBack
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    EXPECT_THAT(handBacks.waitFor(2), ElementsAre(0u, 0u))
-        << "handed back after the last extraction and when idle, each time with the buffers freed";
+    const std::vector<std::size_t> first = handBacks.waitFor(1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_THAT(first, Each(0u)) << "handed back with the buffers freed";
     EXPECT_EQ(orchestrator.frameBuffers().made(), 1u) << "the jobs took the first job's buffer again";
 
     const Job later = queuedJob("d.mov");
     orchestrator.add({later});
     ASSERT_TRUE(log.waitForStatus(later.id(), JobStatus::done));
-    EXPECT_THAT(handBacks.waitFor(4), ElementsAre(0u, 0u, 0u, 0u));
+    const std::vector<std::size_t> all = handBacks.waitFor(first.size() + 1);
+    ASSERT_GT(all.size(), first.size()) << "nothing handed back after the later job";
+    EXPECT_THAT(all, Each(0u));
     EXPECT_EQ(orchestrator.frameBuffers().made(), 2u);
     EXPECT_EQ(orchestrator.frameBuffers().heldBytes(), 0u);
 }
@@ -1027,10 +1031,33 @@ TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackWhileTheRunGoesOn) {
     EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "and once more when idle";
 }
 
+// A run that ends as soon as its frames are made (a model that answers at once) is not slowed by a
+// hand-back beside it: its extraction's is left to the idle queue, which hands back once, after the
+// job is done. (A run that goes on gets it beside, above.)
+TEST(JobOrchestrator, ARunEndingAtOnceLeavesItsExtractionsHandBackToTheIdleQueue) {
+    FakeServices fakes;
+    WatchedQueue queue(fakes);
+    auto& [log, watched, handBacks, orchestrator] = queue;
+    const Job job = queuedJob("a.mov");
+    const auto added = std::chrono::steady_clock::now();
+    orchestrator.add({job});
+    ASSERT_FALSE(handBacks.waitFor(1).empty());
+    if (std::chrono::steady_clock::now() - added >= JobOrchestrator::handBackDelay) {
+        // Only a run that ended before the delay is left to the idle queue.
+        GTEST_SKIP() << "this machine took longer than the hand-back's delay over the whole job";
+    }
+    // The first hand-back began before any beside the run could: it is the idle queue's, after the
+    // run ended. None follows.
+    EXPECT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+    EXPECT_THAT(handBacks.waitFor(2, 2 * JobOrchestrator::handBackDelay), ElementsAre(0u))
+        << "a hand-back ran beside a run that had ended";
+}
+
 // A job does not wait for what its extraction's end hands back: the walk of the heaps goes on
 // beside the rest of the run, and the job is done while it is still under way.
 TEST(JobOrchestrator, AJobIsDoneWhileItsExtractionsHandBackIsStillUnderWay) {
     FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true); // answers once the hand-back has begun
     UpdateLog log;
     test::HeldHandBacks handBacks;
     JobOrchestrator orchestrator(settingsWithLimit(1), unusedSecrets(), log.handler(), servicesMakingAPicture(fakes));
@@ -1040,7 +1067,9 @@ TEST(JobOrchestrator, AJobIsDoneWhileItsExtractionsHandBackIsStillUnderWay) {
     } const released{handBacks};
     const Job job = queuedJob("a.mov");
     orchestrator.add({job});
+    ASSERT_TRUE(fakes.provider->waitForStarted(1)) << "the run waited for the hand-back";
     ASSERT_FALSE(handBacks.waitFor(1, 10s).empty());
+    fakes.provider->open();
     EXPECT_TRUE(log.waitForStatus(job.id(), JobStatus::done)) << "the job waited for the hand-back";
 }
 
@@ -1077,8 +1106,8 @@ TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    const std::vector<std::size_t> held = handBacks.waitFor(3);
-    ASSERT_EQ(held.size(), 3u) << "handed back only after the last extraction and when idle";
+    const std::vector<std::size_t> held = handBacks.waitFor(2);
+    ASSERT_GE(held.size(), 2u) << "handed back only after the last extraction or when idle";
     EXPECT_GT(held[0], 0u) << "the small work's buffers were let go too";
     EXPECT_LT(held[0], large);
     watched = nullptr;
@@ -1108,7 +1137,7 @@ TEST(JobOrchestrator, ALibraryLoadBesideDescribedClipsLeavesHandBacksToTheQueue)
     for (const Job& job : jobs) {
         ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     }
-    EXPECT_EQ(handBacks.waitFor(2).size(), 2U) << "the last extraction and the idle queue hand back what was freed";
+    EXPECT_FALSE(handBacks.waitFor(1).empty()) << "the queue hands back what was freed";
 }
 
 } // namespace
