@@ -200,9 +200,9 @@ AppSettings jobSettings(bool facesAndText) {
 }
 
 // What finished work used goes back to the system beside the job's last steps when they go on, and
-// when the queue goes idle, after the job's last update. A clip that the user adds later finds that done, so each job
-// here waits for it before the next begins; the job's time ends at its last update, as the user sees it, and the wait
-// after it is shown beside.
+// when the queue goes idle, after the job's last update. A clip that the user adds later finds that
+// done, so each job here waits for it before the next begins; the job's time ends at its last
+// update, as the user sees it, and the wait after it is shown beside.
 class HandBacks {
 public:
     HandBacks() { system_ = replaceMemoryReturner(&handBack); }

@@ -9,9 +9,9 @@
 #include "KLPipeline/BackgroundCall.h"
 #include "KLPipeline/JobEnrichment.h"
 #include "KLVision/PromptBuilder.h"
+#include "KLVision/URLSession.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -308,12 +308,10 @@ std::jthread JobOrchestrator::giveBackBeside(GiveBack what, bool onlyTheModelLef
             // on-screen text and sound go on with memory of their own, so the pictures go back at
             // once beside them; before a model call alone they wait a moment.
             if (what == GiveBack::buffersAndFreed && onlyTheModelLeft) {
-                std::mutex mutex;
-                std::condition_variable_any never;
-                std::unique_lock lock(mutex);
-                never.wait_for(lock, runEnded, handBackDelay, [] { return false; });
-                if (runEnded.stop_requested()) {
-                    return;
+                try {
+                    sleepInterruptibly(handBackDelay, runEnded);
+                } catch (const CancellationError&) {
+                    return; // the run ended first
                 }
             }
             giveBack(what);

@@ -66,7 +66,8 @@ private:
 // A wait of the given length that ends early with CancellationError when the token is triggered.
 using Sleeper = std::function<void(std::chrono::nanoseconds, std::stop_token)>;
 
-// The real wait: blocks the calling thread for the duration unless the token is triggered first.
+// The real wait: blocks the calling thread for the duration unless the token is triggered first, and
+// then throws CancellationError.
 void sleepInterruptibly(std::chrono::nanoseconds duration, std::stop_token stopToken);
 
 // Performs HTTP exchanges with libcurl: one connection per exchange, TLS verification on, only the
