@@ -43,8 +43,8 @@ inline PipelineServices instantServices(InstantClip clip) {
         }
         return PipelineServices::Frames{std::move(frames), clip.metadata};
     };
-    s.detectFaces = [](std::span<const std::uint8_t>) { return std::vector<FaceBox>{}; };
-    s.recognizeText = [](std::span<const std::uint8_t>, float) { return std::vector<std::string>{}; };
+    s.detectFaces = [](std::span<const std::uint8_t>, FrameBuffers&) { return std::vector<FaceBox>{}; };
+    s.recognizeText = [](std::span<const std::uint8_t>, float, FrameBuffers&) { return std::vector<std::string>{}; };
     s.fileSize = [size = clip.fileSize](const std::filesystem::path&) { return std::optional<std::int64_t>(size); };
     s.geocode = [](double, double, std::stop_token) { return std::string(); };
     s.sha256 = [](const std::filesystem::path&, std::stop_token) { return std::string(64, '0'); };

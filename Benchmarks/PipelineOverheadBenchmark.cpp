@@ -82,8 +82,8 @@ void BM_PlainLoop(benchmark::State& state) {
         for (int i = 0; i < jobCount; ++i) {
             const std::filesystem::path video = "/videos/clip" + std::to_string(i) + ".mov";
             auto extracted = services.extractFrames(video, settings.sampling, [](double) {}, {}, buffers, {});
-            const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, pool, {});
-            const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, pool, {});
+            const auto faces = JobEnrichment::runFaceDetection(extracted.frames, settings, services, pool, buffers, {});
+            const auto texts = JobEnrichment::runOCR(extracted.frames, settings, services, pool, buffers, {});
             const SourceMetadata source = JobEnrichment::sourceFacts(video, extracted.meta, settings, services, {});
             const auto provider = services.buildProvider(settings, secrets);
             const VisionRequest request{PromptBuilder::systemPrompt(settings.promptProfile),

@@ -61,17 +61,26 @@ std::vector<FaceBox> FaceDetector::faceBoxes(const std::vector<Observation>& obs
     return boxes;
 }
 
-std::vector<FaceBox> FaceDetector::detect(std::span<const std::uint8_t> jpegData) const {
-    std::optional<Picture> picture = jpeg::decode(jpegData);
+std::vector<FaceBox> FaceDetector::detect(std::span<const std::uint8_t> jpegData, FrameBuffers* buffers) const {
+    std::optional<Picture> picture = jpeg::decode(jpegData, buffers);
     if (!picture) {
         throw KLError::frameExtractionFailed("face detection: input is not a decodable image");
     }
+    const GiveBackOnExit giveBackPicture(buffers, picture->rgb);
+    const int rows = static_cast<int>(picture->height);
+    const int columns = static_cast<int>(picture->width);
+    FrameBuffers::Bytes greyBytes;
+    const GiveBackOnExit giveBackGrey(buffers, greyBytes);
     std::vector<Observation> observations;
     try {
         cv::CascadeClassifier& cascade = cascadeFor(cascadeFile_);
-        const cv::Mat rgb(static_cast<int>(picture->height), static_cast<int>(picture->width), CV_8UC3,
-                          picture->rgb.data());
+        const cv::Mat rgb(rows, columns, CV_8UC3, picture->rgb.data());
         cv::Mat grey;
+        if (buffers != nullptr) {
+            // The conversion writes every byte of a matrix of its size and kind as it is.
+            greyBytes = buffers->take(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns));
+            grey = cv::Mat(rows, columns, CV_8UC1, greyBytes.data());
+        }
         cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
         const double scale = double{maxDetectionSide} / std::max(grey.cols, grey.rows);
         if (scale < 1) {

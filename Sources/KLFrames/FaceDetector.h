@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KLCore/Models/Shot.h"
+#include "KLFrames/FrameBuffers.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +37,9 @@ public:
 
     // Blocks while detecting. An image without faces gives an empty list. Throws
     // KLError::frameExtractionFailed with "face detection: input is not a decodable image", or with
-    // "face detection failed: " and the reason when the cascade cannot be loaded or fails.
-    std::vector<FaceBox> detect(std::span<const std::uint8_t> jpegData) const;
+    // "face detection failed: " and the reason when the cascade cannot be loaded or fails. The
+    // frame's full-size pictures are made in `buffers` when given.
+    std::vector<FaceBox> detect(std::span<const std::uint8_t> jpegData, FrameBuffers* buffers = nullptr) const;
 
     // The boxes of the observations, in detector order: y measured from the top and limited to 0 … 1,
     // x, width and height as they are, every value rounded to 6 decimals; then sorted stably by x

@@ -130,4 +130,26 @@ private:
     std::size_t freedBytes_ = 0;
 };
 
+// Gives a buffer taken from `buffers` back to them when it goes out of scope, however the scope ends.
+// Without buffers, or when the pool cannot note it, the bytes are freed with their owner.
+class GiveBackOnExit {
+public:
+    GiveBackOnExit(FrameBuffers* buffers, FrameBuffers::Bytes& bytes) noexcept : buffers_(buffers), bytes_(bytes) {}
+    ~GiveBackOnExit() {
+        if (buffers_ != nullptr) {
+            try {
+                buffers_->giveBack(std::move(bytes_));
+            } catch (const std::bad_alloc&) {
+                // freed with the bytes' owner
+            }
+        }
+    }
+    GiveBackOnExit(const GiveBackOnExit&) = delete;
+    GiveBackOnExit& operator=(const GiveBackOnExit&) = delete;
+
+private:
+    FrameBuffers* buffers_;
+    FrameBuffers::Bytes& bytes_;
+};
+
 } // namespace kl

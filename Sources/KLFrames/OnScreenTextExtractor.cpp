@@ -4,10 +4,15 @@
 #include "KLCore/TextUtilities.h"
 #include "KLFrames/JpegCodec.h"
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 // libgomp's own entry point; Tesseract's LSTM runs on OpenMP.
@@ -43,6 +48,90 @@ tesseract::TessBaseAPI& recogniser() {
     return *api;
 }
 
+// Tesseract makes pictures of the frame's size several times over for every frame it reads (a copy of
+// the frame, its grey and thresholded forms, sums for its line finding): some 25 MB for a frame of
+// 1.4 megapixels. Taken from the heap and freed each time, their pages were faulted in afresh for
+// every frame. While
+// a thread recognises with a caller's buffers, the picture data of Leptonica (Tesseract's pictures)
+// from `lendingFloor` bytes up comes from those buffers and goes back to them, so a queue's frames
+// reuse the same memory, which the queue frees when it is idle. Everything else, and every picture
+// outside such a recognition, comes from the heap as Leptonica's own allocator gives it.
+class PictureLending {
+public:
+    static constexpr std::size_t lendingFloor = 1024 * 1024;
+
+    // Lends `buffers` to this thread's pictures until destroyed.
+    explicit PictureLending(FrameBuffers* buffers) : previous_(lender) {
+        static std::once_flag installed;
+        std::call_once(installed, [] { setPixMemoryManager(&PictureLending::allocate, &PictureLending::release); });
+        lender = buffers;
+    }
+    ~PictureLending() { lender = previous_; }
+    PictureLending(const PictureLending&) = delete;
+    PictureLending& operator=(const PictureLending&) = delete;
+
+private:
+    struct Lent {
+        void* data = nullptr;
+        FrameBuffers::Bytes bytes;
+        FrameBuffers* from = nullptr;
+    };
+
+    static void* allocate(std::size_t bytes) {
+        FrameBuffers* buffers = lender;
+        if (buffers == nullptr || bytes < lendingFloor) {
+            return std::malloc(bytes);
+        }
+        try {
+            FrameBuffers::Bytes taken = buffers->take(bytes);
+            void* data = taken.data();
+            const std::lock_guard lock(lentMutex);
+            lent.push_back({data, std::move(taken), buffers});
+            lentCount.fetch_add(1, std::memory_order_relaxed);
+            return data;
+        } catch (const std::bad_alloc&) {
+            return nullptr; // as malloc would: Leptonica reports it
+        }
+    }
+
+    // A picture freed outside a recognition with the buffers it came from is simply freed: they may
+    // be gone by then.
+    static void release(void* data) {
+        if (data != nullptr && lentCount.load(std::memory_order_relaxed) > 0) {
+            std::unique_lock lock(lentMutex);
+            const auto found = std::find_if(lent.begin(), lent.end(), [&](const Lent& l) { return l.data == data; });
+            if (found != lent.end()) {
+                Lent back = std::move(*found);
+                *found = std::move(lent.back());
+                lent.pop_back();
+                lentCount.fetch_sub(1, std::memory_order_relaxed);
+                lock.unlock();
+                if (back.from == lender) {
+                    try {
+                        back.from->giveBack(std::move(back.bytes));
+                    } catch (const std::bad_alloc&) {
+                        // freed here instead
+                    }
+                }
+                return;
+            }
+        }
+        std::free(data);
+    }
+
+    static thread_local FrameBuffers* lender;
+    static std::mutex lentMutex;
+    static std::vector<Lent> lent; // a few per thread recognising now
+    static std::atomic<std::size_t> lentCount;
+
+    FrameBuffers* previous_;
+};
+
+thread_local FrameBuffers* PictureLending::lender = nullptr;
+std::mutex PictureLending::lentMutex;
+std::vector<PictureLending::Lent> PictureLending::lent;
+std::atomic<std::size_t> PictureLending::lentCount{0};
+
 // Releases the picture and the results of one recognition, however it ends.
 class ClearOnExit {
 public:
@@ -75,13 +164,16 @@ std::vector<std::string> OnScreenTextExtractor::selectLines(const std::vector<st
     return result;
 }
 
-std::vector<std::string> OnScreenTextExtractor::recognize(std::span<const std::uint8_t> jpegData) const {
-    const std::optional<Picture> picture = jpeg::decode(jpegData);
+std::vector<std::string> OnScreenTextExtractor::recognize(std::span<const std::uint8_t> jpegData,
+                                                          FrameBuffers* buffers) const {
+    std::optional<Picture> picture = jpeg::decode(jpegData, buffers);
     if (!picture) {
         throw KLError::frameExtractionFailed("OCR: input is not a decodable image");
     }
+    const GiveBackOnExit giveBack(buffers, picture->rgb);
     tesseract::TessBaseAPI& api = recogniser();
-    const ClearOnExit clear(api);
+    const PictureLending lending(buffers);
+    const ClearOnExit clear(api); // destroyed first: the recognition's pictures go back while lent
     api.SetImage(picture->rgb.data(), static_cast<int>(picture->width), static_cast<int>(picture->height), 3,
                  static_cast<int>(picture->rowBytes()));
     api.SetSourceResolution(frameDPI);

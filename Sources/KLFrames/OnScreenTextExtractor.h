@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KLFrames/FrameBuffers.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,8 +34,9 @@ public:
     // Blocks while recognising. The lines in reading order, each trimmed, non-empty, at or above the
     // confidence floor and present once; an empty list for a frame without text. Throws
     // KLError::frameExtractionFailed with "OCR: input is not a decodable image", or with
-    // "OCR failed: " and the reason when the recogniser cannot be loaded or fails.
-    std::vector<std::string> recognize(std::span<const std::uint8_t> jpegData) const;
+    // "OCR failed: " and the reason when the recogniser cannot be loaded or fails. The frame's
+    // pictures, the recogniser's large ones among them, are made in `buffers` when given.
+    std::vector<std::string> recognize(std::span<const std::uint8_t> jpegData, FrameBuffers* buffers = nullptr) const;
 
     // The selection applied to the recogniser's lines: lines without a candidate or below the floor
     // are skipped (the floor itself passes); the rest are trimmed of white space and line breaks;

@@ -14,8 +14,8 @@ EngineSnapshot currentEngineSnapshot(const AppSettings& settings) {
 }
 
 FrameAnalysis::FrameAnalysis(const AppSettings& settings, const PipelineServices& services, FramePool& pool,
-                             std::stop_token stop)
-    : faces_(settings.faceDetectionEnabled), texts_(settings.ocrEnabled), services_(services),
+                             FrameBuffers& buffers, std::stop_token stop)
+    : faces_(settings.faceDetectionEnabled), texts_(settings.ocrEnabled), services_(services), buffers_(buffers),
       batch_(pool, std::move(stop)) {}
 
 void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
@@ -28,7 +28,7 @@ void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
         batch_.add(
             [this, key, jpeg] {
                 try {
-                    auto boxes = services_.detectFaces(*jpeg);
+                    auto boxes = services_.detectFaces(*jpeg, buffers_);
                     const std::lock_guard lock(mutex_);
                     result_.faces.insert_or_assign(key, std::move(boxes));
                 } catch (const std::exception&) {
@@ -40,7 +40,7 @@ void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
     if (texts_) {
         batch_.add([this, key, jpeg] {
             try {
-                auto lines = services_.recognizeText(*jpeg, ocrMinimumConfidence);
+                auto lines = services_.recognizeText(*jpeg, ocrMinimumConfidence, buffers_);
                 if (!lines.empty()) {
                     const std::lock_guard lock(mutex_);
                     result_.texts.insert_or_assign(key, toTextList(lines));
@@ -61,8 +61,9 @@ FrameAnalysis::Result FrameAnalysis::finish() {
 namespace {
 
 FrameAnalysis::Result analyse(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-                              const PipelineServices& services, FramePool& pool, std::stop_token stop) {
-    FrameAnalysis analysis(settings, services, pool, std::move(stop));
+                              const PipelineServices& services, FramePool& pool, FrameBuffers& buffers,
+                              std::stop_token stop) {
+    FrameAnalysis analysis(settings, services, pool, buffers, std::move(stop));
     for (std::size_t i = 0; i < frames.size(); ++i) {
         analysis.add(i, frames[i]);
     }
@@ -72,17 +73,18 @@ FrameAnalysis::Result analyse(const std::vector<ExtractedFrame>& frames, const A
 } // namespace
 
 FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-                         const PipelineServices& services, FramePool& pool, std::stop_token stop) {
+                         const PipelineServices& services, FramePool& pool, FrameBuffers& buffers,
+                         std::stop_token stop) {
     AppSettings facesOnly = settings;
     facesOnly.ocrEnabled = false;
-    return analyse(frames, facesOnly, services, pool, std::move(stop)).faces;
+    return analyse(frames, facesOnly, services, pool, buffers, std::move(stop)).faces;
 }
 
 TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings, const PipelineServices& services,
-               FramePool& pool, std::stop_token stop) {
+               FramePool& pool, FrameBuffers& buffers, std::stop_token stop) {
     AppSettings textOnly = settings;
     textOnly.faceDetectionEnabled = false;
-    return analyse(frames, textOnly, services, pool, std::move(stop)).texts;
+    return analyse(frames, textOnly, services, pool, buffers, std::move(stop)).texts;
 }
 
 std::optional<GPS> locate(const VideoMetadata& meta, const AppSettings& settings, const PipelineServices& services,

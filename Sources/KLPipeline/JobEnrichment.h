@@ -33,7 +33,7 @@ EngineSnapshot currentEngineSnapshot(const AppSettings& settings);
 class FrameAnalysis {
 public:
     FrameAnalysis(const AppSettings& settings, const PipelineServices& services, FramePool& pool,
-                  std::stop_token stop);
+                  FrameBuffers& buffers, std::stop_token stop);
 
     // Queues the frame's work; its JPEG bytes are copied. Any thread, one call at a time.
     void add(std::size_t index, const ExtractedFrame& frame);
@@ -51,6 +51,7 @@ private:
     const bool faces_;
     const bool texts_;
     const PipelineServices& services_;
+    FrameBuffers& buffers_;
     std::mutex mutex_;
     Result result_;
     FramePool::Batch batch_; // last: waited for before the rest goes
@@ -59,12 +60,13 @@ private:
 // Faces per frame index when face detection is on; a frame whose detection failed has no entry,
 // one without faces an empty list. The frames are worked on by the pool's threads.
 FaceMap runFaceDetection(const std::vector<ExtractedFrame>& frames, const AppSettings& settings,
-                         const PipelineServices& services, FramePool& pool, std::stop_token stop);
+                         const PipelineServices& services, FramePool& pool, FrameBuffers& buffers,
+                         std::stop_token stop);
 
 // Text lines per frame index when recognition is on; only frames with at least one line have an
 // entry.
 TextMap runOCR(const std::vector<ExtractedFrame>& frames, const AppSettings& settings, const PipelineServices& services,
-               FramePool& pool, std::stop_token stop);
+               FramePool& pool, FrameBuffers& buffers, std::stop_token stop);
 
 // The facts about the source file. Throws when the file's attributes cannot be read, and
 // CancellationError when the token stops geocoding or hashing; their other failures leave the place

@@ -339,7 +339,7 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
     const std::stop_token side = sideStop.get_token();
     const std::filesystem::path sourceURL = job.sourceURL;
     try {
-        JobEnrichment::FrameAnalysis analysis(*startSettings, services_, framePool_, side);
+        JobEnrichment::FrameAnalysis analysis(*startSettings, services_, framePool_, frameBuffers_, side);
         BackgroundCall<std::optional<std::string>> hash(
             [&] { return JobEnrichment::hashOf(sourceURL, services_, side); });
         std::optional<BackgroundCall<std::optional<JobEnrichment::PreparedAudio>>> audio;

@@ -22,9 +22,11 @@ PipelineServices PipelineServices::real() {
         FrameExtractor::Result result = extractor.extract(video, config, progress, stop, frameReady, &buffers);
         return Frames{std::move(result.frames), std::move(result.meta)};
     };
-    s.detectFaces = [](std::span<const std::uint8_t> jpegData) { return FaceDetector().detect(jpegData); };
-    s.recognizeText = [](std::span<const std::uint8_t> jpegData, float minConfidence) {
-        return OnScreenTextExtractor(minConfidence).recognize(jpegData);
+    s.detectFaces = [](std::span<const std::uint8_t> jpegData, FrameBuffers& buffers) {
+        return FaceDetector().detect(jpegData, &buffers);
+    };
+    s.recognizeText = [](std::span<const std::uint8_t> jpegData, float minConfidence, FrameBuffers& buffers) {
+        return OnScreenTextExtractor(minConfidence).recognize(jpegData, &buffers);
     };
     s.fileSize = [](const std::filesystem::path& file) -> std::optional<std::int64_t> {
         struct stat info {};

@@ -43,10 +43,13 @@ struct PipelineServices {
     std::function<Frames(const std::filesystem::path& video, const SamplingConfig& config, const Progress& progress,
                          const FrameReady& frameReady, FrameBuffers& buffers, std::stop_token stop)>
         extractFrames;
-    // The faces on one JPEG frame. Throws on failure.
-    std::function<std::vector<FaceBox>(std::span<const std::uint8_t> jpegData)> detectFaces;
-    // The text lines read on one JPEG frame at or above the confidence floor. Throws on failure.
-    std::function<std::vector<std::string>(std::span<const std::uint8_t> jpegData, float minConfidence)> recognizeText;
+    // The faces on one JPEG frame, its pictures made in the queue's `buffers`. Throws on failure.
+    std::function<std::vector<FaceBox>(std::span<const std::uint8_t> jpegData, FrameBuffers& buffers)> detectFaces;
+    // The text lines read on one JPEG frame at or above the confidence floor, its pictures made in the
+    // queue's `buffers`. Throws on failure.
+    std::function<std::vector<std::string>(std::span<const std::uint8_t> jpegData, float minConfidence,
+                                           FrameBuffers& buffers)>
+        recognizeText;
     // The size of the file in bytes as its attributes give it; absent when they have no size.
     // Throws the platform's error when the attributes cannot be read.
     std::function<std::optional<std::int64_t>(const std::filesystem::path& file)> fileSize;

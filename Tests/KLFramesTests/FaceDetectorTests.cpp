@@ -95,6 +95,27 @@ TEST(FaceDetector, ThreadsDetectAtTheSameTimeWithTheSameResult) {
     EXPECT_THAT(results, Each(expected));
 }
 
+// A frame's full-size pictures come from a queue's buffers and go back to them: the same boxes, and
+// no new memory for the next frame, small (detected at its own size) or large (scaled down first).
+TEST(FaceDetector, ADetectionInAQueuesBuffersFindsTheSameAndReusesTheirMemory) {
+    const Picture photo = *jpeg::decode(bytesOf(portrait));
+    Picture frame = Picture::filled(2048, 1200, 90, 90, 90);
+    for (std::int64_t y = 0; y < photo.height; ++y) {
+        std::copy_n(photo.pixel(0, y), photo.rowBytes(), frame.pixel(0, y));
+    }
+    for (const std::vector<std::uint8_t>& jpeg : {bytesOf(portrait), jpeg::encode(frame, 0.9)}) {
+        SCOPED_TRACE(jpeg.size());
+        const std::vector<FaceBox> alone = FaceDetector().detect(jpeg);
+        ASSERT_THAT(alone, SizeIs(1));
+        FrameBuffers buffers;
+        EXPECT_EQ(FaceDetector().detect(jpeg, &buffers), alone);
+        const std::size_t made = buffers.made();
+        EXPECT_EQ(made, 2u) << "the picture and its grey copy";
+        EXPECT_EQ(FaceDetector().detect(jpeg, &buffers), alone);
+        EXPECT_EQ(buffers.made(), made);
+    }
+}
+
 TEST(FaceDetector, UndecodableInputAndAMissingModelAreErrors) {
     const auto jpeg = bytesOf(portrait);
     const std::vector<std::vector<std::uint8_t>> undecodable = {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kl {
@@ -52,6 +53,48 @@ TEST(OnScreenText, ThreadsRecogniseAtTheSameTime) {
     for (const auto& lines : results) {
         EXPECT_THAT(lines, Contains(HasSubstr("KINOLOG TEST 42")));
     }
+}
+
+// The recogniser's pictures of a frame this large come from a queue's buffers and go back to them:
+// the same lines are read, and a later frame, on this thread or on others at once, takes no new
+// memory.
+TEST(OnScreenText, ARecognitionInAQueuesBuffersReadsTheSameAndReusesTheirMemory) {
+    const std::optional<Picture> small = jpeg::decode(middleFrame("text.mp4").jpegData);
+    ASSERT_TRUE(small);
+    Picture large = Picture::filled(small->width * 2, small->height * 2, 0, 0, 0);
+    for (std::int64_t y = 0; y < large.height; ++y) {
+        for (std::int64_t x = 0; x < large.width; ++x) {
+            std::copy_n(small->pixel(x / 2, y / 2), 3, large.pixel(x, y));
+        }
+    }
+    const std::vector<std::uint8_t> jpeg = jpeg::encode(large, 0.9);
+    const OnScreenTextExtractor extractor(0.4f);
+    const std::vector<std::string> alone = extractor.recognize(jpeg);
+    ASSERT_THAT(alone, Contains(HasSubstr("KINOLOG TEST 42")));
+
+    FrameBuffers buffers;
+    EXPECT_EQ(extractor.recognize(jpeg, &buffers), alone);
+    const std::size_t made = buffers.made();
+    EXPECT_GT(made, 2u) << "the frame and the recogniser's own pictures";
+    EXPECT_EQ(extractor.recognize(jpeg, &buffers), alone);
+    EXPECT_EQ(buffers.made(), made);
+
+    std::vector<std::vector<std::string>> results(3);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& result : results) {
+            threads.emplace_back([&] { result = extractor.recognize(jpeg, &buffers); });
+        }
+    }
+    for (const auto& lines : results) {
+        EXPECT_EQ(lines, alone);
+    }
+    const std::size_t madeAtOnce = buffers.made();
+    for (auto& result : results) {
+        result = extractor.recognize(jpeg, &buffers);
+        EXPECT_EQ(result, alone);
+    }
+    EXPECT_EQ(buffers.made(), madeAtOnce);
 }
 
 TEST(OnScreenText, UndecodableInputIsAnError) {

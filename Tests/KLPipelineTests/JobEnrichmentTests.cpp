@@ -38,7 +38,7 @@ TEST(JobEnrichment, FacesAndTextArePerFrameAndFailuresDropOnlyTheirFrame) {
     FakeServices fakes;
     PipelineServices services = fakes.make();
     std::atomic<int> detections{0};
-    services.detectFaces = [&](std::span<const std::uint8_t> jpeg) {
+    services.detectFaces = [&](std::span<const std::uint8_t> jpeg, FrameBuffers&) {
         ++detections;
         switch (jpeg[2]) {
         case 1:
@@ -49,7 +49,7 @@ TEST(JobEnrichment, FacesAndTextArePerFrameAndFailuresDropOnlyTheirFrame) {
             return std::vector<FaceBox>{};
         }
     };
-    services.recognizeText = [](std::span<const std::uint8_t> jpeg, float floor) {
+    services.recognizeText = [](std::span<const std::uint8_t> jpeg, float floor, FrameBuffers&) {
         EXPECT_FLOAT_EQ(floor, 0.4f);
         if (jpeg[2] == 3) {
             throw std::runtime_error("no tessdata");
@@ -58,21 +58,22 @@ TEST(JobEnrichment, FacesAndTextArePerFrameAndFailuresDropOnlyTheirFrame) {
     };
     const auto frames = fakeFrames(6);
     FramePool pool(3);
+    FrameBuffers buffers;
     AppSettings settings;
 
-    EXPECT_THAT(JobEnrichment::runFaceDetection(frames, settings, services, pool, {}), IsEmpty());
-    EXPECT_THAT(JobEnrichment::runOCR(frames, settings, services, pool, {}), IsEmpty());
+    EXPECT_THAT(JobEnrichment::runFaceDetection(frames, settings, services, pool, buffers, {}), IsEmpty());
+    EXPECT_THAT(JobEnrichment::runOCR(frames, settings, services, pool, buffers, {}), IsEmpty());
     EXPECT_EQ(detections.load(), 0);
 
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
-    const auto faces = JobEnrichment::runFaceDetection(frames, settings, services, pool, {});
+    const auto faces = JobEnrichment::runFaceDetection(frames, settings, services, pool, buffers, {});
     EXPECT_EQ(detections.load(), 6);
     EXPECT_EQ(faces.size(), 5u);
     EXPECT_FALSE(faces.contains(2));
     EXPECT_THAT(faces.at(0), IsEmpty());
     EXPECT_EQ(faces.at(1).size(), 1u);
-    const auto texts = JobEnrichment::runOCR(frames, settings, services, pool, {});
+    const auto texts = JobEnrichment::runOCR(frames, settings, services, pool, buffers, {});
     EXPECT_EQ(texts.size(), 1u);
     EXPECT_THAT(texts.at(1), ElementsAre("EXIT"));
 }
@@ -80,18 +81,19 @@ TEST(JobEnrichment, FacesAndTextArePerFrameAndFailuresDropOnlyTheirFrame) {
 TEST(JobEnrichment, FrameAnalysisKeysEachFrameByTheIndexItWasHandedInWith) {
     FakeServices fakes;
     PipelineServices services = fakes.make();
-    services.detectFaces = [](std::span<const std::uint8_t> jpeg) {
+    services.detectFaces = [](std::span<const std::uint8_t> jpeg, FrameBuffers&) {
         return std::vector<FaceBox>{{static_cast<double>(jpeg[2]), 0, 0.1, 0.1, 0.9}};
     };
-    services.recognizeText = [](std::span<const std::uint8_t> jpeg, float) {
+    services.recognizeText = [](std::span<const std::uint8_t> jpeg, float, FrameBuffers&) {
         return std::vector<std::string>{"frame " + std::to_string(jpeg[2])};
     };
     const auto frames = fakeFrames(5);
     FramePool pool(2);
+    FrameBuffers buffers;
     AppSettings settings;
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
-    JobEnrichment::FrameAnalysis analysis(settings, services, pool, {});
+    JobEnrichment::FrameAnalysis analysis(settings, services, pool, buffers, {});
     // Frames arrive as extraction finishes them, not in list order; a copy of the bytes is kept.
     for (const std::size_t index : {3u, 0u, 4u, 1u, 2u}) {
         ExtractedFrame passing = frames[index];
@@ -115,18 +117,19 @@ TEST(JobEnrichment, FrameAnalysisRecognisesTextBeforeItDetectsFaces) {
     PipelineServices services = fakes.make();
     std::mutex mutex;
     std::vector<std::string> calls;
-    services.detectFaces = [&](std::span<const std::uint8_t> jpeg) {
+    services.detectFaces = [&](std::span<const std::uint8_t> jpeg, FrameBuffers&) {
         const std::lock_guard lock(mutex);
         calls.push_back("faces " + std::to_string(jpeg[2]));
         return std::vector<FaceBox>{};
     };
-    services.recognizeText = [&](std::span<const std::uint8_t> jpeg, float) {
+    services.recognizeText = [&](std::span<const std::uint8_t> jpeg, float, FrameBuffers&) {
         const std::lock_guard lock(mutex);
         calls.push_back("text " + std::to_string(jpeg[2]));
         return std::vector<std::string>{};
     };
     const auto frames = fakeFrames(3);
     FramePool pool(1);
+    FrameBuffers buffers;
     // The pool's one thread is busy until the frames are all handed in.
     std::promise<void> handedIn;
     FramePool::Batch busy(pool, {});
@@ -134,7 +137,7 @@ TEST(JobEnrichment, FrameAnalysisRecognisesTextBeforeItDetectsFaces) {
     AppSettings settings;
     settings.faceDetectionEnabled = true;
     settings.ocrEnabled = true;
-    JobEnrichment::FrameAnalysis analysis(settings, services, pool, {});
+    JobEnrichment::FrameAnalysis analysis(settings, services, pool, buffers, {});
     for (const std::size_t index : {1u, 0u, 2u}) {
         analysis.add(index, frames[index]);
     }

@@ -321,11 +321,11 @@ TEST(JobOrchestrator, WorkThatDoesNotNeedAllFramesRunsBesideTheirExtraction) {
     services.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
         return std::shared_ptr<const TranscriptionProvider>(std::make_shared<FixedTranscriber>("hello harbour"));
     };
-    services.detectFaces = [&](std::span<const std::uint8_t> jpeg) {
+    services.detectFaces = [&](std::span<const std::uint8_t> jpeg, FrameBuffers&) {
         started.mark("faces " + std::to_string(jpeg[2]));
         return std::vector<FaceBox>{};
     };
-    services.recognizeText = [&](std::span<const std::uint8_t> jpeg, float) {
+    services.recognizeText = [&](std::span<const std::uint8_t> jpeg, float, FrameBuffers&) {
         started.mark("text " + std::to_string(jpeg[2]));
         return std::vector<std::string>{"SIGN " + std::to_string(jpeg[2])};
     };
@@ -586,10 +586,10 @@ TEST(JobOrchestrator, OptionalStepsNeverFailAJob) {
     FakeServices fakes;
     PipelineServices services = fakes.make();
     const auto boom = [](auto&&...) -> std::string { throw std::runtime_error("boom"); };
-    services.detectFaces = [](std::span<const std::uint8_t>) -> std::vector<FaceBox> {
+    services.detectFaces = [](std::span<const std::uint8_t>, FrameBuffers&) -> std::vector<FaceBox> {
         throw std::runtime_error("no cascade");
     };
-    services.recognizeText = [](std::span<const std::uint8_t>, float) -> std::vector<std::string> {
+    services.recognizeText = [](std::span<const std::uint8_t>, float, FrameBuffers&) -> std::vector<std::string> {
         throw std::runtime_error("no tessdata");
     };
     services.geocode = [](double, double, std::stop_token) -> std::string { throw std::runtime_error("offline"); };
