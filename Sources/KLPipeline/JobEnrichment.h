@@ -32,8 +32,8 @@ EngineSnapshot currentEngineSnapshot(const AppSettings& settings);
 // are skipped; destroying it waits for those that have begun.
 class FrameAnalysis {
 public:
-    FrameAnalysis(const AppSettings& settings, const PipelineServices& services, FramePool& pool,
-                  FrameBuffers& buffers, std::stop_token stop);
+    FrameAnalysis(const AppSettings& settings, const PipelineServices& services, FramePool& pool, FrameBuffers& buffers,
+                  std::stop_token stop);
 
     // Queues the frame's work; its JPEG bytes are copied. Any thread, one call at a time.
     void add(std::size_t index, const ExtractedFrame& frame);

@@ -186,7 +186,9 @@ struct FakeServices {
             return PipelineServices::Frames{frames, meta};
         };
         s.detectFaces = [](std::span<const std::uint8_t>, FrameBuffers&) { return std::vector<FaceBox>{}; };
-        s.recognizeText = [](std::span<const std::uint8_t>, float, FrameBuffers&) { return std::vector<std::string>{}; };
+        s.recognizeText = [](std::span<const std::uint8_t>, float, FrameBuffers&) {
+            return std::vector<std::string>{};
+        };
         s.fileSize = [](const std::filesystem::path&) { return std::optional<std::int64_t>(1234); };
         s.geocode = [](double, double, std::stop_token) { return std::string("Somewhere"); };
         s.sha256 = [](const std::filesystem::path&, std::stop_token) { return std::string(64, 'a'); };
