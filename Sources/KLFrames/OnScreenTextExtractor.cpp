@@ -51,11 +51,11 @@ tesseract::TessBaseAPI& recogniser() {
 // Tesseract makes pictures of the frame's size several times over for every frame it reads (a copy of
 // the frame, its grey and thresholded forms, sums for its line finding): some 25 MB for a frame of
 // 1.4 megapixels. Taken from the heap and freed each time, their pages were faulted in afresh for
-// every frame. While
-// a thread recognises with a caller's buffers, the picture data of Leptonica (Tesseract's pictures)
-// from `lendingFloor` bytes up comes from those buffers and goes back to them, so a queue's frames
-// reuse the same memory, which the queue frees when it is idle. Everything else, and every picture
-// outside such a recognition, comes from the heap as Leptonica's own allocator gives it.
+// every frame. While a thread recognises with a caller's buffers, the picture data of Leptonica
+// (Tesseract's pictures) from `lendingFloor` bytes up comes from those buffers and goes back to them,
+// so a queue's frames reuse the same memory, which the queue frees when it is idle. Everything else,
+// and every picture outside such a recognition, comes from the heap as Leptonica's own allocator
+// gives it.
 class PictureLending {
 public:
     static constexpr std::size_t lendingFloor = 1024 * 1024;

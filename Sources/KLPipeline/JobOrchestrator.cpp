@@ -305,8 +305,9 @@ std::jthread JobOrchestrator::giveBackBeside(GiveBack what, bool onlyTheModelLef
         return std::jthread([this, what, onlyTheModelLeft](std::stop_token runEnded) {
             // A hand-back walks the heaps and slows whatever the process does meanwhile: the last
             // steps of a run whose model answered at once took 15-20 ms longer beside it. Faces,
-            // on-screen text and sound go on with memory of their own, so the pictures go back at
-            // once beside them; before a model call alone they wait a moment.
+            // on-screen text and sound go on after the frames, and what they hold would come on top
+            // of the idle pictures, so these go back at once beside them; before a model call alone
+            // they wait a moment.
             if (what == GiveBack::buffersAndFreed && onlyTheModelLeft) {
                 try {
                     sleepInterruptibly(handBackDelay, runEnded);
