@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace kl {
@@ -29,7 +30,47 @@ void faultIn(std::uint8_t* start, std::size_t bytes) {
 #endif
 }
 
+std::size_t pageSize() {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 } // namespace
+
+void* pictureMemory::allocate(std::size_t bytes) {
+    const std::size_t page = pageSize();
+    const std::size_t length = (bytes + page - 1) / page * page;
+    if (length < bytes || length > SIZE_MAX - largeBlock) {
+        throw std::bad_alloc();
+    }
+    // Mapped with room to start on a 2 MiB boundary; the room before and after is unmapped again.
+    void* const reserved =
+        ::mmap(nullptr, length + largeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const auto first = reinterpret_cast<std::uintptr_t>(reserved);
+    const std::uintptr_t start = (first + largeBlock - 1) / largeBlock * largeBlock;
+    const std::uintptr_t end = first + length + largeBlock;
+    if (start > first) {
+        ::munmap(reserved, start - first);
+    }
+    if (end > start + length) {
+        ::munmap(reinterpret_cast<void*>(start + length), end - (start + length));
+    }
+#if defined(MADV_HUGEPAGE)
+    // A system without them, or with them switched off, faults the block in 4 KiB pages.
+    static_cast<void>(::madvise(reinterpret_cast<void*>(start), bytes / largeBlock * largeBlock, MADV_HUGEPAGE));
+#endif
+    return reinterpret_cast<void*>(start);
+}
+
+void pictureMemory::free(void* block, std::size_t bytes) noexcept {
+    if (block != nullptr) {
+        const std::size_t page = pageSize();
+        ::munmap(block, (bytes + page - 1) / page * page);
+    }
+}
 
 FrameBuffers::Decoder FrameBuffers::newDecoder() {
     static std::atomic<Decoder> last{noDecoder};
@@ -79,11 +120,16 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
         // Nothing is written: the taker writes every byte it reads.
         buffer.resize(bytes);
     } else if (buffer.capacity() == 0) {
-        // New memory may hold what another clip's picture left in it when it was freed. It is cleared
-        // whole, so its pages are faulted in first, in one call rather than one fault for each.
+        // New memory from the heap may hold what another clip's picture left in it when it was freed,
+        // and is cleared whole; a large block is mapped afresh, and the system hands it out as zeros.
+        // Either way its pages are faulted in first, in one call rather than one fault for each.
         buffer.reserve(bytes);
         faultIn(buffer.data(), bytes);
-        buffer.assign(bytes, 0);
+        if (pictureMemory::mapped(buffer.capacity())) {
+            buffer.resize(bytes);
+        } else {
+            buffer.assign(bytes, 0);
+        }
     } else if (zero) {
         // Another taker's buffer holds that taker's bytes.
         buffer.assign(bytes, 0);

@@ -11,9 +11,31 @@
 
 namespace kl {
 
+// Memory for pictures: blocks of at least `largeBlock` bytes are mapped from the system on their own,
+// in pages of 2 MiB where the system offers them (its transparent huge pages), and unmapped when
+// freed; smaller blocks come from the heap. A picture of a few megabytes faulted in 4 KiB at a time
+// took a fault for every page, each costing about as much as clearing it (and far more on a virtual
+// machine): 64 MiB took 200-240 ms in 4 KiB pages against 12-14 ms in 2 MiB ones. Only the whole
+// 2 MiB pages inside a block are asked for as such, so a block holds no memory beyond its size.
+// Under the address sanitizer every block comes from its heap, where it watches reads and writes
+// past a picture's end.
+namespace pictureMemory {
+constexpr std::size_t largeBlock = std::size_t{2} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool mapsLargeBlocks = false;
+#else
+constexpr bool mapsLargeBlocks = true;
+#endif
+// Whether a block of `bytes` bytes is mapped afresh, and so holds zeros when it is made.
+constexpr bool mapped(std::size_t bytes) { return mapsLargeBlocks && bytes >= largeBlock; }
+// Throws std::bad_alloc when the system has no memory to map.
+void* allocate(std::size_t bytes);
+void free(void* block, std::size_t bytes) noexcept;
+} // namespace pictureMemory
+
 // std::allocator, except that an element made without a value is default-initialised: a vector of
 // bytes grown by resize() leaves the new bytes as the memory held them instead of writing zeros over
-// them.
+// them; and large blocks are picture memory (above).
 template <class T>
 struct UnwrittenAllocator {
     using value_type = T;
@@ -22,8 +44,22 @@ struct UnwrittenAllocator {
     template <class U>
     UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
-    void deallocate(T* pointer, std::size_t count) noexcept { std::allocator<T>().deallocate(pointer, count); }
+    T* allocate(std::size_t count) {
+        if (pictureMemory::mapsLargeBlocks && count >= pictureMemory::largeBlock / sizeof(T)) {
+            if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) {
+                throw std::bad_array_new_length();
+            }
+            return static_cast<T*>(pictureMemory::allocate(count * sizeof(T)));
+        }
+        return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* pointer, std::size_t count) noexcept {
+        if (pictureMemory::mapsLargeBlocks && count >= pictureMemory::largeBlock / sizeof(T)) {
+            pictureMemory::free(pointer, count * sizeof(T));
+            return;
+        }
+        std::allocator<T>().deallocate(pointer, count);
+    }
 
     template <class U>
     void construct(U* pointer) noexcept(std::is_nothrow_default_constructible_v<U>) {

@@ -3,14 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kl {
 namespace {
 
 bool allZero(const FrameBuffers::Bytes& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+// The resident memory of this process in kB; -1 when it cannot be read.
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
 }
 
 // A buffer is taken again when one held fits and is at most twice the request: the smallest that
@@ -220,6 +237,62 @@ TEST(FrameBuffers, ABufferNotTakenForLongIsFreed) {
     }
     EXPECT_EQ(buffers.heldBytes(), std::size_t{30} << 10);
     buffers.giveBack(std::move(held));
+}
+
+// A new buffer for a decoder holds zeros, whatever the memory held before: a small one is cleared, a
+// large one is mapped afresh. Here each follows a buffer of its size that the scaler filled and the
+// pool freed; large blocks are usable over their whole length and start on a 2 MiB boundary, where
+// the system can give them whole large pages.
+TEST(FrameBuffers, ANewBufferForADecoderHoldsZerosWhereAFreedPictureWas) {
+    const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
+    for (const std::size_t size : {std::size_t{600}, std::size_t{100} << 10, pictureMemory::largeBlock,
+                                   (std::size_t{3} << 20) + 4321, std::size_t{25} << 20}) {
+        SCOPED_TRACE(size);
+        FrameBuffers buffers;
+        for (int round = 0; round < 3; ++round) {
+            auto scaled = buffers.take(size);
+            std::fill(scaled.begin(), scaled.end(), std::uint8_t{0xEE});
+            buffers.giveBack(std::move(scaled));
+            buffers.empty();
+            auto picture = buffers.takeFor(decoder, size);
+            ASSERT_EQ(picture.size(), size);
+            ASSERT_TRUE(allZero(picture)) << "round " << round;
+            if (pictureMemory::mapped(size)) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(picture.data()) % pictureMemory::largeBlock, 0u);
+            }
+            std::fill(picture.begin(), picture.end(), std::uint8_t{0x11});
+            buffers.giveBack(std::move(picture), decoder);
+            buffers.empty();
+        }
+    }
+}
+
+// Large buffers go back to the system as soon as the pool lets them go, even where a block still in
+// use was made after them (in a heap, freed blocks below one in use stay with the process until a
+// trim): resident memory falls by what they held.
+TEST(FrameBuffers, LargeBuffersFreedGoBackToTheSystemAtOnce) {
+    if (!pictureMemory::mapsLargeBlocks) {
+        GTEST_SKIP() << "the address sanitizer keeps what is freed";
+    }
+    constexpr std::size_t size = std::size_t{4} << 20;
+    constexpr int count = 16;
+    FrameBuffers buffers;
+    std::vector<FrameBuffers::Bytes> taken;
+    for (int i = 0; i < count; ++i) {
+        taken.push_back(buffers.take(size));
+        std::fill(taken.back().begin(), taken.back().end(), std::uint8_t{0x5A});
+    }
+    const auto after = std::make_unique<char[]>(std::size_t{1} << 20);
+    std::fill_n(after.get(), std::size_t{1} << 20, char{1});
+    const long holding = residentKilobytes();
+    for (auto& buffer : taken) {
+        buffers.giveBack(std::move(buffer));
+    }
+    buffers.empty();
+    const long left = residentKilobytes();
+    ASSERT_GT(holding, 0);
+    EXPECT_GE(holding - left, static_cast<long>(count * size / 1024) * 9 / 10)
+        << "resident: " << holding << " kB holding, " << left << " kB after";
 }
 
 } // namespace
