@@ -1,6 +1,7 @@
 #include "KLCore/ByteBudget.h"
 
 #include "KLCore/Cancellation.h"
+#include "Support/ResidentMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -248,17 +248,7 @@ TEST(ByteBudget, ItsEndFreesWhatItWasHandedFirst) {
     EXPECT_EQ(log.waitFor(2, 100ms), std::vector<std::string>{"value freed"});
 }
 
-// The resident memory of this process in kB; -1 when it cannot be read.
-long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
+using test::residentKilobytes;
 
 // Memory that threads allocated, as a load's threads do, and that another thread freed goes back to
 // the system when it is handed back, with the allocator set up as the program sets it up: the

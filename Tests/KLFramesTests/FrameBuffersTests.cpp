@@ -1,11 +1,10 @@
 #include "KLFrames/FrameBuffers.h"
+#include "Support/ResidentMemory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,17 +17,7 @@ bool allZero(const FrameBuffers::Bytes& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
-// The resident memory of this process in kB; -1 when it cannot be read.
-long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
+using test::residentKilobytes;
 
 // A buffer is taken again when one held fits and is at most twice the request: the smallest that
 // does, so that a small picture does not take the large one a later frame needs; else one is made.
