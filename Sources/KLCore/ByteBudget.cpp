@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -232,6 +234,26 @@ void setUpProcessAllocator() {
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
+
+HeapRoom::HeapRoom() noexcept {
+#if defined(KL_GLIBC_HEAPS)
+    void* const room = std::malloc(roomBytes);
+    if (room == nullptr) {
+        return;
+    }
+    // The held block comes from the top, above the room, unless a freed block of the heap lay above
+    // it already: then the room would not stay, and there is none.
+    void* const held = std::malloc(heldBytes);
+    if (held != nullptr && reinterpret_cast<std::uintptr_t>(held) > reinterpret_cast<std::uintptr_t>(room)) {
+        held_ = held;
+    } else {
+        std::free(held);
+    }
+    std::free(room);
+#endif
+}
+
+HeapRoom::~HeapRoom() { std::free(held_); }
 
 void returnFreedMemory() { memoryReturner.load()(); }
 

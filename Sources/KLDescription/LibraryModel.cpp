@@ -585,6 +585,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     auto ending = [&] { return stopped || stop.stop_requested(); };
     // Only the calling thread reports progress, every so many of its files, and once at the end.
     auto work = [&](bool calling, Arena& arena) {
+        const HeapRoom room; // what a file's parse frees stays for the next file, until this ends
         std::size_t mine = 0;
         while (!ending()) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
