@@ -13,11 +13,16 @@ namespace kl {
 
 namespace {
 
+std::size_t pageSize() {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 // Makes the whole pages of `bytes` bytes at `start` present and writable, as writing them would, but
 // in one call: each fault taken on a first write costs about as much as clearing its page.
 void faultIn(std::uint8_t* start, std::size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = pageSize();
     const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) / page * page;
     if (end > first) {
@@ -28,11 +33,6 @@ void faultIn(std::uint8_t* start, std::size_t bytes) {
     static_cast<void>(start);
     static_cast<void>(bytes);
 #endif
-}
-
-std::size_t pageSize() {
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
 }
 
 } // namespace

@@ -45,16 +45,16 @@ struct UnwrittenAllocator {
     UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) {
-        if (pictureMemory::mapsLargeBlocks && count >= pictureMemory::largeBlock / sizeof(T)) {
-            if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) {
-                throw std::bad_array_new_length();
-            }
+        if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) {
+            throw std::bad_array_new_length();
+        }
+        if (pictureMemory::mapped(count * sizeof(T))) {
             return static_cast<T*>(pictureMemory::allocate(count * sizeof(T)));
         }
         return std::allocator<T>().allocate(count);
     }
     void deallocate(T* pointer, std::size_t count) noexcept {
-        if (pictureMemory::mapsLargeBlocks && count >= pictureMemory::largeBlock / sizeof(T)) {
+        if (pictureMemory::mapped(count * sizeof(T))) {
             pictureMemory::free(pointer, count * sizeof(T));
             return;
         }
