@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 
 namespace kl {
@@ -65,6 +66,8 @@ std::string HTTPTransport::send(const HTTPRequest& request, std::stop_token stop
                                                                         : error.localizedDescription());
             }
             lastError = error.localizedDescription();
+        } catch (const std::bad_alloc&) {
+            throw; // no retry finds memory the system refused; the job says memory ran short
         } catch (const std::exception& error) {
             lastError = error.what();
         }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -38,12 +39,24 @@ constexpr const char* timedOutText = "The request timed out.";
 // Far above any answer of the services the clients speak to; a peer that sends more is broken.
 constexpr std::size_t maximumBodyBytes = 256u * 1024 * 1024;
 
-std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* userData) {
-    auto* body = static_cast<std::string*>(userData);
-    if (body->size() + size * count > maximumBodyBytes) {
+// The answer's body as libcurl hands it on. Nothing may unwind through libcurl's code: what the
+// callback throws (memory refused for a large answer) is kept and thrown again once libcurl returns.
+struct Body {
+    std::string bytes;
+    std::exception_ptr failure;
+};
+
+std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* userData) noexcept {
+    auto* body = static_cast<Body*>(userData);
+    if (body->bytes.size() + size * count > maximumBodyBytes) {
         return 0; // libcurl ends the transfer with a write error
     }
-    body->append(data, size * count);
+    try {
+        body->bytes.append(data, size * count);
+    } catch (...) {
+        body->failure = std::current_exception();
+        return 0;
+    }
     return size * count;
 }
 
@@ -152,6 +165,13 @@ public:
 
     // Every byte the exchange has moved so far, as libcurl and the system count them; it grows while
     // data moves in either direction, also when libcurl has nothing to hand on or no whole line yet.
+    // Throws what a callback of libcurl's kept for after its return, if anything.
+    void rethrowFailure() const {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
     std::uint64_t bytesMoved() const {
         std::uint64_t total = bytesCountedByCurl(easy_);
         for (const curl_socket_t socket : sockets_) {
@@ -161,13 +181,19 @@ public:
     }
 
 private:
-    static int noteSocket(void* self, curl_socket_t socket, curlsocktype purpose) {
+    static int noteSocket(void* self, curl_socket_t socket, curlsocktype purpose) noexcept {
+        auto* transfer = static_cast<Transfer*>(self);
         if (purpose == CURLSOCKTYPE_IPCXN) {
-            static_cast<Transfer*>(self)->sockets_.push_back(socket);
+            try {
+                transfer->sockets_.push_back(socket);
+            } catch (...) {
+                transfer->failure_ = std::current_exception();
+                return CURL_SOCKOPT_ERROR; // libcurl closes the socket and ends the transfer
+            }
         }
         return CURL_SOCKOPT_OK;
     }
-    static int closeSocket(void* self, curl_socket_t socket) {
+    static int closeSocket(void* self, curl_socket_t socket) noexcept {
         std::erase(static_cast<Transfer*>(self)->sockets_, socket);
         return ::close(socket);
     }
@@ -191,6 +217,7 @@ private:
     bool attached_ = false;
     // Open for the exchange; libcurl closes them through closeSocket(), last in release().
     std::vector<curl_socket_t> sockets_;
+    std::exception_ptr failure_;
 };
 
 } // namespace
@@ -251,7 +278,7 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
     Transfer transfer;
     CURL* easy = transfer.easy();
     char errorText[CURL_ERROR_SIZE] = {};
-    std::string body;
+    Body body;
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -358,7 +385,11 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
             result = message->data.result;
         }
     }
-    if (result == CURLE_WRITE_ERROR && body.size() + CURL_MAX_WRITE_SIZE > maximumBodyBytes) {
+    transfer.rethrowFailure();
+    if (body.failure) {
+        std::rethrow_exception(body.failure);
+    }
+    if (result == CURLE_WRITE_ERROR && body.bytes.size() + CURL_MAX_WRITE_SIZE > maximumBodyBytes) {
         throw URLError(URLError::Code::other, "the response is larger than 256 MiB");
     }
     if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -370,7 +401,7 @@ HTTPResponse URLSession::data(const HTTPRequest& request, std::optional<std::chr
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return HTTPResponse{status, std::move(body)};
+    return HTTPResponse{status, std::move(body.bytes)};
 }
 
 std::string appendingPathComponent(std::string_view url, std::string_view component) {

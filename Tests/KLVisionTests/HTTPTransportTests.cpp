@@ -3,6 +3,7 @@
 #include "ClientTestSupport.h"
 #include "KLCore/TextUtilities.h"
 #include "KLVision/VisionProvider.h"
+#include "RefusedMemory.h"
 #include "Support/FakeHTTPServer.h"
 #include "VisionTestSupport.h"
 
@@ -362,6 +363,31 @@ TEST(URLSession, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSent) {
         EXPECT_THAT(error.what(), ::testing::Not(HasSubstr("secret")));
     }
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// An answer too large for the memory the system grants fails its request with the refusal, thrown
+// once libcurl has returned, and leaves the session as it was for the next request.
+TEST(URLSession, AnAnswerThatMemoryCannotHoldFailsItsRequestAndTheNextOneIsWhole) {
+    FakeHTTPServer server;
+    const std::string large(2u << 20, 'x');
+    server.script("POST", "/send", {reply(200, large), reply(200, large)});
+    {
+        const test::RefuseMemoryAbove refuse(512u << 10);
+        EXPECT_THROW((void)URLSession::shared()->data(postTo(server.baseURL() + "/send"), std::nullopt, {}),
+                     std::bad_alloc);
+    }
+    const HTTPResponse response = URLSession::shared()->data(postTo(server.baseURL() + "/send"), std::nullopt, {});
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, large);
+
+    // Through the transport, the refusal is not a network error to retry: it reaches the job.
+    server.script("POST", "/again", {reply(200, large), reply(200, large)});
+    test::RecordedWaits waits;
+    const HTTPTransport transport(waits.session(), 3, 0.8);
+    const test::RefuseMemoryAbove refuse(512u << 10);
+    EXPECT_THROW((void)transport.send(postTo(server.baseURL() + "/again"), {}), std::bad_alloc);
+    EXPECT_EQ(server.requestCount(), 3u);
+    EXPECT_TRUE(waits.waits().empty());
 }
 
 // A one-connection HTTP peer on 127.0.0.1 that takes its time. It reads the request's body at most
