@@ -1201,6 +1201,86 @@ TEST_F(LibraryViewTest, AChosenFacetValueIsToldCheckedAndSelectedAtTheNextOpenin
     }
 }
 
+// A facet menu's item as a screen reader reads it.
+struct ReadItem {
+    std::string name;
+    bool checkable;
+    bool checked;
+    friend bool operator==(const ReadItem&, const ReadItem&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const ReadItem& item) {
+        return out << item.name << (item.checkable ? ", checkable" : ", not checkable")
+                   << (item.checked ? ", checked" : ", not checked");
+    }
+};
+
+// Switch access and voice control act through a facet button's one accessible action: it opens the
+// menu where a press on the button opens it, and there each value is a checkable item, checked
+// exactly while it is chosen.
+TEST_F(LibraryViewTest, AFacetButtonsShowMenuActionOpensTheMenuAsAPressDoes) {
+    auto view = makeView();
+    openFolder(*view);
+    view->model().toggleFacet(FacetField::timeOfDay, "dusk");
+    settle();
+    FacetMenuButton* time = view->facetMenuButton(FacetField::timeOfDay);
+    ASSERT_NE(time, nullptr);
+    auto* menu = static_cast<FacetMenu*>(time->menu());
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(time);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->role(), QAccessible::ButtonMenu);
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("Time, 1 chosen"));
+    EXPECT_TRUE(button->state().hasPopup);
+    ASSERT_NE(button->actionInterface(), nullptr);
+    EXPECT_THAT(button->actionInterface()->actionNames(),
+                ::testing::ElementsAre(QAccessibleActionInterface::showMenuAction()));
+
+    // Reads the open menu as a screen reader finds it, then closes it: the menu runs until it closes.
+    const auto openedBy = [&](const std::function<void()>& act) {
+        std::optional<QPoint> openedAt;
+        std::vector<ReadItem> items;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (openedAt || !menu->isVisible()) {
+                return;
+            }
+            openedAt = menu->pos();
+            QAccessibleInterface* values = QAccessible::queryAccessibleInterface(menu->valueList());
+            for (int row = 0; values != nullptr && row < values->childCount(); ++row) {
+                QAccessibleInterface* item = values->child(row);
+                const QAccessible::State state = item->state();
+                items.push_back(
+                    {item->text(QAccessible::Name).toStdString(), bool(state.checkable), bool(state.checked)});
+            }
+            menu->close();
+        });
+        poll.start();
+        act();
+        waitUntil([&] { return openedAt.has_value() && !menu->isVisible(); }, 2000);
+        poll.stop();
+        if (menu->isVisible()) {
+            menu->close();
+        }
+        settle();
+        return std::pair(openedAt, items);
+    };
+
+    const auto [pressedAt, pressedItems] =
+        openedBy([&] { QTest::mousePress(time, Qt::LeftButton, {}, time->rect().center()); });
+    QTest::mouseRelease(time, Qt::LeftButton, {}, time->rect().center());
+    settle();
+    ASSERT_TRUE(pressedAt.has_value()) << "a press opened no menu";
+
+    const auto [actedAt, items] =
+        openedBy([&] { button->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction()); });
+    ASSERT_TRUE(actedAt.has_value()) << "the action opened no menu";
+    EXPECT_EQ(*actedAt, *pressedAt);
+    EXPECT_THAT(items,
+                ::testing::ElementsAre(ReadItem{"dawn, 5 clips", true, false}, ReadItem{"day, 5 clips", true, false},
+                                       ReadItem{"dusk, 5 clips", true, true}, ReadItem{"Night, 5 clips", true, false}));
+    EXPECT_EQ(items, pressedItems);
+    EXPECT_EQ(view->model().selectedFacets(), (FacetSelection{{FacetField::timeOfDay, {"dusk"}}}));
+}
+
 // A value reads its count in words, and a menu's button reads the count its badge shows; what is
 // drawn stays as it was.
 TEST_F(LibraryViewTest, FacetMenusReadTheirCountsInWords) {

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -219,6 +220,51 @@ TEST_F(JobDetailViewTest, SubtitleAndFramesStripAreLeftOutWhenThereIsNothingToSh
     job.frames = test::sampleFrames(2);
     detail->setJob(job);
     EXPECT_TRUE(detail->framesStrip()->expanded());
+}
+
+// Selecting one job after another changes the frames of the strip already shown: whatever came
+// before, the strip is as high as one thumbnail with its timecode, and every thumbnail is laid out
+// whole on its row, those in view seen whole.
+TEST_F(JobDetailViewTest, TheFramesStripKeepsItsThumbnailsInViewFromJobToJob) {
+    Job job = makeJob(JobStatus::done, "a.mp4");
+    job.result = test::sampleResult();
+    job.frames = test::sampleFrames(4);
+    show(job);
+    const std::vector<std::size_t> counts{4, 12, 4, 5, 5, 3, 1};
+    for (std::size_t step = 0; step < counts.size(); ++step) {
+        const std::size_t count = counts[step];
+        SCOPED_TRACE("a job of " + std::to_string(count) + " frames");
+        job.frames = test::sampleFrames(count);
+        // Each selection is a job of its own: its frames differ from the last job's even at one count.
+        job.frames->front().timecode = CMTimecode{0.1 * static_cast<double>(step + 1)};
+        detail->setJob(job);
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+        }
+        FramesStripView* strip = detail->framesStrip();
+        ASSERT_NE(strip, nullptr);
+        ASSERT_EQ(strip->thumbnailCount(), count);
+        auto* scroll = strip->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        const QWidget* viewport = scroll->viewport();
+        const QSize thumbnail = strip->thumbnail(0)->sizeHint();
+        // The row's padding: 8 above and 8 below.
+        EXPECT_EQ(viewport->height(), thumbnail.height() + 16);
+        EXPECT_EQ(scroll->widget()->height(), thumbnail.height() + 16);
+        for (std::size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE("thumbnail " + std::to_string(i));
+            FrameThumbnail* shown = strip->thumbnail(i);
+            EXPECT_TRUE(shown->isVisible());
+            EXPECT_EQ(shown->size(), thumbnail);
+            EXPECT_TRUE(scroll->widget()->rect().contains(shown->geometry()));
+        }
+        const QRect first(strip->thumbnail(0)->mapTo(viewport, QPoint(0, 0)), thumbnail);
+        EXPECT_TRUE(viewport->rect().contains(first))
+            << "the first thumbnail at " << first.x() << "," << first.y() << " in a viewport of " << viewport->width()
+            << "x" << viewport->height();
+        EXPECT_EQ(strip->thumbnail(0)->visibleRegion().boundingRect(), strip->thumbnail(0)->rect());
+    }
+    test::saveScreenshot(*detail, "frames-strip-after-another-job");
 }
 
 // Through the main window: the chosen tab carries over to another selected job, and a new pane

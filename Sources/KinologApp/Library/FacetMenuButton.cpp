@@ -41,6 +41,9 @@ constexpr int paddingY = 4;
 
 constexpr char handOverName[] = "facetMenuHandOver";
 
+// The parent, once the facet widgets' accessible factory is installed (below).
+QWidget* withFacetAccessibility(QWidget* parent);
+
 } // namespace
 
 // A press on a facet menu button while another menu is open (the Export menu, a row's menu) closes
@@ -85,7 +88,7 @@ protected:
     }
 };
 
-FacetMenuButton::FacetMenuButton(QWidget* parent) : QToolButton(parent) {
+FacetMenuButton::FacetMenuButton(QWidget* parent) : QToolButton(withFacetAccessibility(parent)) {
     setPopupMode(QToolButton::InstantPopup);
     setAutoRaise(true); // borderless
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -563,7 +566,52 @@ public:
     }
 };
 
+// A facet menu button, to assistive technology: a button with a menu, named as the button tells
+// (the field's label and the count of chosen values), whose one action opens the menu as a press on
+// the button does. Qt's own tool button opens nothing by that action for a button whose menu opens at
+// a press. The menu opens once the action has returned: it runs until it closes, and whoever asked
+// waits for the action's answer.
+class FacetButtonAccessible final : public QAccessibleWidget {
+public:
+    explicit FacetButtonAccessible(FacetMenuButton* button) : QAccessibleWidget(button, QAccessible::ButtonMenu) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.hasPopup = button().menu() != nullptr;
+        state.pressed = button().isDown();
+        return state;
+    }
+
+    QStringList actionNames() const override {
+        return button().isEnabled() && button().menu() != nullptr ? QStringList{showMenuAction()} : QStringList{};
+    }
+
+    void doAction(const QString& name) override {
+        if (name != showMenuAction() || !button().isEnabled() || button().menu() == nullptr) {
+            return;
+        }
+        auto* target = static_cast<FacetMenuButton*>(widget());
+        QMetaObject::invokeMethod(
+            target,
+            [target] {
+                const QMenu* menu = target->menu();
+                if (target->isVisible() && target->isEnabled() && menu != nullptr && !menu->isVisible()) {
+                    target->openMenu();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    const FacetMenuButton& button() const { return *static_cast<const FacetMenuButton*>(widget()); }
+};
+
 QAccessibleInterface* facetAccessibleFactory(const QString&, QObject* object) {
+    if (auto* button = qobject_cast<FacetMenuButton*>(object)) {
+        return new FacetButtonAccessible(button);
+    }
     if (auto* list = qobject_cast<FacetValueList*>(object)) {
         return new FacetListAccessible(list);
     }
@@ -573,9 +621,9 @@ QAccessibleInterface* facetAccessibleFactory(const QString&, QObject* object) {
     return nullptr;
 }
 
-// The parent, once the factory above is installed. Qt keeps the interface it first makes for an
-// object, and with assistive technology on it makes the list's as the list takes its model: the
-// factory is in place before any facet list or menu is built.
+// Qt keeps the interface it first makes for an object, and with assistive technology on it makes the
+// list's as the list takes its model: the factory is in place before any facet button, list or menu
+// is built.
 QWidget* withFacetAccessibility(QWidget* parent) {
     static const bool installed = [] {
         QAccessible::installFactory(facetAccessibleFactory);

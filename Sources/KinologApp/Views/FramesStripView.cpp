@@ -229,10 +229,18 @@ void FramesStripView::rebuildThumbnails() {
         auto* thumbnail = new FrameThumbnail(frames_[i], row_);
         connect(thumbnail, &QAbstractButton::clicked, this, [this, i] { openPreview(i); });
         rowLayout_->addWidget(thumbnail);
+        // A widget added to a row already on screen would be shown only once the event loop comes
+        // round, and until then the row's layout leaves it out of the row's size: shown now, every
+        // thumbnail counts when the row is measured below.
+        thumbnail->show();
         thumbnails_.push_back(thumbnail);
     }
     row_->adjustSize();
-    scroll_->setFixedHeight(row_->sizeHint().height() + scroll_->horizontalScrollBar()->sizeHint().height());
+    // As high as one thumbnail with its timecode and the row's padding, whatever the row held before.
+    const QMargins padding = rowLayout_->contentsMargins();
+    const int thumbnailHeight = thumbnails_.empty() ? 0 : thumbnails_.front()->height();
+    scroll_->setFixedHeight(padding.top() + thumbnailHeight + padding.bottom() +
+                            scroll_->horizontalScrollBar()->sizeHint().height());
 }
 
 bool FramesStripView::expanded() const { return disclosure_->isChecked(); }
