@@ -273,10 +273,10 @@ std::optional<bool> namesTheHolder(const Holder& holder, const std::filesystem::
 // Made on the serving thread and used there only, but for its deletion once that thread has ended.
 class SingleInstance::Serving final : public QObject {
 public:
-    Serving(SingleInstance& owner, QString socketName, std::filesystem::path lockFolder,
+    Serving(SingleInstance& owner, QString socketName, const std::filesystem::path& lockFile,
             std::chrono::milliseconds upkeepInterval)
-        : owner_(owner), socketName_(std::move(socketName)), lockFolder_(std::move(lockFolder)),
-          upkeepInterval_(upkeepInterval) {}
+        : owner_(owner), socketName_(std::move(socketName)), lockFolder_(lockFile.parent_path()),
+          lockFile_(QFile::decodeName(lockFile.c_str())), upkeepInterval_(upkeepInterval) {}
 
     // Listens and starts the upkeep; what keeps later launches from reaching this instance, else an
     // empty text.
@@ -290,6 +290,7 @@ public:
             // timer makes the folders again should they go as a whole, and sees what the watch missed.
             folderWatch_ = new QFileSystemWatcher(this);
             connect(folderWatch_, &QFileSystemWatcher::directoryChanged, this, &Serving::keepUp);
+            connect(folderWatch_, &QFileSystemWatcher::fileChanged, this, &Serving::keepUp); // written over
             upkeep_ = new QTimer(this);
             connect(upkeep_, &QTimer::timeout, this, &Serving::keepUp);
             upkeep_->start(upkeepInterval_);
@@ -363,6 +364,11 @@ private:
             if (folderWatch_ != nullptr && !folderWatch_->directories().contains(folder) && QFileInfo(folder).isDir()) {
                 folderWatch_->addPath(folder);
             }
+        }
+        // The lock file itself, which may be written over in place without its folder changing; the
+        // watch goes with the file it was on when that is replaced, and is put on the new one here.
+        if (folderWatch_ != nullptr && !folderWatch_->files().contains(lockFile_) && QFileInfo(lockFile_).isFile()) {
+            folderWatch_->addPath(lockFile_);
         }
         if (!owner_.ending() &&
             (!socketFile_ || identityOf(QFile::encodeName(socketName_).constData()) != socketFile_)) {
@@ -440,6 +446,7 @@ private:
     SingleInstance& owner_;
     const QString socketName_;
     const std::filesystem::path lockFolder_;
+    const QString lockFile_;
     const std::chrono::milliseconds upkeepInterval_;
     Receiver receiver_;
     bool taking_ = false;
@@ -583,13 +590,27 @@ QString SingleInstance::writeLockFile() {
     if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
         return QStringLiteral("Could not make the lock file %1: %2").arg(shown, error);
     }
+    std::string text = holderText(ending_, names_.socket);
     try {
-        writeFileAtomically(names_.lockFile, holderText(ending_, names_.socket), 0600);
+        writeFileAtomically(names_.lockFile, text, 0600);
     } catch (const std::exception& error) {
         return QStringLiteral("Could not make the lock file %1: %2").arg(shown, QString::fromStdString(error.what()));
     }
     lockFileWritten_ = identityOf(names_.lockFile.c_str());
+    lockFileText_ = std::move(text);
     return {};
+}
+
+bool SingleInstance::lockFileIsAsWritten() const {
+    if (!lockFileWritten_ || identityOf(names_.lockFile.c_str()) != lockFileWritten_) {
+        return false;
+    }
+    // The same file may have been written over in place.
+    try {
+        return SafeFile::readBounded(names_.lockFile, longestLockFile) == lockFileText_;
+    } catch (const std::exception&) {
+        return false; // grown past any text of ours, or gone meanwhile
+    }
 }
 
 bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
@@ -618,7 +639,7 @@ bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
 void SingleInstance::startServing() {
     servingThread_ = std::make_unique<QThread>();
     servingThread_->setObjectName(QStringLiteral("kinolog-instance"));
-    serving_ = new Serving(*this, names_.socket, names_.lockFile.parent_path(), upkeepInterval_);
+    serving_ = new Serving(*this, names_.socket, names_.lockFile, upkeepInterval_);
     serving_->moveToThread(servingThread_.get());
     servingThread_->start();
     QString problem;
@@ -641,13 +662,13 @@ void SingleInstance::takeHandOvers() {
 
 QString SingleInstance::keepLock() {
     const std::lock_guard lock(lockMutex_);
-    if (lockedFolder_ < 0 || (lockFileWritten_ && identityOf(names_.lockFile.c_str()) == lockFileWritten_)) {
+    if (lockedFolder_ < 0 || lockFileIsAsWritten()) {
         return {};
     }
-    // Removed (or replaced): the lock still holds, but a later launch in another environment no longer
-    // learns where this instance listens. Written again at once.
+    // Removed, replaced or written over: the lock still holds, but a later launch in another
+    // environment no longer learns where this instance listens. Written again at once.
     if (QString error = writeLockFile(); !error.isEmpty()) {
-        return QStringLiteral("The lock file %1 was removed and could not be made again: %2")
+        return QStringLiteral("The lock file %1 was removed or changed and could not be made again: %2")
             .arg(QFile::decodeName(names_.lockFile.c_str()), error);
     }
     return {};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QByteArray;
@@ -165,9 +166,12 @@ private:
     // Writes the lock file: this process, whether it is ending, and its socket. Called with lockMutex_
     // held; what keeps it from being written, else an empty text.
     QString writeLockFile();
-    // On the serving thread: makes the lock file again when it was removed (or replaced); what keeps
-    // it from being made, else an empty text.
+    // On the serving thread: makes the lock file again when it was removed, replaced or written over;
+    // what keeps it from being made, else an empty text.
     QString keepLock();
+    // Whether the lock file is still the one this process wrote last, with the same text. Called with
+    // lockMutex_ held.
+    bool lockFileIsAsWritten() const;
     bool ending() const;
     void setProblem(QString problem);
     // One attempt at handing the message over; none when nothing listens.
@@ -186,6 +190,7 @@ private:
     mutable std::mutex lockMutex_;
     int lockedFolder_ = -1;
     std::optional<std::pair<unsigned long long, unsigned long long>> lockFileWritten_; // device, inode
+    std::string lockFileText_;
     bool ending_ = false;
     std::unique_ptr<QThread> servingThread_;
     Serving* serving_ = nullptr; // lives on servingThread_ while it runs

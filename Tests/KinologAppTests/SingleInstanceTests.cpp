@@ -758,6 +758,68 @@ TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
     }
 }
 
+// The lock file written over in place (the same file, other text): the running instance writes it
+// again, at once when it sees the file change, else at its next look, so a launch from another
+// environment still finds where it listens.
+TEST(SingleInstance, TheRunningInstanceWritesItsLockFileAgainWhenItWasWrittenOver) {
+    const test::TemporaryFolder root{"r"}; // short enough to hold a socket
+    const fs::path runtime = makePrivateFolder(root / "a");
+    const fs::path otherRuntime = makePrivateFolder(root / "b");
+    const fs::path userFolder = root / "data/kinolog";
+    fs::create_directories(userFolder);
+    const auto namesIn = [&](const fs::path& runtimeFolder) {
+        const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", runtimeFolder.string());
+        return SingleInstance::namesFor(userFolder);
+    };
+    const SingleInstance::Names names = namesIn(runtime);
+    const SingleInstance::Names laterNames = namesIn(otherRuntime);
+    ASSERT_NE(names.socket, laterNames.socket);
+    const std::string anotherProcess = std::to_string(::getppid());
+    struct Case {
+        const char* name;
+        std::string text;
+        std::chrono::milliseconds upkeep;
+    };
+    for (const Case& overwrite : {
+             Case{"garbage", "\x7f\x01 not a lock file \xff\n\n", std::chrono::hours(1)},
+             Case{"nothing", "", std::chrono::hours(1)},
+             Case{"longer than any lock file", std::string(4096, 'g'), std::chrono::hours(1)},
+             Case{"another process and socket", anotherProcess + " running\n" + (root / "s").string() + "\n",
+                  std::chrono::hours(1)},
+             Case{"this process, ending", std::to_string(::getpid()) + " ending\n" + names.socket.toStdString() + "\n",
+                  std::chrono::hours(1)},
+             Case{"garbage, seen at the next look", "garbage", 100ms},
+         }) {
+        SCOPED_TRACE(overwrite.name);
+        std::future<SingleInstance::Launch> launched;
+        SingleInstance first(names);
+        first.setUpkeepInterval(overwrite.upkeep);
+        ASSERT_TRUE(first.becomePrimary());
+        std::vector<fs::path> received;
+        QObject::connect(&first, &SingleInstance::filesHandedOver,
+                         [&](const std::vector<fs::path>& files) { received = files; });
+        const std::string written = test::readFile(names.lockFile);
+        struct stat before {};
+        ASSERT_EQ(::stat(names.lockFile.c_str(), &before), 0);
+        {
+            std::ofstream lock(names.lockFile, std::ios::binary | std::ios::trunc); // the same file
+            lock << overwrite.text;
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(names.lockFile.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino) << "written over in place";
+
+        launched =
+            std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
+        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+        EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+        EXPECT_EQ(test::readFile(names.lockFile), written);
+        EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
+    }
+}
+
 // A running instance that takes no connection and is not ending (its socket gone and not made again)
 // is not waited for past the launch's time-out: the launch says whom it could not reach, and never
 // that it waits for an end.
