@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -267,6 +268,18 @@ std::optional<bool> namesTheHolder(const Holder& holder, const std::filesystem::
     return holdsLock(*holder.processId, status.st_ino);
 }
 
+// Whether the launch at the other end has closed the connection: it stopped waiting for the answer,
+// said that its files were not handed over, and may give them again.
+bool launchHasLeft(const QLocalSocket& socket) {
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0) {
+        return true;
+    }
+    char next = 0;
+    const ssize_t peeked = ::recv(static_cast<int>(descriptor), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 } // namespace
 
 // The serving thread's side of the running instance: the socket, its connections and the upkeep.
@@ -425,7 +438,9 @@ private:
             // and the later launch waits for the end and queues its files itself. One being kept when
             // the end begins is confirmed before the lock file says so.
             const std::lock_guard handingOver(owner_.handOverMutex_);
-            if (owner_.ending()) {
+            // Nor does it take what a launch left behind when it stopped waiting (this program was
+            // stopped, or held up): that launch has said that its files were not handed over.
+            if (owner_.ending() || launchHasLeft(socket)) {
                 socket.abort();
                 return;
             }
@@ -727,8 +742,8 @@ std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteA
     if (closed) {
         return HandOver::refused;
     }
-    // Sent whole, the message waits in the connection for the instance to read it; a part of it is
-    // dropped as incomplete.
+    // Not taken: the instance reads what waits in the connection only while this launch still waits
+    // for the answer, and a part of a message is dropped as incomplete.
     return sent ? HandOver::unanswered : HandOver::notSent;
 }
 
@@ -766,11 +781,10 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
     std::chrono::steady_clock::time_point unansweredSince = started;
     std::optional<long long> unansweredHolder = holderProcessId_;
     // Since when the holder has said that it is ending, and whether the files were sent to it and not
-    // answered: they are not sent again, as it takes them should it go on after all.
+    // answered: it takes nothing while it ends, so they are not sent to it again.
     bool endingSeen = holderEnding_;
     std::chrono::steady_clock::time_point endingSince = started;
     bool sentUnanswered = false;
-    std::optional<long long> sentTo;
     while (true) {
         auto answerWait = handOverTimeout;
         if (endingSeen) {
@@ -784,9 +798,8 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
             if (!holderEnding_) {
                 return Launch::unanswered;
             }
-            // An ending program takes nothing: it closes the connection once it goes on, and ends.
+            // An ending program takes nothing: the launch waits for its end and queues the files itself.
             sentUnanswered = true;
-            sentTo = holderProcessId_;
             break;
         case HandOver::notKept:
             return Launch::notKept;
@@ -818,11 +831,8 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
                 }
             }
             if (now - endingSince >= endWait_) {
-                return sentUnanswered ? Launch::unanswered : Launch::stillEnding;
+                return Launch::stillEnding;
             }
-        } else if (sentUnanswered && sentTo == holderProcessId_) {
-            // It no longer says that it is ending, and has the files.
-            return Launch::unanswered;
         } else if (!counting || unansweredHolder != holderProcessId_) {
             // Only starting, or another launch has just become the instance: it listens in a moment.
             // What was sent to one that has ended since is sent to this one.
