@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -267,16 +268,28 @@ std::optional<bool> namesTheHolder(const Holder& holder, const std::filesystem::
     return holdsLock(*holder.processId, status.st_ino);
 }
 
+// Whether the launch at the other end has closed the connection: it stopped waiting for the answer,
+// said that its files were not handed over, and may give them again.
+bool launchHasLeft(const QLocalSocket& socket) {
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0) {
+        return true;
+    }
+    char next = 0;
+    const ssize_t peeked = ::recv(static_cast<int>(descriptor), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 } // namespace
 
 // The serving thread's side of the running instance: the socket, its connections and the upkeep.
 // Made on the serving thread and used there only, but for its deletion once that thread has ended.
 class SingleInstance::Serving final : public QObject {
 public:
-    Serving(SingleInstance& owner, QString socketName, std::filesystem::path lockFolder,
+    Serving(SingleInstance& owner, QString socketName, const std::filesystem::path& lockFile,
             std::chrono::milliseconds upkeepInterval)
-        : owner_(owner), socketName_(std::move(socketName)), lockFolder_(std::move(lockFolder)),
-          upkeepInterval_(upkeepInterval) {}
+        : owner_(owner), socketName_(std::move(socketName)), lockFolder_(lockFile.parent_path()),
+          lockFile_(QFile::decodeName(lockFile.c_str())), upkeepInterval_(upkeepInterval) {}
 
     // Listens and starts the upkeep; what keeps later launches from reaching this instance, else an
     // empty text.
@@ -290,6 +303,7 @@ public:
             // timer makes the folders again should they go as a whole, and sees what the watch missed.
             folderWatch_ = new QFileSystemWatcher(this);
             connect(folderWatch_, &QFileSystemWatcher::directoryChanged, this, &Serving::keepUp);
+            connect(folderWatch_, &QFileSystemWatcher::fileChanged, this, &Serving::keepUp); // written over
             upkeep_ = new QTimer(this);
             connect(upkeep_, &QTimer::timeout, this, &Serving::keepUp);
             upkeep_->start(upkeepInterval_);
@@ -364,6 +378,11 @@ private:
                 folderWatch_->addPath(folder);
             }
         }
+        // The lock file itself, which may be written over in place without its folder changing; the
+        // watch goes with the file it was on when that is replaced, and is put on the new one here.
+        if (folderWatch_ != nullptr && !folderWatch_->files().contains(lockFile_) && QFileInfo(lockFile_).isFile()) {
+            folderWatch_->addPath(lockFile_);
+        }
         if (!owner_.ending() &&
             (!socketFile_ || identityOf(QFile::encodeName(socketName_).constData()) != socketFile_)) {
             listen();
@@ -419,7 +438,9 @@ private:
             // and the later launch waits for the end and queues its files itself. One being kept when
             // the end begins is confirmed before the lock file says so.
             const std::lock_guard handingOver(owner_.handOverMutex_);
-            if (owner_.ending()) {
+            // Nor does it take what a launch left behind when it stopped waiting (this program was
+            // stopped, or held up): that launch has said that its files were not handed over.
+            if (owner_.ending() || launchHasLeft(socket)) {
                 socket.abort();
                 return;
             }
@@ -440,6 +461,7 @@ private:
     SingleInstance& owner_;
     const QString socketName_;
     const std::filesystem::path lockFolder_;
+    const QString lockFile_;
     const std::chrono::milliseconds upkeepInterval_;
     Receiver receiver_;
     bool taking_ = false;
@@ -583,13 +605,27 @@ QString SingleInstance::writeLockFile() {
     if (QString error = makePrivateFolder(names_.lockFile.parent_path()); !error.isEmpty()) {
         return QStringLiteral("Could not make the lock file %1: %2").arg(shown, error);
     }
+    std::string text = holderText(ending_, names_.socket);
     try {
-        writeFileAtomically(names_.lockFile, holderText(ending_, names_.socket), 0600);
+        writeFileAtomically(names_.lockFile, text, 0600);
     } catch (const std::exception& error) {
         return QStringLiteral("Could not make the lock file %1: %2").arg(shown, QString::fromStdString(error.what()));
     }
     lockFileWritten_ = identityOf(names_.lockFile.c_str());
+    lockFileText_ = std::move(text);
     return {};
+}
+
+bool SingleInstance::lockFileIsAsWritten() const {
+    if (!lockFileWritten_ || identityOf(names_.lockFile.c_str()) != lockFileWritten_) {
+        return false;
+    }
+    // The same file may have been written over in place.
+    try {
+        return SafeFile::readBounded(names_.lockFile, longestLockFile) == lockFileText_;
+    } catch (const std::exception&) {
+        return false; // grown past any text of ours, or gone meanwhile
+    }
 }
 
 bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
@@ -618,7 +654,7 @@ bool SingleInstance::becomePrimary(std::chrono::milliseconds wait) {
 void SingleInstance::startServing() {
     servingThread_ = std::make_unique<QThread>();
     servingThread_->setObjectName(QStringLiteral("kinolog-instance"));
-    serving_ = new Serving(*this, names_.socket, names_.lockFile.parent_path(), upkeepInterval_);
+    serving_ = new Serving(*this, names_.socket, names_.lockFile, upkeepInterval_);
     serving_->moveToThread(servingThread_.get());
     servingThread_->start();
     QString problem;
@@ -641,13 +677,13 @@ void SingleInstance::takeHandOvers() {
 
 QString SingleInstance::keepLock() {
     const std::lock_guard lock(lockMutex_);
-    if (lockedFolder_ < 0 || (lockFileWritten_ && identityOf(names_.lockFile.c_str()) == lockFileWritten_)) {
+    if (lockedFolder_ < 0 || lockFileIsAsWritten()) {
         return {};
     }
-    // Removed (or replaced): the lock still holds, but a later launch in another environment no longer
-    // learns where this instance listens. Written again at once.
+    // Removed, replaced or written over: the lock still holds, but a later launch in another
+    // environment no longer learns where this instance listens. Written again at once.
     if (QString error = writeLockFile(); !error.isEmpty()) {
-        return QStringLiteral("The lock file %1 was removed and could not be made again: %2")
+        return QStringLiteral("The lock file %1 was removed or changed and could not be made again: %2")
             .arg(QFile::decodeName(names_.lockFile.c_str()), error);
     }
     return {};
@@ -706,8 +742,8 @@ std::optional<SingleInstance::HandOver> SingleInstance::tryHandOver(const QByteA
     if (closed) {
         return HandOver::refused;
     }
-    // Sent whole, the message waits in the connection for the instance to read it; a part of it is
-    // dropped as incomplete.
+    // Not taken: the instance reads what waits in the connection only while this launch still waits
+    // for the answer, and a part of a message is dropped as incomplete.
     return sent ? HandOver::unanswered : HandOver::notSent;
 }
 
@@ -745,11 +781,10 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
     std::chrono::steady_clock::time_point unansweredSince = started;
     std::optional<long long> unansweredHolder = holderProcessId_;
     // Since when the holder has said that it is ending, and whether the files were sent to it and not
-    // answered: they are not sent again, as it takes them should it go on after all.
+    // answered: it takes nothing while it ends, so they are not sent to it again.
     bool endingSeen = holderEnding_;
     std::chrono::steady_clock::time_point endingSince = started;
     bool sentUnanswered = false;
-    std::optional<long long> sentTo;
     while (true) {
         auto answerWait = handOverTimeout;
         if (endingSeen) {
@@ -763,9 +798,8 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
             if (!holderEnding_) {
                 return Launch::unanswered;
             }
-            // An ending program takes nothing: it closes the connection once it goes on, and ends.
+            // An ending program takes nothing: the launch waits for its end and queues the files itself.
             sentUnanswered = true;
-            sentTo = holderProcessId_;
             break;
         case HandOver::notKept:
             return Launch::notKept;
@@ -797,11 +831,8 @@ SingleInstance::Launch SingleInstance::launch(const std::vector<std::filesystem:
                 }
             }
             if (now - endingSince >= endWait_) {
-                return sentUnanswered ? Launch::unanswered : Launch::stillEnding;
+                return Launch::stillEnding;
             }
-        } else if (sentUnanswered && sentTo == holderProcessId_) {
-            // It no longer says that it is ending, and has the files.
-            return Launch::unanswered;
         } else if (!counting || unansweredHolder != holderProcessId_) {
             // Only starting, or another launch has just become the instance: it listens in a moment.
             // What was sent to one that has ended since is sent to this one.

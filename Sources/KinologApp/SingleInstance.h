@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QByteArray;
@@ -95,8 +96,8 @@ public:
     enum class HandOver {
         taken,      // the running instance acknowledged the files
         refused,    // none listens, or it closed the connection without taking them: it is ending
-        unanswered, // the files were sent whole and it did not answer in time (stopped, or held up): they
-                    // wait in its connection and it takes them in once it goes on, unless it ends first
+        unanswered, // the files were sent whole and it did not answer in time (stopped, or held up): not
+                    // taken, as it takes nothing from a launch that has stopped waiting for its answer
         notKept,    // it took the files and answered that it could not keep them on disk: it queues them,
                     // and its window says why
         notSent,    // it took the connection and not the whole message in time: nothing is taken
@@ -109,7 +110,8 @@ public:
     enum class Launch {
         handedOver,
         primary,
-        unanswered,  // HandOver::unanswered: the files wait for the running instance to go on
+        unanswered,  // HandOver::unanswered from an instance that is not ending: the files were not
+                     // handed over
         notKept,     // HandOver::notKept: queued by the running instance, not kept on disk
         unreachable, // an instance runs, is not ending, and took no connection (or not the whole
                      // message) for `handOverTimeout`: the files were not handed over
@@ -124,7 +126,7 @@ public:
     // tries the lock as well at each pass and becomes the instance as soon as the lock is free, so
     // that the files are queued here. While the running instance is ending it waits for it up to
     // endWait() (`stillEnding` after that), and calls `waiting` once when that takes more than half a
-    // second; files it sent and had no answer for are not sent again (`unanswered` after that). An
+    // second; an ending instance that took the files and did not answer is not sent them again. An
     // instance that is not ending and takes no connection for `handOverTimeout` (its socket gone, or
     // never made) is `unreachable`. Should another launch become the instance meanwhile, the files go
     // to that one.
@@ -165,9 +167,12 @@ private:
     // Writes the lock file: this process, whether it is ending, and its socket. Called with lockMutex_
     // held; what keeps it from being written, else an empty text.
     QString writeLockFile();
-    // On the serving thread: makes the lock file again when it was removed (or replaced); what keeps
-    // it from being made, else an empty text.
+    // On the serving thread: makes the lock file again when it was removed, replaced or written over;
+    // what keeps it from being made, else an empty text.
     QString keepLock();
+    // Whether the lock file is still the one this process wrote last, with the same text. Called with
+    // lockMutex_ held.
+    bool lockFileIsAsWritten() const;
     bool ending() const;
     void setProblem(QString problem);
     // One attempt at handing the message over; none when nothing listens.
@@ -186,6 +191,7 @@ private:
     mutable std::mutex lockMutex_;
     int lockedFolder_ = -1;
     std::optional<std::pair<unsigned long long, unsigned long long>> lockFileWritten_; // device, inode
+    std::string lockFileText_;
     bool ending_ = false;
     std::unique_ptr<QThread> servingThread_;
     Serving* serving_ = nullptr; // lives on servingThread_ while it runs

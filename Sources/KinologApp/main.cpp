@@ -37,19 +37,20 @@ int main(int argc, char** argv) {
                       : std::string("the running kinolog");
     };
     const long long endWait = std::chrono::duration_cast<std::chrono::seconds>(instance.endWait()).count();
-    switch (instance.launch(files, std::chrono::seconds(10), [&] {
+    constexpr std::chrono::seconds answerWait{10};
+    switch (instance.launch(files, answerWait, [&] {
         std::fprintf(stderr, "kinolog: waiting up to %lld s for %s to end; the files are queued here once it has\n",
                      endWait, runningKinolog().c_str());
     })) {
     case kl::SingleInstance::Launch::handedOver:
         return 0;
     case kl::SingleInstance::Launch::unanswered:
-        // Starting here as well would run two on the same per-user folder; giving the files again is not
-        // needed, and a clip still queued there is not queued twice.
+        // Starting here as well would run two on the same per-user folder. It takes nothing from a
+        // launch that has stopped waiting, so the files can be given again once it answers.
         std::fprintf(stderr,
-                     "kinolog: %s has not answered yet; the files wait for it and are queued as soon as it goes "
-                     "on, unless it quits first\n",
-                     runningKinolog().c_str());
+                     "kinolog: %s did not answer within %lld s (it may be stopped or busy); the files were not "
+                     "handed over\n",
+                     runningKinolog().c_str(), static_cast<long long>(answerWait.count()));
         return 1;
     case kl::SingleInstance::Launch::notKept:
         std::fputs("kinolog: the running kinolog queued the files but could not keep them on disk; its window says "
@@ -76,14 +77,19 @@ int main(int argc, char** argv) {
     case kl::SingleInstance::Launch::primary:
         break;
     }
-    // From the moment the program starts to end it takes no files it could not queue.
+    // From the moment the program starts to end it takes no files it could not queue: the first thing
+    // it does on a request to end is to stop taking them, so that a later launch waits for its end
+    // and queues them itself.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &instance, &kl::SingleInstance::stopListening);
+    const auto quit = [&instance] {
+        instance.stopListening();
+        QCoreApplication::quit();
+    };
 
     kl::KinologApp app;
     kl::TerminationSignals terminationSignals;
-    QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application,
-                     &QCoreApplication::quit);
-    QObject::connect(&app, &kl::KinologApp::quitConfirmed, &application, &QCoreApplication::quit);
+    QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application, quit);
+    QObject::connect(&app, &kl::KinologApp::quitConfirmed, &application, quit);
     // A later launch's files are on disk before it is told that they are taken. The receiver runs on
     // the instance's serving thread from the first pass of the event loop on, until it stops listening.
     instance.setReceiver(

@@ -123,8 +123,9 @@ TEST_F(EndToEndTest, TheProgramDescribesItsClipAndThoseALaterLaunchHandsOver) {
 }
 
 // Launches beside a program that does not answer (stopped, as a stalled disk would hold it) say that
-// their files wait for it; the clip, given twice meanwhile, is described once when it goes on.
-TEST_F(EndToEndTest, AClipGivenAgainWhileTheProgramDoesNotAnswerIsDescribedOnce) {
+// their files were not handed over, and it takes nothing of theirs when it goes on; the clip, given
+// again then, is described once.
+TEST_F(EndToEndTest, AClipGivenWhileTheProgramDoesNotAnswerIsNotHandedOverAndIsDescribedOnceGivenAgain) {
     start(first, {});
     const SingleInstance probe(SingleInstance::namesFor(data / "kinolog"));
     ASSERT_TRUE(waitUntil([&] { return probe.handOver({}, 100ms) == SingleInstance::HandOver::taken; }, 60s))
@@ -137,15 +138,46 @@ TEST_F(EndToEndTest, AClipGivenAgainWhileTheProgramDoesNotAnswerIsDescribedOnce)
     for (QProcess* launch : {&second, &third}) {
         ASSERT_TRUE(launch->waitForFinished(60000));
         EXPECT_EQ(launch->exitCode(), 1);
-        EXPECT_THAT(output(*launch), ::testing::HasSubstr("has not answered yet; the files wait for it and are queued "
-                                                          "as soon as it goes on"));
+        const std::string said = output(*launch);
+        EXPECT_THAT(said, ::testing::HasSubstr("did not answer within 10 s"));
+        EXPECT_THAT(said, ::testing::HasSubstr("the files were not handed over"));
     }
     ::kill(static_cast<pid_t>(first.processId()), SIGCONT);
+    start(second, {QStringLiteral("x.mp4")});
+    ASSERT_TRUE(second.waitForFinished(20000)) << output(second);
+    EXPECT_EQ(second.exitCode(), 0) << output(second);
     ASSERT_TRUE(waitUntil([&] { return described("x"); }, 60s)) << output(first);
     for (const fs::directory_entry& entry : fs::directory_iterator(videos)) {
         EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::HasSubstr("(2)")))
             << "described a second time";
     }
+}
+
+// A launch beside a program that was told to end and stopped right after: the launch says that its
+// files were not handed over, and the program, once it goes on, ends without them: they are in no
+// queue and in no kept hand-over, as the launch said.
+TEST_F(EndToEndTest, ALaunchBesideAProgramStoppedAsItEndsSaysItsFilesWereNotHandedOver) {
+    start(first, {});
+    const SingleInstance probe(SingleInstance::namesFor(data / "kinolog"));
+    ASSERT_TRUE(waitUntil([&] { return probe.handOver({}, 100ms) == SingleInstance::HandOver::taken; }, 60s))
+        << output(first);
+    const fs::path clip = copyClip("silent.mp4", "x.mp4");
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(first.processId()), SIGSTOP);
+    start(second, {QStringLiteral("x.mp4")});
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitCode(), 1);
+    const std::string said = output(second);
+    EXPECT_THAT(said, ::testing::HasSubstr("the files were not handed over"));
+    EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("queued as soon as")));
+    ::kill(static_cast<pid_t>(first.processId()), SIGCONT);
+    ASSERT_TRUE(first.waitForFinished(20000)) << output(first);
+    EXPECT_EQ(first.exitCode(), 0) << output(first);
+    for (const Job& job : QueueStore(data / "kinolog/queue.json").load()) {
+        EXPECT_NE(job.sourceURL, clip) << "queued, though the launch said that it was not handed over";
+    }
+    EXPECT_TRUE(PendingIntakeStore(data / "kinolog/pending-intake").load().empty())
+        << "kept, though the launch said that it was not handed over";
 }
 
 // A launch that can neither reach a running program nor start says so, and that its files were not

@@ -361,7 +361,8 @@ int connectionsWaitingOn(int silent) {
 
 // A launch waits for a program that says it is ending only while the process that says so holds the
 // lock, and not for ever: one stuck in its end (a stalled disk, or stopped) lets the launch end after
-// the end-wait, saying what it waited for. Files sent to one that does not answer are not sent again.
+// the end-wait, saying what it waited for, and that its files were not handed over, also when that
+// program took them and never answered. Files sent to one that does not answer are not sent again.
 TEST(SingleInstance, ALaunchWaitsForAnEndingProgramOnlyWhileItHoldsTheLockAndNotForEver) {
     const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt); // the socket beside the lock
     enum class Peer { ending, listening, gone, silent };
@@ -375,7 +376,7 @@ TEST(SingleInstance, ALaunchWaitsForAnEndingProgramOnlyWhileItHoldsTheLockAndNot
              Case{"it ends and never has ended", Peer::ending, true, SingleInstance::Launch::stillEnding},
              Case{"it says so and takes the files", Peer::listening, true, SingleInstance::Launch::handedOver},
              Case{"it says so and cannot be reached", Peer::gone, true, SingleInstance::Launch::stillEnding},
-             Case{"it says so and never answers", Peer::silent, true, SingleInstance::Launch::unanswered},
+             Case{"it says so and never answers", Peer::silent, true, SingleInstance::Launch::stillEnding},
              Case{"a process that does not hold the lock says so", Peer::gone, false,
                   SingleInstance::Launch::unreachable},
          }) {
@@ -661,9 +662,8 @@ TEST(SingleInstance, AHandOverIsConfirmedWhileTheInstancesThreadIsHeldUp) {
     EXPECT_THAT(*shown, ::testing::IsEmpty()) << "the receiver took the files over";
 }
 
-// A peer that never answers (a program stopped, or stuck) does not count as having taken the files.
-// Sent whole, they wait in the connection for it to go on; a message it did not take whole is not
-// handed over, as the part it reads later is dropped as incomplete.
+// A peer that never answers (a program stopped, or stuck) does not count as having taken the files,
+// whether they were sent whole or not.
 TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
     const test::ScopedEnvironment unset("XDG_RUNTIME_DIR", std::nullopt);
     const test::TemporaryFolder folder{"kl-instance"};
@@ -695,6 +695,50 @@ TEST(SingleInstance, APeerThatNeverAnswersHasNotTakenTheFiles) {
         EXPECT_EQ(SingleInstance(names).handOver(handed.files, 300ms), handed.expected);
     }
     ::close(silent);
+}
+
+// The instance takes nothing from a launch that stopped waiting for its answer (the program was
+// stopped, or held up, meanwhile): that launch says that its files were not handed over, and what it
+// left in the connection is dropped once the instance goes on. Given again, they are taken once.
+TEST(SingleInstance, WhatALaunchLeftWhenItStoppedWaitingIsNotTaken) {
+    const test::TemporaryFolder folder{"kl-instance"};
+    const SingleInstance::Names names = SingleInstance::namesFor(folder.path());
+    SingleInstance first(names);
+    ASSERT_TRUE(first.becomePrimary());
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = false;
+    std::mutex keeping;
+    std::vector<std::vector<fs::path>> kept;
+    first.setReceiver([&](std::vector<fs::path>&& files) {
+        if (files == std::vector<fs::path>{"/videos/held.mov"}) {
+            holding = true;
+            released.wait(); // the serving thread reads nothing else meanwhile
+        }
+        const std::lock_guard lock(keeping);
+        kept.push_back(std::move(files));
+        return true;
+    });
+    QCoreApplication::processEvents(); // hand-overs are taken
+    const auto keptNow = [&] {
+        const std::lock_guard lock(keeping);
+        return kept;
+    };
+
+    auto held =
+        std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/videos/held.mov"}, 20s, {}); });
+    ASSERT_TRUE(testing::waitUntil([&] { return holding.load(); }));
+    EXPECT_EQ(SingleInstance(names).launch({"/videos/late.mov"}, 300ms, {}), SingleInstance::Launch::unanswered);
+    release.set_value();
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(held.get(), SingleInstance::Launch::handedOver);
+
+    // Given again once the instance goes on: taken, and only this once.
+    EXPECT_EQ(SingleInstance(names).launch({"/videos/late.mov"}, 5s, {}), SingleInstance::Launch::handedOver);
+    EXPECT_FALSE(testing::waitUntil([&] { return keptNow().size() > 2; }, 1s))
+        << "took what the launch that gave up had left";
+    EXPECT_THAT(keptNow(),
+                ElementsAre(std::vector<fs::path>{"/videos/held.mov"}, std::vector<fs::path>{"/videos/late.mov"}));
 }
 
 TEST(SingleInstance, TheLockIsFreeAgainWhenTheFirstEnds) {
@@ -754,6 +798,68 @@ TEST(SingleInstance, TheRunningInstanceMakesItsRemovedSocketAndLockAgain) {
         EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
         ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
         EXPECT_THAT(received, ElementsAre("/videos/a.mov"));
+        EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
+    }
+}
+
+// The lock file written over in place (the same file, other text): the running instance writes it
+// again, at once when it sees the file change, else at its next look, so a launch from another
+// environment still finds where it listens.
+TEST(SingleInstance, TheRunningInstanceWritesItsLockFileAgainWhenItWasWrittenOver) {
+    const test::TemporaryFolder root{"r"}; // short enough to hold a socket
+    const fs::path runtime = makePrivateFolder(root / "a");
+    const fs::path otherRuntime = makePrivateFolder(root / "b");
+    const fs::path userFolder = root / "data/kinolog";
+    fs::create_directories(userFolder);
+    const auto namesIn = [&](const fs::path& runtimeFolder) {
+        const test::ScopedEnvironment variable("XDG_RUNTIME_DIR", runtimeFolder.string());
+        return SingleInstance::namesFor(userFolder);
+    };
+    const SingleInstance::Names names = namesIn(runtime);
+    const SingleInstance::Names laterNames = namesIn(otherRuntime);
+    ASSERT_NE(names.socket, laterNames.socket);
+    const std::string anotherProcess = std::to_string(::getppid());
+    struct Case {
+        const char* name;
+        std::string text;
+        std::chrono::milliseconds upkeep;
+    };
+    for (const Case& overwrite : {
+             Case{"garbage", "\x7f\x01 not a lock file \xff\n\n", std::chrono::hours(1)},
+             Case{"nothing", "", std::chrono::hours(1)},
+             Case{"longer than any lock file", std::string(4096, 'g'), std::chrono::hours(1)},
+             Case{"another process and socket", anotherProcess + " running\n" + (root / "s").string() + "\n",
+                  std::chrono::hours(1)},
+             Case{"this process, ending", std::to_string(::getpid()) + " ending\n" + names.socket.toStdString() + "\n",
+                  std::chrono::hours(1)},
+             Case{"garbage, seen at the next look", "garbage", 100ms},
+         }) {
+        SCOPED_TRACE(overwrite.name);
+        std::future<SingleInstance::Launch> launched;
+        SingleInstance first(names);
+        first.setUpkeepInterval(overwrite.upkeep);
+        ASSERT_TRUE(first.becomePrimary());
+        std::vector<fs::path> received;
+        QObject::connect(&first, &SingleInstance::filesHandedOver,
+                         [&](const std::vector<fs::path>& files) { received = files; });
+        const std::string written = test::readFile(names.lockFile);
+        struct stat before {};
+        ASSERT_EQ(::stat(names.lockFile.c_str(), &before), 0);
+        {
+            std::ofstream lock(names.lockFile, std::ios::binary | std::ios::trunc); // the same file
+            lock << overwrite.text;
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(names.lockFile.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino) << "written over in place";
+
+        launched =
+            std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
+        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
+        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+        EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+        EXPECT_EQ(test::readFile(names.lockFile), written);
         EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
     }
 }
