@@ -242,10 +242,14 @@ bool isValid(const Note& note) {
 
 // ---- What lies at a name.
 
+enum class Links { followed, notFollowed };
+
 // True when the path leads to a regular file of that size and digest; only a regular file is read.
-bool holds(const fs::path& path, std::int64_t size, const std::string& sha256) {
+// With links not followed, the name must hold the file itself.
+bool holds(const fs::path& path, std::int64_t size, const std::string& sha256, Links links = Links::followed) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
+    const int found = links == Links::followed ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (found != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
         return false;
     }
     try {
@@ -283,7 +287,9 @@ enum class AtName {
 };
 
 AtName judge(const NotedFile& file) {
-    if (holds(file.path, file.size, file.sha256)) {
+    // The job writes files, never links: a link is someone's, wherever it leads. What the job planned
+    // to replace was read through a link at the name, as the plan reads it.
+    if (holds(file.path, file.size, file.sha256, Links::notFollowed)) {
         return AtName::content;
     }
     if (isMissing(file.path)) {
@@ -296,12 +302,12 @@ AtName judge(const NotedFile& file) {
     return AtName::other;
 }
 
-// True when the name leads to a regular file. One that someone wrote there since is theirs, and a
-// reader finds a file under the name; anything else (a folder, a pipe, a dangling link) leaves the
-// name without the sidecar.
-bool leadsToRegularFile(const fs::path& path) {
+// True when the name holds a regular file itself. One that someone wrote there since is theirs, and a
+// reader finds a file under the name; anything else (a folder, a pipe, a link, wherever it leads)
+// leaves the name without the sidecar.
+bool holdsRegularFile(const fs::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The poster: the one file a description is whole without.
@@ -404,10 +410,11 @@ bool replacedItsOwnContent(const NotedFile& file) {
     return file.replacesExisting && file.previousSha256 == file.sha256 && file.previousSize == file.size;
 }
 
-// The clip is another or gone: the names the job had given its content describe a video that is
-// not there. Unless the job's set is whole (as that of any finished job), they are emptied, as far
-// as they hold a regular file byte-equal to the job's content that is not a copy of what the job
-// found there; a link, or a file someone changed, stays.
+// The clip is another or gone, or its job runs again: the names the job had given its content hold
+// part of a set that will not be whole, beside a video that is not there or beside the next run's
+// set. Unless the job's set is whole (as that of any finished job), they are emptied, as far as they
+// hold a regular file byte-equal to the job's content that is not a copy of what the job found
+// there; a link, or a file someone changed, stays.
 void removeOwnContent(const Note& note, const std::vector<AtName>& found) {
     if (std::all_of(found.begin(), found.end(), [](AtName at) { return at == AtName::content; })) {
         return;
@@ -431,7 +438,7 @@ void removeOwnContent(const Note& note, const std::vector<AtName>& found) {
 
 // Finishes what a valid note describes, as far as the disk is as the job left it; touches no
 // temporary file but those it renames.
-WritingRecords::Finished finishFrom(const Note& note) {
+WritingRecords::Finished finishFrom(const Note& note, const WritingRecords::BeforeRename& beforeRename) {
     using Recovery = WritingRecords::Recovery;
     std::vector<AtName> found;
     WritingRecords::Finished outcome;
@@ -446,28 +453,38 @@ WritingRecords::Finished finishFrom(const Note& note) {
         removeOwnContent(note, found);
         return outcome;
     }
-    // Only a name the job's content may go to has its temporary file read. The poster has no say
-    // in whether the description reached the disk: it is finished when it can be, and left out
-    // when its content is gone.
+    // The set cannot be whole: the job runs again and writes a whole set of its own (under the next
+    // free names, for a suffix), so what it wrote of this one goes, as for a changed clip.
+    const auto runAgain = [&](const std::vector<AtName>& at) {
+        removeOwnContent(note, at);
+        return outcome;
+    };
+    // Only a name the job's content may go to has its temporary file read. The poster's content has
+    // no say in whether the description reached the disk: it is finished when it can be, and left
+    // out when its content is gone, as a run leaves out a poster it could not write.
     std::vector<bool> toRename;
     bool anyContent = false;
     bool anyGoneFromFreeName = false;
     for (std::size_t i = 0; i < note.files.size(); ++i) {
         const NotedFile& file = note.files[i];
         toRename.push_back((found[i] == AtName::free || found[i] == AtName::previous) && temporaryHoldsContent(file));
-        if (isPoster(file) || toRename.back()) {
+        if (toRename.back()) {
+            continue;
+        }
+        if (found[i] == AtName::other && !holdsRegularFile(file.path)) {
+            // Not what the job found there, and not a file: a folder, a pipe or a link made at the
+            // name since leaves the set without this sidecar, the poster as much as the others. It
+            // is not whole.
+            return runAgain(found);
+        }
+        if (isPoster(file)) {
             continue;
         }
         anyContent = anyContent || found[i] == AtName::content;
         if (found[i] == AtName::previous) {
             // What the job replaces is there and its content is gone: the job's write failed there
             // (a folder at the name), or the content was lost. It is not whole.
-            return outcome;
-        }
-        if (found[i] == AtName::other && !leadsToRegularFile(file.path)) {
-            // Not what the job found there, and not a file: a folder made at the name since leaves
-            // the description without this sidecar. It is not whole.
-            return outcome;
+            return runAgain(found);
         }
         anyGoneFromFreeName = anyGoneFromFreeName || found[i] == AtName::free;
     }
@@ -475,7 +492,7 @@ WritingRecords::Finished finishFrom(const Note& note) {
         // The job's content reached none of its names and cannot reach them all: describing the
         // clip again gives a whole set of sidecars. Once one name holds it, a free name whose
         // content is gone had it and was emptied since: it stays so.
-        return outcome;
+        return runAgain(found);
     }
     std::set<fs::path> touched;
     bool anyFailed = false;
@@ -486,15 +503,22 @@ WritingRecords::Finished finishFrom(const Note& note) {
                 continue;
             }
             const fs::path path(file.path);
+            if (beforeRename) {
+                beforeRename(path);
+            }
             try {
-                // A name that was free is taken only while it still is.
+                // As judged: a name found free is taken only while it still is, and whatever was
+                // made there since stays; only what the job planned to replace is replaced.
                 moveIntoPlace(file.temporary, path,
-                              isMissing(path) ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
+                              found[i] == AtName::free ? AtomicWriteMode::createNew : AtomicWriteMode::replace);
                 touched.insert(path.parent_path());
             } catch (const std::exception&) {
-                // Taken meanwhile by someone's file (which stays), or a place that takes no file:
-                // the description is not whole there.
-                anyFailed = anyFailed || (!posters && (judge(file) != AtName::other || !leadsToRegularFile(path)));
+                // Taken meanwhile by someone's file, which stays; anything else there leaves the set
+                // without this sidecar. A poster the planned item refuses is left out, as a run
+                // leaves it out.
+                const AtName now = judge(file);
+                const bool someonesFile = now == AtName::other && holdsRegularFile(path);
+                anyFailed = anyFailed || (posters ? now == AtName::other && !someonesFile : !someonesFile);
             }
         }
     };
@@ -505,7 +529,14 @@ WritingRecords::Finished finishFrom(const Note& note) {
     for (const fs::path& folder : touched) {
         syncFolder(folder);
     }
-    outcome.recovery = anyFailed ? Recovery::runAgain : Recovery::finished;
+    if (anyFailed) {
+        std::vector<AtName> now;
+        for (const NotedFile& file : note.files) {
+            now.push_back(judge(file));
+        }
+        return runAgain(now);
+    }
+    outcome.recovery = Recovery::finished;
     return outcome;
 }
 
@@ -553,7 +584,7 @@ WritingRecords::Finished WritingRecords::finishWriting(const Uuid& job) const {
     Finished outcome;
     if (valid) {
         try {
-            outcome = finishFrom(*note);
+            outcome = finishFrom(*note, beforeRename_);
         } catch (const std::exception&) {
             outcome = Finished{Recovery::runAgain, true};
         }

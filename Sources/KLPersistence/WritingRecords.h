@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +65,12 @@ public:
         bool temporariesMissing = false;
     };
 
-    explicit WritingRecords(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // Called with a sidecar's name as finish() is about to rename a temporary file into it, after
+    // every name was judged: the moment someone may still change the name.
+    using BeforeRename = std::function<void(const std::filesystem::path& name)>;
+
+    explicit WritingRecords(std::filesystem::path folder, BeforeRename beforeRename = {})
+        : folder_(std::move(folder)), beforeRename_(std::move(beforeRename)) {}
 
     // Replaces the job's note atomically (owner read and write only), creating the folder when it is
     // missing; the clip's identity is read now. Throws the error of reading the clip's attributes or
@@ -81,20 +87,23 @@ public:
     // program's own temporary names for the clip's sidecars, where they lie, and for a refused note
     // only in a folder not reached through a link. runAgain when there is no note that
     // can be read and is valid, when the clip is not the noted file (gone, another file under its
-    // name, or rewritten in place), and when the description cannot be whole: a name's content is
-    // gone while no name holds the job's content yet, a name still holds what it replaces while its
-    // content is gone (the job's write failed there), a name holds something other than a regular
-    // file that the job did not find there (a folder made at it since), or a rename fails where no one
-    // else took the name; the clip is then best described again. A regular file put at a name since
-    // is someone's: it is kept, and counts as the job's for the outcome. A free name whose content is
-    // gone after others already hold theirs was emptied since: it is left so, and the job is
-    // finished. The poster (the ".jpg" sidecar) never decides the outcome: it is renamed in, last,
-    // when the job is finished and its content is there, and is otherwise left out.
+    // name, or rewritten in place), and when the set cannot be whole: a name's content is gone while
+    // no name holds the job's content yet, a name still holds what it replaces while its content is
+    // gone (the job's write failed there), a name holds something other than a regular file itself
+    // that the job did not find there (a folder, a pipe or a link made at it since, the poster's name
+    // included), or a rename fails where no one else put a file; the clip is then best described
+    // again. A regular file put at a name since is someone's: it is kept, and counts as the job's for
+    // the outcome. A free name whose content is gone after others already hold theirs was emptied
+    // since: it is left so, and the job is finished. The poster's content never decides the outcome:
+    // it is renamed in, last, when the job is finished and its content is there, and is otherwise left
+    // out. Each rename follows the name's judgement: a name found free is taken only while it still
+    // is, so that a file made there meanwhile is kept.
     //
-    // When the clip is another or gone and the job stopped part way, the names that hold the job's
-    // own content (a regular file byte-equal to it, not a copy of what the job found there) describe
-    // a video that is not there: they are removed with the temporary files. A whole set is kept, as
-    // that of any finished job. Never throws.
+    // When the clip is another or gone and the job stopped part way, or the job runs again, the names
+    // that hold the job's own content (a regular file byte-equal to it, not a copy of what the job
+    // found there) would stay as part of a set beside a video that is not there or beside the next
+    // run's set: they are removed with the temporary files. A whole set is kept, as that of any
+    // finished job. Never throws.
     Finished finishWriting(const Uuid& job) const;
     Recovery finish(const Uuid& job) const { return finishWriting(job).recovery; }
 
@@ -123,6 +132,7 @@ private:
     std::filesystem::path fileOf(const Uuid& job) const;
 
     std::filesystem::path folder_;
+    BeforeRename beforeRename_;
 };
 
 } // namespace kl

@@ -441,17 +441,22 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
             continue;
         }
         if (const auto job = queued.find(note.job); job != queued.end()) {
-            // The note must be of the clip the job describes.
-            if (const Job& queuedJob = found.jobs[job->second]; queuedJob.sourceURL == note.clip) {
-                const WritingRecords::Finished finished = notes.finishWriting(note.job);
-                if (finished.temporariesMissing) {
-                    unnoted.push_back(whereSidecarsGo(queuedJob));
-                }
-                if (finished.recovery == Recovery::finished) {
-                    finishedJobs.insert(job->second);
-                    found.finishedNotes.push_back(note.job);
-                    continue;
-                }
+            const Job& queuedJob = found.jobs[job->second];
+            if (queuedJob.sourceURL != note.clip) {
+                // Not of the clip the job describes (altered since): refused, and the job's own
+                // temporaries are looked for where its clip's sidecars go.
+                unnoted.push_back(whereSidecarsGo(queuedJob));
+                unnotedJobs.push_back(note.job);
+                continue;
+            }
+            const WritingRecords::Finished finished = notes.finishWriting(note.job);
+            if (finished.temporariesMissing) {
+                unnoted.push_back(whereSidecarsGo(queuedJob));
+            }
+            if (finished.recovery == Recovery::finished) {
+                finishedJobs.insert(job->second);
+                found.finishedNotes.push_back(note.job);
+                continue;
             }
         } else if (const std::optional<Place> place =
                        listed.contains(note.job) ? std::nullopt : unclaimedPlaceOf(note)) {

@@ -234,6 +234,38 @@ TEST_F(WritingRecordsTest, AStartFinishesOnlyWhatIsAsTheJobLeftIt) {
          Recovery::finished,
          markdown,
          "someone's"},
+        {"a file put at the Markdown's name before its content was whole",
+         {},
+         false,
+         1,
+         [&] { writeText(md(), "someone's"); },
+         Recovery::runAgain,
+         "someone's",
+         ""},
+        {"overwrite: a file put at the Markdown's name before its content was whole",
+         {{md(), "old md"}, {json(), "old"}},
+         true,
+         1,
+         [&] { writeText(md(), "someone's"); },
+         Recovery::runAgain,
+         "someone's",
+         "old"},
+        {"a file put at the JSON's name before the Markdown's content was whole",
+         {},
+         false,
+         1,
+         [&] { writeText(json(), "someone's"); },
+         Recovery::runAgain,
+         "",
+         "someone's"},
+        {"a file put at the JSON's name after the Markdown's content was whole, before its own",
+         {},
+         false,
+         2,
+         [&] { writeText(json(), "someone's"); },
+         Recovery::finished,
+         markdown,
+         "someone's"},
         {"a folder put at a name to create",
          {},
          false,
@@ -470,7 +502,8 @@ TEST_F(WritingRecordsTest, AFolderTheJobCouldNotReplaceKeepsItFromBeingTakenAsDo
     }
 
     // A folder put there since, in place of the one the job planned to replace, is someone else's:
-    // it stays, and the description is not whole without the JSON either.
+    // it stays, and the description is not whole without the JSON either. The job runs again, and
+    // the Markdown it renamed in goes with this set.
     resetClips({{md(), "old md"}, {json() / "inside", "planned around"}});
     const std::vector<WritingRecords::File> files{planned(md(), markdown, true), planned(json(), description, true)};
     writeAsAJob(jobId, files, 4);
@@ -478,48 +511,65 @@ TEST_F(WritingRecordsTest, AFolderTheJobCouldNotReplaceKeepsItFromBeingTakenAsDo
     fs::remove_all(json());
     fs::rename(clips() / "new", json());
     EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
-    EXPECT_EQ(readText(md()), markdown);
+    EXPECT_FALSE(fs::exists(md()));
     EXPECT_EQ(readText(json() / "inside"), "put there since");
 }
 
-// Something other than a file made at the Markdown's or the JSON's name after the kill (a folder, a
-// dangling link) is not what the job found there, and leaves the description without that sidecar:
-// from the Markdown's temporary file flushed until that sidecar's rename, whether the job was to
-// create the name or replace a file there, the job is not taken as done and runs again (so that
-// overwriting fails with the system's reason, and a suffix takes the next name). The item stays, and
-// no poster is put in.
-TEST_F(WritingRecordsTest, AnItemMadeAtADescriptionsNameSinceRunsTheJobAgain) {
-    enum class Item { aFolder, aDanglingLink };
-    struct Made {
-        const char* name;
-        std::size_t file; // of the Markdown, the JSON and the poster
-        Item item;
-    };
-    const std::vector<Made> made{{"a folder at the Markdown's name", 0, Item::aFolder},
-                                 {"a folder at the JSON's name", 1, Item::aFolder},
-                                 {"a dangling link at the JSON's name", 1, Item::aDanglingLink}};
+// Anything but a regular file made at a sidecar's name after the kill (a folder, a dangling link, a
+// pipe, or a link, even one to a file) is not what the job found there and leaves the set without
+// that sidecar: the poster's name counts as the others'. From the Markdown's temporary file flushed
+// until that sidecar's rename, whether the job was to create the name or replace a file there, the
+// job is not taken as done and runs again (so that overwriting fails with the system's reason, or
+// leaves out a poster it cannot write as any run does, and a suffix takes the next names). The item
+// stays, the file a link leads to is untouched, and no poster is put in.
+TEST_F(WritingRecordsTest, AnythingButAFileMadeAtASidecarsNameSinceRunsTheJobAgain) {
+    enum class Item { aFolder, aDanglingLink, aPipe, aLinkToAFile };
+    const std::vector<std::pair<Item, std::string>> items{{Item::aFolder, "a folder"},
+                                                          {Item::aDanglingLink, "a dangling link"},
+                                                          {Item::aPipe, "a pipe"},
+                                                          {Item::aLinkToAFile, "a link to a file"}};
+    const std::vector<std::string> names{"the Markdown's name", "the JSON's name", "the poster's name"};
+    const fs::path usersFile = base / "notes.txt";
     for (const bool overwrite : {false, true}) {
-        for (const Made& m : made) {
-            // The note, the poster's, the Markdown's and the JSON's temporary files, then the renames.
-            for (std::size_t steps = 3; steps <= 4 + m.file; ++steps) {
-                SCOPED_TRACE(std::string(overwrite ? "overwrite, " : "new names, ") + m.name + ", killed after " +
-                             std::to_string(steps) + " steps");
-                const std::vector<WritingRecords::File> files = planTheSet(overwrite);
-                writeAsAJob(jobId, files, steps);
-                const fs::path at = files[m.file].path;
-                fs::remove(at);
-                if (m.item == Item::aFolder) {
-                    writeText(at / "inside", "someone's");
-                } else {
-                    fs::create_symlink(base / "nowhere", at);
-                }
+        for (std::size_t file = 0; file < names.size(); ++file) {
+            for (const auto& [item, itemName] : items) {
+                // The note, the poster's, the Markdown's and the JSON's temporary files, then the
+                // renames: the Markdown's, the JSON's and the poster's.
+                for (std::size_t steps = 3; steps <= 4 + file; ++steps) {
+                    SCOPED_TRACE(std::string(overwrite ? "overwrite, " : "new names, ") + itemName + " at " +
+                                 names[file] + ", killed after " + std::to_string(steps) + " steps");
+                    const std::vector<WritingRecords::File> files = planTheSet(overwrite);
+                    writeText(usersFile, "the user's own notes");
+                    writeAsAJob(jobId, files, steps);
+                    const fs::path at = files[file].path;
+                    fs::remove(at);
+                    switch (item) {
+                    case Item::aFolder:
+                        writeText(at / "inside", "someone's");
+                        break;
+                    case Item::aDanglingLink:
+                        fs::create_symlink(base / "nowhere", at);
+                        break;
+                    case Item::aPipe:
+                        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                        break;
+                    case Item::aLinkToAFile:
+                        fs::create_symlink(usersFile, at);
+                        break;
+                    }
 
-                EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
-                EXPECT_EQ(fs::symlink_status(at).type(),
-                          m.item == Item::aFolder ? fs::file_type::directory : fs::file_type::symlink);
-                EXPECT_EQ(readText(jpg()), overwrite ? "old jpg" : "") << "no poster put in";
-                EXPECT_THAT(leftovers(), ::testing::IsEmpty());
-                records().remove(jobId);
+                    EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
+                    const fs::file_type expected = item == Item::aFolder ? fs::file_type::directory
+                                                   : item == Item::aPipe ? fs::file_type::fifo
+                                                                         : fs::file_type::symlink;
+                    EXPECT_EQ(fs::symlink_status(at).type(), expected) << "the item stays";
+                    EXPECT_EQ(readText(usersFile), "the user's own notes");
+                    if (at != jpg()) {
+                        EXPECT_EQ(readText(jpg()), overwrite ? "old jpg" : "") << "no poster put in";
+                    }
+                    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+                    records().remove(jobId);
+                }
             }
         }
     }
@@ -608,6 +658,103 @@ TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIs
             }
         }
         EXPECT_EQ(after, c.after);
+        records().remove(jobId);
+    }
+}
+
+// A job that runs again because its set cannot be whole writes a whole set of its own, under the next
+// free names for a suffix: what it wrote of this set goes, so that no part of it stays beside the new
+// one. Only the job's own bytes go: a file someone put at a name, or edited since, stays, and so do
+// the user's sidecars the suffix went around.
+TEST_F(WritingRecordsTest, AJobRunAgainLeavesNoPartOfItsSetBehind) {
+    using Names = std::map<fs::path, std::string>; // the files of the clip's folder, the clip's left out
+    const fs::path md2 = clips() / "c.description (2).md";
+    const fs::path json2 = clips() / "c.description (2).json";
+    const fs::path jpg2 = clips() / "c.description (2).jpg";
+    const Names usersSet{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}};
+    struct Case {
+        std::string name;
+        bool overwrite; // else a suffix: the job creates the "(2)" names beside the user's set
+        std::size_t steps;
+        std::size_t folderAt; // a folder made at this file's name since
+        std::function<void()> sinceTheCrash;
+        Names after;
+    };
+    const std::vector<Case> cases{
+        {"suffix, after the Markdown's rename, a folder at the JSON's name", false, 5, 1, [] {}, usersSet},
+        {"suffix, after the JSON's rename, a folder at the poster's name", false, 6, 2, [] {}, usersSet},
+        {"suffix, the Markdown edited since", false, 5, 1, [&] { writeText(md2, "edited by hand"); },
+         Names{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}, {md2, "edited by hand"}}},
+        {"overwrite, after the Markdown's rename, a folder at the JSON's name", true, 5, 1, [] {},
+         Names{{jpg(), "user's jpg"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetClips(std::vector<std::pair<fs::path, std::string>>(usersSet.begin(), usersSet.end()));
+        const std::vector<WritingRecords::File> files =
+            c.overwrite
+                ? std::vector<WritingRecords::File>{planned(md(), markdown, true), planned(json(), description, true),
+                                                    planned(jpg(), poster, true)}
+                : std::vector<WritingRecords::File>{planned(md2, markdown), planned(json2, description),
+                                                    planned(jpg2, poster)};
+        writeAsAJob(jobId, files, c.steps);
+        c.sinceTheCrash();
+        const fs::path folderAt = files[c.folderAt].path;
+        fs::remove(folderAt);
+        writeText(folderAt / "inside", "someone's");
+
+        EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
+        Names after;
+        for (const std::string& name : namesIn(clips())) {
+            if (const fs::path path = clips() / name; path != clip() && path != folderAt) {
+                after.emplace(path, readText(path));
+            }
+        }
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(readText(folderAt / "inside"), "someone's");
+        records().remove(jobId);
+    }
+}
+
+// The names are judged once, then renamed into: a file someone makes at a name judged free in
+// between is kept, as one made before the judging would be (the name is taken only while it is
+// free), and counts as theirs; anything else made there leaves the set without that sidecar, the
+// poster's included, and the job runs again without leaving what it renamed.
+TEST_F(WritingRecordsTest, AnItemMadeAtAFreeNameAsItIsRenamedIntoIsKept) {
+    struct Case {
+        const char* name;
+        std::size_t file; // of the Markdown, the JSON and the poster
+        bool aFolder;     // else a regular file
+        Recovery expected;
+    };
+    const std::vector<Case> cases{
+        {"a file at the Markdown's name", 0, false, Recovery::finished},
+        {"a file at the JSON's name", 1, false, Recovery::finished},
+        {"a file at the poster's name", 2, false, Recovery::finished},
+        {"a folder at the JSON's name", 1, true, Recovery::runAgain},
+        {"a folder at the poster's name", 2, true, Recovery::runAgain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<WritingRecords::File> files = planTheSet(false);
+        writeAsAJob(jobId, files, 4);
+        const fs::path racedName = files[c.file].path;
+        const WritingRecords racing(notes(), [&](const fs::path& name) {
+            if (name == racedName) {
+                writeText(c.aFolder ? name / "inside" : name, "someone's");
+            }
+        });
+
+        EXPECT_EQ(racing.finish(jobId), c.expected);
+        EXPECT_EQ(readText(c.aFolder ? racedName / "inside" : racedName), "someone's") << "kept";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (i != c.file) {
+                SCOPED_TRACE(files[i].path);
+                const bool whole = c.expected == Recovery::finished;
+                EXPECT_EQ(readText(files[i].path), whole ? std::string(files[i].bytes) : "");
+            }
+        }
+        EXPECT_THAT(leftovers(), ::testing::IsEmpty());
         records().remove(jobId);
     }
 }

@@ -862,7 +862,8 @@ TEST(JobOrchestrator, ARunStoppedBeforeItsRenamesIsFinishedFromItsNote) {
 
 // Under overwrite with a folder at the JSON's name, the real writer fails there after the Markdown's
 // rename. A start that finds the run's note (its failure not saved yet) does not take the job as
-// done, and no temporary file is left beside the clip.
+// done, the Markdown the run renamed in goes with its set as the job runs again, and no temporary
+// file is left beside the clip.
 TEST(JobOrchestrator, ARunThatFailedAtAFolderIsNotFinishedFromItsNote) {
     const test::TemporaryFolder folder{"kl-failed-run"};
     const std::filesystem::path clip = folder / "media" / "a.mov";
@@ -880,8 +881,7 @@ TEST(JobOrchestrator, ARunThatFailedAtAFolderIsNotFinishedFromItsNote) {
     EXPECT_THAT(log.of(job.id()).back().error.value_or(""), ::testing::EndsWith("Is a directory"));
     EXPECT_EQ(records.finish(job.id()), WritingRecords::Recovery::runAgain);
     EXPECT_EQ(test::readFile(folder / "media" / "a.description.json" / "inside"), "kept");
-    EXPECT_EQ(test::namesIn(folder / "media"),
-              (std::set<std::string>{"a.description.json", "a.description.md", "a.mov"}));
+    EXPECT_EQ(test::namesIn(folder / "media"), (std::set<std::string>{"a.description.json", "a.mov"}));
 }
 
 // A poster the real writer cannot put in place fails nothing: the job is done and its description

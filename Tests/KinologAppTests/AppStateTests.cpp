@@ -1099,6 +1099,51 @@ TEST_F(StartAfterCrashTest, AnAcceptedNoteNamingAnotherFolderLeavesNoTemporaryFi
     EXPECT_THAT(notes().jobs(), ::testing::IsEmpty());
 }
 
+// A note altered to name another existing clip than the one its listed job describes, with that
+// clip's sidecars, is not the job's: nothing it names is written, the job's own temporary files are
+// looked for where its clip's sidecars go, as for a note that is refused, and the clip is described
+// again.
+TEST_F(StartAfterCrashTest, ANoteNamingAnotherClipLeavesNoTemporaryOfTheListedJob) {
+    const Job listed(Uuid::random(), makeFile("c.mov"), JobStatus::writing, 0);
+    const fs::path another = makeFile("d.mov");
+    const std::vector<std::string> bytes{"# c", "{}", "\xFF\xD8\xFF\xD9"};
+    std::vector<WritingRecords::File> files;
+    for (const std::string_view extension : {".md", ".json", ".jpg"}) {
+        const fs::path path = media / ("c.description" + std::string(extension));
+        files.push_back({path, temporaryPathFor(path), bytes[files.size()]});
+    }
+    notes().record(listed.id(), listed.sourceURL, files);
+    for (const WritingRecords::File& file : files) {
+        writeTemporaryFile(file.temporary, file.bytes, 0644, file.path);
+    }
+    const fs::path note = AppSupportPaths::writingRecordsDirectory(base.path()) / (listed.id().string() + ".json");
+    json::Value altered = json::parse(test::readFile(note));
+    altered["clip"]["path"] = another.string();
+    for (json::Value& file : altered["files"]) {
+        for (const char* key : {"path", "temporary"}) {
+            std::string name = fs::path(file[key].get<std::string>()).filename().string();
+            const std::size_t stem = name.find("c.description");
+            ASSERT_NE(stem, std::string::npos) << name;
+            name[stem] = 'd';
+            file[key] = (media / name).string();
+        }
+    }
+    test::writeFile(note, altered.dump());
+    const fs::path usersFile = makeFile(".c.description.md.0A1B2C3.tmp", "the user's");
+    QueueStore(queueFile()).save({listed});
+
+    const auto state = start(services());
+    for (const WritingRecords::File& file : files) {
+        EXPECT_FALSE(fs::exists(file.temporary)) << file.temporary;
+    }
+    EXPECT_EQ(test::readFile(usersFile), "the user's");
+    EXPECT_THAT(test::namesIn(media.path()),
+                ::testing::UnorderedElementsAre("c.mov", "d.mov", usersFile.filename().string()))
+        << "nothing written for either clip";
+    EXPECT_THAT(sourcesOf(state->jobs()), ElementsAre(listed.sourceURL)) << "described again";
+    EXPECT_THAT(notes().jobs(), ::testing::IsEmpty());
+}
+
 // Leftovers of the program's own interrupted atomic writes go at the start; other files stay.
 TEST_F(StartAfterCrashTest, TheStartRemovesLeftoversOfInterruptedWrites) {
     const fs::path writing = AppSupportPaths::writingRecordsDirectory(base.path());
