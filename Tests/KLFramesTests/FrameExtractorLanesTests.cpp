@@ -174,7 +174,7 @@ TEST(FrameExtractorLanes, WalksTakeTheirShapeFromOneBudgetInTheOrderTheyAsk) {
         EXPECT_TRUE(stillWaits(bytes));
         // A walk that asked later and fits goes past one that waits for walks started before it.
         auto later = take({1, 1 * MB});
-        ASSERT_TRUE(startsSoon(later));
+        EXPECT_TRUE(startsSoon(later));
         { const Budget::Hold gone = threads.get(); }
         { const Budget::Hold gone = std::move(b); }
         ASSERT_TRUE(startsSoon(bytes));
@@ -237,8 +237,9 @@ TEST(FrameExtractorLanes, SmallWalksGoPastALargeOneThatWaitsWithoutStarvingIt) {
     const Budget::Amount large{3, 510 * MB};
     const Budget::Amount small{4, 8 * MB};
     Budget budget;
+    std::future<Budget::Hold> waiting; // waited for last, once the holds below are given back
     std::optional<Budget::Hold> running = budget.take({3, 500 * MB}, capacity, {});
-    auto waiting = std::async(std::launch::async, [&] { return budget.take(large, capacity, {}); });
+    waiting = std::async(std::launch::async, [&] { return budget.take(large, capacity, {}); });
     untilWaiting(budget, 1);
     for (int walk = 0; walk < 5; ++walk) {
         SCOPED_TRACE("small walk " + std::to_string(walk));
@@ -296,8 +297,9 @@ TEST(FrameExtractorLanes, AWalkGoesPastAWaitingOneOnlyWhileThatOneWaitsForEarlie
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Budget budget;
+        std::future<Budget::Hold> waiting; // waited for last, once the holds below are given back
         std::optional<Budget::Hold> earlier = budget.take(c.earlier, capacity, {});
-        auto waiting = std::async(std::launch::async, [&] { return budget.take(c.waits, capacity, {}); });
+        waiting = std::async(std::launch::async, [&] { return budget.take(c.waits, capacity, {}); });
         untilWaiting(budget, 1);
         const bool goesPast = c.passed.threads > 0;
         std::optional<Budget::Hold> passed =
