@@ -386,51 +386,82 @@ FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64
     while (lanes > 1 && bytesFor(lanes) > pictureBudget) {
         --lanes;
     }
+    long threads = threadsFor(lanes);
+    // A lone lane over the budget would run alone and hold up every walk that asks after it: with
+    // fewer pictures in flight (a 10-bit 4K decoder of three threads rather than eight) it fits, and
+    // walks of smaller clips go on beside it.
+    const auto laneBytes = [&](long decoderThreads) { return (references + decoderThreads + handedOut) * picture; };
+    if (laneBytes(1) <= pictureBudget) {
+        while (laneBytes(threads) * lanes > pictureBudget) {
+            --threads;
+        }
+    }
     shape.lanes = static_cast<std::size_t>(lanes);
-    shape.decoderThreads = static_cast<int>(threadsFor(lanes));
-    shape.pictureBytes = bytesFor(lanes);
+    shape.decoderThreads = static_cast<int>(threads);
+    shape.pictureBytes = laneBytes(threads) * lanes;
     return shape;
 }
 
 FrameExtractor::DecoderBudget::Hold::Hold(Hold&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), amount_(other.amount_) {}
+    : budget_(std::exchange(other.budget_, nullptr)), ticket_(other.ticket_) {}
 
 FrameExtractor::DecoderBudget::Hold::~Hold() {
     if (budget_) {
-        budget_->giveBack(amount_);
+        budget_->giveBack(ticket_);
     }
+}
+
+bool FrameExtractor::DecoderBudget::fitsBeside(const Ask& ask, std::uint64_t before) const {
+    Amount held;
+    for (auto it = running_.begin(); it != running_.end() && it->first < before; ++it) {
+        held.threads += it->second.threads;
+        held.bytes += it->second.bytes;
+    }
+    const bool idle = held.threads == 0 && held.bytes == 0;
+    return idle || (ask.amount.threads <= ask.capacity.threads - held.threads &&
+                    ask.amount.bytes <= ask.capacity.bytes - held.bytes);
+}
+
+bool FrameExtractor::DecoderBudget::mayStart(std::uint64_t ticket) const {
+    const auto own = waiting_.find(ticket);
+    if (!fitsBeside(own->second, UINT64_MAX)) {
+        return false;
+    }
+    // An earlier walk that would fit beside the walks started before it asked waits only for those
+    // that went past it: nothing more goes past, so it is never starved by a stream of small walks.
+    // One that is held up by earlier walks anyway loses nothing to a walk that fits now.
+    return std::none_of(waiting_.begin(), own,
+                        [&](const auto& earlier) { return fitsBeside(earlier.second, earlier.first); });
 }
 
 FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount amount, Amount capacity,
                                                                         const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
-    waiting_.push_back(ticket);
-    const auto fits = [&] {
-        const bool idle = taken_.threads == 0 && taken_.bytes == 0;
-        return waiting_.front() == ticket && (idle || (amount.threads <= capacity.threads - taken_.threads &&
-                                                       amount.bytes <= capacity.bytes - taken_.bytes));
-    };
-    const bool started = changed_.wait(lock, stop, fits);
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    waiting_.emplace(ticket, Ask{amount, capacity});
+    const bool started = changed_.wait(lock, stop, [&] { return mayStart(ticket); });
+    waiting_.erase(ticket);
     if (started) {
+        running_.emplace(ticket, amount);
         taken_.threads += amount.threads;
         taken_.bytes += amount.bytes;
     }
     lock.unlock();
-    // The next in line may fit beside this one, or may be first now.
+    // A walk behind may fit beside this one, or no longer wait for this one.
     changed_.notify_all();
     if (!started) {
         throw CancellationError();
     }
-    return Hold(this, amount);
+    return Hold(this, ticket);
 }
 
-void FrameExtractor::DecoderBudget::giveBack(Amount amount) {
+void FrameExtractor::DecoderBudget::giveBack(std::uint64_t ticket) {
     {
         const std::lock_guard lock(mutex_);
-        taken_.threads -= amount.threads;
-        taken_.bytes -= amount.bytes;
+        const auto held = running_.find(ticket);
+        taken_.threads -= held->second.threads;
+        taken_.bytes -= held->second.bytes;
+        running_.erase(held);
     }
     changed_.notify_all();
 }
@@ -438,6 +469,11 @@ void FrameExtractor::DecoderBudget::giveBack(Amount amount) {
 FrameExtractor::DecoderBudget::Amount FrameExtractor::DecoderBudget::taken() const {
     const std::lock_guard lock(mutex_);
     return taken_;
+}
+
+std::size_t FrameExtractor::DecoderBudget::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return waiting_.size();
 }
 
 long FrameExtractor::decoderThreadCapacity(long processors) {

@@ -10,7 +10,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -138,15 +137,19 @@ public:
     // processors: at most eight lanes, no more than runs or processors, and as many as the picture
     // budget holds (at least one); the processors shared out among the lanes, at most 4 threads a
     // decoder, 8 for pictures of 8 MiB or more. A decoder holds up to 16 reference pictures, one per
-    // thread in flight, the one handed out and the one being converted.
+    // thread in flight, the one handed out and the one being converted. Where one lane is still more
+    // than the budget, its decoder gets fewer threads until it fits; one that does not fit even with
+    // one thread keeps its threads, and runs alone.
     static LaneShape laneShape(std::size_t runs, std::int64_t pictureBytes, long processors);
     // The decoder threads that all walks of the process hold at once: twice the processors.
     static long decoderThreadCapacity(long processors);
 
     // The decoder threads and picture bytes that walks decode with, shared by all walks of the
     // process (of every job running at once). A walk takes its whole shape before it starts and
-    // gives it back when its lanes are done; it waits while the walks before it, in the order they
-    // asked, or those running leave too little. One larger than the whole budget runs alone.
+    // gives it back when its lanes are done; it waits while those running leave too little. Walks
+    // start in the order they asked, except that one that fits goes past an earlier one still held
+    // up by walks that started before that one asked; once only walks that went past hold it up, no
+    // more go past it, so it starts as soon as they end. One larger than the whole budget runs alone.
     class DecoderBudget {
     public:
         struct Amount {
@@ -165,9 +168,9 @@ public:
 
         private:
             friend class DecoderBudget;
-            Hold(DecoderBudget* budget, Amount amount) : budget_(budget), amount_(amount) {}
+            Hold(DecoderBudget* budget, std::uint64_t ticket) : budget_(budget), ticket_(ticket) {}
             DecoderBudget* budget_ = nullptr;
-            Amount amount_;
+            std::uint64_t ticket_ = 0;
         };
 
         DecoderBudget() = default;
@@ -175,20 +178,34 @@ public:
         DecoderBudget& operator=(const DecoderBudget&) = delete;
 
         // Waits until `amount` fits beside what is taken within `capacity` (or nothing is taken) and
-        // every walk that asked earlier has started; CancellationError when `stop` is triggered first.
+        // every walk that asked earlier and still waits is held up by walks that started before it
+        // asked; CancellationError when `stop` is triggered first (at once when it already is and the
+        // walk cannot start).
         Hold take(Amount amount, Amount capacity, const std::stop_token& stop);
         Amount taken() const;
+        // The walks waiting to start.
+        std::size_t waiting() const;
 
         // The budget of every extraction in this process.
         static DecoderBudget& shared();
 
     private:
-        void giveBack(Amount amount);
+        struct Ask {
+            Amount amount;
+            Amount capacity;
+        };
+        void giveBack(std::uint64_t ticket);
+        // Whether `ask` fits beside what the walks started with a ticket below `before` hold (all
+        // walks: the highest ticket).
+        bool fitsBeside(const Ask& ask, std::uint64_t before) const;
+        bool mayStart(std::uint64_t ticket) const;
 
         mutable std::mutex mutex_;
         std::condition_variable_any changed_;
         Amount taken_;
-        std::deque<std::uint64_t> waiting_;
+        // By ticket, which follows the order of asking.
+        std::map<std::uint64_t, Ask> waiting_;
+        std::map<std::uint64_t, Amount> running_;
         std::uint64_t nextTicket_ = 0;
     };
     // Takes what a walk of `shape` decodes with from the shared budget, within the processors and the

@@ -104,12 +104,13 @@ TEST(FrameExtractorLanes, PicturesAreCountedInTheirOwnSampleFormat) {
 
 // A walk's shape follows its runs, its pictures' bytes and the processors, and nothing else. Its
 // decoders' threads never outnumber the processors, and its pictures stay within the budget unless
-// one lane alone is more.
+// one lane of one thread alone is more.
 TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
     const std::int64_t p1080 = 1920 * 1080 * 3 / 2;
     const std::int64_t p1080x10 = 2 * p1080;
     const std::int64_t p4k = 3840 * 2160 * 3 / 2;
     const std::int64_t p4kx10 = 2 * p4k;
+    const std::int64_t p8kx10 = 4 * p4kx10;
     struct Case {
         std::size_t runs;
         std::int64_t picture;
@@ -118,14 +119,16 @@ TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
         int threads;
     };
     const Case cases[] = {
-        {60, p1080, 8, 8, 1},              // eight decoders of one thread
-        {60, p1080x10, 8, 4, 2},           // 10-bit samples: half the lanes
-        {3, 1280 * 720 * 4, 8, 3, 2},      // fewer runs than processors
-        {1, 1280 * 720 * 3 / 2, 8, 1, 4},  // up to 1080p, at most four threads a decoder
-        {6, p4k, 8, 1, 8},                 // 4K: one decoder of eight threads
-        {1, p4kx10, 8, 1, 8},              // more than the budget: one lane, run alone
-        {60, p1080, 32, 7, 4},             // more processors: threads per decoder, lanes while the budget holds
-        {1, p4k, 64, 1, 8},                // at most eight threads a decoder
+        {60, p1080, 8, 8, 1},             // eight decoders of one thread
+        {60, p1080x10, 8, 4, 2},          // 10-bit samples: half the lanes
+        {3, 1280 * 720 * 4, 8, 3, 2},     // fewer runs than processors
+        {1, 1280 * 720 * 3 / 2, 8, 1, 4}, // up to 1080p, at most four threads a decoder
+        {6, p4k, 8, 1, 8},                // 4K: one decoder of eight threads
+        {1, p4kx10, 8, 1, 3},             // eight threads would be more than the budget: three fit
+        {6, p4kx10, 32, 1, 3},
+        {1, p8kx10, 8, 1, 8},  // more than the budget even with one thread: runs alone
+        {60, p1080, 32, 7, 4}, // more processors: threads per decoder, lanes while the budget holds
+        {1, p4k, 64, 1, 8},    // at most eight threads a decoder
         {10, p1080, 1, 1, 1},
         {10, p1080, 0, 1, 1}, // no processor known counts as one
         {0, p1080, 8, 0, 1},  // nothing to decode
@@ -139,7 +142,8 @@ TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
         EXPECT_LE(static_cast<long>(shape.lanes) * shape.decoderThreads, std::max(c.processors, 1L));
         const std::int64_t perLane = (16 + shape.decoderThreads + 2) * c.picture;
         EXPECT_EQ(shape.pictureBytes, perLane * static_cast<std::int64_t>(shape.lanes));
-        EXPECT_TRUE(shape.lanes <= 1 || shape.pictureBytes <= FrameExtractor::pictureBudget);
+        EXPECT_TRUE(shape.pictureBytes <= FrameExtractor::pictureBudget ||
+                    (shape.lanes == 1 && (16 + 1 + 2) * c.picture > FrameExtractor::pictureBudget));
     }
 }
 
@@ -168,13 +172,12 @@ TEST(FrameExtractorLanes, WalksTakeTheirShapeFromOneBudgetInTheOrderTheyAsk) {
         ASSERT_TRUE(startsSoon(threads));
         auto bytes = take({1, 61 * MB});
         EXPECT_TRUE(stillWaits(bytes));
-        // A walk that asked later waits behind one that asked earlier, even where it would fit.
+        // A walk that asked later and fits goes past one that waits for walks started before it.
         auto later = take({1, 1 * MB});
-        EXPECT_TRUE(stillWaits(later));
+        EXPECT_TRUE(startsSoon(later));
         { const Budget::Hold gone = threads.get(); }
         { const Budget::Hold gone = std::move(b); }
         ASSERT_TRUE(startsSoon(bytes));
-        ASSERT_TRUE(startsSoon(later));
         EXPECT_EQ(budget.taken().threads, 2);
         EXPECT_EQ(budget.taken().bytes, 62 * MB);
     }
@@ -207,6 +210,112 @@ TEST(FrameExtractorLanes, WalksTakeTheirShapeFromOneBudgetInTheOrderTheyAsk) {
     ASSERT_TRUE(startsSoon(behind));
     behind.get();
     EXPECT_EQ(budget.taken().threads, 0);
+}
+
+// Asks without waiting: a hold when the walk may start now, none when it would have to wait.
+std::optional<Budget::Hold> startsNow(Budget& budget, Budget::Amount amount, Budget::Amount capacity) {
+    std::stop_source stopped;
+    stopped.request_stop();
+    try {
+        return budget.take(amount, capacity, stopped.get_token());
+    } catch (const CancellationError&) {
+        return std::nullopt;
+    }
+}
+
+void untilWaiting(const Budget& budget, std::size_t walks) {
+    while (budget.waiting() != walks) {
+        std::this_thread::yield();
+    }
+}
+
+// A 10-bit 4K walk waits while another holds most of the budget: the walks of small clips go past
+// it and start beside the running one, one after another. Once the walk it waited for has ended,
+// no new walk goes past it, and it starts as soon as the one that went past ends.
+TEST(FrameExtractorLanes, SmallWalksGoPastALargeOneThatWaitsWithoutStarvingIt) {
+    const Budget::Amount capacity{16, 512 * MB};
+    const Budget::Amount large{3, 510 * MB};
+    const Budget::Amount small{4, 8 * MB};
+    Budget budget;
+    std::future<Budget::Hold> waiting; // waited for last, once the holds below are given back
+    std::optional<Budget::Hold> running = budget.take({3, 500 * MB}, capacity, {});
+    waiting = std::async(std::launch::async, [&] { return budget.take(large, capacity, {}); });
+    untilWaiting(budget, 1);
+    for (int walk = 0; walk < 5; ++walk) {
+        SCOPED_TRACE("small walk " + std::to_string(walk));
+        EXPECT_TRUE(startsNow(budget, small, capacity));
+    }
+    std::optional<Budget::Hold> passed = startsNow(budget, small, capacity);
+    ASSERT_TRUE(passed);
+    EXPECT_FALSE(startsNow(budget, small, capacity)) << "no second one fits beside them";
+    running.reset();
+    // Only the walk that went past holds the large one up now; small walks that fit wait behind it.
+    for (int walk = 0; walk < 5; ++walk) {
+        SCOPED_TRACE("small walk after " + std::to_string(walk));
+        EXPECT_FALSE(startsNow(budget, small, capacity));
+    }
+    EXPECT_EQ(budget.waiting(), 1u);
+    passed.reset();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    {
+        const Budget::Hold started = waiting.get();
+        EXPECT_EQ(budget.taken().bytes, large.bytes);
+    }
+    EXPECT_EQ(budget.taken().threads, 0);
+    EXPECT_EQ(budget.taken().bytes, 0);
+}
+
+// Whether a walk that asks while an earlier one waits starts at once: only when it fits beside the
+// walks running and the earlier one is held up by walks that started before it asked.
+TEST(FrameExtractorLanes, AWalkGoesPastAWaitingOneOnlyWhileThatOneWaitsForEarlierWalks) {
+    const Budget::Amount capacity{16, 100 * MB};
+    const Budget::Amount none{};
+    struct Case {
+        const char* what;
+        Budget::Amount earlier; // running when the waiting walk asks
+        Budget::Amount waits;
+        Budget::Amount passed; // went past the waiting walk
+        bool earlierEnded;     // before the new walk asks
+        Budget::Amount asks;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"bytes held by an earlier walk", {4, 60 * MB}, {4, 60 * MB}, none, false, {4, 30 * MB}, true},
+        {"threads held by an earlier walk", {12, 10 * MB}, {8, 10 * MB}, none, false, {4, 10 * MB}, true},
+        {"larger than the budget, an earlier walk running", {1, MB}, {8, 200 * MB}, none, false, {1, MB}, true},
+        {"a second walk goes past too", {4, 60 * MB}, {4, 60 * MB}, {4, 20 * MB}, false, {4, 20 * MB}, true},
+        {"the new walk does not fit", {4, 60 * MB}, {4, 60 * MB}, none, false, {4, 50 * MB}, false},
+        {"held up only by a walk that went past", {4, 50 * MB}, {4, 60 * MB}, {4, 45 * MB}, true, {4, 5 * MB}, false},
+        {"larger than the budget, held up only by a walk that went past",
+         {1, MB},
+         {8, 200 * MB},
+         {1, MB},
+         true,
+         {1, MB},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Budget budget;
+        std::future<Budget::Hold> waiting; // waited for last, once the holds below are given back
+        std::optional<Budget::Hold> earlier = budget.take(c.earlier, capacity, {});
+        waiting = std::async(std::launch::async, [&] { return budget.take(c.waits, capacity, {}); });
+        untilWaiting(budget, 1);
+        const bool goesPast = c.passed.threads > 0;
+        std::optional<Budget::Hold> passed =
+            goesPast ? startsNow(budget, c.passed, capacity) : std::optional<Budget::Hold>{};
+        ASSERT_EQ(passed.has_value(), goesPast);
+        if (c.earlierEnded) {
+            earlier.reset();
+        }
+        EXPECT_EQ(startsNow(budget, c.asks, capacity).has_value(), c.starts);
+        EXPECT_EQ(budget.waiting(), 1u);
+        earlier.reset();
+        passed.reset();
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        waiting.get();
+        EXPECT_EQ(budget.taken().threads, 0);
+    }
 }
 
 // Extraction draws on the budget every extraction of the process shares: while it is all taken, an
