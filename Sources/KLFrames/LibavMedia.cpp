@@ -630,11 +630,10 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
                                              std::to_string(frame_->height) + " picture");
     }
     Picture picture{storedWidth, storedHeight, {}};
-    const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(storedHeight);
-    const std::size_t room = size + scalerOverrunBytes(picture);
+    const std::size_t room = scalerBytes(storedWidth, storedHeight);
     picture.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
+    int strides[4] = {static_cast<int>(scalerStride(storedWidth)), 0, 0, 0};
     // The buffer may hold another picture's bytes: a picture the scaler did not write whole is none.
     if (sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) !=
         storedHeight) {
@@ -644,7 +643,7 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
         throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
                                              std::to_string(frame_->height) + " picture");
     }
-    picture.rgb.resize(size);
+    packScalerRows(picture);
     if (quarterTurns_ == 0) {
         return picture;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kl {
 
@@ -16,6 +17,20 @@ Picture Picture::filled(std::int64_t width, std::int64_t height, std::uint8_t r,
         }
     }
     return picture;
+}
+
+void packScalerRows(Picture& picture) {
+    const std::size_t row = picture.rowBytes();
+    const std::size_t stride = scalerStride(picture.width);
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(picture.height, 0));
+    if (stride != row) {
+        // Each row moves towards the start, over bytes already moved or padding: none is lost.
+        std::uint8_t* const bytes = picture.rgb.data();
+        for (std::size_t y = 1; y < rows; ++y) {
+            std::memmove(bytes + y * row, bytes + y * stride, row);
+        }
+    }
+    picture.rgb.resize(row * rows);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t width, std::int64_t height,
