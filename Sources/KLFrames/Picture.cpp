@@ -51,14 +51,17 @@ std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t wi
 Picture rotatedClockwise(const Picture& picture, int quarterTurns, FrameBuffers* buffers) {
     const int turns = ((quarterTurns % 4) + 4) % 4;
     if (turns == 0 || picture.empty()) {
-        return picture;
+        Picture copy{picture.width, picture.height,
+                     buffers ? buffers->take(picture.rgb.size()) : PooledBytes(picture.rgb.size())};
+        std::copy(picture.rgb.begin(), picture.rgb.end(), copy.rgb.begin());
+        return copy;
     }
     const std::int64_t w = picture.width;
     const std::int64_t h = picture.height;
     Picture out;
     out.width = turns == 2 ? w : h;
     out.height = turns == 2 ? h : w;
-    out.rgb = buffers ? buffers->take(picture.rgb.size()) : FrameBuffers::Bytes(picture.rgb.size());
+    out.rgb = buffers ? buffers->take(picture.rgb.size()) : PooledBytes(picture.rgb.size());
     for (std::int64_t y = 0; y < h; ++y) {
         for (std::int64_t x = 0; x < w; ++x) {
             std::int64_t nx = 0;

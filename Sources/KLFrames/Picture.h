@@ -11,11 +11,12 @@
 namespace kl {
 
 // A decoded picture: 8-bit RGB, three bytes per pixel, rows from top to bottom without padding. Its
-// bytes are made unwritten (FrameBuffers::Bytes): whatever makes a picture writes every one of them.
+// bytes are made unwritten (PooledBytes): whatever makes a picture writes every one of them. When
+// they were taken from buffers, they go back there with the picture.
 struct Picture {
     std::int64_t width = 0;
     std::int64_t height = 0;
-    FrameBuffers::Bytes rgb;
+    PooledBytes rgb;
 
     static Picture filled(std::int64_t width, std::int64_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 

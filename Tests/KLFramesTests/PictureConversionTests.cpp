@@ -38,22 +38,22 @@ libav::FramePtr solidFrame(AVPixelFormat format, int width, int height, const st
     return frame;
 }
 
-// Makes a picture twice with `make`: the second time from the buffers the first left in the pool,
-// each filled with the marker first. Returns the second picture; fails when it came from new memory.
-Picture madeOverTheMarker(const std::function<Picture(FrameBuffers&)>& make) {
-    FrameBuffers buffers;
+// Makes a picture twice with `make` and `buffers`, which hold nothing yet: the second time from the
+// buffers the first left in the pool, each filled with the marker first. Returns the second picture;
+// fails when it came from new memory.
+Picture madeOverTheMarker(FrameBuffers& buffers, const std::function<Picture(FrameBuffers&)>& make) {
     Picture first = make(buffers);
-    std::vector<FrameBuffers::Bytes> held;
+    std::vector<PooledBytes> held;
     held.push_back(std::move(first.rgb));
     // What the first left idle is one buffer at most (the picture before it was turned, or scaled).
     if (buffers.heldBytes() > 0) {
         held.push_back(buffers.take(buffers.heldBytes()));
     }
     EXPECT_EQ(buffers.heldBytes(), 0u);
-    for (FrameBuffers::Bytes& bytes : held) {
+    for (PooledBytes& bytes : held) {
         bytes.resize(bytes.capacity());
         std::memset(bytes.data(), marker, bytes.size());
-        buffers.giveBack(std::move(bytes));
+        bytes.giveBack();
     }
     const std::size_t made = buffers.made();
     Picture second = make(buffers);
@@ -107,8 +107,9 @@ TEST(PictureConversion, HandsOnNoByteTheBufferHeldBeforeAtAnyWidth) {
             const libav::DecodedPicture decoded(frame.get(), c.quarterTurns, 0);
             libav::PictureConverter converter;
             const auto shape = c.halved ? libav::PictureShape::bounded(width) : libav::PictureShape::fullSize();
-            const Picture picture =
-                madeOverTheMarker([&](FrameBuffers& buffers) { return decoded.convert(shape, converter, &buffers); });
+            FrameBuffers buffers;
+            const Picture picture = madeOverTheMarker(
+                buffers, [&](FrameBuffers& pool) { return decoded.convert(shape, converter, &pool); });
             const std::string differs = differingPixel(picture);
             if (!differs.empty()) {
                 ADD_FAILURE() << "width " << width << ": " << differs;
