@@ -101,6 +101,11 @@ make damaged422.mov ff -f lavfi -i testsrc2=size=1280x720:rate=25:duration=6 \
 # Motion JPEG of one size: every picture red, and ten times one picture whose JPEG is cut to 35 % of
 # its bytes, so that a decoder fills only the top of each and leaves the rest of its buffer as it was.
 make red.mov ff -f lavfi -i color=red:s=320x240:r=25:d=0.4 -c:v mjpeg -pix_fmt yuvj420p -f mov
+# A red clip, then blue clips whose widths are 6 and 2 pixels past a multiple of 16: the blue
+# pictures fit in the buffers the red ones leave behind.
+make red960.mp4 ff -f lavfi -i color=red:s=960x540:r=25:d=0.4 -c:v mpeg4 -q:v 3 -f mp4
+make blue854.mp4 ff -f lavfi -i color=blue:s=854x480:r=25:d=0.4 -c:v mpeg4 -q:v 3 -f mp4
+make blue850.mp4 ff -f lavfi -i color=blue:s=850x480:r=25:d=0.4 -c:v mpeg4 -q:v 3 -f mp4
 if [[ ! -s cut-short.mov ]]; then
   rm -rf tmp.cut-short && mkdir tmp.cut-short
   ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=0.04 -vf loop=loop=9:size=1 -c:v mjpeg -q:v 2 \

@@ -3,6 +3,7 @@
 #include "KLCore/TextUtilities.h"
 
 #include <cstring>
+#include <new>
 
 namespace kl {
 
@@ -99,6 +100,12 @@ KLError KLError::modelAppearsBlind(std::string model) {
 }
 KLError KLError::noFramesExtracted() { return {Case::noFramesExtracted, {}, {}, 0}; }
 
-std::string errorMessage(const std::exception& error) { return error.what(); }
+std::string errorMessage(const std::exception& error) {
+    // The standard library's own text ("std::bad_alloc") tells a user nothing.
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        return "Not enough memory: the system refused the memory this work needed.";
+    }
+    return error.what();
+}
 
 } // namespace kl

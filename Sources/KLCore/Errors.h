@@ -81,7 +81,8 @@ private:
     std::string message_;
 };
 
-// The text a window shows for any caught error: a KLError's message, a platform error's own text.
+// The text a window shows for any caught error: a KLError's message, a platform error's own text,
+// and for memory the system refused, a sentence that says so.
 std::string errorMessage(const std::exception& error);
 
 } // namespace kl

@@ -66,11 +66,9 @@ std::vector<FaceBox> FaceDetector::detect(std::span<const std::uint8_t> jpegData
     if (!picture) {
         throw KLError::frameExtractionFailed("face detection: input is not a decodable image");
     }
-    const GiveBackOnExit giveBackPicture(buffers, picture->rgb);
     const int rows = static_cast<int>(picture->height);
     const int columns = static_cast<int>(picture->width);
-    FrameBuffers::Bytes greyBytes;
-    const GiveBackOnExit giveBackGrey(buffers, greyBytes);
+    PooledBytes greyBytes;
     std::vector<Observation> observations;
     try {
         cv::CascadeClassifier& cascade = cascadeFor(cascadeFile_);

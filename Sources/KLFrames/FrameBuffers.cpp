@@ -77,9 +77,11 @@ FrameBuffers::Decoder FrameBuffers::newDecoder() {
     return ++last;
 }
 
-FrameBuffers::Bytes FrameBuffers::take(std::size_t bytes) { return takeAs(noDecoder, bytes); }
+PooledBytes FrameBuffers::take(std::size_t bytes) { return PooledBytes(takeAs(noDecoder, bytes), this, noDecoder); }
 
-FrameBuffers::Bytes FrameBuffers::takeFor(Decoder decoder, std::size_t bytes) { return takeAs(decoder, bytes); }
+PooledBytes FrameBuffers::takeFor(Decoder decoder, std::size_t bytes) {
+    return PooledBytes(takeAs(decoder, bytes), this, decoder);
+}
 
 FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
     Bytes buffer;
@@ -109,6 +111,9 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
             buffer = removeIdle(chosen);
             inUse_ += buffer.capacity();
         } else {
+            if (bytes > refusedBeyond_) {
+                throw std::bad_alloc();
+            }
             ++made_;
             inUse_ += bytes;
         }
@@ -116,14 +121,24 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
         trim(freed);
     }
     freed.clear();
+    const bool fresh = buffer.capacity() == 0;
+    if (fresh) {
+        try {
+            buffer.reserve(bytes);
+        } catch (...) {
+            // Not in use after all.
+            const std::lock_guard lock(mutex_);
+            inUse_ -= std::min(inUse_, bytes);
+            throw;
+        }
+    }
     if (decoder == noDecoder) {
         // Nothing is written: the taker writes every byte it reads.
         buffer.resize(bytes);
-    } else if (buffer.capacity() == 0) {
+    } else if (fresh) {
         // New memory from the heap may hold what another clip's picture left in it when it was freed,
         // and is cleared whole; a large block is mapped afresh, and the system hands it out as zeros.
         // Either way its pages are faulted in first, in one call rather than one fault for each.
-        buffer.reserve(bytes);
         faultIn(buffer.data(), bytes);
         if (pictureMemory::mapped(buffer.capacity())) {
             buffer.resize(bytes);
@@ -146,21 +161,23 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
     return buffer;
 }
 
-void FrameBuffers::giveBack(Bytes&& buffer, Decoder decoder) {
+void FrameBuffers::giveBack(Bytes&& buffer, Decoder decoder) noexcept {
     if (buffer.capacity() == 0) {
         return;
     }
     Bytes kept = std::move(buffer);
-    std::vector<Bytes> freed;
-    {
-        const std::lock_guard lock(mutex_);
-        const std::size_t capacity = kept.capacity();
-        inUse_ -= std::min(inUse_, capacity);
-        idleBytes_ += capacity;
-        const bool open = decoder != noDecoder && std::find(open_.begin(), open_.end(), decoder) != open_.end();
+    std::vector<Bytes> freed; // freed after the lock is let go
+    const std::lock_guard lock(mutex_);
+    const std::size_t capacity = kept.capacity();
+    inUse_ -= std::min(inUse_, capacity);
+    const bool open = decoder != noDecoder && std::find(open_.begin(), open_.end(), decoder) != open_.end();
+    try {
         idle_.push_back(Idle{std::move(kept), decoder, takes_, open});
-        trim(freed);
+    } catch (const std::bad_alloc&) {
+        return; // no room in the list: the buffer is freed instead of kept
     }
+    idleBytes_ += capacity;
+    trim(freed);
 }
 
 void FrameBuffers::decoderOpened(Decoder decoder) {
@@ -183,8 +200,13 @@ void FrameBuffers::decoderClosed(Decoder decoder) {
 
 void FrameBuffers::trim(std::vector<Bytes>& freed) {
     const auto free = [&](std::size_t index) {
-        freed.push_back(removeIdle(index));
-        freedBytes_ += freed.back().capacity();
+        Bytes bytes = removeIdle(index);
+        freedBytes_ += bytes.capacity();
+        try {
+            freed.push_back(std::move(bytes));
+        } catch (const std::bad_alloc&) {
+            // Freed here, with the lock held, instead of after it.
+        }
     };
     for (std::size_t i = 0; i < idle_.size();) {
         if (takes_ - idle_[i].givenBackAt > idleTakes) {
@@ -230,6 +252,11 @@ std::size_t FrameBuffers::made() const {
 std::size_t FrameBuffers::heldBytes() const {
     const std::lock_guard lock(mutex_);
     return idleBytes_;
+}
+
+void FrameBuffers::refuseBeyond(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    refusedBeyond_ = bytes;
 }
 
 std::size_t FrameBuffers::takeFreedBytes() {

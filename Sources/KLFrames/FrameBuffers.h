@@ -95,6 +95,8 @@ struct UnwrittenAllocator {
 // a decoder is open, the buffers it gave back wait for it alone, as libav's own pool of a decoder
 // does: decoders of lanes running at once that took each other's buffers cleared a picture for
 // almost every picture they decoded.
+class PooledBytes;
+
 class FrameBuffers {
 public:
     // A buffer's bytes. Growing one writes nothing: a taker that writes every byte it reads needs no
@@ -119,13 +121,13 @@ public:
 
     // A buffer of `bytes` bytes whose contents are unspecified, for a taker that writes every byte it
     // reads: the smallest idle one that holds them and is at most twice as large and that no open
-    // decoder waits for, one that no decoder left before one a decoder did; else a new one.
-    Bytes take(std::size_t bytes);
+    // decoder waits for, one that no decoder left before one a decoder did; else a new one. It comes
+    // back here when its holder lets it go. Throws std::bad_alloc when no memory can be had.
+    PooledBytes take(std::size_t bytes);
     // A buffer of `bytes` bytes for `decoder`: one it gave back itself, as it left it (zeros past the
-    // bytes it gave back), else one as take() chooses it, zeroed.
-    Bytes takeFor(Decoder decoder, std::size_t bytes);
-    // Keeps `buffer` for a later take; `decoder` is the decoder that last wrote it, if any.
-    void giveBack(Bytes&& buffer, Decoder decoder = noDecoder);
+    // bytes it gave back), else one as take() chooses it, zeroed. It comes back as written by
+    // `decoder`.
+    PooledBytes takeFor(Decoder decoder, std::size_t bytes);
     // From decoderOpened until decoderClosed, what `decoder` gives back is taken by it alone. The
     // buffers of a decoder never opened here, or closed, go to any taker.
     void decoderOpened(Decoder decoder);
@@ -140,7 +142,13 @@ public:
     // The bytes of the idle buffers the pool freed on its own (not by empty()) since the last call.
     std::size_t takeFreedBytes();
 
+    // From now on a take that needs a new buffer of more than `bytes` bytes fails with std::bad_alloc,
+    // as it does when the system refuses the memory: for trying what a refusal does.
+    void refuseBeyond(std::size_t bytes);
+
 private:
+    friend class PooledBytes;
+
     struct Idle {
         Bytes bytes;
         Decoder decoder = noDecoder;
@@ -149,6 +157,9 @@ private:
     };
 
     Bytes takeAs(Decoder decoder, std::size_t bytes);
+    // Keeps `buffer` for a later take; `decoder` is the decoder that last wrote it, if any. When the
+    // pool cannot note it (no memory for its list), the buffer is freed.
+    void giveBack(Bytes&& buffer, Decoder decoder) noexcept;
     // Moves what the pool need not keep into `freed`. Called with the lock held, as is the next.
     void trim(std::vector<Bytes>& freed);
     Bytes removeIdle(std::size_t index);
@@ -164,28 +175,76 @@ private:
     std::size_t peak_ = 0;          // the most in use at once since windowStart_
     std::size_t previousPeak_ = 0;  // and over the window before
     std::size_t freedBytes_ = 0;
+    std::size_t refusedBeyond_ = SIZE_MAX;
 };
 
-// Gives a buffer taken from `buffers` back to them when it goes out of scope, however the scope ends.
-// Without buffers, or when the pool cannot note it, the bytes are freed with their owner.
-class GiveBackOnExit {
+// A buffer's bytes and where they go back: the buffers they were taken from, as written by the
+// decoder they were taken for. They go back when the holder is destroyed or assigned over, or by
+// giveBack(), whichever way its scope ends; giving back never throws (what the pool cannot note is
+// freed). Bytes made without buffers are freed with their holder. Moving a holder moves the bytes,
+// and the buffers must outlive every holder of their bytes.
+class PooledBytes {
 public:
-    GiveBackOnExit(FrameBuffers* buffers, FrameBuffers::Bytes& bytes) noexcept : buffers_(buffers), bytes_(bytes) {}
-    ~GiveBackOnExit() {
-        if (buffers_ != nullptr) {
-            try {
-                buffers_->giveBack(std::move(bytes_));
-            } catch (const std::bad_alloc&) {
-                // freed with the bytes' owner
-            }
+    PooledBytes() noexcept = default;
+    // `size` bytes of no pool, left unwritten.
+    explicit PooledBytes(std::size_t size) : bytes_(size) {}
+    PooledBytes(PooledBytes&& other) noexcept
+        : bytes_(std::move(other.bytes_)), pool_(std::exchange(other.pool_, nullptr)),
+          decoder_(std::exchange(other.decoder_, FrameBuffers::noDecoder)) {
+        other.bytes_ = {};
+    }
+    PooledBytes& operator=(PooledBytes&& other) noexcept {
+        if (this != &other) {
+            giveBack();
+            bytes_ = std::exchange(other.bytes_, {});
+            pool_ = std::exchange(other.pool_, nullptr);
+            decoder_ = std::exchange(other.decoder_, FrameBuffers::noDecoder);
+        }
+        return *this;
+    }
+    PooledBytes(const PooledBytes&) = delete;
+    PooledBytes& operator=(const PooledBytes&) = delete;
+    ~PooledBytes() { giveBack(); }
+
+    // Gives the bytes back now, or frees them when they belong to no pool; holds none afterwards.
+    void giveBack() noexcept {
+        if (pool_ != nullptr) {
+            std::exchange(pool_, nullptr)->giveBack(std::exchange(bytes_, {}), decoder_);
+        } else {
+            bytes_ = {};
         }
     }
-    GiveBackOnExit(const GiveBackOnExit&) = delete;
-    GiveBackOnExit& operator=(const GiveBackOnExit&) = delete;
+    // Frees the bytes without giving them back (their pool may be gone); holds none afterwards.
+    void free() noexcept {
+        pool_ = nullptr;
+        bytes_ = {};
+    }
+
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    std::size_t size() const noexcept { return bytes_.size(); }
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
+    bool empty() const noexcept { return bytes_.empty(); }
+    std::uint8_t& operator[](std::size_t index) noexcept { return bytes_[index]; }
+    const std::uint8_t& operator[](std::size_t index) const noexcept { return bytes_[index]; }
+    auto begin() noexcept { return bytes_.begin(); }
+    auto end() noexcept { return bytes_.end(); }
+    auto begin() const noexcept { return bytes_.begin(); }
+    auto end() const noexcept { return bytes_.end(); }
+    // Within what the buffer holds, neither allocates nor writes bytes it is not given.
+    void resize(std::size_t size) { bytes_.resize(size); }
+    void assign(std::size_t size, std::uint8_t value) { bytes_.assign(size, value); }
+
+    friend bool operator==(const PooledBytes& a, const PooledBytes& b) { return a.bytes_ == b.bytes_; }
 
 private:
-    FrameBuffers* buffers_;
-    FrameBuffers::Bytes& bytes_;
+    friend class FrameBuffers;
+    PooledBytes(FrameBuffers::Bytes bytes, FrameBuffers* pool, FrameBuffers::Decoder decoder) noexcept
+        : bytes_(std::move(bytes)), pool_(pool), decoder_(decoder) {}
+
+    FrameBuffers::Bytes bytes_;
+    FrameBuffers* pool_ = nullptr;
+    FrameBuffers::Decoder decoder_ = FrameBuffers::noDecoder;
 };
 
 } // namespace kl

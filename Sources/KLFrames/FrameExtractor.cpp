@@ -44,8 +44,7 @@ void throwIfStopped(const std::stop_token& stop) {
     }
 }
 
-// Scales and encodes one decoded picture, taken from `buffers`, as the frame for sample time `time`;
-// the picture's bytes go back there.
+// Scales and encodes one decoded picture, taken from `buffers`, as the frame for sample time `time`.
 ExtractedFrame encodeFrame(double time, Picture picture, std::int64_t maxEdge, double quality, FrameBuffers& buffers) {
     Picture scaled = FrameExtractor::downscale(std::move(picture), maxEdge, &buffers);
     ExtractedFrame frame;
@@ -53,7 +52,6 @@ ExtractedFrame encodeFrame(double time, Picture picture, std::int64_t maxEdge, d
     frame.jpegData = FrameExtractor::jpegData(scaled, quality, &buffers);
     frame.width = scaled.width;
     frame.height = scaled.height;
-    buffers.giveBack(std::move(scaled.rgb));
     return frame;
 }
 
@@ -599,7 +597,6 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
             try {
                 Picture picture = bridge->extractFrame(t, url, stop, &pool);
                 hashed.push_back({t, perceptualHash(picture)});
-                pool.giveBack(std::move(picture.rgb));
             } catch (const CancellationError&) {
                 throw;
             } catch (const std::exception&) {
@@ -626,10 +623,8 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
                         queue.walk(
                             url, hashPassTolerance, shape.decoderThreads, stop,
                             [&](std::size_t index, libav::DecodedPicture decoded) {
-                                Picture small = decoded.convert(libav::PictureShape::stretched(9 * 16, 8 * 16),
-                                                                hashConverter, &pool);
-                                hashes[index] = perceptualHash(small);
-                                pool.giveBack(std::move(small.rgb));
+                                hashes[index] = perceptualHash(decoded.convert(
+                                    libav::PictureShape::stretched(9 * 16, 8 * 16), hashConverter, &pool));
                                 if (!cache) {
                                     return;
                                 }
@@ -770,7 +765,7 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     Picture scaled{w, h, {}};
     const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
     const std::size_t room = bytes + scalerOverrunBytes(scaled);
-    scaled.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
+    scaled.rgb = buffers ? buffers->take(room) : PooledBytes(room);
     const std::uint8_t* source[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
     std::uint8_t* target[4] = {scaled.rgb.data(), nullptr, nullptr, nullptr};
@@ -780,10 +775,7 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     sws_freeContext(scaler);
     scaled.rgb.resize(bytes);
     if (produced != h) {
-        std::swap(scaled, picture);
-    }
-    if (buffers) {
-        buffers->giveBack(std::move(picture.rgb));
+        return picture;
     }
     return scaled;
 }

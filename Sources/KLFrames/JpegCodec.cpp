@@ -45,9 +45,7 @@ std::vector<std::uint8_t> encode(const Picture& picture, double quality, FrameBu
     if (bound == static_cast<unsigned long>(-1)) {
         throw KLError::frameExtractionFailed("JPEG encoding failed");
     }
-    FrameBuffers ownBuffers;
-    FrameBuffers& pool = buffers ? *buffers : ownBuffers;
-    FrameBuffers::Bytes scratch = pool.take(bound);
+    PooledBytes scratch = buffers ? buffers->take(bound) : PooledBytes(bound);
     unsigned char* out = scratch.data();
     unsigned long size = bound;
     const int status = tjCompress2(handle.get(), picture.rgb.data(), static_cast<int>(picture.width),
@@ -57,7 +55,6 @@ std::vector<std::uint8_t> encode(const Picture& picture, double quality, FrameBu
     if (status == 0 && out == scratch.data() && size > 0 && size <= bound) {
         file.assign(out, out + size);
     }
-    pool.giveBack(std::move(scratch));
     if (file.empty()) {
         throw KLError::frameExtractionFailed("JPEG encoding failed");
     }
@@ -83,15 +80,12 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers*
     }
     Picture picture{width, height, {}};
     const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(height);
-    picture.rgb = buffers ? buffers->take(size) : FrameBuffers::Bytes(size);
+    picture.rgb = buffers ? buffers->take(size) : PooledBytes(size);
     // A warning (a file cut short, say) still leaves a picture behind, as other decoders show it;
     // only a fatal error means there is none.
     if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), width,
                       static_cast<int>(picture.rowBytes()), height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
         tjGetErrorCode(handle.get()) == TJERR_FATAL) {
-        if (buffers) {
-            buffers->giveBack(std::move(picture.rgb));
-        }
         return std::nullopt;
     }
     return picture;

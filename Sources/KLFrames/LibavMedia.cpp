@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -27,14 +28,27 @@ extern "C" {
 namespace kl::libav {
 
 namespace {
-int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags);
+int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) noexcept;
 
 // What a video decoder given buffers keeps in its context's opaque (its frame threads' contexts
 // share it): the buffers, and who it is to them.
 struct DecoderPictures {
     FrameBuffers* buffers;
     FrameBuffers::Decoder decoder;
+    // Set when the buffers refused a picture: decoders report that as an error of their own
+    // ("Operation not permitted" for some), which would hide that memory ran short.
+    std::atomic<bool> refused{false};
 };
+
+// The error code to report for a decoder's failure `status`: running out of memory when its buffers
+// refused a picture since the last failure.
+int decoderFailure(AVCodecContext* context, int status) {
+    const bool pooled = context->get_buffer2 == getPooledPicture;
+    if (pooled && static_cast<DecoderPictures*>(context->opaque)->refused.exchange(false)) {
+        return AVERROR(ENOMEM);
+    }
+    return status;
+}
 } // namespace
 
 void CodecContextFree::operator()(AVCodecContext* context) const {
@@ -237,7 +251,7 @@ MediaFile::~MediaFile() {
     }
 }
 
-int MediaFile::interrupted(void* opaque) {
+int MediaFile::interrupted(void* opaque) noexcept {
     auto* self = static_cast<MediaFile*>(opaque);
     if (self->stop_.stop_requested()) {
         return 1;
@@ -315,27 +329,17 @@ double frameRateOf(const AVStream* stream) {
 
 namespace {
 
-// A decoded picture's memory, taken from the buffers of a queue and handed back when libav lets go
-// of the picture (on whichever thread that happens).
-struct PooledPicture {
-    FrameBuffers* buffers;
-    FrameBuffers::Decoder decoder;
-    FrameBuffers::Bytes bytes;
-};
+// A decoded picture's memory, taken from the buffers of a queue, goes back when libav lets go of the
+// picture (on whichever thread that happens).
+void handBackPicture(void* opaque, std::uint8_t*) noexcept { delete static_cast<PooledBytes*>(opaque); }
 
-void handBackPicture(void* opaque, std::uint8_t*) {
-    std::unique_ptr<PooledPicture> held(static_cast<PooledPicture*>(opaque));
-    held->buffers->giveBack(std::move(held->bytes), held->decoder);
-}
-
-// libav's get_buffer2 for video decoders given buffers: the planes laid out as libav's own pools lay
-// them out (its line alignment, widened until every plane's lines are aligned, and padding past each
-// plane for its reads ahead), all in one buffer taken from the queue's for this decoder: a picture
-// it cannot decode whole shows zeros or its own earlier pictures where it wrote nothing, as in
-// libav's own pools. Decoders that cannot decode into memory of ours, and formats this cannot lay
-// out, get libav's own buffers.
-int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
-    const auto* pictures = static_cast<const DecoderPictures*>(context->opaque);
+// The planes laid out as libav's own pools lay them out (its line alignment, widened until every
+// plane's lines are aligned, and padding past each plane for its reads ahead), all in one buffer
+// taken from the queue's for this decoder: a picture it cannot decode whole shows zeros or its own
+// earlier pictures where it wrote nothing, as in libav's own pools. Decoders that cannot decode into
+// memory of ours, and formats this cannot lay out, get libav's own buffers.
+int layOutPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
+    auto* pictures = static_cast<DecoderPictures*>(context->opaque);
     const auto format = static_cast<AVPixelFormat>(frame->format);
     if (!pictures || !(context->codec->capabilities & AV_CODEC_CAP_DR1) || context->hw_frames_ctx ||
         frame->width <= 0 || frame->height <= 0 || format == AV_PIX_FMT_NONE) {
@@ -375,15 +379,12 @@ int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
             total += alignedUp(planeSizes[i] + planePadding);
         }
     }
-    FrameBuffers* const buffers = pictures->buffers;
-    auto held = std::make_unique<PooledPicture>(
-        PooledPicture{buffers, pictures->decoder, buffers->takeFor(pictures->decoder, total + planeAlign)});
-    std::uint8_t* const start = held->bytes.data();
+    auto held = std::make_unique<PooledBytes>(pictures->buffers->takeFor(pictures->decoder, total + planeAlign));
+    std::uint8_t* const start = held->data();
     const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) % planeAlign;
     std::uint8_t* const base = start + (misalignment ? planeAlign - misalignment : 0);
     frame->buf[0] = av_buffer_create(base, total, handBackPicture, held.get(), 0);
     if (!frame->buf[0]) {
-        buffers->giveBack(std::move(held->bytes), held->decoder);
         return AVERROR(ENOMEM);
     }
     held.release(); // the buffer's own now
@@ -393,6 +394,19 @@ int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) {
     }
     frame->extended_data = frame->data;
     return 0;
+}
+
+// libav's get_buffer2 for video decoders given buffers. It runs inside libavcodec: what the buffers
+// refuse ends the picture as libav's own allocation failures do.
+int getPooledPicture(AVCodecContext* context, AVFrame* frame, int flags) noexcept {
+    try {
+        return layOutPooledPicture(context, frame, flags);
+    } catch (const std::bad_alloc&) {
+        static_cast<DecoderPictures*>(context->opaque)->refused = true;
+        return AVERROR(ENOMEM);
+    } catch (...) {
+        return AVERROR_EXTERNAL;
+    }
 }
 
 } // namespace
@@ -419,7 +433,7 @@ CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, Frame
         codec->thread_count = std::max(threads, 0);
         codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
         if (pictures && codec->codec_type == AVMEDIA_TYPE_VIDEO) {
-            auto own = std::make_unique<DecoderPictures>(DecoderPictures{pictures, FrameBuffers::newDecoder()});
+            std::unique_ptr<DecoderPictures> own(new DecoderPictures{pictures, FrameBuffers::newDecoder()});
             pictures->decoderOpened(own->decoder);
             codec->opaque = own.release();
             codec->get_buffer2 = getPooledPicture; // from here on the context frees the opaque, and closes it
@@ -534,7 +548,7 @@ VideoDecoder::Step VideoDecoder::nextFrame(int* errorCode) {
             return Step::end;
         }
         if (status != AVERROR(EAGAIN)) {
-            *errorCode = status;
+            *errorCode = decoderFailure(codec_.get(), status);
             return Step::error;
         }
         if (draining_) {
@@ -561,7 +575,7 @@ VideoDecoder::Step VideoDecoder::nextFrame(int* errorCode) {
         av_packet_unref(packet_.get());
         // A damaged packet costs its picture, as in any player; the stream goes on.
         if (status < 0 && status != AVERROR_INVALIDDATA && status != AVERROR(EAGAIN)) {
-            *errorCode = status;
+            *errorCode = decoderFailure(codec_.get(), status);
             return Step::error;
         }
     }
@@ -630,29 +644,21 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
                                              std::to_string(frame_->height) + " picture");
     }
     Picture picture{storedWidth, storedHeight, {}};
-    const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(storedHeight);
-    const std::size_t room = size + scalerOverrunBytes(picture);
-    picture.rgb = buffers ? buffers->take(room) : FrameBuffers::Bytes(room);
+    const std::size_t room = scalerBytes(storedWidth, storedHeight);
+    picture.rgb = buffers ? buffers->take(room) : PooledBytes(room);
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
-    int strides[4] = {static_cast<int>(picture.rowBytes()), 0, 0, 0};
+    int strides[4] = {static_cast<int>(scalerStride(storedWidth)), 0, 0, 0};
     // The buffer may hold another picture's bytes: a picture the scaler did not write whole is none.
     if (sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) !=
         storedHeight) {
-        if (buffers) {
-            buffers->giveBack(std::move(picture.rgb));
-        }
         throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
                                              std::to_string(frame_->height) + " picture");
     }
-    picture.rgb.resize(size);
+    packScalerRows(picture);
     if (quarterTurns_ == 0) {
         return picture;
     }
-    Picture upright = rotatedClockwise(picture, quarterTurns_, buffers);
-    if (buffers) {
-        buffers->giveBack(std::move(picture.rgb));
-    }
-    return upright;
+    return rotatedClockwise(picture, quarterTurns_, buffers);
 }
 
 void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, const Deliver& deliver,

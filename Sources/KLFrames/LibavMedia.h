@@ -116,7 +116,7 @@ private:
     void probe();
     // Gives the file what an earlier probe of it learnt; false when the header does not agree.
     bool adopt(std::shared_ptr<const ProbedVideo> probed);
-    static int interrupted(void* opaque);
+    static int interrupted(void* opaque) noexcept;
     void arm();
 
     std::filesystem::path url_;

@@ -73,30 +73,30 @@ public:
 private:
     struct Lent {
         void* data = nullptr;
-        FrameBuffers::Bytes bytes;
+        PooledBytes bytes;
         FrameBuffers* from = nullptr;
     };
 
-    static void* allocate(std::size_t bytes) {
+    static void* allocate(std::size_t bytes) noexcept {
         FrameBuffers* buffers = lender;
         if (buffers == nullptr || bytes < lendingFloor) {
             return std::malloc(bytes);
         }
         try {
-            FrameBuffers::Bytes taken = buffers->take(bytes);
+            PooledBytes taken = buffers->take(bytes);
             void* data = taken.data();
             const std::lock_guard lock(lentMutex);
             lent.push_back({data, std::move(taken), buffers});
             lentCount.fetch_add(1, std::memory_order_relaxed);
             return data;
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             return nullptr; // as malloc would: Leptonica reports it
         }
     }
 
     // A picture freed outside a recognition with the buffers it came from is simply freed: they may
     // be gone by then.
-    static void release(void* data) {
+    static void release(void* data) noexcept {
         if (data != nullptr && lentCount.load(std::memory_order_relaxed) > 0) {
             std::unique_lock lock(lentMutex);
             const auto found = std::find_if(lent.begin(), lent.end(), [&](const Lent& l) { return l.data == data; });
@@ -106,14 +106,10 @@ private:
                 lent.pop_back();
                 lentCount.fetch_sub(1, std::memory_order_relaxed);
                 lock.unlock();
-                if (back.from == lender) {
-                    try {
-                        back.from->giveBack(std::move(back.bytes));
-                    } catch (const std::bad_alloc&) {
-                        // freed here instead
-                    }
+                if (back.from != lender) {
+                    back.bytes.free();
                 }
-                return;
+                return; // the bytes go back with `back`
             }
         }
         std::free(data);
@@ -170,7 +166,6 @@ std::vector<std::string> OnScreenTextExtractor::recognize(std::span<const std::u
     if (!picture) {
         throw KLError::frameExtractionFailed("OCR: input is not a decodable image");
     }
-    const GiveBackOnExit giveBack(buffers, picture->rgb);
     tesseract::TessBaseAPI& api = recogniser();
     const PictureLending lending(buffers);
     const ClearOnExit clear(api); // destroyed first: the recognition's pictures go back while lent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kl {
 
@@ -16,6 +17,20 @@ Picture Picture::filled(std::int64_t width, std::int64_t height, std::uint8_t r,
         }
     }
     return picture;
+}
+
+void packScalerRows(Picture& picture) {
+    const std::size_t row = picture.rowBytes();
+    const std::size_t stride = scalerStride(picture.width);
+    const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(picture.height, 0));
+    if (stride != row) {
+        // Each row moves towards the start, over bytes already moved or padding: none is lost.
+        std::uint8_t* const bytes = picture.rgb.data();
+        for (std::size_t y = 1; y < rows; ++y) {
+            std::memmove(bytes + y * row, bytes + y * stride, row);
+        }
+    }
+    picture.rgb.resize(row * rows);
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t width, std::int64_t height,
@@ -36,14 +51,17 @@ std::optional<std::pair<std::int64_t, std::int64_t>> boundedSize(std::int64_t wi
 Picture rotatedClockwise(const Picture& picture, int quarterTurns, FrameBuffers* buffers) {
     const int turns = ((quarterTurns % 4) + 4) % 4;
     if (turns == 0 || picture.empty()) {
-        return picture;
+        Picture copy{picture.width, picture.height,
+                     buffers ? buffers->take(picture.rgb.size()) : PooledBytes(picture.rgb.size())};
+        std::copy(picture.rgb.begin(), picture.rgb.end(), copy.rgb.begin());
+        return copy;
     }
     const std::int64_t w = picture.width;
     const std::int64_t h = picture.height;
     Picture out;
     out.width = turns == 2 ? w : h;
     out.height = turns == 2 ? h : w;
-    out.rgb = buffers ? buffers->take(picture.rgb.size()) : FrameBuffers::Bytes(picture.rgb.size());
+    out.rgb = buffers ? buffers->take(picture.rgb.size()) : PooledBytes(picture.rgb.size());
     for (std::int64_t y = 0; y < h; ++y) {
         for (std::int64_t x = 0; x < w; ++x) {
             std::int64_t nx = 0;

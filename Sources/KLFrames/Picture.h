@@ -11,11 +11,12 @@
 namespace kl {
 
 // A decoded picture: 8-bit RGB, three bytes per pixel, rows from top to bottom without padding. Its
-// bytes are made unwritten (FrameBuffers::Bytes): whatever makes a picture writes every one of them.
+// bytes are made unwritten (PooledBytes): whatever makes a picture writes every one of them. When
+// they were taken from buffers, they go back there with the picture.
 struct Picture {
     std::int64_t width = 0;
     std::int64_t height = 0;
-    FrameBuffers::Bytes rgb;
+    PooledBytes rgb;
 
     static Picture filled(std::int64_t width, std::int64_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
@@ -33,6 +34,22 @@ struct Picture {
 // of pixels, and on a line whose end is off their alignment it writes on past it. A picture the
 // scaler writes is made this much longer and cut back to its size afterwards.
 inline std::size_t scalerOverrunBytes(const Picture& picture) { return picture.rowBytes() + 64; }
+
+// Pictures converted from a decoder's by the scaler (libswscale). Converting without a change of
+// size, it leaves the last 2, 4 or 6 pixels of every row unwritten when a row is not a whole number
+// of 16-pixel blocks long (850, 852, 854 pixels ...), and reports the picture written all the same;
+// with room in each row for a whole number of 16-pixel blocks it writes them whole at every width
+// (rows of whole 64-byte blocks are not enough). Its vector code also fills whole blocks past the
+// end of the last row. So it writes into rows `scalerStride` bytes apart, in a buffer of
+// `scalerBytes`, and packScalerRows then drops what lies past each row's pixels: no byte the buffer
+// held before is handed on.
+inline std::size_t scalerStride(std::int64_t width) { return static_cast<std::size_t>((width + 15) / 16 * 16) * 3; }
+inline std::size_t scalerBytes(std::int64_t width, std::int64_t height) {
+    return scalerStride(width) * static_cast<std::size_t>(height + 1) + 64;
+}
+// Moves the rows of a picture written `scalerStride(width)` bytes apart together, in place, and cuts
+// its bytes to rowBytes() x height.
+void packScalerRows(Picture& picture);
 
 // The size of a picture whose longer side is brought down to `maxEdge`, each side rounded to the
 // nearest whole number (halves away from zero). Absent when the picture is no longer than that

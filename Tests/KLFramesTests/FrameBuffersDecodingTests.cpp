@@ -63,5 +63,43 @@ TEST(FrameBuffersDecoding, ACutShortClipShowsTheSameFramesWhateverTheBuffersServ
     }
 }
 
+// The pixels of the frame's picture within `columns` of its right edge that are red.
+std::size_t redAtTheRightEdge(const ExtractedFrame& frame, std::int64_t columns) {
+    const auto picture = jpeg::decode(frame.jpegData);
+    if (!picture) {
+        ADD_FAILURE() << "the frame does not decode";
+        return 0;
+    }
+    std::size_t red = 0;
+    for (std::int64_t y = 0; y < picture->height; ++y) {
+        for (std::int64_t x = picture->width - columns; x < picture->width; ++x) {
+            const std::uint8_t* pixel = picture->pixel(x, y);
+            red += pixel[0] > pixel[2] + 60 && pixel[0] > pixel[1] + 60 ? 1 : 0;
+        }
+    }
+    return red;
+}
+
+// Blue clips of widths the scaler does not write whole at a row's end, made after a red clip from
+// the buffers the red one left: every pixel at their right edge is the clip's own.
+TEST(FrameBuffersDecoding, TheRightEdgeOfAClipIsItsOwnAfterAnotherClip) {
+    for (const std::string clip : {"blue854.mp4", "blue850.mp4"}) {
+        SCOPED_TRACE(clip);
+        FrameBuffers fresh;
+        const std::vector<ExtractedFrame> alone = framesOf(clip, fresh);
+        ASSERT_EQ(alone.size(), 4u);
+        FrameBuffers buffers;
+        framesOf("red960.mp4", buffers);
+        const std::vector<ExtractedFrame> after = framesOf(clip, buffers);
+        ASSERT_EQ(after.size(), alone.size());
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_EQ(after[i].width, alone[i].width);
+            EXPECT_EQ(redAtTheRightEdge(after[i], 8), 0u);
+            EXPECT_TRUE(after[i] == alone[i]) << "the frame differs from the clip's own";
+        }
+    }
+}
+
 } // namespace
 } // namespace kl

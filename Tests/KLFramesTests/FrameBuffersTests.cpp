@@ -13,7 +13,7 @@
 namespace kl {
 namespace {
 
-bool allZero(const FrameBuffers::Bytes& bytes) {
+bool allZero(const PooledBytes& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
 }
 
@@ -30,8 +30,8 @@ TEST(FrameBuffers, TakesTheSmallestThatFitsAtMostTwiceTheRequest) {
     EXPECT_EQ(small.size(), 100u);
     const auto* smallBytes = small.data();
     const auto* largeBytes = large.data();
-    buffers.giveBack(std::move(large));
-    buffers.giveBack(std::move(small));
+    large.giveBack();
+    small.giveBack();
     EXPECT_EQ(buffers.heldBytes(), 1100u);
 
     auto again = buffers.take(50);
@@ -40,17 +40,17 @@ TEST(FrameBuffers, TakesTheSmallestThatFitsAtMostTwiceTheRequest) {
     auto bigger = buffers.take(500);
     EXPECT_EQ(bigger.data(), largeBytes);
     EXPECT_EQ(buffers.made(), 2u);
-    buffers.giveBack(std::move(again));
-    buffers.giveBack(std::move(bigger));
+    again.giveBack();
+    bigger.giveBack();
 
     auto tiny = buffers.take(40); // the 100-byte buffer is more than twice as large
     EXPECT_NE(tiny.data(), smallBytes);
     EXPECT_EQ(buffers.made(), 3u);
-    buffers.giveBack(std::move(tiny));
+    tiny.giveBack();
     auto larger = buffers.take(5000); // none fits
     EXPECT_EQ(larger.size(), 5000u);
     EXPECT_EQ(buffers.made(), 4u);
-    buffers.giveBack(std::move(larger));
+    larger.giveBack();
 
     buffers.empty();
     EXPECT_EQ(buffers.heldBytes(), 0u);
@@ -84,7 +84,7 @@ TEST(FrameBuffers, ADecoderGetsZerosOrItsOwnBytes) {
         std::fill(written.begin(), written.end(), std::uint8_t{0xEE});
         const auto* bytes = written.data();
         written.resize(400); // given back shorter than it was taken: the rest still holds its bytes
-        buffers.giveBack(std::move(written), c.writer);
+        written.giveBack();
         const auto taken = c.taker == FrameBuffers::noDecoder ? buffers.take(550) : buffers.takeFor(c.taker, 550);
         ASSERT_EQ(taken.data(), bytes) << "the buffer was not taken again";
         ASSERT_EQ(taken.size(), 550u);
@@ -104,12 +104,12 @@ TEST(FrameBuffers, ADecoderGrowingItsOwnBufferFindsZerosPastItsBytes) {
     auto scaled = buffers.take(1000);
     std::fill(scaled.begin(), scaled.end(), std::uint8_t{0xEE});
     const auto* bytes = scaled.data();
-    buffers.giveBack(std::move(scaled));
+    scaled.giveBack();
     auto picture = buffers.takeFor(decoder, 600);
     ASSERT_EQ(picture.data(), bytes) << "the buffer was not taken again";
     ASSERT_TRUE(allZero(picture));
     std::fill(picture.begin(), picture.end(), std::uint8_t{0x11});
-    buffers.giveBack(std::move(picture), decoder);
+    picture.giveBack();
     const auto larger = buffers.takeFor(decoder, 900);
     ASSERT_EQ(larger.data(), bytes) << "the buffer was not taken again";
     ASSERT_EQ(larger.size(), 900u);
@@ -126,11 +126,11 @@ TEST(FrameBuffers, EachTakerPrefersABufferItNeedNotClear) {
     auto scaled = buffers.take(1000);
     const auto* ownBytes = own.data();
     const auto* scaledBytes = scaled.data();
-    buffers.giveBack(std::move(own), decoder);
-    buffers.giveBack(std::move(scaled));
+    own.giveBack();
+    scaled.giveBack();
     auto forScaler = buffers.take(900);
     EXPECT_EQ(forScaler.data(), scaledBytes);
-    buffers.giveBack(std::move(forScaler));
+    forScaler.giveBack();
     auto forDecoder = buffers.takeFor(decoder, 1000);
     EXPECT_EQ(forDecoder.data(), ownBytes);
 }
@@ -152,7 +152,7 @@ TEST(FrameBuffers, AnOpenDecodersBuffersWaitForIt) {
     std::fill(late.begin(), late.end(), std::uint8_t{0xDD});
     const auto* pictureBytes = picture.data();
     const auto* lateBytes = late.data();
-    buffers.giveBack(std::move(picture), first);
+    picture.giveBack();
 
     auto forSecond = buffers.takeFor(second, 1000);
     auto forScaler = buffers.take(900);
@@ -162,12 +162,12 @@ TEST(FrameBuffers, AnOpenDecodersBuffersWaitForIt) {
     ASSERT_EQ(again.data(), pictureBytes);
     EXPECT_EQ(again[999], 0xEE);
     EXPECT_EQ(buffers.made(), 4u);
-    buffers.giveBack(std::move(again), first);
-    buffers.giveBack(std::move(forSecond), second);
-    buffers.giveBack(std::move(forScaler));
+    again.giveBack();
+    forSecond.giveBack();
+    forScaler.giveBack();
 
     buffers.decoderClosed(first);
-    buffers.giveBack(std::move(late), first);
+    late.giveBack();
     const auto one = buffers.takeFor(third, 1000); // the scaler's is too small for these two
     const auto other = buffers.takeFor(third, 1000);
     EXPECT_EQ(std::set({one.data(), other.data()}), std::set({pictureBytes, lateBytes}));
@@ -185,12 +185,12 @@ TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
     const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
     FrameBuffers buffers;
     {
-        std::vector<FrameBuffers::Bytes> pictures;
+        std::vector<PooledBytes> pictures;
         for (int i = 0; i < 4; ++i) {
             pictures.push_back(buffers.takeFor(decoder, large));
         }
         for (auto& picture : pictures) {
-            buffers.giveBack(std::move(picture), decoder);
+            picture.giveBack();
         }
     }
     EXPECT_EQ(buffers.heldBytes(), 4 * large);
@@ -200,8 +200,8 @@ TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
         auto scaled = buffers.take(small / 2);
         ASSERT_LE(picture.capacity(), 2 * small) << "take " << take;
         ASSERT_LE(scaled.capacity(), small) << "take " << take;
-        buffers.giveBack(std::move(scaled));
-        buffers.giveBack(std::move(picture), next);
+        scaled.giveBack();
+        picture.giveBack();
     }
     EXPECT_LE(buffers.heldBytes(), 2 * small) << "the large buffers stayed";
     EXPECT_GE(buffers.takeFreedBytes(), 4 * large);
@@ -214,18 +214,18 @@ TEST(FrameBuffers, ABufferNotTakenForLongIsFreed) {
     constexpr std::size_t inUse = 4 << 20;
     FrameBuffers buffers;
     auto held = buffers.take(inUse); // in use throughout
-    buffers.giveBack(buffers.take(100 << 10));
+    buffers.take(100 << 10).giveBack();
     auto used = buffers.take(30 << 10); // the 100 KiB buffer is too large for it
     const auto* usedBytes = used.data();
-    buffers.giveBack(std::move(used));
+    used.giveBack();
     ASSERT_EQ(buffers.heldBytes(), std::size_t{130} << 10);
     for (std::uint64_t take = 0; take < FrameBuffers::idleTakes; ++take) {
         auto again = buffers.take(30 << 10);
         ASSERT_EQ(again.data(), usedBytes);
-        buffers.giveBack(std::move(again));
+        again.giveBack();
     }
     EXPECT_EQ(buffers.heldBytes(), std::size_t{30} << 10);
-    buffers.giveBack(std::move(held));
+    held.giveBack();
 }
 
 // A new buffer for a decoder holds zeros, whatever the memory held before: a small one is cleared, a
@@ -241,7 +241,7 @@ TEST(FrameBuffers, ANewBufferForADecoderHoldsZerosWhereAFreedPictureWas) {
         for (int round = 0; round < 3; ++round) {
             auto scaled = buffers.take(size);
             std::fill(scaled.begin(), scaled.end(), std::uint8_t{0xEE});
-            buffers.giveBack(std::move(scaled));
+            scaled.giveBack();
             buffers.empty();
             auto picture = buffers.takeFor(decoder, size);
             ASSERT_EQ(picture.size(), size);
@@ -250,7 +250,7 @@ TEST(FrameBuffers, ANewBufferForADecoderHoldsZerosWhereAFreedPictureWas) {
                 EXPECT_EQ(reinterpret_cast<std::uintptr_t>(picture.data()) % pictureMemory::largeBlock, 0u);
             }
             std::fill(picture.begin(), picture.end(), std::uint8_t{0x11});
-            buffers.giveBack(std::move(picture), decoder);
+            picture.giveBack();
             buffers.empty();
         }
     }
@@ -266,7 +266,7 @@ TEST(FrameBuffers, LargeBuffersFreedGoBackToTheSystemAtOnce) {
     constexpr std::size_t size = std::size_t{4} << 20;
     constexpr int count = 16;
     FrameBuffers buffers;
-    std::vector<FrameBuffers::Bytes> taken;
+    std::vector<PooledBytes> taken;
     for (int i = 0; i < count; ++i) {
         taken.push_back(buffers.take(size));
         std::fill(taken.back().begin(), taken.back().end(), std::uint8_t{0x5A});
@@ -275,7 +275,7 @@ TEST(FrameBuffers, LargeBuffersFreedGoBackToTheSystemAtOnce) {
     std::fill_n(after.get(), std::size_t{1} << 20, char{1});
     const long holding = residentKilobytes();
     for (auto& buffer : taken) {
-        buffers.giveBack(std::move(buffer));
+        buffer.giveBack();
     }
     buffers.empty();
     const long left = residentKilobytes();

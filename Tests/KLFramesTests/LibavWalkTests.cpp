@@ -66,7 +66,7 @@ TEST(LibavWalk, ADecoderGivenBuffersDecodesIntoThemAndHandsThemBack) {
         libav::MediaFile file(fixture("clip.mp4"), {});
         libav::VideoDecoder decoder(file, 2, buffers);
         libav::PictureConverter converter;
-        std::vector<FrameBuffers::Bytes> seen;
+        std::vector<PooledBytes> seen;
         decoder.picturesAt(
             times, 0.01,
             [&](std::size_t, libav::DecodedPicture picture) {
@@ -94,7 +94,7 @@ TEST(LibavWalk, AFileOpenedWithWhatItsPlanLearntShowsThePicturesOfAProbedOne) {
     const auto pictures = [&](libav::MediaFile& file) {
         libav::VideoDecoder decoder(file, 1);
         libav::PictureConverter converter;
-        std::vector<std::pair<double, FrameBuffers::Bytes>> seen;
+        std::vector<std::pair<double, PooledBytes>> seen;
         decoder.picturesAt(
             times, 0.01,
             [&](std::size_t, libav::DecodedPicture picture) {

@@ -85,8 +85,8 @@ TEST(Downscale, BringsTheLongerSideToTheBoundAndNeverEnlarges) {
 }
 
 TEST(Downscale, KeepsTheContentInPlace) {
-    const Picture split = greyPicture(400, 100, [](std::int64_t x, std::int64_t) { return x < 200 ? 0 : 255; });
-    const Picture scaled = FrameExtractor::downscale(split, 100);
+    Picture split = greyPicture(400, 100, [](std::int64_t x, std::int64_t) { return x < 200 ? 0 : 255; });
+    const Picture scaled = FrameExtractor::downscale(std::move(split), 100);
     ASSERT_EQ(scaled.width, 100);
     ASSERT_EQ(scaled.height, 25);
     EXPECT_LT(scaled.pixel(10, 12)[0], 10);
@@ -123,11 +123,12 @@ TEST(Jpeg, ACutShortFileDecodesTheSameWhateverItsBufferHeld) {
         auto before = buffers.take(gradient.rgb.size());
         std::fill(before.begin(), before.end(), held);
         const auto* bytes = before.data();
-        buffers.giveBack(std::move(before));
+        before.giveBack();
         auto picture = jpeg::decode(cut, &buffers);
         EXPECT_TRUE(picture);
         EXPECT_EQ(picture ? picture->rgb.data() : nullptr, bytes) << "the buffer was not taken";
-        return picture ? picture->rgb : FrameBuffers::Bytes{};
+        return picture ? std::vector<std::uint8_t>(picture->rgb.begin(), picture->rgb.end())
+                       : std::vector<std::uint8_t>{};
     };
     const auto overZeros = decodedOver(0x00);
     ASSERT_EQ(overZeros.size(), gradient.rgb.size());

@@ -52,9 +52,9 @@ TEST(EndToEnd, AClipIsDescribedWithTheMockProvider) {
             EXPECT_LE(update.progress, 0.4);
         }
     }
-    EXPECT_THAT(stages, ::testing::ElementsAre(std::pair{JobStatus::extracting, 0.0},
-                                               std::pair{JobStatus::calling, 0.45},
-                                               std::pair{JobStatus::writing, 0.85}, std::pair{JobStatus::done, 1.0}));
+    EXPECT_THAT(stages,
+                ::testing::ElementsAre(std::pair{JobStatus::extracting, 0.0}, std::pair{JobStatus::calling, 0.45},
+                                       std::pair{JobStatus::writing, 0.85}, std::pair{JobStatus::done, 1.0}));
     EXPECT_EQ(updates.size(), stages.size() + 3) << "one progress update per frame";
 
     for (const char* name : {"sign.description.md", "sign.description.json", "sign.description.jpg"}) {
@@ -126,6 +126,51 @@ TEST(EndToEnd, ANamedPipeFailsItsJobAtOnceAndTheClipBehindItIsDescribed) {
     ASSERT_TRUE(described.transcript.has_value());
     EXPECT_EQ(described.transcript->text, "a steady tone");
     EXPECT_EQ(transcriber->calls(), 1) << "only the clip has sound to send";
+}
+
+// The queue's buffers refuse new memory past a size, as a system short of memory does: a clip whose
+// pictures need more fails with a message that says memory ran short (whether the decoder or the
+// scaler was refused), and the smaller clip behind it, one job at a time, is described.
+TEST(EndToEnd, AClipRefusedMemoryFailsSayingSoAndTheSmallerClipBehindItIsDescribed) {
+    struct Case {
+        const char* name;
+        std::size_t refusedBeyond; // 960x540: decoded pictures about 0.8 MB, RGB pictures 1.6 MB
+    };
+    const Case cases[] = {{"the decoder refused", 600 << 10}, {"the scaler refused", 1200 << 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryFolder folder{"kinolog-e2e"};
+        const fs::path large = folder / "large.mp4";
+        const fs::path small = folder / "small.mov";
+        fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "red960.mp4", large);
+        fs::copy_file(fs::path(KINOLOG_FIXTURE_DIR) / "red.mov", small);
+        PipelineServices services = PipelineServices::real();
+        services.extractFrames = [extract = services.extractFrames,
+                                  limit = c.refusedBeyond](const fs::path& video, const SamplingConfig& config,
+                                                           const PipelineServices::Progress& progress,
+                                                           const PipelineServices::FrameReady& frameReady,
+                                                           FrameBuffers& buffers, std::stop_token stop) {
+            buffers.refuseBeyond(limit);
+            return extract(video, config, progress, frameReady, buffers, stop);
+        };
+        UpdateLog log;
+        const Job largeJob(Uuid::random(), large, JobStatus::queued, 0);
+        const Job smallJob(Uuid::random(), small, JobStatus::queued, 0);
+        {
+            AppSettings settings = mockRunSettings(4);
+            settings.maxConcurrentJobs = 1;
+            JobOrchestrator orchestrator(settings, std::make_shared<const SecretsStore>(folder / "secrets.json"),
+                                         log.handler(), std::move(services));
+            orchestrator.add({largeJob, smallJob});
+            ASSERT_TRUE(log.waitForStatus(largeJob.id(), JobStatus::failed, std::chrono::seconds(60)));
+            ASSERT_TRUE(log.waitForStatus(smallJob.id(), JobStatus::done, std::chrono::seconds(60)))
+                << (log.of(smallJob.id()).empty() ? "" : log.of(smallJob.id()).back().error.value_or(""));
+        }
+        const std::string error = log.of(largeJob.id()).back().error.value_or("");
+        EXPECT_THAT(error, AnyOf(HasSubstr("Not enough memory"), HasSubstr("Cannot allocate memory"))) << error;
+        EXPECT_FALSE(fs::exists(folder / "large.description.json"));
+        EXPECT_TRUE(fs::is_regular_file(folder / "small.description.json"));
+    }
 }
 
 } // namespace

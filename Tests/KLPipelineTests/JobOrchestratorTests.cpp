@@ -968,7 +968,7 @@ PipelineServices servicesUsingTheBuffers(FakeServices& fakes,
 // The fakes' services, whose extraction makes one picture in the queue's buffers before their frames.
 PipelineServices servicesMakingAPicture(FakeServices& fakes) {
     return servicesUsingTheBuffers(fakes, [](const std::filesystem::path&, FrameBuffers& buffers) {
-        buffers.giveBack(buffers.take(std::size_t{1} << 20));
+        buffers.take(std::size_t{1} << 20).giveBack();
     });
 }
 
@@ -1083,16 +1083,16 @@ TEST(JobOrchestrator, WhatTheBuffersLetGoWhileTheQueueIsBusyIsHandedBack) {
     PipelineServices services =
         servicesUsingTheBuffers(fakes, [](const std::filesystem::path& video, FrameBuffers& buffers) {
             if (video.filename() == "large.mov") {
-                std::vector<FrameBuffers::Bytes> pictures;
+                std::vector<PooledBytes> pictures;
                 for (int i = 0; i < 4; ++i) {
                     pictures.push_back(buffers.take(large));
                 }
                 for (auto& picture : pictures) {
-                    buffers.giveBack(std::move(picture));
+                    picture.giveBack();
                 }
             } else {
                 for (std::uint64_t take = 0; take <= 2 * FrameBuffers::demandTakes; ++take) {
-                    buffers.giveBack(buffers.take(small));
+                    buffers.take(small).giveBack();
                 }
             }
         });
