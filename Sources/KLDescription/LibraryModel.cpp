@@ -271,7 +271,9 @@ Shared makeInArena(const Arena& arena, Make&& make) {
         throw;
     }
     try {
-        return Shared(made, InArena{arena.get(), arena->handedOut() - mark.handedOut}, ArenaBlocks<char>(arena));
+        Shared shared(made, InArena{arena.get(), 0}, ArenaBlocks<char>(arena));
+        std::get_deleter<InArena>(shared)->bytes = arena->handedOut() - mark.handedOut; // with its block
+        return shared;
     } catch (...) {
         arena->rewind(mark); // the description was destroyed
         throw;
