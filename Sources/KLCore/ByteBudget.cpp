@@ -216,16 +216,15 @@ void setUpProcessAllocator() {
 #if defined(KL_GLIBC_HEAPS)
     // glibc gives threads heaps of their own. It keeps small freed blocks aside unmerged, and free
     // space at the top of each heap up to a trim threshold that follows the largest mapped block
-    // freed (up to 64 MiB); a trim gives back the free pages inside a thread's heap but never its
-    // top. Left so, an idle program kept hundreds of megabytes after a queue of clips or a library's
-    // load. So, for the whole process (the measurements behind the figures are in docs/memory.md):
+    // freed; a trim gives back the free pages inside a thread's heap but never its top. So, for the
+    // whole process (docs/memory.md has the measurements behind the figures):
     // - freed blocks are merged with their free neighbours at once (no fast bins), and the top of a
     //   heap keeps 256 KiB: what threads free at the top beyond that goes back as it is freed, and
     //   what they free inside a heap goes back when work ends (returnFreedMemory). A heap also grows
     //   by that much beyond what is asked: with less, the threads of a library load grow and shrink
     //   their heaps' tops over and over;
-    // - the thresholds stay fixed: blocks up to 32 MiB (glibc's own ceiling, a 4K picture) come from
-    //   the heaps, larger ones are mapped on their own. Pictures and buffers of a few megabytes that
+    // - the thresholds stay fixed: blocks up to 32 MiB (glibc's own ceiling) come from the heaps,
+    //   larger ones are mapped on their own. Pictures and buffers of a few megabytes that
     //   the recogniser and the decoders take for every frame are then reused from the heap rather
     //   than mapped afresh and faulted in each time. Describing takes its own frames from the
     //   queue's FrameBuffers.
@@ -234,26 +233,6 @@ void setUpProcessAllocator() {
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 #endif
 }
-
-HeapRoom::HeapRoom() noexcept {
-#if defined(KL_GLIBC_HEAPS)
-    void* const room = std::malloc(roomBytes);
-    if (room == nullptr) {
-        return;
-    }
-    // The held block comes from the top, above the room, unless a freed block of the heap lay above
-    // it already: then the room would not stay, and there is none.
-    void* const held = std::malloc(heldBytes);
-    if (held != nullptr && reinterpret_cast<std::uintptr_t>(held) > reinterpret_cast<std::uintptr_t>(room)) {
-        held_ = held;
-    } else {
-        std::free(held);
-    }
-    std::free(room);
-#endif
-}
-
-HeapRoom::~HeapRoom() { std::free(held_); }
 
 void returnFreedMemory() { memoryReturner.load()(); }
 

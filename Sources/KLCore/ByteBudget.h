@@ -68,8 +68,8 @@ public:
     Lease acquireAlone(std::stop_token stop = {});
 
     // Frees `value`, then gives back `lease`, on the budget's own thread, in the order handed over:
-    // a value of millions of parts takes most of a second to free, and its bytes stay counted until
-    // they are. Freed here at once when no thread can be started.
+    // a value of millions of parts takes long to free, and its bytes stay counted until they are.
+    // Freed here at once when no thread can be started.
     template <class T>
     void freeLater(T&& value, Lease&& lease = {}) noexcept {
         static_assert(!std::is_lvalue_reference_v<T>, "hand over the value itself");
@@ -131,34 +131,12 @@ private:
 };
 
 // Hands memory that finished work has freed back to the system: the free pages inside every thread's
-// heap. It walks and locks each heap in turn and hears no stop (a large one takes half a second), so
+// heap. It walks and locks each heap in turn and hears no stop (a large heap takes long), so
 // it is called only where nothing that a stop ends waits for it: on the description queue's own
 // threads, once the pictures of its extractions are freed and when it goes idle. The library calls
-// it nowhere: its descriptions lie in arenas of their own, given back whole (RecordArena), and what
-// its loads leave in the heaps goes back as it is freed, or as their threads end (HeapRoom)
-// (docs/memory.md has the measurements).
+// it nowhere: its descriptions lie in arenas of their own, given back whole (RecordArena), and its
+// loads parse in scratch memory of their threads' own (ScratchArena).
 void returnFreedMemory();
-
-// Room on this thread's heap for work that allocates and frees much the same memory over and over,
-// as a library load's parses do file after file. glibc gives the top of a thread's heap back to the
-// system as soon as what is free there passes its trim threshold, so each file's values were
-// faulted in afresh. The room is a block taken and freed at once below a smaller one held while the
-// room stands: what the thread frees inside it is not at the top and stays with the heap for its
-// next file. When the room goes, the held block is freed, and the room with it goes back as the
-// top of the heap. Only with glibc's heaps; elsewhere it does nothing.
-class HeapRoom {
-public:
-    static constexpr std::size_t roomBytes = std::size_t{8} << 20;
-    static constexpr std::size_t heldBytes = std::size_t{1} << 20; // from the top rather than a freed block
-
-    HeapRoom() noexcept;
-    ~HeapRoom();
-    HeapRoom(const HeapRoom&) = delete;
-    HeapRoom& operator=(const HeapRoom&) = delete;
-
-private:
-    void* held_ = nullptr;
-};
 
 // Sets up how this process allocates, once, before anything else: the program's main, the shared
 // set-up of the tests and that of the benchmarks each call it first, so that all of them run with

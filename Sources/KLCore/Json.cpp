@@ -30,29 +30,32 @@ std::string elementPath(std::string_view path, std::size_t index) {
     return std::string(path) + "[" + std::to_string(index) + "]";
 }
 
-std::string typeName(const Value& value) {
+template <class Document>
+std::string typeName(const Document& value) {
     switch (value.type()) {
-    case Value::value_t::null:
+    case Document::value_t::null:
         return "null";
-    case Value::value_t::object:
+    case Document::value_t::object:
         return "an object";
-    case Value::value_t::array:
+    case Document::value_t::array:
         return "an array";
-    case Value::value_t::string:
+    case Document::value_t::string:
         return "a string";
-    case Value::value_t::boolean:
+    case Document::value_t::boolean:
         return "a boolean";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-        return "the number " + value.dump();
-    case Value::value_t::number_float:
-        return "the number " + number::shortestText(value.get<double>());
+    case Document::value_t::number_integer:
+        return "the number " + std::to_string(value.template get<std::int64_t>());
+    case Document::value_t::number_unsigned:
+        return "the number " + std::to_string(value.template get<std::uint64_t>());
+    case Document::value_t::number_float:
+        return "the number " + number::shortestText(value.template get<double>());
     default:
         return "an unsupported value";
     }
 }
 
-void throwTypeMismatch(std::string_view expected, const Value& found, std::string_view path) {
+template <class Document>
+void throwTypeMismatch(std::string_view expected, const Document& found, std::string_view path) {
     throw DecodeError("expected " + std::string(expected) + " " + describeLocation(path) + ", found " +
                       typeName(found));
 }
@@ -106,41 +109,56 @@ std::string serialize(const Value& value) {
     return value.dump(2, ' ', false, Value::error_handler_t::strict);
 }
 
-std::string Coder<std::string>::decode(const Value& v, std::string_view path) {
-    if (!v.is_string()) {
-        throwTypeMismatch("a string", v, path);
-    }
-    return v.get<std::string>();
+namespace {
+
+// The characters of a text value, whatever its document's kind.
+template <class Document>
+std::string_view textOf(const Document& v) {
+    const auto& text = v.template get_ref<const typename Document::string_t&>();
+    return {text.data(), text.size()};
 }
 
-Text Coder<Text>::decode(const Value& v, std::string_view path) {
+} // namespace
+
+template <class Document>
+std::string Coder<std::string>::decode(const Document& v, std::string_view path) {
     if (!v.is_string()) {
         throwTypeMismatch("a string", v, path);
     }
-    const auto& text = v.get_ref<const std::string&>();
+    return std::string(textOf(v));
+}
+
+template <class Document>
+Text Coder<Text>::decode(const Document& v, std::string_view path) {
+    if (!v.is_string()) {
+        throwTypeMismatch("a string", v, path);
+    }
+    const std::string_view text = textOf(v);
     return Text(text.data(), text.size());
 }
 
-double Coder<double>::decode(const Value& v, std::string_view path) {
+template <class Document>
+double Coder<double>::decode(const Document& v, std::string_view path) {
     if (!v.is_number()) {
         throwTypeMismatch("a number", v, path);
     }
-    return v.get<double>();
+    return v.template get<double>();
 }
 
-std::int64_t Coder<std::int64_t>::decode(const Value& v, std::string_view path) {
+template <class Document>
+std::int64_t Coder<std::int64_t>::decode(const Document& v, std::string_view path) {
     switch (v.type()) {
-    case Value::value_t::number_integer:
-        return v.get<std::int64_t>();
-    case Value::value_t::number_unsigned: {
-        const auto u = v.get<std::uint64_t>();
+    case Document::value_t::number_integer:
+        return v.template get<std::int64_t>();
+    case Document::value_t::number_unsigned: {
+        const auto u = v.template get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
             return static_cast<std::int64_t>(u);
         }
         break;
     }
-    case Value::value_t::number_float: {
-        const double d = v.get<double>();
+    case Document::value_t::number_float: {
+        const double d = v.template get<double>();
         // [-2^63, 2^63): every double in that range converts exactly.
         if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
             return static_cast<std::int64_t>(d);
@@ -154,11 +172,12 @@ std::int64_t Coder<std::int64_t>::decode(const Value& v, std::string_view path) 
                       typeName(v));
 }
 
-bool Coder<bool>::decode(const Value& v, std::string_view path) {
+template <class Document>
+bool Coder<bool>::decode(const Document& v, std::string_view path) {
     if (!v.is_boolean()) {
         throwTypeMismatch("true or false", v, path);
     }
-    return v.get<bool>();
+    return v.template get<bool>();
 }
 
 Value Coder<Date>::encode(const Date& v) {
@@ -169,7 +188,8 @@ Value Coder<Date>::encode(const Date& v) {
     }
 }
 
-Date Coder<Date>::decode(const Value& v, std::string_view path) {
+template <class Document>
+Date Coder<Date>::decode(const Document& v, std::string_view path) {
     const std::string text = Coder<std::string>::decode(v, path);
     if (auto date = Date::parseISO8601(text)) {
         return *date;
@@ -179,7 +199,8 @@ Date Coder<Date>::decode(const Value& v, std::string_view path) {
 
 Value Coder<std::filesystem::path>::encode(const std::filesystem::path& v) { return url::fileURLText(v); }
 
-std::filesystem::path Coder<std::filesystem::path>::decode(const Value& v, std::string_view path) {
+template <class Document>
+std::filesystem::path Coder<std::filesystem::path>::decode(const Document& v, std::string_view path) {
     const std::string text = Coder<std::string>::decode(v, path);
     if (auto decoded = url::pathFromURLText(text)) {
         return *decoded;
@@ -190,5 +211,20 @@ std::filesystem::path Coder<std::filesystem::path>::decode(const Value& v, std::
 void writeFile(const std::filesystem::path& target, const Value& value, unsigned mode) {
     writeFileAtomically(target, serialize(value), mode);
 }
+
+// Both kinds of document are read.
+#define KL_JSON_DECODERS(Document)                                                                                     \
+    template std::string typeName(const Document&);                                                                    \
+    template void throwTypeMismatch(std::string_view, const Document&, std::string_view);                              \
+    template std::string Coder<std::string>::decode(const Document&, std::string_view);                                \
+    template Text Coder<Text>::decode(const Document&, std::string_view);                                              \
+    template double Coder<double>::decode(const Document&, std::string_view);                                          \
+    template std::int64_t Coder<std::int64_t>::decode(const Document&, std::string_view);                              \
+    template bool Coder<bool>::decode(const Document&, std::string_view);                                              \
+    template Date Coder<Date>::decode(const Document&, std::string_view);                                              \
+    template std::filesystem::path Coder<std::filesystem::path>::decode(const Document&, std::string_view);
+KL_JSON_DECODERS(Value)
+KL_JSON_DECODERS(ScratchValue)
+#undef KL_JSON_DECODERS
 
 } // namespace kl::json

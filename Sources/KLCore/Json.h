@@ -5,12 +5,15 @@
 #include "KLCore/Errors.h"
 #include "KLCore/RawEnum.h"
 #include "KLCore/RecordMemory.h"
+#include "KLCore/ScratchMemory.h"
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,13 @@ namespace kl::json {
 
 using Value = nlohmann::json;
 
+// A document as a library load parses a sidecar into it: a Value whose parts take their memory from
+// the thread's ScratchScope (see ScratchAllocator), and from the heap outside one. Decoders read
+// either kind.
+using ScratchText = std::basic_string<char, std::char_traits<char>, ScratchAllocator<char>>;
+using ScratchValue = nlohmann::basic_json<std::map, std::vector, ScratchText, bool, std::int64_t, std::uint64_t, double,
+                                          ScratchAllocator>;
+
 // A document that is not valid JSON or does not have the shape a reader expects. The message says
 // what is wrong and where ("missing required key \"summary\" at the top level").
 class DecodeError : public PlatformError {
@@ -52,9 +62,11 @@ public:
 std::string describeLocation(std::string_view path);
 std::string childPath(std::string_view path, std::string_view key);
 std::string elementPath(std::string_view path, std::size_t index);
-std::string typeName(const Value& value);
+template <class Document>
+std::string typeName(const Document& value);
 
-[[noreturn]] void throwTypeMismatch(std::string_view expected, const Value& found, std::string_view path);
+template <class Document>
+[[noreturn]] void throwTypeMismatch(std::string_view expected, const Document& found, std::string_view path);
 
 // Set on a thread while it decodes: decoding a value with many elements calls the innermost
 // checkpoint of its thread every so many elements, which may end the decoding by throwing
@@ -99,59 +111,70 @@ struct Coder;
 template <>
 struct Coder<std::string> {
     static Value encode(const std::string& v) { return v; }
-    static std::string decode(const Value& v, std::string_view path);
+    template <class Document>
+    static std::string decode(const Document& v, std::string_view path);
 };
 
 // The texts of descriptions, made where the thread's records are made.
 template <>
 struct Coder<Text> {
     static Value encode(const Text& v) { return std::string_view(v); }
-    static Text decode(const Value& v, std::string_view path);
+    template <class Document>
+    static Text decode(const Document& v, std::string_view path);
 };
 
 template <>
 struct Coder<double> {
     static Value encode(double v) { return v; }
-    static double decode(const Value& v, std::string_view path);
+    template <class Document>
+    static double decode(const Document& v, std::string_view path);
 };
 
 // A whole number in the signed 64-bit range; 3.0 reads as 3, 2.5 and 2^63 fail.
 template <>
 struct Coder<std::int64_t> {
     static Value encode(std::int64_t v) { return v; }
-    static std::int64_t decode(const Value& v, std::string_view path);
+    template <class Document>
+    static std::int64_t decode(const Document& v, std::string_view path);
 };
 
 template <>
 struct Coder<bool> {
     static Value encode(bool v) { return v; }
-    static bool decode(const Value& v, std::string_view path);
+    template <class Document>
+    static bool decode(const Document& v, std::string_view path);
 };
 
 // Dates as ISO 8601 texts ("2025-05-14T09:26:53Z").
 template <>
 struct Coder<Date> {
     static Value encode(const Date& v);
-    static Date decode(const Value& v, std::string_view path);
+    template <class Document>
+    static Date decode(const Document& v, std::string_view path);
 };
 
 // Dates as a number of seconds since 2001-01-01T00:00:00Z.
 struct ReferenceSecondsCoder {
     static Value encode(const Date& v) { return v.secondsSinceReferenceDate; }
-    static Date decode(const Value& v, std::string_view path) { return Date{Coder<double>::decode(v, path)}; }
+    template <class Document>
+    static Date decode(const Document& v, std::string_view path) {
+        return Date{Coder<double>::decode(v, path)};
+    }
 };
 
 // Paths as file URL texts ("file:///Users/me/clip%201.mov").
 template <>
 struct Coder<std::filesystem::path> {
     static Value encode(const std::filesystem::path& v);
-    static std::filesystem::path decode(const Value& v, std::string_view path);
+    template <class Document>
+    static std::filesystem::path decode(const Document& v, std::string_view path);
 };
 
 template <RawEnum E>
 struct Coder<E> {
     static Value encode(E v) { return std::string(rawValue(v)); }
-    static E decode(const Value& v, std::string_view path) {
+    template <class Document>
+    static E decode(const Document& v, std::string_view path) {
         const std::string text = Coder<std::string>::decode(v, path);
         if (auto value = fromRawValue<E>(text)) {
             return *value;
@@ -169,7 +192,8 @@ struct Coder<std::vector<T, A>> {
         }
         return array;
     }
-    static std::vector<T, A> decode(const Value& v, std::string_view path) {
+    template <class Document>
+    static std::vector<T, A> decode(const Document& v, std::string_view path) {
         if (!v.is_array()) {
             throwTypeMismatch("an array", v, path);
         }
@@ -197,7 +221,8 @@ struct Coder<BoxedList<T>> {
         }
         return array;
     }
-    static BoxedList<T> decode(const Value& v, std::string_view path) {
+    template <class Document>
+    static BoxedList<T> decode(const Document& v, std::string_view path) {
         if (!v.is_array()) {
             throwTypeMismatch("an array", v, path);
         }
@@ -221,7 +246,8 @@ concept Record = requires { T::jsonFields(); };
 template <Record T>
 struct Coder<T> {
     static Value encode(const T& record);
-    static T decode(const Value& v, std::string_view path);
+    template <class Document>
+    static T decode(const Document& v, std::string_view path);
 };
 
 // ---- Fields ----
@@ -253,7 +279,8 @@ struct Field {
         }
     }
 
-    void decodeInto(Owner& owner, const Value& object, std::string_view path) const {
+    template <class Document>
+    void decodeInto(Owner& owner, const Document& object, std::string_view path) const {
         const auto it = object.find(key);
         const std::string at = childPath(path, key);
         if constexpr (IsOptional<Member>::value) {
@@ -308,7 +335,8 @@ Value Coder<T>::encode(const T& record) {
 }
 
 template <Record T>
-T Coder<T>::decode(const Value& v, std::string_view path) {
+template <class Document>
+T Coder<T>::decode(const Document& v, std::string_view path) {
     if (!v.is_object()) {
         throwTypeMismatch("an object", v, path);
     }
@@ -328,6 +356,9 @@ template <class T>
 T decode(const Value& value) {
     return Coder<T>::decode(value, "");
 }
+
+template <class T, class Document>
+requires std::same_as<Document, ScratchValue> T decode(const Document& value) { return Coder<T>::decode(value, ""); }
 
 template <class T>
 T decodeText(std::string_view text) {

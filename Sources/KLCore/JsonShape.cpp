@@ -15,15 +15,16 @@
 namespace kl::json {
 namespace {
 
-// What the kept values cost the allocator, roughly and rather more than less (64-bit libstdc++ and
-// glibc chunks): a std::map for an object, a map node per member (key, value and links), a
-// std::vector for an array and a slot per element (with room for the vector's growth, when the old
-// and the new storage are both held), and a std::string for a text, with its characters when they
-// do not fit inside it.
+// What the kept values take, roughly and rather more than less (64-bit libstdc++, with what a heap
+// adds to each block, as when a document is parsed outside a ScratchScope): a std::map for an object,
+// a map node per member (key, value and links), a std::vector for an array and a slot per element
+// (four: a scratch arena keeps every size the vector grew through until the file is done, and the
+// last may be twice what it holds), and a std::string for a text, with its characters when they do
+// not fit inside it.
 constexpr std::size_t objectBytes = 64;
 constexpr std::size_t memberBytes = 96;
 constexpr std::size_t arrayBytes = 32;
-constexpr std::size_t elementBytes = 48;
+constexpr std::size_t elementBytes = 64;
 constexpr std::size_t stringBytes = 48;
 constexpr std::size_t inlineText = 15;
 // What the allocator adds to a block of its own.
@@ -61,7 +62,7 @@ const Shape& anything() {
     return shape;
 }
 
-bool matches(Shape::Scalar scalar, const Value& value) {
+bool matches(Shape::Scalar scalar, const ScratchValue& value) {
     switch (scalar) {
     case Shape::Scalar::Text:
     case Shape::Scalar::QuotedText:
@@ -77,8 +78,10 @@ bool matches(Shape::Scalar scalar, const Value& value) {
 // Follows the text as the parser's lexer reads it, to tell before the parser takes a buffer what
 // its own buffers may hold once it has read it. The lexer keeps every byte read since the last text
 // or number began (to quote them when the parse fails) and the text or number being read, each in
-// storage that grows by doubling and is never shrunk; the parser keeps a bit per level of nesting.
-// A failed parse quotes no more than the ends of the kept bytes in its message.
+// storage that grows by doubling and is never shrunk; the text being read is a document's text, and
+// in a scratch arena every size it grew through stays until the file is done (twice the last at
+// most). The parser keeps a bit per level of nesting. A failed parse quotes no more than the ends
+// of the kept bytes in its message.
 class LexerMeter {
 public:
     void scan(const char* bytes, std::size_t count) {
@@ -118,7 +121,7 @@ public:
     std::size_t bound() const {
         // With the letters of a literal that fails at a digit ("tr1"), where the count starts anew.
         const std::uint64_t run = longestRun_ + 8;
-        const std::uint64_t lexer = std::bit_ceil(run) / 2 * 3 + 3 * run + deepest_ / 4 + 64;
+        const std::uint64_t lexer = std::bit_ceil(run) / 2 * 3 + 4 * run + deepest_ / 4 + 64;
         return static_cast<std::size_t>(lexer + failureBytes);
     }
 
@@ -175,7 +178,7 @@ private:
 // A SAX handler for nlohmann's parser that builds the pruned document.
 class ShapedBuilder {
 public:
-    ShapedBuilder(const Shape& shape, const ParseControl& control, std::uint64_t fileBytes, Value& result)
+    ShapedBuilder(const Shape& shape, const ParseControl& control, std::uint64_t fileBytes, ScratchValue& result)
         : rootShape_(shape), control_(control), openedBytes_(fileBytes), result_(result) {
         limitFor(fileBytes);
         charge(readBufferBytes);
@@ -208,14 +211,16 @@ public:
         return !refused_;
     }
 
-    bool null() { return scalar(Value(nullptr)); }
-    bool boolean(bool value) { return scalar(Value(value)); }
-    bool number_integer(Value::number_integer_t value) { return scalar(Value(value)); }
-    bool number_unsigned(Value::number_unsigned_t value) { return scalar(Value(value)); }
-    bool number_float(Value::number_float_t value, const Value::string_t&) { return scalar(Value(value)); }
-    bool binary(Value::binary_t& value) { return scalar(Value::binary(std::move(value))); }
+    bool null() { return scalar(ScratchValue(nullptr)); }
+    bool boolean(bool value) { return scalar(ScratchValue(value)); }
+    bool number_integer(ScratchValue::number_integer_t value) { return scalar(ScratchValue(value)); }
+    bool number_unsigned(ScratchValue::number_unsigned_t value) { return scalar(ScratchValue(value)); }
+    bool number_float(ScratchValue::number_float_t value, const ScratchValue::string_t&) {
+        return scalar(ScratchValue(value));
+    }
+    bool binary(ScratchValue::binary_t& value) { return scalar(ScratchValue::binary(std::move(value))); }
 
-    bool string(Value::string_t& text) {
+    bool string(ScratchValue::string_t& text) {
         if (skipping_ > 0) {
             return !refused_;
         }
@@ -228,7 +233,7 @@ public:
                            (shape.kind == Shape::Kind::Scalar && shape.scalar != Shape::Scalar::Text &&
                             shape.scalar != Shape::Scalar::QuotedText);
         if (fails) {
-            *target.slot = Value::string_t(); // the decoder only says it found a string
+            *target.slot = ScratchValue::string_t(); // the decoder only says it found a string
             charge(stringBytes);
         } else {
             charge(stringBytes + textBytes(text.size()));
@@ -245,15 +250,15 @@ public:
         return !refused_;
     }
 
-    bool start_object(std::size_t) { return start(Value::value_t::object); }
-    bool start_array(std::size_t) { return start(Value::value_t::array); }
+    bool start_object(std::size_t) { return start(ScratchValue::value_t::object); }
+    bool start_array(std::size_t) { return start(ScratchValue::value_t::array); }
 
-    bool key(Value::string_t& key) {
+    bool key(ScratchValue::string_t& key) {
         if (skipping_ > 0) {
             return !refused_;
         }
         Frame& top = frames_.back();
-        auto& object = top.container->get_ref<Value::object_t&>();
+        auto& object = top.container->get_ref<ScratchValue::object_t&>();
         top.slot = nullptr;
         top.member = noMember;
         if (top.shape->kind == Shape::Kind::Record) {
@@ -272,7 +277,7 @@ public:
         auto it = object.find(key);
         if (it == object.end()) {
             charge(memberBytes + textBytes(key.size()));
-            it = object.emplace(key, Value()).first;
+            it = object.emplace(key, ScratchValue()).first;
         }
         top.slot = &it->second;
         return !refused_;
@@ -293,10 +298,10 @@ private:
 
     // An object or array being built.
     struct Frame {
-        Value* container;
+        ScratchValue* container;
         const Shape* shape; // Record, Array or Anything
         // Objects: where the value after the last key goes (nowhere when it is passed over).
-        Value* slot = nullptr;
+        ScratchValue* slot = nullptr;
         const Shape* slotShape = nullptr;
         std::size_t member = noMember;
         std::size_t firstState = 0; // this record's members in states_
@@ -305,7 +310,7 @@ private:
     };
 
     struct Target {
-        Value* slot;
+        ScratchValue* slot;
         const Shape* shape;
     };
 
@@ -325,12 +330,12 @@ private:
         if (top.shape->kind == Shape::Kind::Array) {
             decoded(top.shape->elementBytes);
         }
-        auto& array = top.container->get_ref<Value::array_t&>();
+        auto& array = top.container->get_ref<ScratchValue::array_t&>();
         array.emplace_back();
         return {&array.back(), top.shape->kind == Shape::Kind::Array ? top.shape->element : &anything()};
     }
 
-    bool scalar(Value value) {
+    bool scalar(ScratchValue value) {
         if (skipping_ > 0) {
             return !refused_;
         }
@@ -358,7 +363,7 @@ private:
         return !refused_;
     }
 
-    bool start(Value::value_t kind) {
+    bool start(ScratchValue::value_t kind) {
         if (skipping_ > 0) {
             ++skipping_;
             return !refused_;
@@ -368,9 +373,9 @@ private:
             skipping_ = 1;
             return !refused_;
         }
-        const bool isObject = kind == Value::value_t::object;
+        const bool isObject = kind == ScratchValue::value_t::object;
         charge(isObject ? objectBytes : arrayBytes);
-        *target.slot = Value(kind);
+        *target.slot = ScratchValue(kind);
         const Shape::Kind wanted = isObject ? Shape::Kind::Record : Shape::Kind::Array;
         if (target.shape->kind == wanted || target.shape->kind == Shape::Kind::Anything) {
             Frame frame{target.slot, target.shape};
@@ -468,7 +473,7 @@ private:
     const std::uint64_t openedBytes_;
     std::uint64_t readBytes_ = 0;
     std::size_t maxDecodedBytes_ = 0;
-    Value& result_;
+    ScratchValue& result_;
     LexerMeter meter_;
     std::vector<Frame> frames_;
     std::vector<State> states_;
@@ -588,7 +593,7 @@ std::string quotedToken(const char* bytes, std::size_t count) {
 NLOHMANN_JSON_NAMESPACE_BEGIN
 namespace detail {
 template <>
-std::string lexer<kl::json::Value, kl::json::FileInput>::get_token_string() const {
+std::string lexer<kl::json::ScratchValue, kl::json::FileInput>::get_token_string() const {
     return kl::json::quotedToken(token_string.data(), token_string.size());
 }
 } // namespace detail
@@ -597,7 +602,7 @@ NLOHMANN_JSON_NAMESPACE_END
 namespace kl::json {
 namespace {
 
-using FileParser = nlohmann::detail::parser<Value, FileInput>;
+using FileParser = nlohmann::detail::parser<ScratchValue, FileInput>;
 
 } // namespace
 
@@ -605,8 +610,8 @@ DecodedSizeError::DecodedSizeError(std::size_t limit)
     : DecodeError("decoding the value would take more than " + std::to_string(limit) + " bytes"), limit_(limit) {}
 
 bool parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                     const ParseControl& control, Value& kept) {
-    kept = Value();
+                     const ParseControl& control, ScratchValue& kept) {
+    kept = ScratchValue();
     SafeFile::BoundedReader reader(url, max);
     const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(reader.size(), 0));
     ShapedBuilder builder(shape, control, fileBytes, kept);

@@ -166,13 +166,14 @@ private:
 // read may make them grow (and what a failed parse holds while it words its message), the kept
 // values, and what decoding them builds (its value, and a message quoting a text it refuses). When
 // it refuses, false is returned.
-// What was kept stays in `kept` however the parse ends, also when it throws, so that the caller
-// frees it where it likes (a large one takes a while).
+// What was kept stays in `kept` however the parse ends, also when it throws. Inside a ScratchScope
+// the document and the parser's own text buffers take their memory from the scope's arena, and
+// `kept` must then be done with before the scope ends.
 bool parseShapedFile(const std::filesystem::path& url, std::int64_t max, const Shape& shape,
-                     const ParseControl& control, Value& kept);
+                     const ParseControl& control, ScratchValue& kept);
 
 template <class T>
-bool parseFileFor(const std::filesystem::path& url, std::int64_t max, const ParseControl& control, Value& kept) {
+bool parseFileFor(const std::filesystem::path& url, std::int64_t max, const ParseControl& control, ScratchValue& kept) {
     return parseShapedFile(url, max, ShapeOf<Coder<T>>::get(), control, kept);
 }
 

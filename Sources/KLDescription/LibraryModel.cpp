@@ -6,6 +6,7 @@
 #include "KLCore/JsonShape.h"
 #include "KLCore/RecordMemory.h"
 #include "KLCore/SafeFile.h"
+#include "KLCore/ScratchMemory.h"
 #include "KLCore/TextUtilities.h"
 #include "KLDescription/MediaPathResolver.h"
 
@@ -66,12 +67,9 @@ constexpr std::string_view sidecarSuffix = ".description.json";
 constexpr std::size_t filesPerLane = 8;
 
 // The helper threads take the files of at most this size and the calling thread the larger ones,
-// one at a time. What a parse frees stays with the heap of the thread that allocated it, and glibc
-// gives no free space at the top of another thread's heap back to the system, so only one thread
-// keeps room for large files once the load is over. A sidecar of a long recording stays on the
-// helpers: eight hours of speech with its speaker turns take about a mebibyte on disk and hold about
-// five while they are parsed. A thread finishes every file it begins: no file is parsed again on
-// another thread.
+// one at a time, so that at most one large parse runs at once. A sidecar of a long recording stays
+// on the helpers (docs/memory.md has its size). A thread finishes every file it begins: no file is
+// parsed again on another thread.
 constexpr std::uintmax_t helperFileBytes = 2 * 1024 * 1024;
 
 bool isSidecarName(const fs::path& entry) { return entry.filename().native().ends_with(sidecarSuffix); }
@@ -223,17 +221,43 @@ using Shared = std::shared_ptr<const DescriptionResult>;
 using Arena = std::shared_ptr<RecordArena>;
 
 // Held by a description decoded into an arena: the arena, and the bytes the description took of it.
+// The arena stays while the description's shared block does, since the block lies in the arena and
+// is made and given back by an ArenaBlocks that holds it.
 struct InArena {
-    Arena arena;
+    RecordArena* arena = nullptr;
     std::size_t bytes = 0;
 
     void operator()(const DescriptionResult* description) const noexcept { description->~DescriptionResult(); }
 };
-static_assert(sizeof(InArena) == sizeof(std::shared_ptr<void>) + sizeof(std::size_t),
-              "a clip's record is counted with the deleter its shared block holds (clipRecordBytes)");
+
+// Allocates a description's shared block in the arena of the description, and holds the arena until
+// the block is given back, after the description and its deleter are gone: nothing the list keeps of
+// a description lies outside its arena, in memory the load's work used before.
+template <class T>
+struct ArenaBlocks {
+    using value_type = T;
+
+    explicit ArenaBlocks(Arena a) noexcept : arena(std::move(a)) {}
+    template <class U>
+    ArenaBlocks(const ArenaBlocks<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t count) { return static_cast<T*>(arena->allocate(count * sizeof(T), alignof(T))); }
+    void deallocate(T* block, std::size_t count) noexcept { arena->deallocate(block, count * sizeof(T), alignof(T)); }
+
+    template <class U>
+    friend bool operator==(const ArenaBlocks& a, const ArenaBlocks<U>& b) noexcept {
+        return a.arena == b.arena;
+    }
+
+    Arena arena;
+};
+static_assert(sizeof(InArena) + sizeof(ArenaBlocks<char>) == sizeof(void*) + sizeof(std::size_t) + sizeof(Arena),
+              "a clip's record is counted with the deleter and the allocator its shared block holds "
+              "(clipRecordBytes)");
 
 // Makes a description in `arena` from what `make` returns, made with the arena as its records'
-// memory. Whatever the making leaves behind when it fails is taken back from the arena.
+// memory, its shared block in the arena as well. Whatever the making leaves behind when it fails is
+// taken back from the arena.
 template <class Make>
 Shared makeInArena(const Arena& arena, Make&& make) {
     const RecordArena::Mark mark = arena->mark();
@@ -247,7 +271,9 @@ Shared makeInArena(const Arena& arena, Make&& make) {
         throw;
     }
     try {
-        return Shared(made, InArena{arena, arena->handedOut() - mark.handedOut});
+        Shared shared(made, InArena{arena.get(), 0}, ArenaBlocks<char>(arena));
+        std::get_deleter<InArena>(shared)->bytes = arena->handedOut() - mark.handedOut; // with its block
+        return shared;
     } catch (...) {
         arena->rewind(mark); // the description was destroyed
         throw;
@@ -387,41 +413,27 @@ struct Attempt {
     std::size_t needed = 0; // what it held and asked for when it stopped
 };
 
-// A parse that held at least this much is freed by the budget's own thread: the values it kept can
-// be millions, which take most of a second to free, and a stopped load returns at once.
-constexpr std::size_t freedAsideBytes = 16 * 1024 * 1024;
-
-// What the work on one file holds: its lease and the values its parse kept. However that work ends
-// (decoded, refused, stopped), a parse that held much is freed off the thread, its bytes counted in
-// the budget until then; a small one is freed here, before its lease is given back.
-struct FileHold {
-    ByteBudget& budget;
-    ByteBudget::Lease lease;
-    json::Value kept;
-
-    ~FileHold() {
-        if (lease.bytes() >= freedAsideBytes) {
-            budget.freeLater(std::move(kept), std::move(lease));
-        }
-    }
-};
-
 // Reads and decodes one sidecar while `taken` holds what is kept of it (the bytes it holds at first
-// are used before it grows), stopping when the budget refuses to grow the lease; what it held is
-// given back, or handed to the budget to free, before it returns. The message of a file that cannot
-// be used is cut to what is kept of it before then.
-Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&& taken, const Arena& arena,
+// are used before it grows), stopping when the budget refuses to grow the lease. The parse's
+// document and the parser's texts lie in the thread's `scratch`, emptied in one step however the
+// work ends (decoded, refused, stopped), before the lease is given back. The message of a file that
+// cannot be used is cut to what is kept of it before then.
+Attempt decodeHeld(const fs::path& file, ByteBudget::Lease&& taken, const Arena& arena, ScratchArena& scratch,
                    const Listener& listen) {
-    FileHold held{budget, std::move(taken), {}};
+    ByteBudget::Lease lease = std::move(taken);
+    const ScratchScope scope(scratch);
+    // Never destroyed: all it holds lies in the scratch, which the scope empties.
+    json::ScratchValue& kept =
+        *::new (scratch.allocate(sizeof(json::ScratchValue), alignof(json::ScratchValue))) json::ScratchValue();
     listen(FileStage::Open);
     Attempt attempt;
-    std::size_t spare = held.lease.bytes();
+    std::size_t spare = lease.bytes();
     json::ParseControl control;
     control.grow = [&](std::size_t bytes) {
         const std::size_t beyond = bytes - std::min(bytes, spare);
         spare -= bytes - beyond;
-        attempt.needed = held.lease.bytes() + beyond;
-        return held.lease.grow(beyond, listen.stop);
+        attempt.needed = lease.bytes() + beyond;
+        return lease.grow(beyond, listen.stop);
     };
     control.maxDecodedBytes = [](std::uint64_t fileBytes) {
         return maxDescriptionBytes(fileBytes) - std::min(maxDescriptionBytes(fileBytes), clipRecordBytes);
@@ -432,9 +444,9 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
     };
     control.checkpoint = [&] { listen(FileStage::Parse); };
     try {
-        if (json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control, held.kept)) {
+        if (json::parseFileFor<DescriptionResult>(file, SafeFile::maxMetadataBytes, control, kept)) {
             const json::DecodeCheckpoint decoding([&] { listen(FileStage::Decode); });
-            attempt.result = makeInArena(arena, [&] { return json::decode<DescriptionResult>(held.kept); });
+            attempt.result = makeInArena(arena, [&] { return json::decode<DescriptionResult>(kept); });
         }
     } catch (const CancellationError&) {
         throw;
@@ -449,12 +461,13 @@ Attempt decodeHeld(const fs::path& file, ByteBudget& budget, ByteBudget::Lease&&
 // The description or why the file cannot be used. A sidecar that could not finish beside the
 // others is read again once what it needed fits beside them, or alone when it needs more than the
 // whole budget.
-Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, const Arena& arena, const Listener& listen) {
+Attempt decodeSidecar(const fs::path& file, ByteBudget& budget, const Arena& arena, ScratchArena& scratch,
+                      const Listener& listen) {
     std::size_t reserved = 0;
     for (;;) {
         ByteBudget::Lease lease =
             reserved > budget.capacity() ? budget.acquireAlone(listen.stop) : budget.acquire(reserved, listen.stop);
-        Attempt attempt = decodeHeld(file, budget, std::move(lease), arena, listen);
+        Attempt attempt = decodeHeld(file, std::move(lease), arena, scratch, listen);
         if (attempt.result || attempt.failure) {
             return attempt;
         }
@@ -537,9 +550,14 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     std::atomic<bool> stopped{false};
     std::mutex leftMutex;
     std::vector<std::size_t> left; // large files, for the calling thread
-    Arena callingArena;
+    // Each thread decodes into an arena of its own and parses in scratch memory of its own.
+    struct Lane {
+        Arena arena;
+        ScratchArena scratch;
+    };
+    Lane callingLane;
     enum class Read { Done, Left, Stopped };
-    auto decode = [&](std::size_t i, bool calling, Arena& arena) {
+    auto decode = [&](std::size_t i, bool calling, Lane& lane) {
         const Listener listen{files[i], stop, options};
         try {
             const std::optional<FileStamp> status = statusOf(files[i]);
@@ -555,10 +573,10 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
                 attempt.bytesRead = same->second->bytesRead;
                 attempt.decodedBytes = same->second->decodedBytes;
             } else {
-                if (!arena) {
-                    arena = std::make_shared<RecordArena>();
+                if (!lane.arena) {
+                    lane.arena = std::make_shared<RecordArena>();
                 }
-                attempt = decodeSidecar(files[i], budget, arena, listen);
+                attempt = decodeSidecar(files[i], budget, lane.arena, lane.scratch, listen);
             }
             outcomes[i].failure = std::move(attempt.failure).value_or(std::string());
             if (status) {
@@ -584,8 +602,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
     };
     auto ending = [&] { return stopped || stop.stop_requested(); };
     // Only the calling thread reports progress, every so many of its files, and once at the end.
-    auto work = [&](bool calling, Arena& arena) {
-        const HeapRoom room; // what a file's parse frees stays for the next file, until this ends
+    auto work = [&](bool calling, Lane& lane) {
         std::size_t mine = 0;
         while (!ending()) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -595,7 +612,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
             if (calling && progress && mine++ % 16 == 0) {
                 progress(done.load(std::memory_order_relaxed), files.size());
             }
-            if (decode(i, calling, arena) == Read::Left) {
+            if (decode(i, calling, lane) == Read::Left) {
                 const std::lock_guard lock(leftMutex);
                 left.push_back(i);
             }
@@ -610,14 +627,14 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         for (std::size_t lane = 1; lane < lanes; ++lane) {
             try {
                 helpers.emplace_back([&] {
-                    Arena arena;
-                    work(false, arena);
+                    Lane own;
+                    work(false, own);
                 });
             } catch (const std::system_error&) {
                 break; // fewer threads; the files are shared among those that started
             }
         }
-        work(true, callingArena);
+        work(true, callingLane);
     }
     for (const std::size_t i : left) {
         if (ending()) {
@@ -626,7 +643,7 @@ std::vector<Outcome> readAll(const std::vector<fs::path>& files, const std::stop
         if (progress) {
             progress(done.load(std::memory_order_relaxed), files.size());
         }
-        decode(i, true, callingArena);
+        decode(i, true, callingLane);
     }
     if (ending()) {
         // What was decoded so far can be many descriptions: a stopped load does not wait for them.
@@ -649,7 +666,7 @@ void leaveSparseArenas(std::vector<Outcome>& outcomes, const Listen& listen) {
     for (const Outcome& outcome : outcomes) {
         if (outcome.taken && outcome.result) {
             if (const InArena* in = std::get_deleter<InArena>(outcome.result)) {
-                kept[in->arena.get()] += in->bytes;
+                kept[in->arena] += in->bytes;
             }
         }
     }
@@ -657,7 +674,7 @@ void leaveSparseArenas(std::vector<Outcome>& outcomes, const Listen& listen) {
     std::size_t copied = 0;
     for (Outcome& outcome : outcomes) {
         const InArena* in = outcome.taken && outcome.result ? std::get_deleter<InArena>(outcome.result) : nullptr;
-        if (in == nullptr || 2 * kept[in->arena.get()] >= in->arena->handedOut()) {
+        if (in == nullptr || 2 * kept[in->arena] >= in->arena->handedOut()) {
             continue;
         }
         if (copied++ % filesBetweenStopChecks == 0) {

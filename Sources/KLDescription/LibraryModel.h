@@ -50,9 +50,10 @@ private:
 
 // What a clip's record takes in memory beside what its description's values hold: the record, its
 // description, and the shared block that holds the description (two counters and a table pointer,
-// the description's pointer, and the handle and size of the arena it lies in).
-inline constexpr std::size_t clipRecordBytes = sizeof(LoadedSidecar) + sizeof(DescriptionResult) + 3 * sizeof(void*) +
-                                               sizeof(std::shared_ptr<void>) + sizeof(std::size_t);
+// the description's pointer, the arena it lies in and its size there, and the handle on the arena
+// that the block's allocator holds).
+inline constexpr std::size_t clipRecordBytes = sizeof(LoadedSidecar) + sizeof(DescriptionResult) + 4 * sizeof(void*) +
+                                               sizeof(std::size_t) + sizeof(std::shared_ptr<void>);
 
 // Reading a folder of description sidecars, and picking the clips worth describing again.
 namespace LibraryModel {
@@ -179,9 +180,10 @@ std::string notLoadedMessage(std::size_t files);
 // and the description decoded from them. A file that needs more than is left waits, and one that
 // cannot finish beside the others is parsed again once what it needs fits, alone if it needs more
 // than the whole budget. A file of more than two mebibytes is parsed on the calling thread, one at a
-// time; every other file is parsed once, on whichever thread began it. What a parse that held much
-// kept is freed by the budget's thread and counted until then, so that neither a load nor a stopped
-// load waits for it. A loaded description is no longer counted in the budget once its file is done;
+// time; every other file is parsed once, on whichever thread began it. What a parse keeps, and the
+// parser's own texts, lie in scratch memory of its thread (ScratchArena), emptied in one step once
+// the file is done, so that neither a load nor a stopped load waits for millions of values to be
+// freed. A loaded description is no longer counted in the budget once its file is done;
 // from then on it is held within the load's allowance. Each thread of the load decodes into an arena
 // of its own (RecordArena), whose pages go back to the system once the last description decoded into
 // it is gone; the load hands no other memory back. A file that has not changed since an earlier load

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -317,55 +314,6 @@ TEST(ReturnFreedMemory, HandedBackFromManyThreadsAtOnceInAFreshProcess) {
     for (int round = 0; round < 20; ++round) {
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << "round " << round;
     }
-}
-
-// A thread that makes and frees about 3 MB of small blocks over and over, as a load's parses do file
-// after file: while it holds a heap room, its rounds after the first take (almost) no page faults,
-// since what it freed stayed with its heap; when the room goes, that memory goes back to the
-// system. Without the room every round faulted its pages in again. In a process of its own,
-// started afresh, with glibc's allocator only.
-TEST(HeapRoom, WhatAThreadFreesStaysForItsNextRoundAndGoesBackWithTheRoom) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
-    GTEST_SKIP() << "glibc's heaps only";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto run = [] {
-        const auto faults = [] {
-            rusage usage{};
-            ::getrusage(RUSAGE_THREAD, &usage);
-            return usage.ru_minflt;
-        };
-        constexpr int rounds = 5;
-        std::array<long, rounds> faulted{};
-        long before = 0;
-        long holding = 0;
-        long after = 0;
-        std::jthread([&] {
-            before = residentKilobytes();
-            {
-                const HeapRoom room;
-                for (long& round : faulted) {
-                    const long start = faults();
-                    std::vector<std::string> values;
-                    values.reserve(20'000);
-                    for (int i = 0; i < 20'000; ++i) {
-                        values.emplace_back(150, 'v');
-                    }
-                    round = faults() - start;
-                }
-                holding = residentKilobytes();
-            }
-            after = residentKilobytes();
-        }).join();
-        const long later = faulted[1] + faulted[2] + faulted[3] + faulted[4];
-        std::fprintf(stderr,
-                     "faults by round: %ld %ld %ld %ld %ld; resident: %ld kB before, %ld kB holding, %ld kB after\n",
-                     faulted[0], faulted[1], faulted[2], faulted[3], faulted[4], before, holding, after);
-        const bool stayed = faulted[0] > 500 && later < faulted[0] / 10;
-        const bool wentBack = holding - before > 2'000 && after - before < 1'000;
-        std::_Exit(stayed && wentBack ? 0 : 1);
-    };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

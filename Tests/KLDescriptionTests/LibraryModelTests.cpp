@@ -13,6 +13,7 @@
 
 #include "SampleDescriptions.h"
 #include "Support/HeldHandBacks.h"
+#include "Support/ResidentMemory.h"
 #include "TestFolder.h"
 
 #include <gmock/gmock.h>
@@ -24,10 +25,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -695,7 +699,7 @@ double keptPerByte(const fs::path& sidecar) {
         read = bytes;
         decoded = built;
     };
-    json::Value kept;
+    json::ScratchValue kept;
     EXPECT_TRUE(json::parseFileFor<DescriptionResult>(sidecar, SafeFile::maxMetadataBytes, control, kept));
     return static_cast<double>(clipRecordBytes + decoded) / static_cast<double>(read);
 }
@@ -1436,6 +1440,63 @@ TEST_F(LibraryModelTest, ReloadsThatKeepAFewFilesEachDoNotPileUpArenas) {
         EXPECT_EQ((*list)[static_cast<std::size_t>(i)].result().summary,
                   std::string(40000, static_cast<char>('a' + std::min(i, rounds))));
     }
+}
+
+// A description kept from a load holds its arena and nothing of the memory the load's parses used:
+// once every other description of the load is gone, the process's resident memory is back where it
+// was before the load, beside the pages of the kept description's arena. The files' documents are
+// large (a null for each member of thousands of shots) and their descriptions small (a shot with
+// nothing in it takes one slot of its list). In a process of its own, started afresh.
+TEST_F(LibraryModelTest, ADescriptionKeptFromALoadHoldsNoneOfTheMemoryItsParsesUsed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+#endif
+    json::Value emptyShot = json::Value::object();
+    for (const char* key : {"timecode", "shot_type", "camera_motion", "framing_notes", "people", "people_count",
+                            "setting", "color_palette", "overall_mood", "tags", "faces", "on_screen_text"}) {
+        emptyShot[key] = nullptr;
+    }
+    json::Value document = json::encode(minimalDescription());
+    document["shots"] = json::Value::array();
+    for (int i = 0; i < 3000; ++i) {
+        document["shots"].push_back(emptyShot);
+    }
+    const std::string text = document.dump();
+    constexpr int files = 48;
+    for (int i = 0; i < files; ++i) {
+        test::writeFileMakingFolders(root / ("clip" + std::to_string(i) + ".description.json"), text);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [&] {
+        ByteBudget budget(256 * 1024 * 1024);
+        const auto loadAll = [&] {
+            std::vector<LoadedSidecar> list = LibraryModel::loadSidecars(root, false, {}, {}, {}, budget);
+            if (list.size() != files) {
+                std::fprintf(stderr, "%zu descriptions loaded\n", list.size());
+                std::_Exit(2);
+            }
+            return list;
+        };
+        const auto settled = [&] {
+            for (int waited = 0; waited < 500 && budget.inFlight() > 0; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what the budget's thread frees
+            return test::residentKilobytes();
+        };
+        loadAll(); // the threads' heaps set up, and what the first load of a process makes once
+        const long before = settled();
+        const std::size_t arenasBefore = RecordArena::mappedInProcess();
+        std::shared_ptr<const DescriptionResult> kept = loadAll().back().sharedResult();
+        const long after = settled();
+        const auto keptArena = static_cast<long>((RecordArena::mappedInProcess() - arenasBefore) / 1024);
+        std::fprintf(stderr,
+                     "resident: %ld kB before, %ld kB after, of which %ld kB the kept arena; parses held %zu kB\n",
+                     before, after, keptArena, budget.highWater() / 1024);
+        const bool parsesHeldMuch = budget.highWater() > std::size_t{16} * 1024 * 1024;
+        std::_Exit(parsesHeldMuch && kept != nullptr && after - keptArena - before < 1'000 ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// The heap a library load holds, counted by this program's own global allocation functions (so
-// these tests live in a program of their own).
+// The memory a library load holds: the heap, counted by this program's own global allocation
+// functions (so these tests live in a program of their own), and the scratch memory its parses use
+// (counted by the scratch arenas).
 
 #include "KLCore/ByteBudget.h"
+#include "KLCore/ScratchMemory.h"
 #include "KLDescription/LibraryModel.h"
 
 #include "Support/TemporaryFolder.h"
@@ -81,13 +83,16 @@ std::string emptyObjects(const std::string& head, const std::string& tail, std::
 
 class LibraryLoadMemory : public ::testing::Test {
 protected:
-    // The most heap held while `work` ran, above what was held when it began.
+    // The most heap and scratch memory held while `work` ran, above what was held when it began
+    // (the peaks of each added: at least the peak of both).
     template <class Work>
-    static std::size_t heapPeakDuring(Work work) {
+    static std::size_t peakHeldDuring(Work work) {
         const std::size_t before = heapNow.load();
+        const std::size_t scratchBefore = ScratchArena::usedInProcess();
         heapPeak.store(before);
+        ScratchArena::resetPeakInProcess();
         work();
-        return heapPeak.load() - before;
+        return heapPeak.load() - before + ScratchArena::peakInProcess() - scratchBefore;
     }
 
     void writeFiles(const std::string& text, int count) const {
@@ -126,7 +131,7 @@ TEST_F(LibraryLoadMemory, HostileSidecarsCostAboutTheirTextsNotTheirTrees) {
     const std::string hostile = emptyObjects("{\"x\":[", "]}", 256 * 1024);
     writeFiles(hostile, fileCount);
 
-    const std::size_t peak = heapPeakDuring([&] { EXPECT_TRUE(load().empty()); });
+    const std::size_t peak = peakHeldDuring([&] { EXPECT_TRUE(load().empty()); });
 
     ASSERT_EQ(messages.size(), std::size_t{fileCount});
     for (const std::string& message : messages) {
@@ -144,7 +149,7 @@ TEST_F(LibraryLoadMemory, WhatValidLookingSidecarsHoldAtOnceStaysWithinTheBudget
     writeFiles(emptyObjects("{\"shots\":[", "]}", 64 * 1024), fileCount);
     ByteBudget budget(32 * mebibyte);
 
-    const std::size_t peak = heapPeakDuring([&] { EXPECT_TRUE(load(budget).empty()); });
+    const std::size_t peak = peakHeldDuring([&] { EXPECT_TRUE(load(budget).empty()); });
 
     EXPECT_EQ(messages.size(), std::size_t{fileCount});
     EXPECT_LE(peak, budget.capacity());
@@ -194,7 +199,7 @@ TEST_F(LibraryLoadMemory, LongTokensAreChargedBeforeTheParserHoldsThemWhateverTh
             LibraryModel::LoadOptions options;
             options.threads = threads;
 
-            const std::size_t peak = heapPeakDuring([&] { EXPECT_TRUE(load(budget, options).empty()); });
+            const std::size_t peak = peakHeldDuring([&] { EXPECT_TRUE(load(budget, options).empty()); });
 
             ASSERT_EQ(messages.size(), std::size_t{files});
             for (const std::string& message : messages) {
@@ -220,7 +225,8 @@ TEST_F(LibraryLoadMemory, WordingAParseErrorAfterALongRunOfControlCharactersTake
         messages.clear();
         struct Interval {
             std::size_t heapAtStart = 0;
-            std::size_t peak = 0; // above heapAtStart
+            std::size_t scratchAtStart = 0;
+            std::size_t peak = 0; // above what was held at the start
         };
         std::vector<Interval> intervals;
         LibraryModel::LoadOptions options;
@@ -230,11 +236,14 @@ TEST_F(LibraryLoadMemory, WordingAParseErrorAfterALongRunOfControlCharactersTake
                 return;
             }
             const std::size_t peak = heapPeak.load();
+            const std::size_t scratchPeak = ScratchArena::peakInProcess();
             if (!intervals.empty()) {
-                intervals.back().peak = peak - std::min(peak, intervals.back().heapAtStart);
+                intervals.back().peak = peak - std::min(peak, intervals.back().heapAtStart) + scratchPeak -
+                                        std::min(scratchPeak, intervals.back().scratchAtStart);
             }
-            intervals.push_back({heapNow.load(), 0});
+            intervals.push_back({heapNow.load(), ScratchArena::usedInProcess(), 0});
             heapPeak.store(heapNow.load());
+            ScratchArena::resetPeakInProcess();
         };
 
         EXPECT_TRUE(load(ByteBudget::shared(), options).empty());
