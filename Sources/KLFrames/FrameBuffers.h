@@ -14,9 +14,9 @@ namespace kl {
 // Memory for pictures: blocks of at least `largeBlock` bytes are mapped from the system on their own,
 // in pages of 2 MiB where the system offers them (its transparent huge pages), and unmapped when
 // freed; smaller blocks come from the heap. A picture of a few megabytes faulted in 4 KiB at a time
-// took a fault for every page, each costing about as much as clearing it (and far more on a virtual
-// machine): 64 MiB took 200-240 ms in 4 KiB pages against 12-14 ms in 2 MiB ones. Only the whole
-// 2 MiB pages inside a block are asked for as such, so a block holds no memory beyond its size.
+// takes a fault for every page, each costing about as much as clearing it (docs/memory.md has the
+// figures). Only the whole 2 MiB pages inside a block are asked for as such, so a block holds no
+// memory beyond its size.
 // Under the address sanitizer every block comes from its heap, where it watches reads and writes
 // past a picture's end.
 namespace pictureMemory {
@@ -87,8 +87,8 @@ struct UnwrittenAllocator {
 // turns in the buffers), the oldest idle going first; an idle buffer not taken again within
 // `idleTakes` takes is freed whatever the bytes; and a buffer is never handed out for a request of
 // less than half its size. So a queue that goes on from large pictures to small ones lets the large
-// ones go while it works. (With 256 takes in place of 4,096, a queue of small clips freed and made
-// buffers of sizes that took turns over and over, and the heaps of its threads grew by half.)
+// ones go while it works. `idleTakes` is long enough that buffers of sizes that take turns are not
+// freed and made again over and over.
 //
 // A decoder that cannot decode a whole picture leaves the rest of its buffer as it was. So a buffer
 // taken for a decoder holds zeros or that decoder's own earlier pictures, never another clip's. While

@@ -303,8 +303,8 @@ std::jthread JobOrchestrator::giveBackBeside(GiveBack what, bool onlyTheModelLef
     }
     try {
         return std::jthread([this, what, onlyTheModelLeft](std::stop_token runEnded) {
-            // A hand-back walks the heaps and slows whatever the process does meanwhile: the last
-            // steps of a run whose model answered at once took 15-20 ms longer beside it. Faces,
+            // A hand-back walks the heaps and slows whatever the process does meanwhile, the last
+            // steps of a run whose model answers at once among them. Faces,
             // on-screen text and sound go on after the frames, and what they hold would come on top
             // of the idle pictures, so these go back at once beside them; before a model call alone
             // they wait a moment.
