@@ -12,6 +12,7 @@
 #include "KLVision/URLSession.h"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -361,8 +362,17 @@ void JobOrchestrator::runJob(Job job, std::stop_token stop) {
             }
             const bool onlyTheModelLeft = !startSettings->faceDetectionEnabled && !startSettings->ocrEnabled &&
                                           !startSettings->transcriptionEnabled;
-            const OnExit ended([this, &givingBack, onlyTheModelLeft] {
-                givingBack = giveBackBeside(extractionEnded(), onlyTheModelLeft);
+            const int unwinding = std::uncaught_exceptions();
+            const OnExit ended([this, &givingBack, onlyTheModelLeft, unwinding] {
+                const GiveBack what = extractionEnded();
+                if (std::uncaught_exceptions() > unwinding) {
+                    // A failed extraction, perhaps one the system refused memory: what its pictures
+                    // held goes back before the next job starts, or that job would find less memory
+                    // than it would alone.
+                    giveBack(GiveBack::buffersAndFreed);
+                    return;
+                }
+                givingBack = giveBackBeside(what, onlyTheModelLeft);
             });
             return services_.extractFrames(
                 job.sourceURL, startSettings->sampling,

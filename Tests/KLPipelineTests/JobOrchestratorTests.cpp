@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -1029,6 +1032,34 @@ TEST(JobOrchestrator, TheLastExtractionHandsItsPicturesBackWhileTheRunGoesOn) {
     fakes.provider->open();
     ASSERT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
     EXPECT_EQ(handBacks.waitFor(2).size(), 2u) << "and once more when idle";
+}
+
+// An extraction that fails (here for want of memory) leaves nothing idle in the buffers for the job
+// behind it: that job finds the memory it would find alone.
+TEST(JobOrchestrator, AFailedExtractionGivesItsPicturesBackBeforeTheNextJobStarts) {
+    FakeServices fakes;
+    std::mutex mutex;
+    std::optional<std::size_t> heldAtSecondStart;
+    UpdateLog log;
+    JobOrchestrator orchestrator(
+        settingsWithLimit(1), unusedSecrets(), log.handler(),
+        servicesUsingTheBuffers(fakes, [&](const std::filesystem::path& video, FrameBuffers& buffers) {
+            if (video.filename() == "a.mov") {
+                buffers.take(std::size_t{4} << 20).giveBack();
+                throw std::bad_alloc();
+            }
+            const std::lock_guard lock(mutex);
+            heldAtSecondStart = buffers.heldBytes();
+        }));
+    const Job first = queuedJob("a.mov");
+    const Job second = queuedJob("b.mov");
+    orchestrator.add({first, second});
+    ASSERT_TRUE(log.waitForStatus(first.id(), JobStatus::failed));
+    ASSERT_TRUE(log.waitForStatus(second.id(), JobStatus::done));
+    EXPECT_THAT(log.of(first.id()).back().error.value_or(""), HasSubstr("memory"));
+    const std::lock_guard lock(mutex);
+    ASSERT_TRUE(heldAtSecondStart.has_value());
+    EXPECT_EQ(*heldAtSecondStart, 0u) << "the failed job's pictures were still held when the next job started";
 }
 
 // A run that ends as soon as its frames are made (a model that answers at once) is not slowed by a
