@@ -1,7 +1,6 @@
 #include "KLCore/RecordMemory.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "KLCore/SystemPages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,15 +15,7 @@ namespace {
 thread_local std::pmr::memory_resource* recordResource = nullptr;
 std::atomic<std::size_t> mappedByArenas{0};
 
-std::size_t systemPageBytes() {
-    static const std::size_t bytes = [] {
-        const long size = ::sysconf(_SC_PAGESIZE);
-        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
-    }();
-    return bytes;
-}
-
-std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+using systemPages::roundUp;
 
 } // namespace
 
@@ -47,34 +38,31 @@ RecordArena::~RecordArena() {
 }
 
 RecordArena::Page RecordArena::map(std::size_t size) {
-    void* start = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (start == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
+    void* start = systemPages::map(size);
     mappedByArenas += size;
     return Page{static_cast<std::byte*>(start), size};
 }
 
 void RecordArena::unmap(const Page& page) noexcept {
-    ::munmap(page.start, page.size);
+    systemPages::unmap(page.start, page.size);
     mappedByArenas -= page.size;
 }
 
 std::size_t RecordArena::mappedInProcess() noexcept { return mappedByArenas.load(); }
 
 std::size_t RecordArena::nextPageBytes() const noexcept {
-    return roundUp(std::clamp(mapped_ / 4, firstPageBytes, largestPageBytes), systemPageBytes());
+    return roundUp(std::clamp(mapped_ / 4, firstPageBytes, largestPageBytes), systemPages::pageBytes());
 }
 
 void* RecordArena::do_allocate(std::size_t bytes, std::size_t alignment) {
     bytes = std::max<std::size_t>(bytes, 1);
-    if (alignment > systemPageBytes()) {
+    if (alignment > systemPages::pageBytes()) {
         throw std::bad_alloc(); // no record asks for more than its own type's alignment
     }
     const std::size_t pageBytes = nextPageBytes();
     if (bytes > pageBytes / 2) {
         ownPages_.reserve(ownPages_.size() + 1);
-        const Page page = map(roundUp(bytes, systemPageBytes()));
+        const Page page = map(roundUp(bytes, systemPages::pageBytes()));
         ownPages_.push_back(page);
         mapped_ += page.size;
         handedOut_ += bytes;

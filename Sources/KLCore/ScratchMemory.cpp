@@ -1,7 +1,6 @@
 #include "KLCore/ScratchMemory.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "KLCore/SystemPages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,15 +9,7 @@ namespace kl {
 
 namespace {
 
-std::size_t systemPageBytes() {
-    static const std::size_t bytes = [] {
-        const long size = ::sysconf(_SC_PAGESIZE);
-        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
-    }();
-    return bytes;
-}
-
-std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+using systemPages::roundUp;
 
 std::atomic<std::size_t> usedByArenas{0};
 std::atomic<std::size_t> peakOfArenas{0};
@@ -36,14 +27,11 @@ ScratchArena::~ScratchArena() {
 }
 
 ScratchArena::Page ScratchArena::map(std::size_t size) {
-    void* start = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (start == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
+    void* start = systemPages::map(size);
     return Page{static_cast<std::byte*>(start), size};
 }
 
-void ScratchArena::unmap(const Page& page) noexcept { ::munmap(page.start, page.size); }
+void ScratchArena::unmap(const Page& page) noexcept { systemPages::unmap(page.start, page.size); }
 
 void ScratchArena::use(std::size_t page) noexcept {
     current_ = page;
@@ -69,13 +57,13 @@ void ScratchArena::resetPeakInProcess() noexcept { peakOfArenas.store(usedByAren
 
 void* ScratchArena::allocateFurther(std::size_t bytes, std::size_t alignment) {
     bytes = std::max<std::size_t>(bytes, 1);
-    if (alignment > systemPageBytes()) {
+    if (alignment > systemPages::pageBytes()) {
         throw std::bad_alloc(); // no value asks for more than its own type's alignment
     }
     const std::size_t pageBytes = pages_.empty() ? firstPageBytes : std::min(2 * pages_.back().size, largestPageBytes);
     if (bytes > pageBytes / 2) {
         ownPages_.reserve(ownPages_.size() + 1);
-        const Page page = map(roundUp(bytes, systemPageBytes()));
+        const Page page = map(roundUp(bytes, systemPages::pageBytes()));
         ownPages_.push_back(page);
         mapped_ += page.size;
         count(page.size);
