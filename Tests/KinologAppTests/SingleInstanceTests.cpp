@@ -19,6 +19,7 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -846,12 +847,20 @@ TEST(SingleInstance, TheRunningInstanceWritesItsLockFileAgainWhenItWasWrittenOve
         struct stat before {};
         ASSERT_EQ(::stat(names.lockFile.c_str(), &before), 0);
         {
-            std::ofstream lock(names.lockFile, std::ios::binary | std::ios::trunc); // the same file
-            lock << overwrite.text;
+            // The same file, told by the descriptor written through: the instance may write the lock
+            // file again (a new file at the name) as soon as the truncation is seen, before a look
+            // by name afterwards.
+            const int lock = ::open(names.lockFile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(lock, 0) << std::strerror(errno);
+            struct stat opened {};
+            const bool sameFile = ::fstat(lock, &opened) == 0 && opened.st_ino == before.st_ino &&
+                                  opened.st_dev == before.st_dev;
+            const bool whole = ::write(lock, overwrite.text.data(), overwrite.text.size()) ==
+                               static_cast<ssize_t>(overwrite.text.size());
+            ::close(lock);
+            ASSERT_TRUE(sameFile) << "written over in place";
+            ASSERT_TRUE(whole);
         }
-        struct stat after {};
-        ASSERT_EQ(::stat(names.lockFile.c_str(), &after), 0);
-        ASSERT_EQ(after.st_ino, before.st_ino) << "written over in place";
 
         launched =
             std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
