@@ -163,8 +163,6 @@ public:
         attached_ = true;
     }
 
-    // Every byte the exchange has moved so far, as libcurl and the system count them; it grows while
-    // data moves in either direction, also when libcurl has nothing to hand on or no whole line yet.
     // Throws what a callback of libcurl's kept for after its return, if anything.
     void rethrowFailure() const {
         if (failure_) {
@@ -172,6 +170,8 @@ public:
         }
     }
 
+    // Every byte the exchange has moved so far, as libcurl and the system count them; it grows while
+    // data moves in either direction, also when libcurl has nothing to hand on or no whole line yet.
     std::uint64_t bytesMoved() const {
         std::uint64_t total = bytesCountedByCurl(easy_);
         for (const curl_socket_t socket : sockets_) {

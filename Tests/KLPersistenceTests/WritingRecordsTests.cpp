@@ -30,6 +30,10 @@ protected:
     fs::path md() const { return clips() / "c.description.md"; }
     fs::path json() const { return clips() / "c.description.json"; }
     fs::path jpg() const { return clips() / "c.description.jpg"; }
+    // The names a suffix gives the set beside a user's.
+    fs::path md2() const { return clips() / "c.description (2).md"; }
+    fs::path json2() const { return clips() / "c.description (2).json"; }
+    fs::path jpg2() const { return clips() / "c.description (2).jpg"; }
     fs::path noteOf(const Uuid& job) const { return notes() / (job.string() + ".json"); }
     WritingRecords records() const { return WritingRecords(notes()); }
 
@@ -119,6 +123,27 @@ protected:
                              : std::vector<std::pair<fs::path, std::string>>{});
         return {planned(md(), markdown, overwrite), planned(json(), description, overwrite),
                 planned(jpg(), poster, overwrite)};
+    }
+
+    // The job's three sidecars over what is in the clip's folder now: replacing the set at its names,
+    // else created under the suffix's names.
+    std::vector<WritingRecords::File> theJobsSet(bool overwrite) const {
+        return overwrite ? std::vector<WritingRecords::File>{planned(md(), markdown, true),
+                                                             planned(json(), description, true),
+                                                             planned(jpg(), poster, true)}
+                         : std::vector<WritingRecords::File>{planned(md2(), markdown), planned(json2(), description),
+                                                             planned(jpg2(), poster)};
+    }
+
+    // The files of the clip's folder with their bytes, the clip's and `leftOut` left out.
+    std::map<fs::path, std::string> besideTheClip(const fs::path& leftOut = {}) const {
+        std::map<fs::path, std::string> files;
+        for (const std::string& name : namesIn(clips())) {
+            if (const fs::path path = clips() / name; path != clip() && path != leftOut) {
+                files.emplace(path, readText(path));
+            }
+        }
+        return files;
     }
 
     const std::string markdown = "# c\n";
@@ -422,10 +447,7 @@ TEST_F(WritingRecordsTest, TemporariesANoteCannotNameAreFoundWhereTheClipsSideca
         writeText(base / "linked", "linked to");
         // The job wrote every temporary file under the suffix policy, and an earlier run left one
         // in the sidecar folder; another clip's job left one whose note still says nothing.
-        const std::vector<WritingRecords::File> files{planned(clips() / "c.description (2).md", markdown),
-                                                      planned(clips() / "c.description (2).json", description),
-                                                      planned(clips() / "c.description (2).jpg", poster)};
-        writeAsAJob(jobId, files, 4);
+        writeAsAJob(jobId, theJobsSet(false), 4);
         const std::vector<fs::path> ours{temporaryOf(clip(), ".description.json", sidecars),
                                          temporaryOf(longClip, ".description.md", clips())};
         const std::vector<std::string> kept{".c.description.md.0A1B2C3.tmp", ".c.description.txt.0A1B2C3D.tmp",
@@ -584,9 +606,6 @@ TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIs
     using Names =
         std::map<fs::path, std::string>; // the names of the clip's folder with their bytes, the clip's left out
     enum class Change { replaced, rewrittenInPlace, deleted };
-    const fs::path md2 = clips() / "c.description (2).md";
-    const fs::path json2 = clips() / "c.description (2).json";
-    const fs::path jpg2 = clips() / "c.description (2).jpg";
     const Names usersSet{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}};
     const Names oldSet{{md(), "old md"}, {json(), "old"}, {jpg(), "old jpg"}};
     struct Case {
@@ -615,13 +634,13 @@ TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIs
                      Names{{md(), "user's md"},
                            {json(), "user's json"},
                            {jpg(), "user's jpg"},
-                           {md2, markdown},
-                           {json2, description},
-                           {jpg2, poster}}});
+                           {md2(), markdown},
+                           {json2(), description},
+                           {jpg2(), poster}}});
     cases.push_back(
         {"suffix, the JSON edited since", false, usersSet, 6, Change::replaced,
-         [&] { writeText(json2, "edited by hand"); },
-         Names{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}, {json2, "edited by hand"}}});
+         [&] { writeText(json2(), "edited by hand"); },
+         Names{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}, {json2(), "edited by hand"}}});
     cases.push_back({"overwrite, the Markdown there before with the same bytes", true,
                      Names{{md(), markdown}, {json(), "old"}, {jpg(), "old jpg"}}, 5, Change::deleted, [] {},
                      Names{{md(), markdown}, {json(), "old"}, {jpg(), "old jpg"}}});
@@ -629,12 +648,7 @@ TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIs
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetClips(std::vector<std::pair<fs::path, std::string>>(c.before.begin(), c.before.end()));
-        const std::vector<WritingRecords::File> files =
-            c.overwrite
-                ? std::vector<WritingRecords::File>{planned(md(), markdown, true), planned(json(), description, true),
-                                                    planned(jpg(), poster, true)}
-                : std::vector<WritingRecords::File>{planned(md2, markdown), planned(json2, description),
-                                                    planned(jpg2, poster)};
+        const std::vector<WritingRecords::File> files = theJobsSet(c.overwrite);
         writeAsAJob(jobId, files, c.steps);
         c.sinceTheCrash();
         switch (c.change) {
@@ -651,13 +665,7 @@ TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIs
         }
 
         EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
-        Names after;
-        for (const std::string& name : namesIn(clips())) {
-            if (clips() / name != clip()) {
-                after.emplace(clips() / name, readText(clips() / name));
-            }
-        }
-        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(besideTheClip(), c.after);
         records().remove(jobId);
     }
 }
@@ -668,9 +676,6 @@ TEST_F(WritingRecordsTest, WhatAJobWroteOfAChangedClipsDescriptionGoesUnlessItIs
 // the user's sidecars the suffix went around.
 TEST_F(WritingRecordsTest, AJobRunAgainLeavesNoPartOfItsSetBehind) {
     using Names = std::map<fs::path, std::string>; // the files of the clip's folder, the clip's left out
-    const fs::path md2 = clips() / "c.description (2).md";
-    const fs::path json2 = clips() / "c.description (2).json";
-    const fs::path jpg2 = clips() / "c.description (2).jpg";
     const Names usersSet{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}};
     struct Case {
         std::string name;
@@ -683,20 +688,15 @@ TEST_F(WritingRecordsTest, AJobRunAgainLeavesNoPartOfItsSetBehind) {
     const std::vector<Case> cases{
         {"suffix, after the Markdown's rename, a folder at the JSON's name", false, 5, 1, [] {}, usersSet},
         {"suffix, after the JSON's rename, a folder at the poster's name", false, 6, 2, [] {}, usersSet},
-        {"suffix, the Markdown edited since", false, 5, 1, [&] { writeText(md2, "edited by hand"); },
-         Names{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}, {md2, "edited by hand"}}},
+        {"suffix, the Markdown edited since", false, 5, 1, [&] { writeText(md2(), "edited by hand"); },
+         Names{{md(), "user's md"}, {json(), "user's json"}, {jpg(), "user's jpg"}, {md2(), "edited by hand"}}},
         {"overwrite, after the Markdown's rename, a folder at the JSON's name", true, 5, 1, [] {},
          Names{{jpg(), "user's jpg"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetClips(std::vector<std::pair<fs::path, std::string>>(usersSet.begin(), usersSet.end()));
-        const std::vector<WritingRecords::File> files =
-            c.overwrite
-                ? std::vector<WritingRecords::File>{planned(md(), markdown, true), planned(json(), description, true),
-                                                    planned(jpg(), poster, true)}
-                : std::vector<WritingRecords::File>{planned(md2, markdown), planned(json2, description),
-                                                    planned(jpg2, poster)};
+        const std::vector<WritingRecords::File> files = theJobsSet(c.overwrite);
         writeAsAJob(jobId, files, c.steps);
         c.sinceTheCrash();
         const fs::path folderAt = files[c.folderAt].path;
@@ -704,13 +704,7 @@ TEST_F(WritingRecordsTest, AJobRunAgainLeavesNoPartOfItsSetBehind) {
         writeText(folderAt / "inside", "someone's");
 
         EXPECT_EQ(records().finish(jobId), Recovery::runAgain);
-        Names after;
-        for (const std::string& name : namesIn(clips())) {
-            if (const fs::path path = clips() / name; path != clip() && path != folderAt) {
-                after.emplace(path, readText(path));
-            }
-        }
-        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(besideTheClip(folderAt), c.after);
         EXPECT_EQ(readText(folderAt / "inside"), "someone's");
         records().remove(jobId);
     }

@@ -37,6 +37,16 @@ unsigned modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
 }
 
+// A launch under `names` hands a clip to the running instance, which passes it on into `received`.
+void expectALaunchToHandOver(const SingleInstance::Names& names, const std::vector<fs::path>& received) {
+    std::future<SingleInstance::Launch> launched =
+        std::async(std::launch::async, [&] { return SingleInstance(names).launch({"/v/a.mov"}, 5s, {}); });
+    ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
+    ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
+    EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+}
+
 // The lock lives in a private folder inside the per-user folder, where nothing removes it while the
 // program runs; the socket in the runtime folder when it is usable, else beside the lock. The names
 // depend on the per-user folder only.
@@ -164,19 +174,13 @@ TEST(SingleInstance, ALaterLaunchReachesTheInstanceWhateverItsEnvironment) {
         const SingleInstance::Names firstNames = namesIn(launch.first);
         const SingleInstance::Names laterNames = namesIn(launch.later);
         ASSERT_NE(firstNames.socket, laterNames.socket) << "the environments put the socket in the same place";
-        std::future<SingleInstance::Launch> launched;
         SingleInstance first(firstNames);
         ASSERT_TRUE(first.becomePrimary());
         std::vector<fs::path> received;
         QObject::connect(&first, &SingleInstance::filesHandedOver,
                          [&](const std::vector<fs::path>& files) { received = files; });
         EXPECT_FALSE(SingleInstance(laterNames).becomePrimary()) << "a second instance on the same per-user folder";
-        launched =
-            std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
-        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
-        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
-        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
-        EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+        expectALaunchToHandOver(laterNames, received);
     }
 }
 
@@ -836,7 +840,6 @@ TEST(SingleInstance, TheRunningInstanceWritesItsLockFileAgainWhenItWasWrittenOve
              Case{"garbage, seen at the next look", "garbage", 100ms},
          }) {
         SCOPED_TRACE(overwrite.name);
-        std::future<SingleInstance::Launch> launched;
         SingleInstance first(names);
         first.setUpkeepInterval(overwrite.upkeep);
         ASSERT_TRUE(first.becomePrimary());
@@ -862,12 +865,7 @@ TEST(SingleInstance, TheRunningInstanceWritesItsLockFileAgainWhenItWasWrittenOve
             ASSERT_TRUE(whole);
         }
 
-        launched =
-            std::async(std::launch::async, [&] { return SingleInstance(laterNames).launch({"/v/a.mov"}, 5s, {}); });
-        ASSERT_TRUE(testing::waitUntil([&] { return launched.wait_for(0s) == std::future_status::ready; }, 20s));
-        EXPECT_EQ(launched.get(), SingleInstance::Launch::handedOver);
-        ASSERT_TRUE(testing::waitUntil([&] { return !received.empty(); }));
-        EXPECT_THAT(received, ElementsAre("/v/a.mov"));
+        expectALaunchToHandOver(laterNames, received);
         EXPECT_EQ(test::readFile(names.lockFile), written);
         EXPECT_TRUE(first.problem().isEmpty()) << first.problem().toStdString();
     }
