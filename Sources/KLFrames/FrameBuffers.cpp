@@ -37,10 +37,22 @@ void faultIn(std::uint8_t* start, std::size_t bytes) {
 
 } // namespace
 
-void* pictureMemory::allocate(std::size_t bytes) {
+namespace {
+
+// The length of the mapping that holds a block of `bytes` bytes and its room: whole pages.
+std::size_t mappedLength(std::size_t bytes) {
     const std::size_t page = pageSize();
-    const std::size_t length = (bytes + page - 1) / page * page;
-    if (length < bytes || length > SIZE_MAX - largeBlock) {
+    if (bytes > SIZE_MAX - pictureMemory::room - page) {
+        return SIZE_MAX;
+    }
+    return (bytes + pictureMemory::room + page - 1) / page * page;
+}
+
+} // namespace
+
+void* pictureMemory::allocate(std::size_t bytes) {
+    const std::size_t length = mappedLength(bytes);
+    if (length > SIZE_MAX - largeBlock) {
         throw std::bad_alloc();
     }
     // Mapped with room to start on a 2 MiB boundary; the room before and after is unmapped again.
@@ -67,8 +79,7 @@ void* pictureMemory::allocate(std::size_t bytes) {
 
 void pictureMemory::free(void* block, std::size_t bytes) noexcept {
     if (block != nullptr) {
-        const std::size_t page = pageSize();
-        ::munmap(block, (bytes + page - 1) / page * page);
+        ::munmap(block, mappedLength(bytes));
     }
 }
 

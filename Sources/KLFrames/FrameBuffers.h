@@ -16,11 +16,15 @@ namespace kl {
 // freed; smaller blocks come from the heap. A picture of a few megabytes faulted in 4 KiB at a time
 // takes a fault for every page, each costing about as much as clearing it (docs/memory.md has the
 // figures). Only the whole 2 MiB pages inside a block are asked for as such, so a block holds no
-// memory beyond its size.
+// memory beyond its size and its room.
+// Every block, mapped or from the heap, is followed by `room` readable bytes of its own: the C
+// libraries that read pictures read a little past the end of the last row (the scaler's vector code
+// reads up to a few pixels on), and a picture that ended on the last byte of a page made them fault.
 // Under the address sanitizer every block comes from its heap, where it watches reads and writes
 // past a picture's end.
 namespace pictureMemory {
 constexpr std::size_t largeBlock = std::size_t{2} << 20;
+constexpr std::size_t room = 64;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool mapsLargeBlocks = false;
 #else
@@ -28,37 +32,41 @@ constexpr bool mapsLargeBlocks = true;
 #endif
 // Whether a block of `bytes` bytes is mapped afresh, and so holds zeros when it is made.
 constexpr bool mapped(std::size_t bytes) { return mapsLargeBlocks && bytes >= largeBlock; }
-// Throws std::bad_alloc when the system has no memory to map.
+// A mapped block of `bytes` bytes and its room. Throws std::bad_alloc when the system has no memory
+// to map.
 void* allocate(std::size_t bytes);
 void free(void* block, std::size_t bytes) noexcept;
 } // namespace pictureMemory
 
 // std::allocator, except that an element made without a value is default-initialised: a vector of
 // bytes grown by resize() leaves the new bytes as the memory held them instead of writing zeros over
-// them; and large blocks are picture memory (above).
+// them; large blocks are picture memory (above); and every block, large or small, has picture
+// memory's room after its elements.
 template <class T>
 struct UnwrittenAllocator {
     using value_type = T;
+    // The elements of a block's room.
+    static constexpr std::size_t roomElements = (pictureMemory::room + sizeof(T) - 1) / sizeof(T);
 
     UnwrittenAllocator() noexcept = default;
     template <class U>
     UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) {
-        if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) {
+        if (count > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>()) - roomElements) {
             throw std::bad_array_new_length();
         }
         if (pictureMemory::mapped(count * sizeof(T))) {
             return static_cast<T*>(pictureMemory::allocate(count * sizeof(T)));
         }
-        return std::allocator<T>().allocate(count);
+        return std::allocator<T>().allocate(count + roomElements);
     }
     void deallocate(T* pointer, std::size_t count) noexcept {
         if (pictureMemory::mapped(count * sizeof(T))) {
             pictureMemory::free(pointer, count * sizeof(T));
             return;
         }
-        std::allocator<T>().deallocate(pointer, count);
+        std::allocator<T>().deallocate(pointer, count + roomElements);
     }
 
     template <class U>

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,8 @@ tesseract::TessBaseAPI& recogniser() {
 // every frame. While a thread recognises with a caller's buffers, the picture data of Leptonica
 // (Tesseract's pictures) from `lendingFloor` bytes up comes from those buffers and goes back to them,
 // so a queue's frames reuse the same memory, which the queue frees when it is idle. Everything else,
-// and every picture outside such a recognition, comes from the heap as Leptonica's own allocator
-// gives it.
+// and every picture outside such a recognition, comes from the heap, with the room after it that
+// picture memory leaves.
 class PictureLending {
 public:
     static constexpr std::size_t lendingFloor = 1024 * 1024;
@@ -80,7 +81,8 @@ private:
     static void* allocate(std::size_t bytes) noexcept {
         FrameBuffers* buffers = lender;
         if (buffers == nullptr || bytes < lendingFloor) {
-            return std::malloc(bytes);
+            // With the room every picture's bytes have after them, as the buffers give it.
+            return bytes > SIZE_MAX - pictureMemory::room ? nullptr : std::malloc(bytes + pictureMemory::room);
         }
         try {
             PooledBytes taken = buffers->take(bytes);

@@ -12,7 +12,10 @@ namespace kl {
 
 // A decoded picture: 8-bit RGB, three bytes per pixel, rows from top to bottom without padding. Its
 // bytes are made unwritten (PooledBytes): whatever makes a picture writes every one of them. When
-// they were taken from buffers, they go back there with the picture.
+// they were taken from buffers, they go back there with the picture. They lie in a block with
+// readable room after them (pictureMemory::room), so the C libraries it is handed to (the scaler, the
+// JPEG encoder, OpenCV, Tesseract), which read a little past the end of the last row, read bytes of
+// that block and no further.
 struct Picture {
     std::int64_t width = 0;
     std::int64_t height = 0;
