@@ -49,6 +49,15 @@ make clip.mkv ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
 make clip.webm ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 \
   -c:v libvpx -b:v 300k -g 25 -deadline realtime -f webm
 make clip.avi ff -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 -c:v mpeg4 -q:v 5 -f avi
+# Larger than the longest edge, at sizes whose RGB pictures fill whole pages (2560 x 1440 x 3 bytes
+# is 2,700 pages of 4 KiB, 2048 x 1152 x 3 is 1,728): the JPEG the ffmpeg program writes decodes into
+# a picture that ends on the last byte of a page. Each stream again in MP4, read in-process.
+make page1440.mkv ff -f lavfi -i testsrc2=size=2560x1440:rate=5:duration=1 \
+  -c:v libx264 -preset veryfast -crf 35 -pix_fmt yuv420p -f matroska
+make page1152.webm ff -f lavfi -i testsrc2=size=2048x1152:rate=5:duration=1 \
+  -c:v libvpx-vp9 -b:v 200k -deadline realtime -cpu-used 8 -f webm
+make page1440.mp4 ff -i page1440.mkv -c copy -f mp4
+make page1152.mp4 ff -i page1152.webm -c copy -f mp4
 # Clear synthetic speech for transcription.
 make speech.wav ff -f lavfi -i "flite=text='the quick brown fox jumps over the lazy dog':voice=slt" \
   -ar 16000 -ac 1 -c:a pcm_s16le -f wav

@@ -218,13 +218,24 @@ TEST(FrameExtractor, ScalesFramesToTheBoundAndTurnsThemUpright) {
     struct Case {
         const char* file;
         std::int64_t maxEdge, width, height;
+        const char* twin = nullptr; // the same stream in a file read in-process
     };
     const Case cases[] = {
-        {"clip.mp4", 100, 100, 56},     {"clip.mp4", 1568, 640, 360}, {"rotated.mp4", 1568, 360, 640},
-        {"rotated.mp4", 320, 180, 320}, {"clip.webm", 160, 160, 120},
+        {"clip.mp4", 100, 100, 56},
+        {"clip.mp4", 1568, 640, 360},
+        {"rotated.mp4", 1568, 360, 640},
+        {"rotated.mp4", 320, 180, 320},
+        {"clip.webm", 160, 160, 120},
         // Lines that end off every alignment (996 bytes of RGB), from two decoders: the scaler's
         // vector code writes past the end of the last one.
-        {"odd.mp4", 1568, 332, 198},    {"odd.mov", 1568, 332, 198},
+        {"odd.mp4", 1568, 332, 198},
+        {"odd.mov", 1568, 332, 198},
+        // Through the ffmpeg program, pictures of whole pages (H.264 and VP9) scaled down: the
+        // scaler reads a little past the end of the last row of the picture it is given.
+        {"page1440.mkv", 1568, 1568, 882, "page1440.mp4"},
+        {"page1440.mkv", 512, 512, 288, "page1440.mp4"},
+        {"page1152.webm", 1568, 1568, 882, "page1152.mp4"},
+        {"page1152.webm", 1216, 1216, 684, "page1152.mp4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.maxEdge));
@@ -234,6 +245,18 @@ TEST(FrameExtractor, ScalesFramesToTheBoundAndTurnsThemUpright) {
         ASSERT_EQ(extraction.result.frames.size(), 2u);
         EXPECT_EQ(extraction.result.frames[0].width, c.width);
         EXPECT_EQ(extraction.result.frames[0].height, c.height);
+        if (c.twin != nullptr) {
+            // The same pictures as the in-process road makes of the same stream, up to JPEG noise.
+            const Extraction inProcess = extractChecked(fixture(c.twin), config);
+            ASSERT_EQ(inProcess.result.frames.size(), 2u);
+            for (std::size_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(inProcess.times[i], extraction.times[i]);
+                EXPECT_EQ(inProcess.result.frames[i].width, c.width);
+                const auto a = FrameExtractor::perceptualHash(*jpeg::decode(inProcess.result.frames[i].jpegData));
+                const auto b = FrameExtractor::perceptualHash(*jpeg::decode(extraction.result.frames[i].jpegData));
+                EXPECT_LE(std::popcount(a ^ b), 4) << "frame " << i;
+            }
+        }
     }
     // The in-process road turns rotated pictures the way the ffmpeg program does.
     SamplingConfig config = samplingConfig(SamplingStrategy::evenDistribution, 1);
