@@ -1,0 +1,17 @@
+#pragma once
+
+class QThreadPool;
+
+namespace kl {
+
+// Qt hands parts of its own work on the window's thread to a shared pool of threads and waits for
+// them: smooth scaling of a large picture, and the painter's fills and blends over large areas (a
+// scroll bar's groove, a translucent fill). When the pool cannot start a thread for such a part, Qt
+// drops the part and the window waits for it for ever. Started once at launch, while threads can
+// still be had, and kept for the program's life, the pool never needs to start another.
+//
+// Starts every thread `pool` may have and keeps them, idle, until the pool goes. Returns at once:
+// nothing here waits for a thread to start.
+void startSharedThreadsAhead(QThreadPool& pool);
+
+} // namespace kl
