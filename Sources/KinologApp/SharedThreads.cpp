@@ -2,6 +2,7 @@
 
 #include <QThreadPool>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,7 +10,9 @@
 
 namespace kl {
 
-void startSharedThreadsAhead(QThreadPool& pool) {
+void startSharedThreadsAhead(QThreadPool& pool, int threads) {
+    threads = std::max(threads, 1);
+    pool.setMaxThreadCount(threads);
     // Idle threads stay instead of ending after half a minute.
     pool.setExpiryTimeout(-1);
     struct Gathering {
@@ -18,7 +21,6 @@ void startSharedThreadsAhead(QThreadPool& pool) {
         int count = 0;
     };
     auto gathering = std::make_shared<Gathering>();
-    const int threads = pool.maxThreadCount();
     for (int i = 0; i < threads; ++i) {
         // Each task holds its thread until every task has one, so that the pool starts a thread for
         // each rather than handing the next task to a thread already done. The hold is bounded: a

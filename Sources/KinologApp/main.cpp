@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
         QCoreApplication::quit();
     };
 
-    // Before the first window is painted: see SharedThreads.h.
-    kl::startSharedThreadsAhead(*QThreadPool::globalInstance());
+    // Before the first window is painted: see SharedThreads.h. Two threads take Qt's parts of the
+    // window's painting.
+    kl::startSharedThreadsAhead(*QThreadPool::globalInstance(), 2);
     kl::KinologApp app;
     kl::TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application, quit);

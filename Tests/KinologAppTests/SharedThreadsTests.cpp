@@ -30,9 +30,9 @@ std::set<pid_t> processThreads() {
 // already there, also after idle threads would have ended: it never needs to start one then.
 TEST(SharedThreads, ThePoolsThreadsAreStartedAheadAndKept) {
     QThreadPool pool;
-    pool.setMaxThreadCount(4);
     pool.setExpiryTimeout(20); // ms: without the start ahead, idle threads would end at once
-    startSharedThreadsAhead(pool);
+    startSharedThreadsAhead(pool, 4);
+    EXPECT_EQ(pool.maxThreadCount(), 4);
     // (waitForDone would end the pool's threads.)
     ASSERT_TRUE(QTest::qWaitFor([&] { return pool.activeThreadCount() == 0; }, 10000));
     QTest::qWait(200);
