@@ -91,4 +91,53 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers*
     return picture;
 }
 
+std::optional<Picture> decodeReduced(std::span<const std::uint8_t> bytes, std::int64_t minWidth,
+                                     std::int64_t minHeight) {
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    Handle handle(tjInitDecompress());
+    if (!handle) {
+        return std::nullopt;
+    }
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) !=
+            0 ||
+        width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
+        return std::nullopt;
+    }
+    // Of the reductions the decoder offers (no enlargements), the one giving the fewest pixels that
+    // still reach both sides asked for; the whole picture when none does.
+    int scaledWidth = width;
+    int scaledHeight = height;
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    for (int i = 0; factors && i < count; ++i) {
+        const tjscalingfactor factor = factors[i];
+        if (factor.num <= 0 || factor.denom <= 0 || factor.num > factor.denom) {
+            continue;
+        }
+        const int w = TJSCALED(width, factor);
+        const int h = TJSCALED(height, factor);
+        if (w >= minWidth && h >= minHeight &&
+            static_cast<std::int64_t>(w) * h < static_cast<std::int64_t>(scaledWidth) * scaledHeight) {
+            scaledWidth = w;
+            scaledHeight = h;
+        }
+    }
+    Picture picture{scaledWidth, scaledHeight, {}};
+    picture.rgb = PooledBytes(picture.rowBytes() * static_cast<std::size_t>(scaledHeight));
+    // Given the reduced size, the decoder picks that reduction and writes exactly that many pixels. A
+    // warning still leaves a picture behind, as in decode().
+    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), scaledWidth,
+                      static_cast<int>(picture.rowBytes()), scaledHeight, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
+        tjGetErrorCode(handle.get()) == TJERR_FATAL) {
+        return std::nullopt;
+    }
+    return picture;
+}
+
 } // namespace kl::jpeg

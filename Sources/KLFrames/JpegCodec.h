@@ -22,4 +22,11 @@ std::vector<std::uint8_t> encode(const Picture& picture, double quality, FrameBu
 // when given.
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers* buffers = nullptr);
 
+// The picture in a JPEG file decoded at the smallest of the decoder's reductions (7/8, 3/4 ... 1/8 of
+// each side) at which it is still at least `minWidth` wide and `minHeight` high, or whole when no
+// reduction is that large. The decoder leaves out the detail it would drop, so a large file made
+// small costs a fraction of a whole decode. Absent when the bytes do not decode.
+std::optional<Picture> decodeReduced(std::span<const std::uint8_t> bytes, std::int64_t minWidth,
+                                     std::int64_t minHeight);
+
 } // namespace kl::jpeg

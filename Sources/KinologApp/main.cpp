@@ -1,10 +1,12 @@
 #include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
 #include "KinologApp/KinologApp.h"
+#include "KinologApp/SharedThreads.h"
 #include "KinologApp/SingleInstance.h"
 #include "KinologApp/TerminationSignals.h"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <chrono>
 #include <cstdio>
@@ -86,6 +88,9 @@ int main(int argc, char** argv) {
         QCoreApplication::quit();
     };
 
+    // Before the first window is painted: see SharedThreads.h. Two threads take Qt's parts of the
+    // window's painting.
+    kl::startSharedThreadsAhead(*QThreadPool::globalInstance(), 2);
     kl::KinologApp app;
     kl::TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &kl::TerminationSignals::terminationRequested, &application, quit);

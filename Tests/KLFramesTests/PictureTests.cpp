@@ -147,6 +147,57 @@ TEST(Jpeg, RefusesWhatItCannotHandle) {
     EXPECT_FALSE(jpeg::decode({}));
 }
 
+// A file decoded reduced comes out at the smallest of the decoder's reductions that still reaches
+// both sides asked for, never enlarged, and shows the same picture.
+TEST(Jpeg, DecodesReducedToTheSmallestSizeThatStillCoversTheBox) {
+    struct Case {
+        std::int64_t width, height, minWidth, minHeight, expectedWidth, expectedHeight;
+    };
+    const Case cases[] = {
+        {3840, 2160, 142, 80, 480, 270},   // a 4K frame for a thumbnail: an eighth
+        {3840, 2160, 284, 160, 480, 270},  // the same thumbnail on a doubled screen
+        {3840, 2160, 500, 100, 960, 540},  // an eighth is too narrow: a quarter
+        {1568, 882, 142, 80, 196, 111},    // sides that do not divide by 8 are rounded up
+        {1000, 600, 600, 360, 625, 375},   // five eighths, between a half and three quarters
+        {1568, 882, 1568, 882, 1568, 882}, // asked for the whole size
+        {100, 60, 142, 80, 100, 60},       // smaller than asked: whole, not enlarged
+    };
+    Picture gradient;
+    std::vector<std::uint8_t> bytes;
+    for (const Case& c : cases) {
+        if (gradient.width != c.width || gradient.height != c.height) {
+            gradient = greyPicture(c.width, c.height, [&](std::int64_t x, std::int64_t y) {
+                return static_cast<std::uint8_t>(x * 200 / c.width + y * 50 / c.height);
+            });
+            bytes = FrameExtractor::jpegData(gradient, 0.9);
+        }
+        const auto reduced = jpeg::decodeReduced(bytes, c.minWidth, c.minHeight);
+        ASSERT_TRUE(reduced) << c.width << "x" << c.height;
+        EXPECT_EQ(reduced->width, c.expectedWidth) << c.width << "x" << c.height << " for " << c.minWidth;
+        EXPECT_EQ(reduced->height, c.expectedHeight) << c.width << "x" << c.height << " for " << c.minWidth;
+        ASSERT_EQ(reduced->rgb.size(), reduced->rowBytes() * static_cast<std::size_t>(reduced->height));
+        for (const auto& [fx, fy] : {std::pair{0.1, 0.1}, std::pair{0.5, 0.5}, std::pair{0.9, 0.8}}) {
+            const auto x = static_cast<std::int64_t>(fx * static_cast<double>(reduced->width));
+            const auto y = static_cast<std::int64_t>(fy * static_cast<double>(reduced->height));
+            const auto sourceX = static_cast<std::int64_t>(fx * static_cast<double>(c.width));
+            const auto sourceY = static_cast<std::int64_t>(fy * static_cast<double>(c.height));
+            EXPECT_NEAR(reduced->pixel(x, y)[1], gradient.pixel(sourceX, sourceY)[1], 6)
+                << c.width << "x" << c.height << " at " << fx << "," << fy;
+        }
+    }
+}
+
+TEST(Jpeg, DecodesNothingReducedFromWhatIsNoJpeg) {
+    const Picture grey = greyPicture(64, 48, [](std::int64_t, std::int64_t) { return std::uint8_t{128}; });
+    const auto whole = FrameExtractor::jpegData(grey, 0.85);
+    const std::vector<std::uint8_t> notJpeg{'h', 'e', 'l', 'l', 'o'};
+    const std::vector<std::uint8_t> headerCut(whole.begin(), whole.begin() + 20);
+    EXPECT_FALSE(jpeg::decodeReduced(notJpeg, 8, 8));
+    EXPECT_FALSE(jpeg::decodeReduced({}, 8, 8));
+    EXPECT_FALSE(jpeg::decodeReduced(headerCut, 8, 8));
+    EXPECT_TRUE(jpeg::decodeReduced(whole, 8, 8));
+}
+
 TEST(Picture, TurnsByQuarterTurns) {
     Picture picture = Picture::filled(2, 1, 0, 0, 0);
     picture.pixel(0, 0)[0] = 1; // left

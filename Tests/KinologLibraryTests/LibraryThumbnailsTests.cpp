@@ -111,6 +111,28 @@ TEST_F(LibraryThumbnailsTest, APosterThatReadsIsShownWithoutOpeningTheVideo) {
     EXPECT_EQ(spy.size(), 1);
 }
 
+// A large poster is brought down on the loading thread itself: with every thread of Qt's shared
+// pool taken, it still arrives at its size and colour.
+TEST_F(LibraryThumbnailsTest, ALargePosterIsScaledWithoutWaitingOnQtsSharedThreads) {
+    const fs::path posterURL = poster("large", QColor(30, 160, 60), {3840, 2160});
+    std::optional<QImage> image;
+    {
+        LibraryThumbnails thumbnails(log.loaders());
+        test::OccupiedSharedPool occupied;
+        ASSERT_TRUE(test::OccupiedSharedPool::full());
+        thumbnails.request(posterURL, std::nullopt);
+        waitUntil([&] { return thumbnails.state(posterURL) != State::loading; }, 40000);
+        EXPECT_FALSE(occupied.finish()) << "the poster's scaling waited on Qt's shared threads";
+        image = thumbnails.request(posterURL, std::nullopt);
+    }
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->size(), QSize(240, 135));
+    const QColor pixel = image->pixelColor(120, 67);
+    EXPECT_NEAR(pixel.red(), 30, 6);
+    EXPECT_NEAR(pixel.green(), 160, 6);
+    EXPECT_NEAR(pixel.blue(), 60, 6);
+}
+
 TEST_F(LibraryThumbnailsTest, AMissingOrBrokenPosterFallsBackToTheVideo) {
     LibraryThumbnails thumbnails(log.loaders());
     test::writeFile(missingPoster("broken"), "not a picture at all");

@@ -13,8 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace kl {
 namespace {
+
+// The mean difference of two pictures of one size, over their colour channels.
+double meanDifference(const QImage& a, const QImage& b) {
+    const QImage left = a.convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int y = 0; y < left.height(); ++y) {
+        for (int x = 0; x < left.width(); ++x) {
+            const QRgb p = left.pixel(x, y);
+            const QRgb q = right.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    }
+    return sum / (3.0 * left.width() * left.height());
+}
 
 class FramesStripViewTest : public testing::Test {
 protected:
@@ -107,6 +125,63 @@ TEST_F(FramesStripViewTest, PreviewOpensForTheClickedFrameAndCloses) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->titleText(), "Frame 8 of 8 — 00:00:20.000");
     sheet->close();
+}
+
+// Thumbnails of large frames and the preview of one are made on the window's thread alone: with
+// every thread of Qt's shared pool taken, the strip still builds them, at the box's size and looking
+// as Qt's own smooth scaling would make them, and the preview paints.
+TEST_F(FramesStripViewTest, LargeFramesAreShownWithoutWaitingOnQtsSharedThreads) {
+    struct Size {
+        int width, height;
+    };
+    const Size sizes[] = {{3840, 2160}, {4096, 2304}, {1920, 1080}, {2160, 3840}};
+    std::vector<ExtractedFrame> frames;
+    for (const Size& size : sizes) {
+        frames.push_back(ExtractedFrame{CMTimecode{2.5 * static_cast<double>(frames.size() + 1)},
+                                        test::jpegOfSize(size.width, size.height), size.width, size.height});
+    }
+    std::vector<ExtractedFrame> later = frames;
+    std::reverse(later.begin(), later.end());
+
+    QWidget owner;
+    owner.resize(900, 300);
+    test::OccupiedSharedPool occupied;
+    ASSERT_TRUE(test::OccupiedSharedPool::full());
+    auto* built = new FramesStripView(frames, &owner);
+    built->setFrames(later);
+    FramePreviewSheet preview(frames[0], 0, frames.size(), &owner);
+    preview.resize(900, 600);
+    const QImage shown = preview.grab().toImage();
+    ASSERT_FALSE(occupied.finish()) << "the window waited on Qt's shared threads";
+
+    ASSERT_EQ(built->thumbnailCount(), later.size());
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        SCOPED_TRACE(std::to_string(later[i].width) + "x" + std::to_string(later[i].height));
+        const QImage& picture = built->thumbnail(i)->picture();
+        ASSERT_TRUE(built->thumbnail(i)->decoded());
+        const qreal ratio = built->thumbnail(i)->devicePixelRatioF();
+        EXPECT_EQ(picture.size(), QSize(qRound(140 * ratio), qRound(80 * ratio)));
+        // What Qt's smooth scaling makes of the whole frame, covering the box and cut evenly.
+        QImage frame;
+        ASSERT_TRUE(frame.loadFromData(later[i].jpegData.data(), static_cast<int>(later[i].jpegData.size())));
+        const QImage covering = frame.scaled(picture.size(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        const QImage expected =
+            covering.copy((covering.width() - picture.width()) / 2, (covering.height() - picture.height()) / 2,
+                          picture.width(), picture.height());
+        EXPECT_LT(meanDifference(picture, expected), 4.0);
+    }
+
+    // The preview shows the frame's colours where its middle is drawn.
+    auto* area = preview.findChild<ScaledImageView*>(QStringLiteral("framePicture"));
+    ASSERT_NE(area, nullptr);
+    const QPoint middle = area->mapTo(&preview, area->imageRect().center());
+    QImage frame;
+    ASSERT_TRUE(frame.loadFromData(frames[0].jpegData.data(), static_cast<int>(frames[0].jpegData.size())));
+    const QRgb drawn = shown.pixel(middle * shown.devicePixelRatio());
+    const QRgb source = frame.pixel(frame.width() / 2, frame.height() / 2);
+    EXPECT_NEAR(qRed(drawn), qRed(source), 12);
+    EXPECT_NEAR(qGreen(drawn), qGreen(source), 12);
+    EXPECT_NEAR(qBlue(drawn), qBlue(source), 12);
 }
 
 TEST_F(FramesStripViewTest, FramesThatDoNotDecodeShowAPlaceholder) {

@@ -8,8 +8,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace kl::test {
 namespace {
@@ -124,6 +127,58 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
         QTest::qWait(10);
     }
     return true;
+}
+
+OccupiedSharedPool::OccupiedSharedPool() {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    threads_ = pool->maxThreadCount();
+    for (int i = 0; i < threads_; ++i) {
+        pool->start([this] {
+            started_.release();
+            release_.acquire();
+        });
+    }
+    for (int i = 0; i < threads_; ++i) {
+        started_.acquire();
+    }
+    watchdog_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, std::chrono::seconds(30), [this] { return finished_; })) {
+            fired_ = true;
+            release_.release(threads_);
+        }
+    });
+}
+
+OccupiedSharedPool::~OccupiedSharedPool() {
+    finish();
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+bool OccupiedSharedPool::full() {
+    QRunnable* probe = QRunnable::create([] {});
+    const bool started = QThreadPool::globalInstance()->tryStart(probe);
+    if (!started) {
+        delete probe;
+    }
+    return !started;
+}
+
+bool OccupiedSharedPool::finish() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!finished_) {
+            finished_ = true;
+            if (!fired_) {
+                release_.release(threads_);
+            }
+        }
+    }
+    ended_.notify_all();
+    if (watchdog_.joinable()) {
+        watchdog_.join();
+    }
+    return fired_;
 }
 
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {

@@ -10,10 +10,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kl::test {
@@ -63,6 +67,32 @@ std::vector<ExtractedFrame> sampleFrames(std::size_t count);
 
 // Runs the event loop until the condition holds or the time runs out; returns the condition.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// Keeps every thread of Qt's shared pool busy while it lives, as when the pool's threads could not
+// be started: work handed to the pool waits. Code that waits for such work would wait for ever, so a
+// watchdog frees the pool after 30 s, and finish() then says that something waited.
+class OccupiedSharedPool {
+public:
+    OccupiedSharedPool();
+    ~OccupiedSharedPool();
+    OccupiedSharedPool(const OccupiedSharedPool&) = delete;
+    OccupiedSharedPool& operator=(const OccupiedSharedPool&) = delete;
+
+    // Whether a task handed to the pool now would have to wait for a thread.
+    static bool full();
+    // Frees the pool; true when the watchdog had to.
+    bool finish();
+
+private:
+    int threads_ = 0;
+    std::counting_semaphore<> started_{0};
+    std::counting_semaphore<> release_{0};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool finished_ = false;
+    bool fired_ = false;
+    std::thread watchdog_;
+};
 
 // Saves a picture of the widget as <name>.png in the build tree's screenshot folder; returns its path.
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name);

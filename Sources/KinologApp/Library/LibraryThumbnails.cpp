@@ -2,6 +2,7 @@
 
 #include "KLCore/SafeFile.h"
 #include "KLFrames/VideoThumbnailer.h"
+#include "KinologApp/Views/PictureScaling.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -139,10 +140,11 @@ void LibraryThumbnails::work(std::stop_token stop) {
 std::optional<QImage> LibraryThumbnails::load(const Request& request, std::stop_token stop) const {
     if (const std::optional<std::string> bytes = loaders_.readPoster(request.poster)) {
         if (std::optional<QImage> poster = decoded(bytes->data(), bytes->size())) {
-            // Held no larger than a generated picture: the row draws it far smaller.
+            // Held no larger than a generated picture: the row draws it far smaller. Scaled on this
+            // thread: Qt's smooth scaling would hand a large poster to its shared threads and wait.
             if (poster->width() > maxPixelSize || poster->height() > maxPixelSize) {
                 const int side = static_cast<int>(maxPixelSize);
-                return poster->scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                return PictureScaling::resampled(*poster, poster->size().scaled(side, side, Qt::KeepAspectRatio));
             }
             return poster;
         }

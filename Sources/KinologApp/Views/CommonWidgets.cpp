@@ -1,5 +1,6 @@
 #include "KinologApp/Views/CommonWidgets.h"
 
+#include "KinologApp/Views/PictureScaling.h"
 #include "KinologApp/Views/ViewStyle.h"
 
 #include <QAbstractSlider>
@@ -259,6 +260,7 @@ ScaledImageView::ScaledImageView(QWidget* parent) : QWidget(parent) {
 
 void ScaledImageView::setImage(QImage image) {
     image_ = std::move(image);
+    shown_ = QImage();
     update();
 }
 
@@ -273,10 +275,19 @@ QRect ScaledImageView::imageRect() const {
 void ScaledImageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (!image_.isNull()) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(imageRect(), image_);
+    const QRect target = imageRect();
+    if (image_.isNull() || target.isEmpty()) {
+        return;
     }
+    // Drawn at its own size from a copy made at the size shown: the painter would otherwise scale a
+    // large picture on Qt's shared worker threads and wait for them.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(qRound(target.width() * ratio), qRound(target.height() * ratio));
+    if (shown_.isNull() || shown_.size() != pixels) {
+        shown_ = PictureScaling::resampled(image_, pixels);
+        shown_.setDevicePixelRatio(ratio);
+    }
+    painter.drawImage(target.topLeft(), shown_);
 }
 
 QFrame* makeDivider(QWidget* parent) {

@@ -164,6 +164,7 @@ protected:
 
 private:
     QImage image_;
+    QImage shown_; // image_ at the size it was last drawn
 };
 
 // A thin horizontal line.

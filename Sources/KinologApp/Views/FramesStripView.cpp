@@ -2,6 +2,7 @@
 
 #include "KinologApp/Views/CommonWidgets.h"
 #include "KinologApp/Views/FramesStripRules.h"
+#include "KinologApp/Views/PictureScaling.h"
 #include "KinologApp/Views/ViewStyle.h"
 
 #include <QHBoxLayout>
@@ -48,14 +49,12 @@ QImage decodeFrame(const ExtractedFrame& frame) {
 
 FrameThumbnail::FrameThumbnail(const ExtractedFrame& frame, QWidget* parent)
     : QAbstractButton(parent), timecode_(ViewStyle::qs(frame.timecode.formatted())) {
-    const QImage image = decodeFrame(frame);
-    if (!image.isNull()) {
-        // Filling the box: scaled until both sides cover it, the rest cut off evenly.
-        const qreal ratio = devicePixelRatioF();
-        const QSize box(qRound(pictureWidth * ratio), qRound(pictureHeight * ratio));
-        const QImage covering = image.scaled(box, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        picture_ = covering.copy((covering.width() - box.width()) / 2, (covering.height() - box.height()) / 2,
-                                 box.width(), box.height());
+    // Filling the box: scaled until both sides cover it, the rest cut off evenly. Made here, on this
+    // thread, from the file decoded no larger than the box needs.
+    const qreal ratio = devicePixelRatioF();
+    const QSize box(qRound(pictureWidth * ratio), qRound(pictureHeight * ratio));
+    picture_ = PictureScaling::coveringPicture(frame.jpegData, box);
+    if (!picture_.isNull()) {
         picture_.setDevicePixelRatio(ratio);
     }
     setToolTip(ViewStyle::qs(FramesStripRules::thumbnailToolTip(frame)));

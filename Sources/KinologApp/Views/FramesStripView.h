@@ -37,6 +37,7 @@ public:
     FrameThumbnail(const ExtractedFrame& frame, QWidget* parent = nullptr);
 
     bool decoded() const { return !picture_.isNull(); }
+    const QImage& picture() const { return picture_; }
     QSize sizeHint() const override;
 
 protected:
