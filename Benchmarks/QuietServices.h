@@ -16,6 +16,7 @@ namespace kl::bench {
 class SilentRunner final : public JobRunner {
 public:
     void add(std::vector<Job>) override {}
+    void addRunningAlone(std::vector<Job>) override {}
     void cancel(const Uuid&) override {}
     void updateSettings(AppSettings) override {}
 };

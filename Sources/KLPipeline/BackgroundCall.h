@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KLPersistence/CrashRecords.h"
+
 #include <exception>
 #include <functional>
 #include <optional>
@@ -18,7 +20,11 @@ class BackgroundCall {
 public:
     explicit BackgroundCall(std::function<T()> call) : call_(std::move(call)) {
         try {
-            thread_ = std::jthread([this] { run(); });
+            thread_ = std::jthread([this] {
+                // A library that runs out of stack here is still recorded as crashing the program.
+                const AlternateSignalStack signalStack;
+                run();
+            });
         } catch (const std::system_error&) {
             // Out of threads: get() makes the call.
         }

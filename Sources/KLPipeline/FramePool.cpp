@@ -1,5 +1,7 @@
 #include "KLPipeline/FramePool.h"
 
+#include "KLPersistence/CrashRecords.h"
+
 #include <algorithm>
 
 namespace kl {
@@ -25,6 +27,9 @@ FramePool::~FramePool() {
 }
 
 void FramePool::workerLoop(std::stop_token stop) {
+    // Face detection and text recognition that run out of stack here are still recorded as crashing
+    // the program.
+    const AlternateSignalStack signalStack;
     for (;;) {
         std::function<void()> item;
         {

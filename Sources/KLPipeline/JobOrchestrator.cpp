@@ -6,6 +6,7 @@
 #include "KLCore/Errors.h"
 #include "KLDescription/DescriptionBuilder.h"
 #include "KLDescription/FaceAttachment.h"
+#include "KLPersistence/CrashRecords.h"
 #include "KLPipeline/BackgroundCall.h"
 #include "KLPipeline/JobEnrichment.h"
 #include "KLVision/PromptBuilder.h"
@@ -82,7 +83,11 @@ void JobOrchestrator::updateSettings(AppSettings settings) {
     settings_ = std::move(shared);
 }
 
-void JobOrchestrator::add(std::vector<Job> jobs) {
+void JobOrchestrator::add(std::vector<Job> jobs) { add(std::move(jobs), false); }
+
+void JobOrchestrator::addRunningAlone(std::vector<Job> jobs) { add(std::move(jobs), true); }
+
+void JobOrchestrator::add(std::vector<Job> jobs, bool alone) {
     // A job queued again replaces its earlier place in the queue instead of running twice; so does
     // the earlier of two copies in one call.
     std::map<Uuid, std::size_t> lastCopy;
@@ -101,6 +106,11 @@ void JobOrchestrator::add(std::vector<Job> jobs) {
             finished_.erase(id);
             current_.insert_or_assign(id, jobs[i]);
             if (lastCopy.at(id) == i) {
+                if (alone) {
+                    alone_.insert(id);
+                } else if (!inFlight_.contains(id)) {
+                    alone_.erase(id);
+                }
                 pending_.push_back(std::move(jobs[i]));
             }
         }
@@ -122,6 +132,9 @@ void JobOrchestrator::cancel(const Uuid& jobID) {
         run->second.stop.request_stop();
     }
     std::erase_if(pending_, [&](const Job& job) { return job.id() == jobID; });
+    if (!inFlight_.contains(jobID)) {
+        alone_.erase(jobID);
+    }
     if (const auto stored = current_.find(jobID); stored != current_.end()) {
         Job job = stored->second;
         job.status = JobStatus::cancelled;
@@ -143,6 +156,19 @@ std::size_t JobOrchestrator::limit() const {
 std::deque<Job>::iterator JobOrchestrator::nextStartable() {
     if (shuttingDown_ || inFlight_.size() >= limit()) {
         return pending_.end();
+    }
+    if (!alone_.empty()) {
+        // A job that runs alone starts once nothing runs, before every other job, and nothing starts
+        // beside it.
+        if (std::any_of(inFlight_.begin(), inFlight_.end(),
+                        [&](const auto& run) { return alone_.contains(run.first); })) {
+            return pending_.end();
+        }
+        const auto first =
+            std::find_if(pending_.begin(), pending_.end(), [&](const Job& job) { return alone_.contains(job.id()); });
+        if (first != pending_.end()) {
+            return inFlight_.empty() ? first : pending_.end();
+        }
     }
     // A job whose earlier run is still winding down waits for it; the jobs behind it may start.
     return std::find_if(pending_.begin(), pending_.end(),
@@ -190,9 +216,15 @@ std::list<JobOrchestrator::Worker> JobOrchestrator::startWorkers() {
 }
 
 void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self) {
+    // A decoder that runs out of stack on this thread is still recorded as crashing the program.
+    const AlternateSignalStack signalStack;
     for (;;) {
         const Uuid id = job.id();
-        runJob(std::move(job), runStop);
+        {
+            // From its first step to its last, the job is named if the program dies of a fault.
+            const RunningJobs::Mark running(id, job.sourceURL);
+            runJob(std::move(job), runStop);
+        }
         std::optional<std::pair<Job, std::stop_token>> next;
         std::list<Worker> ended;
         bool idle = false;
@@ -201,6 +233,7 @@ void JobOrchestrator::workerLoop(Job job, std::stop_token runStop, Worker* self)
             inFlight_.erase(id);
             cancelled_.erase(id);
             committed_.erase(id);
+            alone_.erase(id);
             next = takeStartable();
             ended = startWorkers();
             idle = !shuttingDown_ && inFlight_.empty() && pending_.empty();

@@ -71,6 +71,10 @@ public:
     // Appends the jobs to the pending list in order (a job whose id is known replaces the stored
     // copy) and starts what the limit allows. Sends no update itself.
     void add(std::vector<Job> jobs);
+    // add() for jobs that each run alone, one at a time, in order, before every other job: no other
+    // job starts while one of them waits or runs. For the jobs that were running when the program
+    // crashed, so that the one that crashes it again is the only one running then.
+    void addRunningAlone(std::vector<Job> jobs);
 
     // Cancels a pending or running job: it is reported cancelled with the error "Cancelled" at once,
     // and its run, if any, stops and reports nothing more. A finished job, or one whose sidecars are
@@ -107,6 +111,7 @@ private:
     // That job, taken out of the pending list and entered as in flight, with its run's token.
     std::optional<std::pair<Job, std::stop_token>> takeStartable();
 
+    void add(std::vector<Job> jobs, bool alone);
     void runJob(Job job, std::stop_token stop);
     // What goes back to the system when a run's extraction ends, or when the queue goes idle.
     enum class GiveBack { nothing, freed, buffersAndFreed };
@@ -149,6 +154,8 @@ private:
     // it is ever read here again, so nothing else is kept.
     std::map<Uuid, JobStatus> finished_;
     std::set<Uuid> cancelled_;
+    // Jobs waiting or running that run alone (addRunningAlone).
+    std::set<Uuid> alone_;
     // Runs past their last point of cancellation: from the writing update to their end.
     std::set<Uuid> committed_;
     // Runs extracting their frames now.

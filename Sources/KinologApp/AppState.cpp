@@ -28,6 +28,7 @@ public:
         : orchestrator_(std::move(settings), std::move(secrets), std::move(onUpdate), std::move(services)) {}
 
     void add(std::vector<Job> jobs) override { orchestrator_.add(std::move(jobs)); }
+    void addRunningAlone(std::vector<Job> jobs) override { orchestrator_.addRunningAlone(std::move(jobs)); }
     void cancel(const Uuid& jobID) override { orchestrator_.cancel(jobID); }
     void updateSettings(AppSettings settings) override { orchestrator_.updateSettings(std::move(settings)); }
 
@@ -76,7 +77,8 @@ AppState::AppState(AppStateServices services, QObject* parent)
       uiStateStore_(services_.baseDirectory),
       secrets_(std::make_shared<const SecretsStore>(AppSupportPaths::secretsURL(services_.baseDirectory))),
       queueStore_(AppSupportPaths::queueURL(services_.baseDirectory)),
-      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)) {
+      pendingIntake_(AppSupportPaths::pendingIntakeDirectory(services_.baseDirectory)),
+      crashRecords_(queueStore_.url.parent_path()) {
     if (!services_.now) {
         services_.now = [] { return std::chrono::steady_clock::now(); };
     }
@@ -246,7 +248,8 @@ void AppState::beginRestore() {
         queueStore_.url.filename().string(), AppSupportPaths::settingsURL(services_.baseDirectory).filename().string(),
         AppSupportPaths::uiStateURL(services_.baseDirectory).filename().string(),
         AppSupportPaths::secretsURL(services_.baseDirectory).filename().string()};
-    store::removeLeftoverTemporaries(folder, [&](std::string_view name) { return ownFiles.contains(name); });
+    store::removeLeftoverTemporaries(
+        folder, [&](std::string_view name) { return ownFiles.contains(name) || CrashRecords::isOwnName(name); });
     const auto isRecordName = [](std::string_view name) {
         constexpr std::string_view extension = ".json";
         if (!name.ends_with(extension)) {
@@ -273,11 +276,12 @@ void AppState::beginRestore() {
     auto result = std::make_shared<std::promise<Restored>>();
     restore_ = result->get_future();
     // The intake thread ends before this object does; hand-overs given from now on are walked after.
-    intake_->post([this, result, queue = queueStore_, notes = writingRecords_,
+    intake_->post([this, result, queue = queueStore_, notes = writingRecords_, crashes = crashRecords_,
                    sidecarFolder = settings_.output.sidecarDirectory, records = std::move(records),
                    findVideos = services_.findVideos,
                    removeRecord = services_.removeKeptHandOver](std::stop_token stop) mutable {
-        result->set_value(restore(queue, *notes, sidecarFolder, std::move(records), findVideos, removeRecord, stop));
+        result->set_value(
+            restore(queue, *notes, crashes, sidecarFolder, std::move(records), findVideos, removeRecord, stop));
         post([this] { takeRestored(); });
     });
 }
@@ -306,7 +310,7 @@ std::string damageOf(const PendingIntakeStore::Entry& entry) {
 
 } // namespace
 
-AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecords& notes,
+AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecords& notes, const CrashRecords& crashes,
                                      const std::optional<std::filesystem::path>& sidecarFolder,
                                      std::vector<std::filesystem::path> records,
                                      const AppStateServices::FindVideos& findVideos,
@@ -498,6 +502,17 @@ AppState::Restored AppState::restore(const QueueStore& queue, const WritingRecor
     }
     std::size_t position = 0;
     std::erase_if(found.jobs, [&](const Job&) { return finishedJobs.contains(position++); });
+    // A clip that crashed the program: the jobs that were running run alone, and the one that was
+    // running alone fails instead of crashing the program at every start.
+    const CrashRecords::Decision crashed = crashes.takeIn(found.jobs);
+    for (Job& job : found.jobs) {
+        if (crashed.fail.contains(job.id())) {
+            job.status = JobStatus::failed;
+            job.error = std::string(CrashRecords::crashedMessage);
+        }
+    }
+    found.runAlone = crashed.runAlone;
+    found.crashFailures = crashed.crashFileLeft;
     auto forms = std::make_shared<SavedJobs>();
     forms->reserve(found.jobs.size());
     for (const Job& job : found.jobs) {
@@ -537,9 +552,28 @@ void AppState::applyRestored(Restored result) {
             setSelectedJobID(jobs_.front().id());
         }
         updateDockBadge();
+        if (result.crashFailures) {
+            // Saved failed before any job runs; the crash record that failed them goes after that save.
+            removeCrashRecord_ = true;
+            persistQueue();
+        }
         std::vector<Job> queued;
         std::copy_if(jobs_.begin(), jobs_.end(), std::back_inserter(queued),
                      [](const Job& job) { return job.status == JobStatus::queued; });
+        std::vector<Job> alone;
+        for (const Uuid& id : result.runAlone) {
+            const auto job = std::find_if(queued.begin(), queued.end(), [&](const Job& j) { return j.id() == id; });
+            if (job != queued.end()) {
+                alone.push_back(std::move(*job));
+                queued.erase(job);
+            }
+        }
+        if (!alone.empty()) {
+            for (const Job& job : alone) {
+                runningAlone_.insert(job.id());
+            }
+            callRunner([alone = std::move(alone)](JobRunner& runner) { runner.addRunningAlone(alone); });
+        }
         if (!queued.empty()) {
             callRunner([queued = std::move(queued)](JobRunner& runner) { runner.add(queued); });
         }
@@ -600,8 +634,9 @@ void AppState::saveQueueIfChanged() {
             held.save = number;
         }
     }
-    savesUnderWay_.push_back(
-        AskedSave{number, asked, std::exchange(keptSavedWithNextQueue_, {}), std::exchange(notesToRemove_, {})});
+    savesUnderWay_.push_back(AskedSave{number, asked, std::exchange(keptSavedWithNextQueue_, {}),
+                                       std::exchange(notesToRemove_, {}), std::exchange(removeCrashRecord_, false),
+                                       std::exchange(removeRunAloneRecord_, false)});
     lastSaveAsked_ = number;
 }
 
@@ -634,10 +669,14 @@ void AppState::queueWritten(const QueueSaver::Outcome& outcome) {
     lastSaveWritten_ = outcome.saved;
     std::vector<KeptHandOver> kept;
     std::set<Uuid> notes;
+    bool crashRecord = false;
+    bool runAloneRecord = false;
     std::chrono::steady_clock::time_point askedAt;
     while (!savesUnderWay_.empty() && savesUnderWay_.front().number <= outcome.saved) {
         AskedSave& save = savesUnderWay_.front();
         askedAt = save.askedAt;
+        crashRecord = crashRecord || save.crashRecord;
+        runAloneRecord = runAloneRecord || save.runAloneRecord;
         kept.insert(kept.end(), save.kept.begin(), save.kept.end());
         notes.merge(save.notes);
         savesUnderWay_.pop_front();
@@ -646,6 +685,8 @@ void AppState::queueWritten(const QueueSaver::Outcome& outcome) {
         // They wait for a save that works.
         keptSavedWithNextQueue_.insert(keptSavedWithNextQueue_.begin(), kept.begin(), kept.end());
         notesToRemove_.merge(notes);
+        removeCrashRecord_ = removeCrashRecord_ || crashRecord;
+        removeRunAloneRecord_ = removeRunAloneRecord_ || runAloneRecord;
         const std::string message = "Could not save the queue: " + *outcome.error;
         if (ending_) {
             // No window is left to show it.
@@ -661,6 +702,12 @@ void AppState::queueWritten(const QueueSaver::Outcome& outcome) {
         }
         for (const Uuid& id : notes) {
             writingRecords_->remove(id);
+        }
+        if (crashRecord) {
+            crashRecords_.removeCrashFile();
+        }
+        if (runAloneRecord) {
+            crashRecords_.removeRunAloneFile();
         }
     }
     showHeldChanges(outcome.saved);
@@ -806,6 +853,11 @@ bool AppState::showJob(const Job& job) {
         jobs_.push_back(job);
     }
     countActive(job, +1);
+    if (isTerminal(job.status) && runningAlone_.erase(job.id()) > 0 && runningAlone_.empty()) {
+        // Every job restored to run alone has finished: a later start has none to run alone.
+        removeRunAloneRecord_ = true;
+        persistQueue();
+    }
     if (isTerminal(job.status) && !hasActiveJob(job.sourceURL)) {
         queuedClips_.erase(job.sourceURL); // known only while a job of the clip is unfinished
     }

@@ -5,6 +5,7 @@
 #include "KLCore/Models/Job.h"
 #include "KLCore/Uuid.h"
 #include "KLFrames/FolderWatcher.h"
+#include "KLPersistence/CrashRecords.h"
 #include "KLPersistence/PendingIntakeStore.h"
 #include "KLPersistence/QueueStore.h"
 #include "KLPersistence/SecretsStore.h"
@@ -45,6 +46,8 @@ class JobRunner {
 public:
     virtual ~JobRunner() = default;
     virtual void add(std::vector<Job> jobs) = 0;
+    // Jobs that each run alone, one at a time, before every other job (JobOrchestrator::addRunningAlone).
+    virtual void addRunningAlone(std::vector<Job> jobs) = 0;
     virtual void cancel(const Uuid& jobID) = 0;
     virtual void updateSettings(AppSettings settings) = 0;
 };
@@ -119,8 +122,12 @@ struct AppStateServices {
 // is removed on the job's own thread before its failure is reported, so that nothing of it is taken
 // as written whenever the program ends.
 //
-// The start-up reads what an earlier program left (the saved queue, the kept hand-overs, the notes)
-// on the intake thread, so that the windows answer however much there is; the result is taken in on
+// A program that died of a fault recorded the jobs it was running (CrashRecords): the start runs
+// them alone, one at a time and before the others, and fails the job that was running alone with
+// CrashRecords::crashedMessage, so that a clip that crashes the program cannot keep it from starting.
+//
+// The start-up reads what an earlier program left (the saved queue, the kept hand-overs, the notes,
+// the crash records) on the intake thread, so that the windows answer however much there is; the result is taken in on
 // the main thread, and restored() follows. Until then the queue is not saved and nothing is handed
 // to the orchestrator; jobs listed meanwhile come after the restored ones and those of the kept
 // hand-overs.
@@ -293,6 +300,10 @@ private:
         };
         std::vector<HandOver> handOvers; // to take in, oldest first
         std::optional<std::string> error;
+        // Of the queued jobs, those that run alone first, in order.
+        std::vector<Uuid> runAlone;
+        // Jobs were failed as having crashed the program: the crash record goes once that is saved.
+        bool crashFailures = false;
     };
     // Removes the leftovers of interrupted writes and starts the restoring on the intake thread.
     void beginRestore();
@@ -300,7 +311,7 @@ private:
     // hand-overs that are not yet taken in, finishes the writing of the jobs whose notes match and
     // removes the other notes and the files of hand-overs already taken in. `sidecarFolder` is the
     // settings' sidecar folder, where a listed job whose note says nothing may have left temporary files.
-    static Restored restore(const QueueStore& queue, const WritingRecords& notes,
+    static Restored restore(const QueueStore& queue, const WritingRecords& notes, const CrashRecords& crashes,
                             const std::optional<std::filesystem::path>& sidecarFolder,
                             std::vector<std::filesystem::path> records, const AppStateServices::FindVideos& findVideos,
                             const std::function<bool(const std::filesystem::path&)>& removeRecord,
@@ -427,6 +438,12 @@ private:
     bool saveAtOnce_ = false;  // ... and that change must not wait for the save interval
     // Jobs done after their note: their notes go once a save has recorded them done.
     std::set<Uuid> notesToRemove_;
+    // The crash record goes once a save has recorded the jobs it failed.
+    bool removeCrashRecord_ = false;
+    // The jobs restored to run alone that have not finished yet; once none is left, the list of jobs
+    // to run alone goes after the next save.
+    std::set<Uuid> runningAlone_;
+    bool removeRunAloneRecord_ = false;
     QTimer saveTimer_; // a status change waiting for its save
     std::chrono::steady_clock::time_point nextSaveAllowed_;
     // A save asked for and not yet known as written, with what waits for it.
@@ -435,6 +452,8 @@ private:
         std::chrono::steady_clock::time_point askedAt;
         std::vector<KeptHandOver> kept; // their files go once it is written
         std::set<Uuid> notes;           // as notesToRemove_
+        bool crashRecord = false;       // as removeCrashRecord_
+        bool runAloneRecord = false;    // as removeRunAloneRecord_
     };
     std::deque<AskedSave> savesUnderWay_;
     std::uint64_t lastSaveAsked_ = 0;
@@ -477,6 +496,7 @@ private:
     std::vector<Uuid> handOversTakenIn_;
     std::optional<std::future<Restored>> restore_; // the start-up's restoring, until taken in
     std::shared_ptr<const WritingRecords> writingRecords_;
+    CrashRecords crashRecords_;
     bool bootstrapped_ = false;
     std::unique_ptr<QueueSaver> queueSaver_;
     std::unique_ptr<JobRunner> orchestrator_;

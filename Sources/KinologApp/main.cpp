@@ -1,5 +1,6 @@
 #include "KLCore/ByteBudget.h"
 #include "KLPersistence/AppSupportPaths.h"
+#include "KLPersistence/CrashRecords.h"
 #include "KinologApp/KinologApp.h"
 #include "KinologApp/SharedThreads.h"
 #include "KinologApp/SingleInstance.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
     case kl::SingleInstance::Launch::primary:
         break;
     }
+    // A clip that crashes a decoder must not crash the program at every start: a fault records the
+    // jobs running, and the next start runs them alone and fails the one that crashed it.
+    kl::installFaultHandlers(kl::AppSupportPaths::userBaseDirectory());
     // From the moment the program starts to end it takes no files it could not queue: the first thing
     // it does on a request to end is to stop taking them, so that a later launch waits for its end
     // and queues them itself.

@@ -6,6 +6,7 @@
 #include "KLCore/ByteBudget.h"
 #include "KLDescription/LibraryModel.h"
 #include "KLDescription/MarkdownRenderer.h"
+#include "KLPersistence/CrashRecords.h"
 #include "KLPersistence/WritingRecords.h"
 #include "Support/HeldHandBacks.h"
 #include "Support/TemporaryFolder.h"
@@ -143,6 +144,49 @@ TEST(JobOrchestrator, RunsAtMostTheLimitFirstInFirstOutAndCancelsPendingAndRunni
         orchestrator.cancel(Uuid::random());
         EXPECT_EQ(log.count(), before);
     }
+}
+
+// The jobs that were running when the program crashed run one at a time, before every other job,
+// and the job that runs alone is the only one marked as running, so that a crash names it alone.
+TEST(JobOrchestrator, JobsAddedToRunAloneRunOneAtATimeBeforeTheOthers) {
+    FakeServices fakes;
+    fakes.provider = std::make_shared<GatedProvider>(true);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::size_t>> extractions; // the clip, and the jobs marked running
+    PipelineServices services = fakes.make();
+    services.extractFrames = [&, extract = services.extractFrames](const std::filesystem::path& video,
+                                                                   const SamplingConfig& config,
+                                                                   const PipelineServices::Progress& progress,
+                                                                   const PipelineServices::FrameReady& frameReady,
+                                                                   FrameBuffers& buffers, std::stop_token stop) {
+        {
+            const std::lock_guard lock(mutex);
+            extractions.emplace_back(video.filename().string(), RunningJobs::count());
+        }
+        return extract(video, config, progress, frameReady, buffers, stop);
+    };
+    UpdateLog log;
+    const std::vector<Job> alone{queuedJob("alone1.mov"), queuedJob("alone2.mov")};
+    const std::vector<Job> others{queuedJob("other1.mov"), queuedJob("other2.mov"), queuedJob("other3.mov")};
+    {
+        JobOrchestrator orchestrator(settingsWithLimit(3), unusedSecrets(), log.handler(), std::move(services));
+        orchestrator.addRunningAlone(alone);
+        orchestrator.add(others);
+        ASSERT_TRUE(fakes.provider->waitForStarted(1));
+        std::this_thread::sleep_for(50ms); // room for a run that should not start
+        EXPECT_THAT(fakes.provider->started(), ElementsAre("alone1.mov"));
+        EXPECT_EQ(RunningJobs::count(), 1U);
+
+        fakes.provider->open();
+        for (const Job& job : others) {
+            EXPECT_TRUE(log.waitForStatus(job.id(), JobStatus::done));
+        }
+        EXPECT_TRUE(log.waitForStatus(alone[1].id(), JobStatus::done));
+    }
+    EXPECT_EQ(RunningJobs::count(), 0U) << "no mark outlives its run";
+    ASSERT_EQ(extractions.size(), 5U);
+    EXPECT_EQ(extractions[0], std::make_pair(std::string("alone1.mov"), std::size_t{1}));
+    EXPECT_EQ(extractions[1], std::make_pair(std::string("alone2.mov"), std::size_t{1}));
 }
 
 TEST(JobOrchestrator, AJobQueuedAgainMovesToTheEndAndRunsOnce) {

@@ -95,6 +95,8 @@ struct RunnerLog {
     JobOrchestrator::UpdateHandler onUpdate;
     PipelineServices::RecordWriting recordWriting;
     std::vector<std::vector<Job>> added;
+    // The calls of addRunningAlone(), as their jobs; each is logged in `added` too, in call order.
+    std::vector<std::vector<Job>> addedAlone;
     std::vector<Uuid> cancelled;
     std::vector<AppSettings> settings;
     // Called with each add() before it is logged.
@@ -118,6 +120,10 @@ public:
             log_->onAdd(jobs);
         }
         log_->added.push_back(std::move(jobs));
+    }
+    void addRunningAlone(std::vector<Job> jobs) override {
+        log_->addedAlone.push_back(jobs);
+        add(std::move(jobs));
     }
     void cancel(const Uuid& jobID) override { log_->cancelled.push_back(jobID); }
     void updateSettings(AppSettings settings) override { log_->settings.push_back(std::move(settings)); }

@@ -1,6 +1,7 @@
 // The tests run inside a QApplication on the offscreen platform, with the per-user folders of the
 // toolkit moved into a temporary folder so that nothing touches the real home folder.
 
+#include "CrashStart.h"
 #include "Support/TemporaryFolder.h"
 
 #include <QApplication>
@@ -8,8 +9,12 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <string_view>
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string_view(argv[1]) == "--crash-start") {
+        return kl::testing::runCrashStart(argc, argv); // one start of the program, for CrashRecoveryTest
+    }
     ::testing::InitGoogleMock(&argc, argv);
     const kl::test::TemporaryFolder home{"kl-app-home"};
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);

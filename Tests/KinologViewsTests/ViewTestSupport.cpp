@@ -21,6 +21,7 @@ class RecordingRunner final : public JobRunner {
 public:
     explicit RecordingRunner(std::shared_ptr<RecordedRuns> runs) : runs_(std::move(runs)) {}
     void add(std::vector<Job> jobs) override { runs_->added.push_back(std::move(jobs)); }
+    void addRunningAlone(std::vector<Job> jobs) override { runs_->added.push_back(std::move(jobs)); }
     void cancel(const Uuid& jobID) override { runs_->cancelled.push_back(jobID); }
     void updateSettings(AppSettings) override {}
 
