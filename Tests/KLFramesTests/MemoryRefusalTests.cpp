@@ -131,6 +131,47 @@ TEST(MemoryRefusal, OnlyAScalerThatWouldBeMadeIsPutDownToMemory) {
     }
 }
 
+// The ffmpeg programs say on their standard error why they stopped: memory or a thread refused to
+// them fails as a refusal, anything else with the exact message it had.
+TEST(MemoryRefusal, AnFFmpegProgramRefusedMemoryFailsAsARefusal) {
+    struct Case {
+        const char* standardError;
+        int exitStatus;
+        const char* grabMessage;  // empty: a refusal
+        const char* probeMessage; // empty: a refusal
+    };
+    const Case cases[] = {
+        {"Error while opening decoder for input stream #0:0 : Cannot allocate memory", 1, "", ""},
+        {"[h264 @ 0x55] Error initializing frame threads: Resource temporarily unavailable", 1, "", ""},
+        {"ffmpeg: error while loading shared libraries: libavdevice.so.59: failed to map segment from shared object",
+         127, "", ""},
+        {"clip.mkv: Invalid data found when processing input", 1,
+         "Frame extraction failed: ffmpeg frame extract at 1.0s exit 1, 0 bytes",
+         "Frame extraction failed: ffprobe exit status 1"},
+        {"", 1, "Frame extraction failed: ffmpeg frame extract at 1.0s exit 1, 0 bytes",
+         "Frame extraction failed: ffprobe exit status 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.standardError);
+        const std::string body =
+            "echo '" + std::string(c.standardError) + "' >&2; exit " + std::to_string(c.exitStatus);
+        const testing::FakeTools tools(body, body);
+        const FFmpegBridge bridge = tools.bridge();
+        const auto messageOf = [](const auto& run) {
+            try {
+                run();
+            } catch (const std::bad_alloc&) {
+                return std::string();
+            } catch (const std::exception& error) {
+                return errorMessage(error);
+            }
+            return std::string("no error");
+        };
+        EXPECT_EQ(messageOf([&] { bridge.extractFrame(1.0, fixture("clip.mkv")); }), c.grabMessage);
+        EXPECT_EQ(messageOf([&] { bridge.probe(fixture("clip.mkv")); }), c.probeMessage);
+    }
+}
+
 // A decoder that cannot open for want of memory says so, rather than "<file>: Cannot allocate memory".
 TEST(MemoryRefusal, ADecoderRefusedItsMemoryOnOpeningSaysMemoryRanShort) {
     libav::MediaFile file(fixture("silent.mp4"), {});
