@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 // glibc's heaps only. Under the address sanitizer the sanitizer allocates and glibc's heaps hold
@@ -227,10 +228,15 @@ void setUpProcessAllocator() {
     //   larger ones are mapped on their own. Pictures and buffers of a few megabytes that
     //   the recogniser and the decoders take for every frame are then reused from the heap rather
     //   than mapped afresh and faulted in each time. Describing takes its own frames from the
-    //   queue's FrameBuffers.
+    //   queue's FrameBuffers;
+    // - at most one heap per processor. By default a thread that finds every heap busy makes another,
+    //   up to eight per processor, and a heap once made stays for the life of the process with 64 MiB
+    //   of address space reserved: the decoders' threads of one large clip left heaps behind that the
+    //   clip after it, under a bound on the address space, could no longer start its threads beside.
     ::mallopt(M_MXFAST, 0);
     ::mallopt(M_TOP_PAD, 256 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 1024u)));
 #endif
 }
 

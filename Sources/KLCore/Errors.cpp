@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace kl {
 
@@ -100,9 +101,19 @@ KLError KLError::modelAppearsBlind(std::string model) {
 }
 KLError KLError::noFramesExtracted() { return {Case::noFramesExtracted, {}, {}, 0}; }
 
-std::string errorMessage(const std::exception& error) {
-    // The standard library's own text ("std::bad_alloc") tells a user nothing.
+bool refusedResources(const std::exception& error) {
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        return true;
+    }
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && (system->code() == std::errc::resource_unavailable_try_again ||
+                                 system->code() == std::errc::not_enough_memory);
+}
+
+std::string errorMessage(const std::exception& error) {
+    // The standard library's own texts ("std::bad_alloc", "Resource temporarily unavailable" for a
+    // thread that could not start) tell a user nothing of what happened.
+    if (refusedResources(error)) {
         return "Not enough memory: the system refused the memory this work needed.";
     }
     return error.what();

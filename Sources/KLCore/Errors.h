@@ -81,8 +81,13 @@ private:
     std::string message_;
 };
 
+// Whether `error` is the system refusing memory or a thread: std::bad_alloc, or a std::system_error
+// of resource_unavailable_try_again or not_enough_memory (what starting a thread throws when none
+// can be had). Such an error is no fault of the work's input.
+bool refusedResources(const std::exception& error);
+
 // The text a window shows for any caught error: a KLError's message, a platform error's own text,
-// and for memory the system refused, a sentence that says so.
+// and for memory or a thread the system refused, a sentence that says memory ran short.
 std::string errorMessage(const std::exception& error);
 
 } // namespace kl

@@ -59,6 +59,7 @@ using Output = std::unique_ptr<AVFormatContext, OutputFree>;
 // Fails the conversion with libav's text, as an export failure.
 void check(int status) {
     if (status < 0) {
+        libav::throwIfRefused(status);
         throw KLError::frameExtractionFailed(libav::errorText(status));
     }
 }

@@ -124,13 +124,19 @@ private:
 };
 
 // Reads what is available; false once the pipe reached its end (or failed).
-bool drain(int fd, std::vector<std::uint8_t>* sink) {
+// Reads what the pipe holds into `sink`, keeping only its last `kept` bytes; false once the pipe
+// is closed.
+template <class Sink>
+bool drain(int fd, Sink* sink, std::size_t kept = SIZE_MAX) {
     std::uint8_t buffer[65536];
     while (true) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count > 0) {
             if (sink) {
                 sink->insert(sink->end(), buffer, buffer + count);
+                if (sink->size() > kept) {
+                    sink->erase(sink->begin(), sink->end() - static_cast<std::ptrdiff_t>(kept));
+                }
             }
             continue;
         }
@@ -297,6 +303,16 @@ std::optional<std::filesystem::path> FFmpegBridge::locate(std::string_view binar
     return std::nullopt;
 }
 
+bool ProcessResult::refusedResources() const {
+    for (const std::string_view refusal :
+         {"Cannot allocate memory", "Resource temporarily unavailable", "failed to map segment from shared object"}) {
+        if (standardErrorTail.find(refusal) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FFmpegBridge::FFmpegBridge(std::optional<std::filesystem::path> ffmpegPath,
                            std::optional<std::filesystem::path> ffprobePath, double processTimeout,
                            const std::vector<std::filesystem::path>& folders, double killGraceSeconds)
@@ -354,6 +370,9 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable, 
     const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (spawnError == ENOMEM || spawnError == EAGAIN) {
+        throw std::bad_alloc();
+    }
     if (spawnError != 0) {
         throw KLError::frameExtractionFailed("could not launch " + name + ": " + std::strerror(spawnError));
     }
@@ -377,7 +396,7 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable, 
     Clock::time_point killAt{};
     bool killPending = false;
 
-    // Standard output is collected and standard error dropped as they come, so a chatty child never
+    // Standard output is collected and standard error's last bytes kept as they come, so a chatty child never
     // blocks on a full pipe; the loop ends once the child has exited and both pipes are read.
     while (true) {
         if (child.reapIfExited()) {
@@ -386,7 +405,7 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable, 
                 drain(output.readEnd.get(), &result.standardOutput);
             }
             if (errorsOpen) {
-                drain(errors.readEnd.get(), nullptr);
+                drain(errors.readEnd.get(), &result.standardErrorTail, ProcessResult::standardErrorKept);
             }
             break;
         }
@@ -424,7 +443,7 @@ ProcessResult FFmpegBridge::runProcess(const std::filesystem::path& executable, 
             outputOpen = drain(output.readEnd.get(), &result.standardOutput);
         }
         if (errorsOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            errorsOpen = drain(errors.readEnd.get(), nullptr);
+            errorsOpen = drain(errors.readEnd.get(), &result.standardErrorTail, ProcessResult::standardErrorKept);
         }
     }
     if (cancelled) {
@@ -449,6 +468,9 @@ VideoMetadata FFmpegBridge::probe(const std::filesystem::path& url, std::stop_to
                     "file", "-format_whitelist", MediaFormats::allowedDemuxers, toolPath(url)},
                    std::move(stop));
     if (run.exitStatus != 0) {
+        if (run.refusedResources()) {
+            throw std::bad_alloc();
+        }
         throw KLError::frameExtractionFailed("ffprobe exit status " + std::to_string(run.exitStatus));
     }
     return parseProbe(
@@ -546,6 +568,9 @@ Picture FFmpegBridge::extractFrame(double at, const std::filesystem::path& from,
                           "2",
                           "-"},
                          std::move(stop));
+    }
+    if (run.exitStatus != 0 && run.refusedResources()) {
+        throw std::bad_alloc();
     }
     if (run.exitStatus != 0 || run.standardOutput.empty()) {
         throw KLError::frameExtractionFailed("ffmpeg frame extract at " + number::shortestText(at) + "s exit " +

@@ -31,7 +31,15 @@ bool requiresFFmpeg(const std::filesystem::path& url);
 // What a child process wrote to its standard output, and how it ended.
 struct ProcessResult {
     std::vector<std::uint8_t> standardOutput;
-    int exitStatus = 0; // the exit code, or the number of the signal that ended the child
+    int exitStatus = 0;            // the exit code, or the number of the signal that ended the child
+    std::string standardErrorTail; // the last standardErrorKept bytes the child wrote there
+
+    static constexpr std::size_t standardErrorKept = 4096;
+
+    // Whether the child says on its standard error that the system refused it memory or a thread
+    // (libav's "Cannot allocate memory" and "Resource temporarily unavailable", the loader's "failed
+    // to map segment"): no fault of the file it read.
+    bool refusedResources() const;
 };
 
 // The located ffmpeg and ffprobe programs, and a wall-clock limit for each run of either. The value
@@ -61,8 +69,9 @@ public:
     double processTimeout() const { return processTimeout_; }
 
     // Runs `executable` with exactly `args`, standard input from /dev/null, and blocks until it has
-    // exited. Standard error is read and dropped. A non-zero exit status is returned, not thrown.
-    // Throws KLError::frameExtractionFailed when the child cannot be started or outlives the time-out,
+    // exited. Of standard error only the last bytes are kept. A non-zero exit status is returned, not
+    // thrown. Throws std::bad_alloc when the system has no memory or process for the child,
+    // KLError::frameExtractionFailed when the child cannot be started otherwise or outlives the time-out,
     // and CancellationError when `stop` is triggered before the child has exited; in both cases the
     // child is asked to terminate at once and, `killGraceSeconds` later, killed, and it is reaped
     // before the call returns.

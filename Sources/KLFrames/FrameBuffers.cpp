@@ -100,6 +100,9 @@ FrameBuffers::Bytes FrameBuffers::takeAs(Decoder decoder, std::size_t bytes) {
     std::vector<Bytes> freed;
     {
         const std::lock_guard lock(mutex_);
+        if (decoder != noDecoder && decoderTakesToRefusal_ > 0 && --decoderTakesToRefusal_ == 0) {
+            throw std::bad_alloc();
+        }
         if (++takes_ - windowStart_ >= demandTakes) {
             previousPeak_ = peak_;
             peak_ = inUse_;
@@ -268,6 +271,11 @@ std::size_t FrameBuffers::heldBytes() const {
 void FrameBuffers::refuseBeyond(std::size_t bytes) {
     const std::lock_guard lock(mutex_);
     refusedBeyond_ = bytes;
+}
+
+void FrameBuffers::refuseDecoderTake(std::uint64_t nth) {
+    const std::lock_guard lock(mutex_);
+    decoderTakesToRefusal_ = nth;
 }
 
 std::size_t FrameBuffers::takeFreedBytes() {

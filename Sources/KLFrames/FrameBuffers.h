@@ -153,6 +153,9 @@ public:
     // From now on a take that needs a new buffer of more than `bytes` bytes fails with std::bad_alloc,
     // as it does when the system refuses the memory: for trying what a refusal does.
     void refuseBeyond(std::size_t bytes);
+    // From now on the `nth` take for a decoder (1 the next one) fails with std::bad_alloc, whether
+    // or not an idle buffer would serve it: for trying what a refusal in the middle of a stream does.
+    void refuseDecoderTake(std::uint64_t nth);
 
 private:
     friend class PooledBytes;
@@ -184,6 +187,7 @@ private:
     std::size_t previousPeak_ = 0;  // and over the window before
     std::size_t freedBytes_ = 0;
     std::size_t refusedBeyond_ = SIZE_MAX;
+    std::uint64_t decoderTakesToRefusal_ = 0; // 0: none refused
 };
 
 // A buffer's bytes and where they go back: the buffers they were taken from, as written by the

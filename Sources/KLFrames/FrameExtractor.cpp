@@ -589,7 +589,9 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
     }
     FrameBuffers ownBuffers;
     FrameBuffers& pool = buffers ? *buffers : ownBuffers;
-    // A candidate whose picture cannot be had is skipped.
+    // A candidate whose picture cannot be had is skipped. Memory or a thread the system refused is
+    // no fault of the candidate: the pass ends with it, rather than choosing among other times than
+    // the clip's own.
     std::vector<HashedCandidate> hashed;
     if (bridge) {
         for (double t : candidates) {
@@ -599,7 +601,10 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
                 hashed.push_back({t, perceptualHash(picture)});
             } catch (const CancellationError&) {
                 throw;
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                if (refusedResources(error)) {
+                    throw;
+                }
             }
         }
     } else {
@@ -608,6 +613,7 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         // each picture is also made into a finished frame for the batch.
         std::vector<std::optional<std::uint64_t>> hashes(candidates.size());
         std::mutex cacheMutex;
+        std::exception_ptr refusal; // the first refusal a lane met, under cacheMutex
         try {
             libav::WalkPlan plan = libav::planWalk(url, candidates, stop, cache ? cache->probed : nullptr);
             const long processors = activeProcessorCount();
@@ -635,21 +641,37 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
                                         cache->maxEdge, cache->quality, pool);
                                     std::lock_guard lock(cacheMutex);
                                     cache->frames.insert_or_assign(candidates[index], std::move(frame));
-                                } catch (const std::exception&) {
+                                } catch (const std::exception& error) {
+                                    if (refusedResources(error)) {
+                                        throw;
+                                    }
                                     // Left out: the batch decodes this time again and reports its own error.
                                 }
                             },
                             [](std::size_t, const std::string&) { return true; });
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& error) {
                         // This lane's reader failed or the pass was stopped: the candidates it had
                         // not reached are skipped.
+                        if (refusedResources(error)) {
+                            std::lock_guard lock(cacheMutex);
+                            if (!refusal) {
+                                refusal = std::current_exception();
+                            }
+                        }
                     }
                 });
             }
         } catch (const CancellationError&) {
             throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            if (refusedResources(error)) {
+                throw;
+            }
             // The file cannot be read here: every candidate is skipped.
+        }
+        // The lanes are joined.
+        if (refusal) {
+            std::rethrow_exception(refusal);
         }
         throwIfStopped(stop);
         for (std::size_t index = 0; index < candidates.size(); ++index) {
@@ -759,8 +781,14 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     SwsContext* scaler =
         sws_getContext(static_cast<int>(picture.width), static_cast<int>(picture.height), AV_PIX_FMT_RGB24, w, h,
                        AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // A picture is never handed on larger than it was asked for.
     if (!scaler) {
-        return picture;
+        if (libav::onlyMemoryStopsScaling(AV_PIX_FMT_RGB24, static_cast<int>(picture.width),
+                                          static_cast<int>(picture.height), w, h)) {
+            throw std::bad_alloc();
+        }
+        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(picture.width) + "x" +
+                                             std::to_string(picture.height) + " picture");
     }
     Picture scaled{w, h, {}};
     const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
@@ -773,10 +801,12 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     const int produced =
         sws_scale(scaler, source, sourceStrides, 0, static_cast<int>(picture.height), target, targetStrides);
     sws_freeContext(scaler);
-    scaled.rgb.resize(bytes);
+    libav::throwIfRefused(produced);
     if (produced != h) {
-        return picture;
+        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(picture.width) + "x" +
+                                             std::to_string(picture.height) + " picture");
     }
+    scaled.rgb.resize(bytes);
     return scaled;
 }
 

@@ -89,7 +89,9 @@ public:
     // finite number), at most frameLimit. `bridge` is present exactly when the video goes through
     // ffmpeg; the adaptive strategy then grabs its pictures through it. With a cache,
     // an in-process hash pass leaves its pictures there as frames. The steps below make their
-    // pictures in `buffers` when given, else in buffers of the call's own.
+    // pictures in `buffers` when given, else in buffers of the call's own. A candidate whose picture
+    // cannot be had is skipped; memory or a thread the system refused (refusedResources) fails the
+    // call.
     static std::vector<double> sampleTimes(const std::filesystem::path& url, double duration,
                                            const SamplingConfig& config, const FFmpegBridge* bridge,
                                            std::stop_token stop = {}, FrameCache* cache = nullptr,
@@ -241,7 +243,8 @@ public:
     static std::uint64_t perceptualHash(const Picture& picture);
     // The picture with its longer side brought down to `maxEdge`, or the same picture when it is no
     // longer than that or cannot be scaled (a side would become 0). A scaled picture's bytes come
-    // from `buffers` when given, and the picture's own go back there.
+    // from `buffers` when given, and the picture's own go back there. Throws std::bad_alloc when the
+    // scaler is refused its memory, and KLError::frameExtractionFailed when it scales nothing.
     static Picture downscale(Picture picture, std::int64_t maxEdge, FrameBuffers* buffers = nullptr);
     // JPEG bytes, encoded in a buffer from `buffers` when given; KLError::frameExtractionFailed when
     // encoding fails.

@@ -40,15 +40,15 @@ struct DecoderPictures {
     std::atomic<bool> refused{false};
 };
 
+// Whether the decoder's buffers refused a picture since this was last asked.
+bool refusedPicture(AVCodecContext* context) {
+    const bool pooled = context->get_buffer2 == getPooledPicture;
+    return pooled && static_cast<DecoderPictures*>(context->opaque)->refused.exchange(false);
+}
+
 // The error code to report for a decoder's failure `status`: running out of memory when its buffers
 // refused a picture since the last failure.
-int decoderFailure(AVCodecContext* context, int status) {
-    const bool pooled = context->get_buffer2 == getPooledPicture;
-    if (pooled && static_cast<DecoderPictures*>(context->opaque)->refused.exchange(false)) {
-        return AVERROR(ENOMEM);
-    }
-    return status;
-}
+int decoderFailure(AVCodecContext* context, int status) { return refusedPicture(context) ? AVERROR(ENOMEM) : status; }
 } // namespace
 
 void CodecContextFree::operator()(AVCodecContext* context) const {
@@ -315,7 +315,24 @@ std::string MediaFile::describe(int code) const {
 
 void MediaFile::fail(int code) const {
     throwIfStopped();
+    throwIfRefused(code);
     throw PlatformError(fileName() + ": " + describe(code));
+}
+
+void throwIfRefused(int code) {
+    if (code == AVERROR(ENOMEM)) {
+        throw std::bad_alloc();
+    }
+}
+
+bool onlyMemoryStopsScaling(int format, int fromWidth, int fromHeight, int toWidth, int toHeight) {
+    constexpr std::int64_t mostReduction = 1000;
+    return sws_isSupportedInput(static_cast<AVPixelFormat>(format)) > 0 &&
+           av_image_check_size(static_cast<unsigned>(std::max(fromWidth, 0)),
+                               static_cast<unsigned>(std::max(fromHeight, 0)), 0, nullptr) == 0 &&
+           av_image_check_size(static_cast<unsigned>(std::max(toWidth, 0)),
+                               static_cast<unsigned>(std::max(toHeight, 0)), 0, nullptr) == 0 &&
+           fromWidth < mostReduction * toWidth && fromHeight < mostReduction * toHeight;
 }
 
 double frameRateOf(const AVStream* stream) {
@@ -439,6 +456,11 @@ CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, Frame
             codec->get_buffer2 = getPooledPicture; // from here on the context frees the opaque, and closes it
         }
         status = avcodec_open2(codec.get(), decoder, nullptr);
+        // A decoder's threads are started as it opens: when the system refuses one, libav reports
+        // "Resource temporarily unavailable", which says nothing of the file.
+        if (status == AVERROR(EAGAIN)) {
+            throw std::bad_alloc();
+        }
     }
     if (status < 0) {
         file.fail(status);
@@ -541,6 +563,14 @@ double VideoDecoder::durationOf(const AVFrame* frame) const {
 VideoDecoder::Step VideoDecoder::nextFrame(int* errorCode) {
     while (true) {
         int status = avcodec_receive_frame(codec_.get(), frame_.get());
+        // A picture the buffers refused is missing from the stream whatever the decoder reports of
+        // it (a damaged packet, or nothing): the pictures after it may be made from it, and none is
+        // handed on until a seek starts the decoder afresh from a key frame.
+        if (refusedPicture(codec_.get())) {
+            av_frame_unref(frame_.get());
+            *errorCode = AVERROR(ENOMEM);
+            return Step::error;
+        }
         if (status == 0) {
             return Step::frame;
         }
@@ -612,7 +642,7 @@ PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
 DecodedPicture::DecodedPicture(const AVFrame* frame, int quarterTurns, double seconds)
     : frame_(av_frame_clone(frame)), quarterTurns_(quarterTurns), seconds_(seconds) {
     if (!frame_) {
-        throw KLError::frameExtractionFailed(errorText(AVERROR(ENOMEM)));
+        throw std::bad_alloc();
     }
 }
 
@@ -640,6 +670,9 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
                                              static_cast<AVPixelFormat>(frame_->format), storedWidth, storedHeight,
                                              AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr);
     if (!converter.scaler_) {
+        if (onlyMemoryStopsScaling(frame_->format, frame_->width, frame_->height, storedWidth, storedHeight)) {
+            throw std::bad_alloc();
+        }
         throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
                                              std::to_string(frame_->height) + " picture");
     }
@@ -649,8 +682,9 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
     std::uint8_t* planes[4] = {picture.rgb.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(scalerStride(storedWidth)), 0, 0, 0};
     // The buffer may hold another picture's bytes: a picture the scaler did not write whole is none.
-    if (sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides) !=
-        storedHeight) {
+    const int scaled = sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
+    throwIfRefused(scaled);
+    if (scaled != storedHeight) {
         throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
                                              std::to_string(frame_->height) + " picture");
     }
@@ -690,6 +724,7 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
                 return true;
             }
             file_.throwIfStopped();
+            throwIfRefused(status);
             if (!failed(next, file_.describe(status))) {
                 return false;
             }
@@ -705,6 +740,7 @@ void VideoDecoder::picturesAt(std::span<const double> times, double tolerance, c
         const Step step = nextFrame(&errorCode);
         if (step == Step::error) {
             file_.throwIfStopped();
+            throwIfRefused(errorCode);
             if (!failed(next, file_.describe(errorCode))) {
                 return;
             }

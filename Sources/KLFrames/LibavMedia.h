@@ -44,6 +44,15 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 // libav's text for an error code ("Invalid data found when processing input").
 std::string errorText(int code);
 
+// Throws std::bad_alloc when libav's `code` says the system refused memory (ENOMEM): that is no
+// fault of the file, and the user reads that memory ran short.
+void throwIfRefused(int code);
+
+// Whether a scaler from a picture of `fromWidth` x `fromHeight` in `format` to `toWidth` x
+// `toHeight` can fail to be made only for want of memory: a format it reads, sizes libav takes, and
+// no side reduced a thousandfold or more (far past that its steps overflow, and it refuses).
+bool onlyMemoryStopsScaling(int format, int fromWidth, int fromHeight, int toWidth, int toHeight);
+
 // Keeps the libraries from printing their messages to standard error; the program writes no log.
 // Safe to call any number of times, from any thread.
 void silenceLibraryLog();
@@ -104,8 +113,8 @@ public:
     void throwIfStopped() const;
     // The text for a failed call: the time-out text when the call ran out of time, else libav's.
     std::string describe(int code) const;
-    // Throws for a failed call: CancellationError when stopped, else a PlatformError with
-    // "<file name>: " and describe(code).
+    // Throws for a failed call: CancellationError when stopped, std::bad_alloc when the system refused
+    // memory, else a PlatformError with "<file name>: " and describe(code).
     [[noreturn]] void fail(int code) const;
 
 private:
@@ -146,7 +155,8 @@ double frameRateOf(const AVStream* stream);
 // `threads` is the decoder's thread count (0: one per processor). A video decoder given `pictures`
 // decodes into buffers taken from them for it alone (FrameBuffers::takeFor), handed back as its
 // pictures are let go, so that decoders opened one after another reuse the same memory; `pictures`
-// must outlive the decoder and every picture it made. Throws as MediaFile::fail().
+// must outlive the decoder and every picture it made. Throws as MediaFile::fail(), and std::bad_alloc
+// when the system refuses the decoder a thread.
 CodecContextPtr openDecoder(MediaFile& file, int streamIndex, int threads, FrameBuffers* pictures = nullptr);
 
 // Converts decoded pictures to RGB; keeps its scaling set-up between pictures of one size. One per
@@ -173,7 +183,8 @@ public:
     double seconds() const { return seconds_; }
 
     // The picture upright, in RGB, in the given shape, its bytes from `buffers` when given. Throws
-    // KLError::frameExtractionFailed when the conversion cannot be set up.
+    // KLError::frameExtractionFailed when the conversion cannot be set up, std::bad_alloc when the
+    // scaler is refused its memory.
     Picture convert(const PictureShape& shape, PictureConverter& converter, FrameBuffers* buffers = nullptr) const;
 
 private:
@@ -199,9 +210,11 @@ public:
     // decoder starts with a seek, so its times may lie before those of an earlier one. For each time, `deliver` gets
     // the first picture within `tolerance` seconds of it (or the picture shown at it); where a gap
     // leaves no picture that close, the nearer of the two around it. When decoding fails
-    // at a time, `failed` gets its index and the reason and says whether to go on with the next time.
-    // Times past the last picture get the last picture; times that get nothing at all (a stream
-    // without a decodable picture) are not delivered.
+    // at a time, `failed` gets its index and the reason and says whether to go on with the next time;
+    // when the system refused memory (a picture of the decoder's buffers among it), nothing decoded
+    // after the refusal is delivered and the walk throws std::bad_alloc. Times past the last picture
+    // get the last picture; times that get nothing at all (a stream without a decodable picture) are
+    // not delivered.
     using Deliver = std::function<void(std::size_t index, DecodedPicture picture)>;
     using Failed = std::function<bool(std::size_t index, const std::string& reason)>;
     void picturesAt(std::span<const double> times, double tolerance, const Deliver& deliver, const Failed& failed);

@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -314,6 +321,52 @@ TEST(ReturnFreedMemory, HandedBackFromManyThreadsAtOnceInAFreshProcess) {
     for (int round = 0; round < 20; ++round) {
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << "round " << round;
     }
+}
+
+// Threads that allocate at once, as the decoders' threads of a large clip do, leave at most one heap
+// per processor behind: glibc keeps every heap it made for the life of the process, each with 64 MiB
+// of address space reserved, which a clip after a large one could then not have for its own threads.
+// Counted in a process of its own, started afresh.
+TEST(ProcessAllocator, ThreadsAllocatingAtOnceLeaveAtMostOneHeapPerProcessor) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "glibc's heaps only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        const auto processors = static_cast<int>(std::thread::hardware_concurrency());
+        const int threads = 8 * std::max(processors, 2);
+        {
+            // glibc makes a heap for a thread that finds the others' busy: all allocate at once.
+            std::atomic<bool> go{false};
+            std::vector<std::jthread> workers;
+            for (int i = 0; i < threads; ++i) {
+                workers.emplace_back([&go] {
+                    while (!go.load()) {
+                        std::this_thread::yield();
+                    }
+                    for (std::size_t k = 0; k < 200'000; ++k) {
+                        const std::unique_ptr<char[]> block(new char[2000 + k % 5000]);
+                        block[0] = 1;
+                    }
+                });
+            }
+            go = true;
+        }
+        char* text = nullptr;
+        std::size_t size = 0;
+        FILE* stream = ::open_memstream(&text, &size);
+        ::malloc_info(0, stream);
+        std::fclose(stream);
+        int heaps = 0;
+        for (const char* at = std::strstr(text, "<heap nr="); at != nullptr; at = std::strstr(at + 1, "<heap nr=")) {
+            ++heaps;
+        }
+        std::free(text);
+        std::fprintf(stderr, "%d heaps for %d threads on %d processors\n", heaps, threads, processors);
+        std::exit(heaps >= 1 && heaps <= std::max(processors, 1) ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 } // namespace

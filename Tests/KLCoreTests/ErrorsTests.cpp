@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 namespace kl {
 namespace {
 
@@ -67,6 +72,41 @@ TEST(KLError, EqualityComparesCaseAndPayload) {
 
 TEST(PlatformError, CarriesTheSystemText) {
     EXPECT_EQ(PlatformError::fromErrno(ENOENT, "/x/y").message(), "/x/y: No such file or directory");
+}
+
+// Memory or a thread the system refused reads as memory running short, whatever threw it; every other
+// error keeps its exact text.
+TEST(ErrorMessage, RefusedMemoryOrThreadsSayMemoryRanShortAndNothingElseDoes) {
+    const std::string refused = "Not enough memory: the system refused the memory this work needed.";
+    struct Case {
+        const char* name;
+        std::shared_ptr<const std::exception> error;
+        std::string message;
+    };
+    const auto systemError = [](std::errc code) {
+        return std::make_shared<const std::system_error>(std::make_error_code(code));
+    };
+    const Case cases[] = {
+        {"memory refused", std::make_shared<const std::bad_alloc>(), refused},
+        {"array too long", std::make_shared<const std::bad_array_new_length>(), refused},
+        {"thread refused", systemError(std::errc::resource_unavailable_try_again), refused},
+        {"memory refused to the system call", systemError(std::errc::not_enough_memory), refused},
+        {"another system error", systemError(std::errc::invalid_argument),
+         std::make_error_code(std::errc::invalid_argument).message()},
+        {"a library's own text", std::make_shared<const PlatformError>("small.mp4: Resource temporarily unavailable"),
+         "small.mp4: Resource temporarily unavailable"},
+        {"a damaged file", std::make_shared<const PlatformError>("clip.mp4: Invalid data found when processing input"),
+         "clip.mp4: Invalid data found when processing input"},
+        {"the program's own",
+         std::make_shared<const KLError>(KLError::frameExtractionFailed("could not convert a 3840x2160 picture")),
+         "Frame extraction failed: could not convert a 3840x2160 picture"},
+        {"any other", std::make_shared<const std::runtime_error>("out of range"), "out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorMessage(*c.error), c.message);
+        EXPECT_EQ(refusedResources(*c.error), c.message == refused);
+    }
 }
 
 } // namespace
