@@ -444,8 +444,8 @@ bool FrameExtractor::DecoderBudget::mayStart(std::uint64_t ticket) const {
                         [&](const auto& earlier) { return lanesBeside(earlier.second, earlier.first) > 0; });
 }
 
-FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount lane, std::size_t lanes,
-                                                                        Amount capacity, const std::stop_token& stop) {
+FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount lane, std::size_t lanes, Amount capacity,
+                                                                        const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     const Ask ask{lane, std::max<std::size_t>(lanes, 1), capacity};

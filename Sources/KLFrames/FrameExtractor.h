@@ -197,7 +197,9 @@ public:
         // walk cannot start).
         Hold take(Amount lane, std::size_t lanes, Amount capacity, const std::stop_token& stop);
         // A walk of one lane of `amount`.
-        Hold take(Amount amount, Amount capacity, const std::stop_token& stop) { return take(amount, 1, capacity, stop); }
+        Hold take(Amount amount, Amount capacity, const std::stop_token& stop) {
+            return take(amount, 1, capacity, stop);
+        }
         Amount taken() const;
         // The walks waiting to start.
         std::size_t waiting() const;

@@ -782,11 +782,12 @@ int referencePictures(int codec, int level, std::int64_t width, std::int64_t hei
             int idc;
             std::int64_t macroblocks;
         };
-        constexpr Level levels[] = {{9, 396},     {10, 396},    {11, 900},     {12, 2376},    {13, 2376},
-                                    {20, 2376},   {21, 4752},   {22, 8100},    {30, 8100},    {31, 18000},
-                                    {32, 20480},  {40, 32768},  {41, 32768},   {42, 34816},   {50, 110400},
-                                    {51, 184320}, {52, 184320}, {60, 696320},  {61, 696320},  {62, 696320}};
-        const auto found = std::find_if(std::begin(levels), std::end(levels), [&](const Level& l) { return l.idc == level; });
+        constexpr Level levels[] = {{9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},
+                                    {20, 2376},   {21, 4752},   {22, 8100},   {30, 8100},   {31, 18000},
+                                    {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},  {50, 110400},
+                                    {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320}};
+        const auto found =
+            std::find_if(std::begin(levels), std::end(levels), [&](const Level& l) { return l.idc == level; });
         const std::int64_t picture = ((width + 15) / 16) * ((height + 15) / 16);
         if (found == std::end(levels) || found->macroblocks < picture) {
             return most;
@@ -800,10 +801,11 @@ int referencePictures(int codec, int level, std::int64_t width, std::int64_t hei
             int idc;
             std::int64_t samples;
         };
-        constexpr Level levels[] = {{30, 36864},    {60, 122880},   {63, 245760},   {90, 552960},   {93, 983040},
-                                    {120, 2228224}, {123, 2228224}, {150, 8912896}, {153, 8912896}, {156, 8912896},
+        constexpr Level levels[] = {{30, 36864},     {60, 122880},    {63, 245760},   {90, 552960},   {93, 983040},
+                                    {120, 2228224},  {123, 2228224},  {150, 8912896}, {153, 8912896}, {156, 8912896},
                                     {180, 35651584}, {183, 35651584}, {186, 35651584}};
-        const auto found = std::find_if(std::begin(levels), std::end(levels), [&](const Level& l) { return l.idc == level; });
+        const auto found =
+            std::find_if(std::begin(levels), std::end(levels), [&](const Level& l) { return l.idc == level; });
         const std::int64_t picture = width * height;
         if (found == std::end(levels) || found->samples < picture) {
             return most;

@@ -114,13 +114,13 @@ TEST(FrameExtractorLanes, ReferencePicturesFollowTheStreamsLevel) {
         int references;
     };
     const Case cases[] = {
-        {AV_CODEC_ID_H264, 51, 3840, 2160, 5},  // 4K cameras' H.264, 4:2:2 10-bit among them
+        {AV_CODEC_ID_H264, 51, 3840, 2160, 5}, // 4K cameras' H.264, 4:2:2 10-bit among them
         {AV_CODEC_ID_H264, 51, 4096, 2304, 5},
         {AV_CODEC_ID_H264, 51, 1920, 1080, 16}, // 22 fit, 16 at most
         {AV_CODEC_ID_H264, 40, 1920, 1080, 4},
         {AV_CODEC_ID_H264, 31, 1280, 720, 5},
         {AV_CODEC_ID_H264, 30, 640, 360, 8},
-        {AV_CODEC_ID_H264, 30, 3840, 2160, 16}, // a level too low for the picture says nothing
+        {AV_CODEC_ID_H264, 30, 3840, 2160, 16},  // a level too low for the picture says nothing
         {AV_CODEC_ID_H264, -99, 3840, 2160, 16}, // no level known
         {AV_CODEC_ID_HEVC, 153, 3840, 2160, 6},
         {AV_CODEC_ID_HEVC, 150, 2560, 1440, 12},
@@ -173,14 +173,14 @@ TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
         {6, p4kx10, 6, 8, 1, 8},              // 10-bit 4K HEVC of level 5.1: eight threads fit
         {1, p4kx10, 16, 8, 1, 1},             // of a level not known: one thread leaves room
         {6, p4kx10, 16, 32, 1, 1},
-        {4, p4k422x10, 5, 8, 1, 7},           // 10-bit 4:2:2 4K H.264 of level 5.1
+        {4, p4k422x10, 5, 8, 1, 7}, // 10-bit 4:2:2 4K H.264 of level 5.1
         {4, dci422x10, 5, 8, 1, 5},
-        {4, p4k444x10, 5, 8, 1, 2},           // 10-bit 4:4:4 4K
+        {4, p4k444x10, 5, 8, 1, 2}, // 10-bit 4:4:4 4K
         {4, p4k444x10, 6, 8, 1, 1},
-        {4, p4k422x10, 16, 8, 1, 1},          // more than the budget even with one thread: runs alone
+        {4, p4k422x10, 16, 8, 1, 1}, // more than the budget even with one thread: runs alone
         {1, p8kx10, 6, 8, 1, 1},
-        {60, p1080, 16, 32, 7, 4},            // more processors: threads per decoder, lanes while the budget holds
-        {1, p4k, 16, 64, 1, 8},               // at most eight threads a decoder
+        {60, p1080, 16, 32, 7, 4}, // more processors: threads per decoder, lanes while the budget holds
+        {1, p4k, 16, 64, 1, 8},    // at most eight threads a decoder
         {10, p1080, 16, 1, 1, 1},
         {10, p1080, 16, 0, 1, 1}, // no processor known counts as one
         {0, p1080, 16, 8, 0, 1},  // nothing to decode
@@ -398,7 +398,7 @@ TEST(FrameExtractorLanes, SmallWalksStartAtOnceBesideALone4KLane) {
         std::size_t runs;
     };
     const Small smalls[] = {
-        {640, 360, 30, 4}, {640, 360, 30, 5}, {640, 360, 0, 6},  {1280, 720, 31, 4},
+        {640, 360, 30, 4},  {640, 360, 30, 5}, {640, 360, 0, 6},  {1280, 720, 31, 4},
         {1280, 720, 31, 6}, {1280, 720, 0, 4}, {1280, 720, 0, 5}, {1280, 720, 0, 6},
     };
     for (const Large& large : larges) {
@@ -412,7 +412,8 @@ TEST(FrameExtractorLanes, SmallWalksStartAtOnceBesideALone4KLane) {
             const int references = libav::referencePictures(AV_CODEC_ID_H264, small.level, small.width, small.height);
             const auto shape = FrameExtractor::laneShape(small.runs, picture, processors, references);
             ASSERT_EQ(shape.lanes, small.runs);
-            const Budget::Amount perLane{shape.decoderThreads, shape.pictureBytes / static_cast<std::int64_t>(shape.lanes)};
+            const Budget::Amount perLane{shape.decoderThreads,
+                                         shape.pictureBytes / static_cast<std::int64_t>(shape.lanes)};
             Budget budget;
             const Budget::Hold running = budget.take({lane.decoderThreads, lane.pictureBytes}, capacity, {});
             std::stop_source stopped;
@@ -427,7 +428,8 @@ TEST(FrameExtractorLanes, SmallWalksStartAtOnceBesideALone4KLane) {
             EXPECT_LE(walk->lanes(), shape.lanes);
             EXPECT_LE(budget.taken().bytes, FrameExtractor::pictureBudget);
             EXPECT_LE(budget.taken().threads, capacity.threads);
-            EXPECT_EQ(budget.taken().bytes, lane.pictureBytes + perLane.bytes * static_cast<std::int64_t>(walk->lanes()));
+            EXPECT_EQ(budget.taken().bytes,
+                      lane.pictureBytes + perLane.bytes * static_cast<std::int64_t>(walk->lanes()));
         }
     }
     // A walk takes as many of its lanes as fit (bytes or threads), all of them when nothing is held.
