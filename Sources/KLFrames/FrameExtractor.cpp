@@ -370,13 +370,19 @@ FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64
     constexpr long mostLanes = 8;
     constexpr std::int64_t largePicture = std::int64_t{8} << 20;
     constexpr std::int64_t handedOut = 2;
+    // A frame thread holds the picture it decodes and a decoding context of its own whose tables of
+    // the picture's blocks take about as much again: a lone 10-bit 4K HEVC lane of 8 threads peaked
+    // about 49 MB (two pictures) a thread above one of 3.
+    constexpr std::int64_t perThread = 2;
     processors = std::max(processors, 1L);
     const std::int64_t kept = std::clamp(references, 1, 16);
     // No picture a decoder accepts comes near this; the sums below cannot overflow.
     const std::int64_t picture = std::clamp<std::int64_t>(pictureBytes, 0, std::int64_t{1} << 40);
     const long mostThreads = picture >= largePicture ? 8 : 4;
     const auto threadsFor = [&](long lanes) { return std::clamp(processors / lanes, 1L, mostThreads); };
-    const auto laneBytes = [&](long decoderThreads) { return (kept + decoderThreads + handedOut) * picture; };
+    const auto laneBytes = [&](long decoderThreads) {
+        return (kept + perThread * decoderThreads + handedOut) * picture;
+    };
     const auto bytesFor = [&](long lanes) { return laneBytes(threadsFor(lanes)) * lanes; };
     LaneShape shape;
     long lanes = static_cast<long>(std::min(runs, static_cast<std::size_t>(std::min(processors, mostLanes))));

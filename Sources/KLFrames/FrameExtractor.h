@@ -135,16 +135,17 @@ public:
     // The bytes of decoded pictures that all walks of the process hold at once, when none is larger.
     static constexpr std::int64_t pictureBudget = static_cast<std::int64_t>(FrameBuffers::defaultMostHeld);
     // What a lone lane of large pictures leaves of the budget for walks beside it: one lane of a
-    // 1080p walk whose decoder has two threads (16 + 2 + 2 pictures of 8-bit 4:2:0). A small walk
+    // 1080p walk whose decoder has one thread (16 + 2 + 2 pictures of 8-bit 4:2:0). A small walk
     // that asks beside it starts at once, with fewer lanes if need be (DecoderBudget).
     static constexpr std::int64_t smallWalkRoom = std::int64_t{16 + 2 + 2} * 1920 * 1080 * 3 / 2;
     // The shape for a walk of `runs` runs over pictures of `pictureBytes` each, of a stream that keeps
     // up to `references` pictures for reference (at most 16), on `processors` processors: at most eight
     // lanes, no more than runs or processors, and as many as the picture budget holds (at least one);
     // the processors shared out among the lanes, at most 4 threads a decoder, 8 for pictures of 8 MiB
-    // or more. A decoder holds its reference pictures, one per thread in flight, the one handed out
-    // and the one being converted. A lone lane gets fewer threads until it leaves smallWalkRoom of the
-    // budget; one over the budget even with one thread runs alone with one thread.
+    // or more. A decoder holds its reference pictures, two for each thread (the picture it decodes
+    // and its own decoding context), the one handed out and the one being converted. A lone lane
+    // gets fewer threads until it leaves smallWalkRoom of the budget; one over the budget even with
+    // one thread runs alone with one thread.
     static LaneShape laneShape(std::size_t runs, std::int64_t pictureBytes, long processors, int references = 16);
     // The decoder threads that all walks of the process hold at once: twice the processors.
     static long decoderThreadCapacity(long processors);

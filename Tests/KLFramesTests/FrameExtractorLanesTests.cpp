@@ -166,20 +166,20 @@ TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
     };
     const Case cases[] = {
         {60, p1080, 16, 8, 8, 1},             // eight decoders of one thread
-        {60, p1080x10, 16, 8, 4, 2},          // 10-bit samples: half the lanes
+        {60, p1080x10, 16, 8, 3, 2},          // 10-bit samples: fewer lanes
         {3, 1280 * 720 * 4, 16, 8, 3, 2},     // fewer runs than processors
         {1, 1280 * 720 * 3 / 2, 16, 8, 1, 4}, // up to 1080p, at most four threads a decoder
         {6, p4k, 16, 8, 1, 8},                // 4K: one decoder of eight threads
-        {6, p4kx10, 6, 8, 1, 8},              // 10-bit 4K HEVC of level 5.1: eight threads fit
-        {1, p4kx10, 16, 8, 1, 1},             // of a level not known: one thread leaves room
+        {6, p4kx10, 6, 8, 1, 5},              // 10-bit 4K HEVC of level 5.1: five threads leave room
+        {1, p4kx10, 16, 8, 1, 1},             // of a level not known: one thread, within the budget
         {6, p4kx10, 16, 32, 1, 1},
-        {4, p4k422x10, 5, 8, 1, 7}, // 10-bit 4:2:2 4K H.264 of level 5.1
-        {4, dci422x10, 5, 8, 1, 5},
-        {4, p4k444x10, 5, 8, 1, 2}, // 10-bit 4:4:4 4K
+        {4, p4k422x10, 5, 8, 1, 3}, // 10-bit 4:2:2 4K H.264 of level 5.1
+        {4, dci422x10, 5, 8, 1, 2},
+        {4, p4k444x10, 5, 8, 1, 1}, // 10-bit 4:4:4 4K
         {4, p4k444x10, 6, 8, 1, 1},
         {4, p4k422x10, 16, 8, 1, 1}, // more than the budget even with one thread: runs alone
         {1, p8kx10, 6, 8, 1, 1},
-        {60, p1080, 16, 32, 7, 4}, // more processors: threads per decoder, lanes while the budget holds
+        {60, p1080, 16, 32, 6, 4}, // more processors: threads per decoder, lanes while the budget holds
         {1, p4k, 16, 64, 1, 8},    // at most eight threads a decoder
         {10, p1080, 16, 1, 1, 1},
         {10, p1080, 16, 0, 1, 1}, // no processor known counts as one
@@ -192,10 +192,10 @@ TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
         EXPECT_EQ(shape.lanes, c.lanes);
         EXPECT_EQ(shape.decoderThreads, c.threads);
         EXPECT_LE(static_cast<long>(shape.lanes) * shape.decoderThreads, std::max(c.processors, 1L));
-        const std::int64_t perLane = (c.references + shape.decoderThreads + 2) * c.picture;
+        const std::int64_t perLane = (c.references + 2 * shape.decoderThreads + 2) * c.picture;
         EXPECT_EQ(shape.pictureBytes, perLane * static_cast<std::int64_t>(shape.lanes));
         const bool aloneOverTheBudget = shape.lanes == 1 && shape.decoderThreads == 1 &&
-                                        (c.references + 1 + 2) * c.picture > FrameExtractor::pictureBudget;
+                                        (c.references + 2 + 2) * c.picture > FrameExtractor::pictureBudget;
         EXPECT_TRUE(shape.pictureBytes <= FrameExtractor::pictureBudget || aloneOverTheBudget);
         if (shape.lanes == 1 && shape.decoderThreads > 1) {
             EXPECT_LE(shape.pictureBytes, FrameExtractor::pictureBudget - FrameExtractor::smallWalkRoom);
