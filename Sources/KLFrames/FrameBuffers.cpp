@@ -230,8 +230,9 @@ void FrameBuffers::trim(std::vector<Bytes>& freed) {
         }
     }
     // Pictures of a few sizes take turns, and a request is not met from a buffer over twice its size:
-    // the bytes in use alone would not hold them.
-    const std::size_t keep = 2 * std::max(peak_, previousPeak_);
+    // the bytes in use alone would not hold them. What the buffers in use leave of the bound is kept
+    // at most, so that idle pictures of walks that ended never come on top of a full budget.
+    const std::size_t keep = std::min(2 * std::max(peak_, previousPeak_), mostHeld_ - std::min(mostHeld_, inUse_));
     while (idleBytes_ > keep) {
         const auto oldest = std::min_element(
             idle_.begin(), idle_.end(), [](const Idle& a, const Idle& b) { return a.givenBackAt < b.givenBackAt; });

@@ -92,7 +92,10 @@ struct UnwrittenAllocator {
 //
 // What the pool keeps follows the work running now: the idle bytes never exceed twice the most bytes
 // in use at once over the last `demandTakes` to 2 x `demandTakes` takes (pictures of a few sizes take
-// turns in the buffers), the oldest idle going first; an idle buffer not taken again within
+// turns in the buffers), nor what the bytes in use leave of `mostHeld`, the oldest idle going first:
+// the pictures of walks that ended count against the bound of the pictures all walks decode into,
+// so that walks of pictures of other sizes taking their turn one after another never hold more than
+// one walk's worth beside the idle ones; an idle buffer not taken again within
 // `idleTakes` takes is freed whatever the bytes; and a buffer is never handed out for a request of
 // less than half its size. So a queue that goes on from large pictures to small ones lets the large
 // ones go while it works. `idleTakes` is long enough that buffers of sizes that take turns are not
@@ -120,7 +123,11 @@ public:
     // The bytes in use are followed over windows of this many takes.
     static constexpr std::uint64_t demandTakes = 256;
 
-    FrameBuffers() = default;
+    // The bytes that the buffers in use and idle together hold at most, unless those in use hold more:
+    // the budget of the pictures that all walks of the process decode into.
+    static constexpr std::size_t defaultMostHeld = std::size_t{512} << 20;
+
+    explicit FrameBuffers(std::size_t mostHeld = defaultMostHeld) : mostHeld_(mostHeld) {}
     FrameBuffers(const FrameBuffers&) = delete;
     FrameBuffers& operator=(const FrameBuffers&) = delete;
 
@@ -175,6 +182,7 @@ private:
     void trim(std::vector<Bytes>& freed);
     Bytes removeIdle(std::size_t index);
 
+    const std::size_t mostHeld_;
     mutable std::mutex mutex_;
     std::vector<Idle> idle_;
     std::vector<Decoder> open_; // decoders open now: a few per walk

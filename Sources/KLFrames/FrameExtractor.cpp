@@ -320,11 +320,11 @@ std::vector<ExtractedFrame> FrameExtractor::extractFramesLibavBatch(const std::f
     }
     libav::WalkPlan plan = libav::planWalk(url, ascending, stop, cache ? cache->probed : nullptr);
     const long processors = activeProcessorCount();
-    const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
+    const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors, plan.references);
     const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
     RunQueue queue(std::move(plan), ascending, pool);
     return batch.run(
-        shape.lanes,
+        decoding.lanes(),
         [&](std::size_t, std::stop_token laneStop) {
             libav::PictureConverter converter;
             queue.walk(
@@ -361,21 +361,29 @@ long FrameExtractor::activeProcessorCount() {
     return online > 0 ? online : 1;
 }
 
-FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64_t pictureBytes, long processors) {
+FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64_t pictureBytes, long processors,
+                                                    int references) {
     // Beyond eight decoders the memory they hold grows faster than the time they save. A decoder's
     // frame threads each wait for the pictures before theirs: for pictures up to 1080p more than four
     // threads a decoder gain less than they cost (walks of such clips beside each other finish sooner
     // with four each), while 4K pictures keep up to eight busy.
     constexpr long mostLanes = 8;
     constexpr std::int64_t largePicture = std::int64_t{8} << 20;
-    constexpr std::int64_t references = 16;
     constexpr std::int64_t handedOut = 2;
+    // A frame thread holds the picture it decodes and a decoding context of its own whose tables of
+    // the picture's blocks take about as much again: a lone 10-bit 4K HEVC lane of 8 threads peaked
+    // about 49 MB (two pictures) a thread above one of 3.
+    constexpr std::int64_t perThread = 2;
     processors = std::max(processors, 1L);
+    const std::int64_t kept = std::clamp(references, 1, 16);
     // No picture a decoder accepts comes near this; the sums below cannot overflow.
     const std::int64_t picture = std::clamp<std::int64_t>(pictureBytes, 0, std::int64_t{1} << 40);
     const long mostThreads = picture >= largePicture ? 8 : 4;
     const auto threadsFor = [&](long lanes) { return std::clamp(processors / lanes, 1L, mostThreads); };
-    const auto bytesFor = [&](long lanes) { return (references + threadsFor(lanes) + handedOut) * picture * lanes; };
+    const auto laneBytes = [&](long decoderThreads) {
+        return (kept + perThread * decoderThreads + handedOut) * picture;
+    };
+    const auto bytesFor = [&](long lanes) { return laneBytes(threadsFor(lanes)) * lanes; };
     LaneShape shape;
     long lanes = static_cast<long>(std::min(runs, static_cast<std::size_t>(std::min(processors, mostLanes))));
     if (lanes == 0) {
@@ -385,12 +393,11 @@ FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64
         --lanes;
     }
     long threads = threadsFor(lanes);
-    // A lone lane over the budget would run alone and hold up every walk that asks after it: with
-    // fewer pictures in flight (a 10-bit 4K decoder of three threads rather than eight) it fits, and
-    // walks of smaller clips go on beside it.
-    const auto laneBytes = [&](long decoderThreads) { return (references + decoderThreads + handedOut) * picture; };
-    if (laneBytes(1) <= pictureBudget) {
-        while (laneBytes(threads) * lanes > pictureBudget) {
+    // A lone lane of large pictures would otherwise take the whole budget (or more, and run alone),
+    // and hold up every walk that asks after it: with fewer pictures in flight it leaves room for a
+    // small walk beside it. One still over the budget with one thread runs alone with that one.
+    if (lanes == 1) {
+        while (threads > 1 && laneBytes(threads) > pictureBudget - smallWalkRoom) {
             --threads;
         }
     }
@@ -401,7 +408,7 @@ FrameExtractor::LaneShape FrameExtractor::laneShape(std::size_t runs, std::int64
 }
 
 FrameExtractor::DecoderBudget::Hold::Hold(Hold&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), ticket_(other.ticket_) {}
+    : budget_(std::exchange(other.budget_, nullptr)), ticket_(other.ticket_), lanes_(std::exchange(other.lanes_, 0)) {}
 
 FrameExtractor::DecoderBudget::Hold::~Hold() {
     if (budget_) {
@@ -409,37 +416,52 @@ FrameExtractor::DecoderBudget::Hold::~Hold() {
     }
 }
 
-bool FrameExtractor::DecoderBudget::fitsBeside(const Ask& ask, std::uint64_t before) const {
+std::size_t FrameExtractor::DecoderBudget::lanesBeside(const Ask& ask, std::uint64_t before) const {
     Amount held;
     for (auto it = running_.begin(); it != running_.end() && it->first < before; ++it) {
         held.threads += it->second.threads;
         held.bytes += it->second.bytes;
     }
-    const bool idle = held.threads == 0 && held.bytes == 0;
-    return idle || (ask.amount.threads <= ask.capacity.threads - held.threads &&
-                    ask.amount.bytes <= ask.capacity.bytes - held.bytes);
+    if (held.threads == 0 && held.bytes == 0) {
+        return ask.lanes;
+    }
+    std::size_t lanes = ask.lanes;
+    const auto within = [&](std::int64_t lane, std::int64_t free) {
+        if (lane > 0) {
+            lanes = std::min(lanes, free > 0 ? static_cast<std::size_t>(free / lane) : 0);
+        } else if (free < 0) {
+            lanes = 0;
+        }
+    };
+    within(ask.lane.threads, ask.capacity.threads - held.threads);
+    within(ask.lane.bytes, ask.capacity.bytes - held.bytes);
+    return lanes;
 }
 
 bool FrameExtractor::DecoderBudget::mayStart(std::uint64_t ticket) const {
     const auto own = waiting_.find(ticket);
-    if (!fitsBeside(own->second, UINT64_MAX)) {
+    if (lanesBeside(own->second, UINT64_MAX) == 0) {
         return false;
     }
     // An earlier walk that would fit beside the walks started before it asked waits only for those
     // that went past it: nothing more goes past, so it is never starved by a stream of small walks.
     // One that is held up by earlier walks anyway loses nothing to a walk that fits now.
     return std::none_of(waiting_.begin(), own,
-                        [&](const auto& earlier) { return fitsBeside(earlier.second, earlier.first); });
+                        [&](const auto& earlier) { return lanesBeside(earlier.second, earlier.first) > 0; });
 }
 
-FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount amount, Amount capacity,
+FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount lane, std::size_t lanes, Amount capacity,
                                                                         const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
-    waiting_.emplace(ticket, Ask{amount, capacity});
+    const Ask ask{lane, std::max<std::size_t>(lanes, 1), capacity};
+    waiting_.emplace(ticket, ask);
     const bool started = changed_.wait(lock, stop, [&] { return mayStart(ticket); });
     waiting_.erase(ticket);
+    std::size_t granted = 0;
     if (started) {
+        granted = lanesBeside(ask, UINT64_MAX);
+        const Amount amount{lane.threads * static_cast<long>(granted), lane.bytes * static_cast<std::int64_t>(granted)};
         running_.emplace(ticket, amount);
         taken_.threads += amount.threads;
         taken_.bytes += amount.bytes;
@@ -450,7 +472,7 @@ FrameExtractor::DecoderBudget::Hold FrameExtractor::DecoderBudget::take(Amount a
     if (!started) {
         throw CancellationError();
     }
-    return Hold(this, ticket);
+    return Hold(this, ticket, granted);
 }
 
 void FrameExtractor::DecoderBudget::giveBack(std::uint64_t ticket) {
@@ -490,9 +512,9 @@ FrameExtractor::DecoderBudget::Hold FrameExtractor::takeDecoding(const LaneShape
     if (shape.lanes == 0) {
         return {};
     }
-    const long threads = static_cast<long>(shape.lanes) * shape.decoderThreads;
-    return DecoderBudget::shared().take({threads, shape.pictureBytes}, {decoderThreadCapacity(processors), pictureBudget},
-                                        stop);
+    const auto lanes = static_cast<std::int64_t>(shape.lanes);
+    return DecoderBudget::shared().take({shape.decoderThreads, shape.pictureBytes / lanes}, shape.lanes,
+                                        {decoderThreadCapacity(processors), pictureBudget}, stop);
 }
 
 std::vector<ExtractedFrame> FrameExtractor::extractFramesFFmpegBatch(const FFmpegBridge& bridge,
@@ -617,11 +639,11 @@ std::vector<double> FrameExtractor::adaptiveSample(const std::filesystem::path& 
         try {
             libav::WalkPlan plan = libav::planWalk(url, candidates, stop, cache ? cache->probed : nullptr);
             const long processors = activeProcessorCount();
-            const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors);
+            const LaneShape shape = laneShape(plan.runs.size(), plan.pictureBytes, processors, plan.references);
             const DecoderBudget::Hold decoding = takeDecoding(shape, processors, stop);
             RunQueue queue(std::move(plan), candidates, pool);
             std::vector<std::jthread> lanes;
-            for (std::size_t lane = 0; lane < shape.lanes; ++lane) {
+            for (std::size_t lane = 0; lane < decoding.lanes(); ++lane) {
                 lanes.emplace_back([&] {
                     libav::PictureConverter hashConverter;
                     libav::PictureConverter frameConverter;

@@ -127,31 +127,40 @@ public:
     // How one walk decodes its runs: `lanes` readers side by side, each with a decoder of
     // `decoderThreads` threads, whose pictures take up to `pictureBytes` in all. On a damaged stream
     // the pictures a decoder makes, and the errors it reports, depend on its thread count, so the
-    // shape follows the clip and the machine only, never the other walks running.
+    // threads follow the clip and the machine only, never the other walks running; the walks running
+    // may leave room for fewer lanes, which decode the same runs in more turns.
     struct LaneShape {
         std::size_t lanes = 0;
         int decoderThreads = 1;
         std::int64_t pictureBytes = 0;
     };
     // The bytes of decoded pictures that all walks of the process hold at once, when none is larger.
-    static constexpr std::int64_t pictureBudget = std::int64_t{512} << 20;
-    // The shape for a walk of `runs` runs over pictures of `pictureBytes` each, on `processors`
-    // processors: at most eight lanes, no more than runs or processors, and as many as the picture
-    // budget holds (at least one); the processors shared out among the lanes, at most 4 threads a
-    // decoder, 8 for pictures of 8 MiB or more. A decoder holds up to 16 reference pictures, one per
-    // thread in flight, the one handed out and the one being converted. Where one lane is still more
-    // than the budget, its decoder gets fewer threads until it fits; one that does not fit even with
-    // one thread keeps its threads, and runs alone.
-    static LaneShape laneShape(std::size_t runs, std::int64_t pictureBytes, long processors);
+    static constexpr std::int64_t pictureBudget = static_cast<std::int64_t>(FrameBuffers::defaultMostHeld);
+    // What a lone lane of large pictures leaves of the budget for walks beside it: one lane of a
+    // 1080p walk whose decoder has one thread (16 + 2 + 2 pictures of 8-bit 4:2:0). A small walk
+    // that asks beside it starts at once, with fewer lanes if need be (DecoderBudget).
+    static constexpr std::int64_t smallWalkRoom = std::int64_t{16 + 2 + 2} * 1920 * 1080 * 3 / 2;
+    // The shape for a walk of `runs` runs over pictures of `pictureBytes` each, of a stream that keeps
+    // up to `references` pictures for reference (at most 16), on `processors` processors: at most eight
+    // lanes, no more than runs or processors, and as many as the picture budget holds (at least one);
+    // the processors shared out among the lanes, at most 4 threads a decoder, 8 for pictures of 8 MiB
+    // or more. A decoder holds its reference pictures, two for each thread (the picture it decodes
+    // and its own decoding context), the one handed out and the one being converted. A lone lane
+    // gets fewer threads until it leaves smallWalkRoom of the budget; one over the budget even with
+    // one thread runs alone with one thread.
+    static LaneShape laneShape(std::size_t runs, std::int64_t pictureBytes, long processors, int references = 16);
     // The decoder threads that all walks of the process hold at once: twice the processors.
     static long decoderThreadCapacity(long processors);
 
     // The decoder threads and picture bytes that walks decode with, shared by all walks of the
-    // process (of every job running at once). A walk takes its whole shape before it starts and
-    // gives it back when its lanes are done; it waits while those running leave too little. Walks
-    // start in the order they asked, except that one that fits goes past an earlier one still held
-    // up by walks that started before that one asked; once only walks that went past hold it up, no
-    // more go past it, so it starts as soon as they end. One larger than the whole budget runs alone.
+    // process (of every job running at once). A walk asks for its lanes before it starts, each lane
+    // taking the same amount, and gives them back when its lanes are done. It starts with as many of
+    // its lanes as fit beside what the running walks hold, fewer when they leave too little, and waits
+    // only while not even one fits: its lanes decode the same runs with the same decoders either way,
+    // only fewer at once. Walks start in the order they asked, except that one that fits goes past an
+    // earlier one still held up by walks that started before that one asked; once only walks that
+    // went past hold it up, no more go past it, so it starts as soon as they end. One whose single
+    // lane is larger than the whole budget runs alone.
     class DecoderBudget {
     public:
         struct Amount {
@@ -168,22 +177,32 @@ public:
             Hold& operator=(const Hold&) = delete;
             ~Hold();
 
+            // The lanes the walk runs: those it asked for, or fewer that fit (at least one).
+            std::size_t lanes() const { return lanes_; }
+
         private:
             friend class DecoderBudget;
-            Hold(DecoderBudget* budget, std::uint64_t ticket) : budget_(budget), ticket_(ticket) {}
+            Hold(DecoderBudget* budget, std::uint64_t ticket, std::size_t lanes)
+                : budget_(budget), ticket_(ticket), lanes_(lanes) {}
             DecoderBudget* budget_ = nullptr;
             std::uint64_t ticket_ = 0;
+            std::size_t lanes_ = 0;
         };
 
         DecoderBudget() = default;
         DecoderBudget(const DecoderBudget&) = delete;
         DecoderBudget& operator=(const DecoderBudget&) = delete;
 
-        // Waits until `amount` fits beside what is taken within `capacity` (or nothing is taken) and
+        // Waits until one `lane` fits beside what is taken within `capacity` (or nothing is taken) and
         // every walk that asked earlier and still waits is held up by walks that started before it
-        // asked; CancellationError when `stop` is triggered first (at once when it already is and the
+        // asked; then takes as many of `lanes` (at least one) as fit, all of them when nothing is
+        // taken. CancellationError when `stop` is triggered first (at once when it already is and the
         // walk cannot start).
-        Hold take(Amount amount, Amount capacity, const std::stop_token& stop);
+        Hold take(Amount lane, std::size_t lanes, Amount capacity, const std::stop_token& stop);
+        // A walk of one lane of `amount`.
+        Hold take(Amount amount, Amount capacity, const std::stop_token& stop) {
+            return take(amount, 1, capacity, stop);
+        }
         Amount taken() const;
         // The walks waiting to start.
         std::size_t waiting() const;
@@ -193,13 +212,14 @@ public:
 
     private:
         struct Ask {
-            Amount amount;
+            Amount lane;
+            std::size_t lanes = 1;
             Amount capacity;
         };
         void giveBack(std::uint64_t ticket);
-        // Whether `ask` fits beside what the walks started with a ticket below `before` hold (all
-        // walks: the highest ticket).
-        bool fitsBeside(const Ask& ask, std::uint64_t before) const;
+        // How many of the lanes of `ask` fit beside what the walks started with a ticket below `before`
+        // hold (all walks: the highest ticket); all of them when those hold nothing.
+        std::size_t lanesBeside(const Ask& ask, std::uint64_t before) const;
         bool mayStart(std::uint64_t ticket) const;
 
         mutable std::mutex mutex_;
@@ -211,7 +231,7 @@ public:
         std::uint64_t nextTicket_ = 0;
     };
     // Takes what a walk of `shape` decodes with from the shared budget, within the processors and the
-    // picture budget.
+    // picture budget: its lanes, or fewer while other walks leave room for fewer (Hold::lanes()).
     static DecoderBudget::Hold takeDecoding(const LaneShape& shape, long processors, const std::stop_token& stop);
     // The processors this process may run on (fewer than the machine has under taskset or a
     // container's CPU set).

@@ -20,6 +20,7 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -806,6 +807,59 @@ std::int64_t pictureBytesOf(int format, std::int64_t width, std::int64_t height)
     return pixels * 6;
 }
 
+int referencePictures(int codec, int level, std::int64_t width, std::int64_t height) {
+    constexpr int most = 16;
+    if (width <= 0 || height <= 0 || width > (1 << 16) || height > (1 << 16)) {
+        return most;
+    }
+    if (codec == AV_CODEC_ID_H264) {
+        // The macroblocks the decoded picture buffer holds at each level (level_idc, 9 for 1b).
+        struct Level {
+            int idc;
+            std::int64_t macroblocks;
+        };
+        constexpr Level levels[] = {{9, 396},     {10, 396},    {11, 900},    {12, 2376},   {13, 2376},
+                                    {20, 2376},   {21, 4752},   {22, 8100},   {30, 8100},   {31, 18000},
+                                    {32, 20480},  {40, 32768},  {41, 32768},  {42, 34816},  {50, 110400},
+                                    {51, 184320}, {52, 184320}, {60, 696320}, {61, 696320}, {62, 696320}};
+        const auto found =
+            std::find_if(std::begin(levels), std::end(levels), [&](const Level& l) { return l.idc == level; });
+        const std::int64_t picture = ((width + 15) / 16) * ((height + 15) / 16);
+        if (found == std::end(levels) || found->macroblocks < picture) {
+            return most;
+        }
+        return static_cast<int>(std::clamp<std::int64_t>(found->macroblocks / picture, 1, most));
+    }
+    if (codec == AV_CODEC_ID_HEVC) {
+        // The luma samples of the largest picture at each level (general_level_idc, 30 times the level);
+        // the buffer holds 6 such pictures, and more of smaller ones, up to 16.
+        struct Level {
+            int idc;
+            std::int64_t samples;
+        };
+        constexpr Level levels[] = {{30, 36864},     {60, 122880},    {63, 245760},   {90, 552960},   {93, 983040},
+                                    {120, 2228224},  {123, 2228224},  {150, 8912896}, {153, 8912896}, {156, 8912896},
+                                    {180, 35651584}, {183, 35651584}, {186, 35651584}};
+        const auto found =
+            std::find_if(std::begin(levels), std::end(levels), [&](const Level& l) { return l.idc == level; });
+        const std::int64_t picture = width * height;
+        if (found == std::end(levels) || found->samples < picture) {
+            return most;
+        }
+        if (picture <= found->samples / 4) {
+            return most;
+        }
+        if (picture <= found->samples / 2) {
+            return 12;
+        }
+        if (picture <= found->samples * 3 / 4) {
+            return 8;
+        }
+        return 6;
+    }
+    return most;
+}
+
 WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> times, std::stop_token stop,
                   std::shared_ptr<const ProbedVideo> probed) {
     WalkPlan plan;
@@ -822,6 +876,8 @@ WalkPlan planWalk(const std::filesystem::path& url, std::span<const double> time
         plan.width = std::clamp(stream->codecpar->width, 0, 1 << 16);
         plan.height = std::clamp(stream->codecpar->height, 0, 1 << 16);
         plan.pictureBytes = pictureBytesOf(stream->codecpar->format, plan.width, plan.height);
+        plan.references =
+            referencePictures(stream->codecpar->codec_id, stream->codecpar->level, plan.width, plan.height);
     }
     std::vector<TimeRun>& runs = plan.runs;
     const bool indexed = stream && stream->time_base.num > 0 && stream->time_base.den > 0 &&

@@ -270,6 +270,8 @@ struct WalkPlan {
     // samples as for 8-bit ones, twice as many for 4:4:4 as for 4:2:0); where the format is not
     // known, as many as 16-bit 4:4:4 samples take.
     std::int64_t pictureBytes = 0;
+    // The most pictures the stream keeps for reference at once (referencePictures).
+    int references = 16;
     // What the plan's probe learnt of the stream, so that the readers that walk the runs open the
     // file without probing it again; null when the file has no video stream.
     std::shared_ptr<const ProbedVideo> video;
@@ -278,6 +280,12 @@ struct WalkPlan {
 // The bytes of one `width` x `height` picture in libav's pixel format `format`; for an unknown
 // format, as many as 16-bit 4:4:4 samples take.
 std::int64_t pictureBytesOf(int format, std::int64_t width, std::int64_t height);
+
+// The most pictures a decoder of `codec` (libav's codec id) keeps for reference at once for pictures of
+// `width` x `height` in a stream of `level` (as libav reports it, the stream's own level number): the
+// decoded picture buffer that level allows pictures of that size, in H.264 and HEVC; 16, the most
+// any stream of either may have, for other codecs and for a level not known or too low for the size.
+int referencePictures(int codec, int level, std::int64_t width, std::int64_t height);
 
 // Cuts ascending `times` into runs wherever a key frame lies between two neighbours, so that the
 // runs can be decoded apart without decoding any picture twice. Reads the file's header and index,

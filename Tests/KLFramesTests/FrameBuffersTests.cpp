@@ -208,6 +208,45 @@ TEST(FrameBuffers, WhatStaysIdleFollowsTheWorkGoingOn) {
     EXPECT_EQ(buffers.takeFreedBytes(), 0u);
 }
 
+// Walks of 4K 10-bit 4:2:2 clips one after another, each decoding its pictures and ending (its
+// decoders closed, its pictures given back): the next walk's pictures are a little larger (4096 x 2304
+// after 3840 x 2160, 4:4:4 after that), so the idle ones cannot be taken for them. What the pool holds
+// idle beside the pictures in use stays within the bound of all pictures, however much the walks
+// before used; within it, the idle pictures of an ended walk are kept for the next walk of their size.
+// The pictures and the bound are a 64th of their size, as a bound of its own allows.
+TEST(FrameBuffers, IdlePicturesOfEndedWalksStayWithinTheBound) {
+    constexpr std::size_t scale = 64;
+    constexpr std::size_t uhd422 = 3840 * 2160 * 4 / scale;
+    constexpr std::size_t dci422 = 4096 * 2304 * 4 / scale;
+    constexpr std::size_t uhd444 = 3840 * 2160 * 6 / scale;
+    constexpr std::size_t bound = FrameBuffers::defaultMostHeld / scale;
+    FrameBuffers buffers(bound);
+    struct Walk {
+        std::size_t picture;
+        int pictures;
+    };
+    // Each in use about as much as the bound allows (seven threads' worth of 4:2:2, two of 4:4:4).
+    const Walk walks[] = {{uhd422, 14}, {dci422, 12}, {uhd444, 9}, {uhd422, 14}};
+    for (const Walk& walk : walks) {
+        SCOPED_TRACE(std::to_string(walk.picture) + " bytes");
+        const FrameBuffers::Decoder decoder = FrameBuffers::newDecoder();
+        buffers.decoderOpened(decoder);
+        std::vector<PooledBytes> pictures;
+        std::size_t inUse = 0;
+        std::size_t largest = 0; // a picture may be met by a larger idle one
+        for (int i = 0; i < walk.pictures; ++i) {
+            pictures.push_back(buffers.take(walk.picture));
+            inUse += pictures.back().capacity();
+            largest = std::max(largest, pictures.back().capacity());
+            EXPECT_LE(buffers.heldBytes() + inUse, std::max(bound, inUse)) << "picture " << i;
+        }
+        buffers.decoderClosed(decoder);
+        pictures.clear();
+        EXPECT_LE(buffers.heldBytes(), bound) << "the walk ended";
+        EXPECT_GE(buffers.heldBytes() + largest, std::min(inUse, bound)) << "its pictures are kept for a walk like it";
+    }
+}
+
 // A buffer of a size no longer asked for goes once it has not been taken for idleTakes takes, even
 // while the work in use would leave room for it; one taken meanwhile stays.
 TEST(FrameBuffers, ABufferNotTakenForLongIsFreed) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -102,48 +103,103 @@ TEST(FrameExtractorLanes, PicturesAreCountedInTheirOwnSampleFormat) {
     EXPECT_EQ(damaged.runs.size(), 3u);
 }
 
-// A walk's shape follows its runs, its pictures' bytes and the processors, and nothing else. Its
-// decoders' threads never outnumber the processors, and its pictures stay within the budget unless
-// one lane of one thread alone is more.
+// The pictures a stream keeps for reference follow its codec's level and its picture size, as the
+// decoded picture buffer of each level allows; 16, the most either codec allows, where the level says
+// nothing.
+TEST(FrameExtractorLanes, ReferencePicturesFollowTheStreamsLevel) {
+    struct Case {
+        AVCodecID codec;
+        int level;
+        std::int64_t width, height;
+        int references;
+    };
+    const Case cases[] = {
+        {AV_CODEC_ID_H264, 51, 3840, 2160, 5}, // 4K cameras' H.264, 4:2:2 10-bit among them
+        {AV_CODEC_ID_H264, 51, 4096, 2304, 5},
+        {AV_CODEC_ID_H264, 51, 1920, 1080, 16}, // 22 fit, 16 at most
+        {AV_CODEC_ID_H264, 40, 1920, 1080, 4},
+        {AV_CODEC_ID_H264, 31, 1280, 720, 5},
+        {AV_CODEC_ID_H264, 30, 640, 360, 8},
+        {AV_CODEC_ID_H264, 30, 3840, 2160, 16},  // a level too low for the picture says nothing
+        {AV_CODEC_ID_H264, -99, 3840, 2160, 16}, // no level known
+        {AV_CODEC_ID_HEVC, 153, 3840, 2160, 6},
+        {AV_CODEC_ID_HEVC, 150, 2560, 1440, 12},
+        {AV_CODEC_ID_HEVC, 153, 1920, 1080, 16},
+        {AV_CODEC_ID_HEVC, 123, 1920, 1080, 6},
+        {AV_CODEC_ID_HEVC, 183, 3840, 2160, 16}, // level 6: sixteen 4K pictures
+        {AV_CODEC_ID_HEVC, 183, 7680, 4320, 6},
+        {AV_CODEC_ID_HEVC, 0, 3840, 2160, 16},
+        {AV_CODEC_ID_VP9, 51, 3840, 2160, 16}, // other codecs
+        {AV_CODEC_ID_H264, 51, 0, 0, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.codec) + " level " + std::to_string(c.level) + " " + std::to_string(c.width) +
+                     "x" + std::to_string(c.height));
+        EXPECT_EQ(libav::referencePictures(c.codec, c.level, c.width, c.height), c.references);
+    }
+    // The walk takes the level from the stream: clip.mp4 is 640x360 H.264 of level 3.0, whose buffer
+    // holds 8100 macroblocks, 8 pictures of 40 x 23.
+    const std::vector<double> times = {0.5, 2.5, 4.5};
+    EXPECT_EQ(libav::planWalk(fixture("clip.mp4"), times, {}).references, 8);
+}
+
+// A walk's shape follows its runs, its pictures' bytes, its stream's reference pictures and the
+// processors, and nothing else. Its decoders' threads never outnumber the processors, and its
+// pictures stay within the budget unless one lane of one thread alone is more; a lone lane leaves
+// room for a small walk beside it.
 TEST(FrameExtractorLanes, AWalksShapeFollowsTheClipAndTheMachine) {
     const std::int64_t p1080 = 1920 * 1080 * 3 / 2;
     const std::int64_t p1080x10 = 2 * p1080;
     const std::int64_t p4k = 3840 * 2160 * 3 / 2;
     const std::int64_t p4kx10 = 2 * p4k;
+    const std::int64_t p4k422x10 = 3840 * 2160 * 4;
+    const std::int64_t dci422x10 = 4096 * 2304 * 4;
+    const std::int64_t p4k444x10 = 3840 * 2160 * 6;
     const std::int64_t p8kx10 = 4 * p4kx10;
     struct Case {
         std::size_t runs;
         std::int64_t picture;
+        int references;
         long processors;
         std::size_t lanes;
         int threads;
     };
     const Case cases[] = {
-        {60, p1080, 8, 8, 1},             // eight decoders of one thread
-        {60, p1080x10, 8, 4, 2},          // 10-bit samples: half the lanes
-        {3, 1280 * 720 * 4, 8, 3, 2},     // fewer runs than processors
-        {1, 1280 * 720 * 3 / 2, 8, 1, 4}, // up to 1080p, at most four threads a decoder
-        {6, p4k, 8, 1, 8},                // 4K: one decoder of eight threads
-        {1, p4kx10, 8, 1, 3},             // eight threads would be more than the budget: three fit
-        {6, p4kx10, 32, 1, 3},
-        {1, p8kx10, 8, 1, 8},  // more than the budget even with one thread: runs alone
-        {60, p1080, 32, 7, 4}, // more processors: threads per decoder, lanes while the budget holds
-        {1, p4k, 64, 1, 8},    // at most eight threads a decoder
-        {10, p1080, 1, 1, 1},
-        {10, p1080, 0, 1, 1}, // no processor known counts as one
-        {0, p1080, 8, 0, 1},  // nothing to decode
+        {60, p1080, 16, 8, 8, 1},             // eight decoders of one thread
+        {60, p1080x10, 16, 8, 3, 2},          // 10-bit samples: fewer lanes
+        {3, 1280 * 720 * 4, 16, 8, 3, 2},     // fewer runs than processors
+        {1, 1280 * 720 * 3 / 2, 16, 8, 1, 4}, // up to 1080p, at most four threads a decoder
+        {6, p4k, 16, 8, 1, 8},                // 4K: one decoder of eight threads
+        {6, p4kx10, 6, 8, 1, 5},              // 10-bit 4K HEVC of level 5.1: five threads leave room
+        {1, p4kx10, 16, 8, 1, 1},             // of a level not known: one thread, within the budget
+        {6, p4kx10, 16, 32, 1, 1},
+        {4, p4k422x10, 5, 8, 1, 3}, // 10-bit 4:2:2 4K H.264 of level 5.1
+        {4, dci422x10, 5, 8, 1, 2},
+        {4, p4k444x10, 5, 8, 1, 1}, // 10-bit 4:4:4 4K
+        {4, p4k444x10, 6, 8, 1, 1},
+        {4, p4k422x10, 16, 8, 1, 1}, // more than the budget even with one thread: runs alone
+        {1, p8kx10, 6, 8, 1, 1},
+        {60, p1080, 16, 32, 6, 4}, // more processors: threads per decoder, lanes while the budget holds
+        {1, p4k, 16, 64, 1, 8},    // at most eight threads a decoder
+        {10, p1080, 16, 1, 1, 1},
+        {10, p1080, 16, 0, 1, 1}, // no processor known counts as one
+        {0, p1080, 16, 8, 0, 1},  // nothing to decode
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.runs) + " runs of " + std::to_string(c.picture) + " bytes on " +
-                     std::to_string(c.processors));
-        const auto shape = FrameExtractor::laneShape(c.runs, c.picture, c.processors);
+        SCOPED_TRACE(std::to_string(c.runs) + " runs of " + std::to_string(c.picture) + " bytes, " +
+                     std::to_string(c.references) + " references, on " + std::to_string(c.processors));
+        const auto shape = FrameExtractor::laneShape(c.runs, c.picture, c.processors, c.references);
         EXPECT_EQ(shape.lanes, c.lanes);
         EXPECT_EQ(shape.decoderThreads, c.threads);
         EXPECT_LE(static_cast<long>(shape.lanes) * shape.decoderThreads, std::max(c.processors, 1L));
-        const std::int64_t perLane = (16 + shape.decoderThreads + 2) * c.picture;
+        const std::int64_t perLane = (c.references + 2 * shape.decoderThreads + 2) * c.picture;
         EXPECT_EQ(shape.pictureBytes, perLane * static_cast<std::int64_t>(shape.lanes));
-        EXPECT_TRUE(shape.pictureBytes <= FrameExtractor::pictureBudget ||
-                    (shape.lanes == 1 && (16 + 1 + 2) * c.picture > FrameExtractor::pictureBudget));
+        const bool aloneOverTheBudget = shape.lanes == 1 && shape.decoderThreads == 1 &&
+                                        (c.references + 2 + 2) * c.picture > FrameExtractor::pictureBudget;
+        EXPECT_TRUE(shape.pictureBytes <= FrameExtractor::pictureBudget || aloneOverTheBudget);
+        if (shape.lanes == 1 && shape.decoderThreads > 1) {
+            EXPECT_LE(shape.pictureBytes, FrameExtractor::pictureBudget - FrameExtractor::smallWalkRoom);
+        }
     }
 }
 
@@ -316,6 +372,80 @@ TEST(FrameExtractorLanes, AWalkGoesPastAWaitingOneOnlyWhileThatOneWaitsForEarlie
         waiting.get();
         EXPECT_EQ(budget.taken().threads, 0);
     }
+}
+
+// Walks of small clips with a key frame each second (4 to 6 runs) that ask while a lone lane of a 4K
+// clip decodes start at once, beside it: with all their lanes where they fit, else with fewer, down
+// to one, which decode the same runs. Nothing held, they get all their lanes.
+TEST(FrameExtractorLanes, SmallWalksStartAtOnceBesideALone4KLane) {
+    constexpr long processors = 8;
+    const Budget::Amount capacity{FrameExtractor::decoderThreadCapacity(processors), FrameExtractor::pictureBudget};
+    struct Large {
+        const char* what;
+        std::int64_t picture;
+        int references;
+    };
+    const Large larges[] = {
+        {"10-bit 4:2:0 3840x2160 HEVC of level 5.1", 3840 * 2160 * 3, 6},
+        {"10-bit 4:2:0 3840x2160 of a level not known", 3840 * 2160 * 3, 16},
+        {"10-bit 4:2:2 3840x2160 H.264 of level 5.1", 3840 * 2160 * 4, 5},
+        {"10-bit 4:2:2 4096x2304 H.264 of level 5.1", 4096 * 2304 * 4, 5},
+        {"10-bit 4:4:4 3840x2160 HEVC of level 5.1", 3840 * 2160 * 6, 6},
+    };
+    struct Small {
+        std::int64_t width, height;
+        int level; // H.264's, as x264 chooses it for 30 frames a second; 0 when not known
+        std::size_t runs;
+    };
+    const Small smalls[] = {
+        {640, 360, 30, 4},  {640, 360, 30, 5}, {640, 360, 0, 6},  {1280, 720, 31, 4},
+        {1280, 720, 31, 6}, {1280, 720, 0, 4}, {1280, 720, 0, 5}, {1280, 720, 0, 6},
+    };
+    for (const Large& large : larges) {
+        SCOPED_TRACE(large.what);
+        const auto lane = FrameExtractor::laneShape(6, large.picture, processors, large.references);
+        ASSERT_EQ(lane.lanes, 1u);
+        for (const Small& small : smalls) {
+            SCOPED_TRACE(std::to_string(small.width) + "x" + std::to_string(small.height) + " level " +
+                         std::to_string(small.level) + ", " + std::to_string(small.runs) + " runs");
+            const std::int64_t picture = small.width * small.height * 3 / 2;
+            const int references = libav::referencePictures(AV_CODEC_ID_H264, small.level, small.width, small.height);
+            const auto shape = FrameExtractor::laneShape(small.runs, picture, processors, references);
+            ASSERT_EQ(shape.lanes, small.runs);
+            const Budget::Amount perLane{shape.decoderThreads,
+                                         shape.pictureBytes / static_cast<std::int64_t>(shape.lanes)};
+            Budget budget;
+            const Budget::Hold running = budget.take({lane.decoderThreads, lane.pictureBytes}, capacity, {});
+            std::stop_source stopped;
+            stopped.request_stop();
+            std::optional<Budget::Hold> walk;
+            try {
+                walk.emplace(budget.take(perLane, shape.lanes, capacity, stopped.get_token()));
+            } catch (const CancellationError&) {
+            }
+            ASSERT_TRUE(walk) << "waited beside " << lane.pictureBytes << " bytes for lanes of " << perLane.bytes;
+            EXPECT_GE(walk->lanes(), 1u);
+            EXPECT_LE(walk->lanes(), shape.lanes);
+            EXPECT_LE(budget.taken().bytes, FrameExtractor::pictureBudget);
+            EXPECT_LE(budget.taken().threads, capacity.threads);
+            EXPECT_EQ(budget.taken().bytes,
+                      lane.pictureBytes + perLane.bytes * static_cast<std::int64_t>(walk->lanes()));
+        }
+    }
+    // A walk takes as many of its lanes as fit (bytes or threads), all of them when nothing is held.
+    Budget budget;
+    {
+        const Budget::Hold all = budget.take({2, 10 * MB}, 4, {16, 100 * MB}, {});
+        EXPECT_EQ(all.lanes(), 4u);
+        const Budget::Hold byBytes = budget.take({1, 25 * MB}, 4, {16, 100 * MB}, {});
+        EXPECT_EQ(byBytes.lanes(), 2u) << "60 MB left";
+        const Budget::Hold byThreads = budget.take({4, 1 * MB}, 4, {16, 100 * MB}, {});
+        EXPECT_EQ(byThreads.lanes(), 1u) << "6 threads left";
+        EXPECT_EQ(budget.taken().threads, 14);
+        EXPECT_EQ(budget.taken().bytes, 91 * MB);
+    }
+    const Budget::Hold alone = budget.take({2, 200 * MB}, 3, {16, 100 * MB}, {});
+    EXPECT_EQ(alone.lanes(), 3u) << "nothing held: larger than the budget, it runs alone";
 }
 
 // Extraction draws on the budget every extraction of the process shares: while it is all taken, an
