@@ -95,10 +95,15 @@ TEST(MemoryRefusal, TheAdaptivePassHandsARefusalOn) {
 // A scaler that cannot be made, or that scales nothing, fails the frame: a picture is never handed on
 // at its full size in place of the size asked for.
 TEST(MemoryRefusal, DownscalingThatCannotBeDoneFails) {
-    Picture picture{1920, 1080, PooledBytes(std::size_t{1920} * 1080 * 3)};
-    std::fill(picture.rgb.begin(), picture.rgb.end(), std::uint8_t{90});
-    const Picture scaled = FrameExtractor::downscale(Picture{1920, 1080, PooledBytes(picture.rgb.size())}, 1568);
+    const auto grey = [] {
+        Picture picture{1920, 1080, PooledBytes(std::size_t{1920} * 1080 * 3)};
+        std::fill(picture.rgb.begin(), picture.rgb.end(), std::uint8_t{90});
+        return picture;
+    };
+    const Picture scaled = FrameExtractor::downscale(grey(), 1568);
     EXPECT_EQ(scaled.width, 1568);
+    EXPECT_EQ(scaled.height, 882);
+    Picture picture = grey();
     const LibavAllocationLimit limit(1024);
     EXPECT_THROW(FrameExtractor::downscale(std::move(picture), 1568), std::bad_alloc);
 }
