@@ -2,6 +2,7 @@
 // transcript and the place name.
 #include "KLPipeline/JobEnrichment.h"
 
+#include "KLCore/Errors.h"
 #include "KLCore/FileURL.h"
 #include "KLVision/AnthropicProvider.h"
 #include "KLVision/GeocodingProvider.h"
@@ -98,7 +99,10 @@ std::optional<PreparedAudio> prepareAudio(const std::filesystem::path& sourceURL
             return std::nullopt;
         }
         return PreparedAudio(std::move(client), services.extractAudio(sourceURL, stop), services.cleanupAudio);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (refusedResources(error)) {
+            throw; // memory ran short: the job fails saying so rather than leaving the transcript out
+        }
         return std::nullopt;
     }
 }
@@ -119,7 +123,10 @@ std::optional<TranscriptInfo> transcribe(const PreparedAudio& prepared, const Ap
         }
         return TranscriptInfo{Text(response.text), Text(client.providerId()), Text(response.modelId),
                               recordText(response.language ? response.language : language), std::move(speakers)};
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (refusedResources(error)) {
+            throw; // memory ran short: the job fails saying so rather than leaving the transcript out
+        }
         return std::nullopt; // no transcript; the job goes on
     }
 }

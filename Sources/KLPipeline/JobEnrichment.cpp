@@ -1,9 +1,11 @@
 #include "KLPipeline/JobEnrichment.h"
 
 #include "KLCore/Cancellation.h"
+#include "KLCore/Errors.h"
 #include "KLVision/ProviderProfile.h"
 
 #include <mutex>
+#include <new>
 
 namespace kl::JobEnrichment {
 
@@ -31,8 +33,9 @@ void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
                     auto boxes = services_.detectFaces(*jpeg, buffers_);
                     const std::lock_guard lock(mutex_);
                     result_.faces.insert_or_assign(key, std::move(boxes));
-                } catch (const std::exception&) {
-                    // This frame simply has no entry.
+                } catch (const std::exception& error) {
+                    // This frame simply has no entry, unless memory ran short: then the job fails.
+                    noteRefusal(error);
                 }
             },
             FramePool::Weight::light);
@@ -45,16 +48,29 @@ void FrameAnalysis::add(std::size_t index, const ExtractedFrame& frame) {
                     const std::lock_guard lock(mutex_);
                     result_.texts.insert_or_assign(key, toTextList(lines));
                 }
-            } catch (const std::exception&) {
-                // This frame simply has no entry.
+            } catch (const std::exception& error) {
+                // This frame simply has no entry, unless memory ran short: then the job fails.
+                noteRefusal(error);
             }
         });
+    }
+}
+
+void FrameAnalysis::noteRefusal(const std::exception& error) {
+    if (refusedResources(error)) {
+        const std::lock_guard lock(mutex_);
+        refused_ = true;
     }
 }
 
 FrameAnalysis::Result FrameAnalysis::finish() {
     batch_.wait();
     const std::lock_guard lock(mutex_);
+    if (refused_) {
+        // A frame's faces or text missing for want of memory would be a description that says less
+        // than the clip shows, with no word of why.
+        throw std::bad_alloc();
+    }
     return std::move(result_);
 }
 
@@ -95,7 +111,10 @@ std::optional<GPS> locate(const VideoMetadata& meta, const AppSettings& settings
             gps->placeName = services.geocode(gps->latitude, gps->longitude, stop);
         } catch (const CancellationError&) {
             throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            if (refusedResources(error)) {
+                throw;
+            }
             // The position stays as recorded.
         }
     }
@@ -108,7 +127,10 @@ std::optional<std::string> hashOf(const std::filesystem::path& sourceURL, const 
         return services.sha256(sourceURL, stop);
     } catch (const CancellationError&) {
         throw; // a cancelled run ends here instead of going on without the hash
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (refusedResources(error)) {
+            throw; // memory ran short: the job fails saying so rather than leaving the hash out
+        }
         return std::nullopt;
     }
 }

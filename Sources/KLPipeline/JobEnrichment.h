@@ -4,6 +4,7 @@
 #include "KLPipeline/PipelineServices.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,16 +45,21 @@ public:
         // Only frames with at least one line have an entry.
         TextMap texts;
     };
-    // Waits for every frame added and returns what was found.
+    // Waits for every frame added and returns what was found; throws std::bad_alloc when the system
+    // refused a frame's work memory or a thread.
     Result finish();
 
 private:
+    // Notes a frame's error that is the system refusing memory or a thread; finish() then fails.
+    void noteRefusal(const std::exception& error);
+
     const bool faces_;
     const bool texts_;
     const PipelineServices& services_;
     FrameBuffers& buffers_;
     std::mutex mutex_;
     Result result_;
+    bool refused_ = false;
     FramePool::Batch batch_; // last: waited for before the rest goes
 };
 

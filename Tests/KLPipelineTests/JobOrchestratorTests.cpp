@@ -663,6 +663,72 @@ TEST(JobOrchestrator, OptionalStepsNeverFailAJob) {
     }
 }
 
+// An optional step that fails leaves its part out, but one the system refused memory or a thread
+// would leave it out without a word: the job fails saying memory ran short instead of being done.
+TEST(JobOrchestrator, AnOptionalStepRefusedMemoryFailsTheJobSayingSo) {
+    struct Case {
+        const char* step;
+        std::function<void(PipelineServices&)> refuse;
+    };
+    const Case cases[] = {
+        {"faces",
+         [&](PipelineServices& s) {
+             s.detectFaces = [](std::span<const std::uint8_t>, FrameBuffers&) -> std::vector<FaceBox> { throw std::bad_alloc(); };
+         }},
+        {"on-screen text",
+         [&](PipelineServices& s) {
+             s.recognizeText = [](std::span<const std::uint8_t>, float,
+                                   FrameBuffers&) -> std::vector<std::string> {
+                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+             };
+         }},
+        {"place name",
+         [&](PipelineServices& s) {
+             // A clip that carries a position, so that its place name is looked up.
+             s.extractFrames = [extract = s.extractFrames](auto&&... arguments) {
+                 PipelineServices::Frames frames = extract(std::forward<decltype(arguments)>(arguments)...);
+                 frames.meta.gps = GPS{48.85, 2.35, std::nullopt, std::nullopt};
+                 return frames;
+             };
+             s.geocode = [](double, double, std::stop_token) -> std::string { throw std::bad_alloc(); };
+         }},
+        {"hash",
+         [&](PipelineServices& s) {
+             s.sha256 = [](const std::filesystem::path&, std::stop_token) -> std::string { throw std::bad_alloc(); };
+         }},
+        {"sound",
+         [&](PipelineServices& s) {
+             s.buildTranscriptionProvider = [](const AppSettings&, const SecretsStore&) {
+                 return std::shared_ptr<const TranscriptionProvider>(std::make_shared<FixedTranscriber>("words"));
+             };
+             s.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) -> bool { throw std::bad_alloc(); };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        FakeServices fakes;
+        PipelineServices services = fakes.make();
+        c.refuse(services);
+        AppSettings settings = settingsWithLimit(1);
+        settings.faceDetectionEnabled = true;
+        settings.ocrEnabled = true;
+        settings.geocodingEnabled = true;
+        settings.transcriptionEnabled = true;
+        UpdateLog log;
+        Job job = queuedJob("a.mov");
+        JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
+        orchestrator.add({job});
+        if (!log.waitForStatus(job.id(), JobStatus::failed)) {
+            ADD_FAILURE() << "the job did not fail; it ended " << rawValue(log.of(job.id()).back().status);
+            continue;
+        }
+        const Job failed = log.of(job.id()).back();
+        EXPECT_EQ(failed.error, "Not enough memory: the system refused the memory this work needed.");
+        EXPECT_FALSE(failed.result.has_value());
+        EXPECT_TRUE(fakes.planned.empty());
+    }
+}
+
 // A finished job is reported whole, but the orchestrator keeps none of it except that it finished:
 // its frames, its description and the model's answer go with the report. A late cancel of it still
 // does nothing, and a retry under the same id runs again.
