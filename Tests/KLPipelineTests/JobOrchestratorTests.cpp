@@ -673,12 +673,13 @@ TEST(JobOrchestrator, AnOptionalStepRefusedMemoryFailsTheJobSayingSo) {
     const Case cases[] = {
         {"faces",
          [&](PipelineServices& s) {
-             s.detectFaces = [](std::span<const std::uint8_t>, FrameBuffers&) -> std::vector<FaceBox> { throw std::bad_alloc(); };
+             s.detectFaces = [](std::span<const std::uint8_t>, FrameBuffers&) -> std::vector<FaceBox> {
+                 throw std::bad_alloc();
+             };
          }},
         {"on-screen text",
          [&](PipelineServices& s) {
-             s.recognizeText = [](std::span<const std::uint8_t>, float,
-                                   FrameBuffers&) -> std::vector<std::string> {
+             s.recognizeText = [](std::span<const std::uint8_t>, float, FrameBuffers&) -> std::vector<std::string> {
                  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
              };
          }},
