@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace kl::jpeg {
 namespace {
@@ -27,6 +29,41 @@ int libjpegQuality(double quality) {
 }
 
 constexpr std::int64_t maxSide = INT_MAX / 4;
+
+// A decompressor that has read the file's header, and the picture's size; absent when the bytes
+// are no JPEG file or its picture is larger than a picture can be.
+struct OpenedFile {
+    Handle handle;
+    int width = 0;
+    int height = 0;
+};
+std::optional<OpenedFile> openFile(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    OpenedFile file{Handle(tjInitDecompress())};
+    if (!file.handle) {
+        return std::nullopt;
+    }
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(file.handle.get(), bytes.data(), bytes.size(), &file.width, &file.height, &subsampling,
+                            &colorspace) != 0 ||
+        file.width <= 0 || file.height <= 0 || file.width > maxSide || file.height > maxSide) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+// Decodes the file into `picture`, whose size is the file's or one of the decoder's reductions of
+// it. A warning (a file cut short, say) still leaves a picture behind, as other decoders show it;
+// only a fatal error means there is none.
+bool decodeInto(const OpenedFile& file, std::span<const std::uint8_t> bytes, Picture& picture) {
+    return tjDecompress2(file.handle.get(), bytes.data(), bytes.size(), picture.rgb.data(),
+                         static_cast<int>(picture.width), static_cast<int>(picture.rowBytes()),
+                         static_cast<int>(picture.height), TJPF_RGB, TJFLAG_ACCURATEDCT) == 0 ||
+           tjGetErrorCode(file.handle.get()) != TJERR_FATAL;
+}
 
 } // namespace
 
@@ -62,30 +99,14 @@ std::vector<std::uint8_t> encode(const Picture& picture, double quality, FrameBu
 }
 
 std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers* buffers) {
-    if (bytes.empty()) {
+    const std::optional<OpenedFile> file = openFile(bytes);
+    if (!file) {
         return std::nullopt;
     }
-    Handle handle(tjInitDecompress());
-    if (!handle) {
-        return std::nullopt;
-    }
-    int width = 0;
-    int height = 0;
-    int subsampling = 0;
-    int colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) !=
-            0 ||
-        width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
-        return std::nullopt;
-    }
-    Picture picture{width, height, {}};
-    const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(height);
+    Picture picture{file->width, file->height, {}};
+    const std::size_t size = picture.rowBytes() * static_cast<std::size_t>(picture.height);
     picture.rgb = buffers ? buffers->take(size) : PooledBytes(size);
-    // A warning (a file cut short, say) still leaves a picture behind, as other decoders show it;
-    // only a fatal error means there is none.
-    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), width,
-                      static_cast<int>(picture.rowBytes()), height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
-        tjGetErrorCode(handle.get()) == TJERR_FATAL) {
+    if (!decodeInto(*file, bytes, picture)) {
         return std::nullopt;
     }
     return picture;
@@ -93,22 +114,12 @@ std::optional<Picture> decode(std::span<const std::uint8_t> bytes, FrameBuffers*
 
 std::optional<Picture> decodeReduced(std::span<const std::uint8_t> bytes, std::int64_t minWidth,
                                      std::int64_t minHeight) {
-    if (bytes.empty()) {
+    const std::optional<OpenedFile> file = openFile(bytes);
+    if (!file) {
         return std::nullopt;
     }
-    Handle handle(tjInitDecompress());
-    if (!handle) {
-        return std::nullopt;
-    }
-    int width = 0;
-    int height = 0;
-    int subsampling = 0;
-    int colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colorspace) !=
-            0 ||
-        width <= 0 || height <= 0 || width > maxSide || height > maxSide) {
-        return std::nullopt;
-    }
+    const int width = file->width;
+    const int height = file->height;
     // Of the reductions the decoder offers (no enlargements), the one giving the fewest pixels that
     // still reach both sides asked for; the whole picture when none does.
     int scaledWidth = width;
@@ -130,11 +141,8 @@ std::optional<Picture> decodeReduced(std::span<const std::uint8_t> bytes, std::i
     }
     Picture picture{scaledWidth, scaledHeight, {}};
     picture.rgb = PooledBytes(picture.rowBytes() * static_cast<std::size_t>(scaledHeight));
-    // Given the reduced size, the decoder picks that reduction and writes exactly that many pixels. A
-    // warning still leaves a picture behind, as in decode().
-    if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgb.data(), scaledWidth,
-                      static_cast<int>(picture.rowBytes()), scaledHeight, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0 &&
-        tjGetErrorCode(handle.get()) == TJERR_FATAL) {
+    // Given the reduced size, the decoder picks that reduction and writes exactly that many pixels.
+    if (!decodeInto(*file, bytes, picture)) {
         return std::nullopt;
     }
     return picture;
