@@ -805,12 +805,8 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
                        AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     // A picture is never handed on larger than it was asked for.
     if (!scaler) {
-        if (libav::onlyMemoryStopsScaling(AV_PIX_FMT_RGB24, static_cast<int>(picture.width),
-                                          static_cast<int>(picture.height), w, h)) {
-            throw std::bad_alloc();
-        }
-        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(picture.width) + "x" +
-                                             std::to_string(picture.height) + " picture");
+        libav::throwScalerNotMade(AV_PIX_FMT_RGB24, static_cast<int>(picture.width), static_cast<int>(picture.height),
+                                  w, h);
     }
     Picture scaled{w, h, {}};
     const std::size_t bytes = scaled.rowBytes() * static_cast<std::size_t>(h);
@@ -825,8 +821,7 @@ Picture FrameExtractor::downscale(Picture picture, std::int64_t maxEdge, FrameBu
     sws_freeContext(scaler);
     libav::throwIfRefused(produced);
     if (produced != h) {
-        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(picture.width) + "x" +
-                                             std::to_string(picture.height) + " picture");
+        libav::throwConversionFailed(picture.width, picture.height);
     }
     scaled.rgb.resize(bytes);
     return scaled;

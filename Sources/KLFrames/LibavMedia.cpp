@@ -336,6 +336,18 @@ bool onlyMemoryStopsScaling(int format, int fromWidth, int fromHeight, int toWid
            fromWidth < mostReduction * toWidth && fromHeight < mostReduction * toHeight;
 }
 
+void throwConversionFailed(std::int64_t width, std::int64_t height) {
+    throw KLError::frameExtractionFailed("could not convert a " + std::to_string(width) + "x" + std::to_string(height) +
+                                         " picture");
+}
+
+void throwScalerNotMade(int format, int fromWidth, int fromHeight, int toWidth, int toHeight) {
+    if (onlyMemoryStopsScaling(format, fromWidth, fromHeight, toWidth, toHeight)) {
+        throw std::bad_alloc();
+    }
+    throwConversionFailed(fromWidth, fromHeight);
+}
+
 double frameRateOf(const AVStream* stream) {
     for (const AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate}) {
         if (rate.num > 0 && rate.den > 0) {
@@ -671,11 +683,7 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
                                              static_cast<AVPixelFormat>(frame_->format), storedWidth, storedHeight,
                                              AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr);
     if (!converter.scaler_) {
-        if (onlyMemoryStopsScaling(frame_->format, frame_->width, frame_->height, storedWidth, storedHeight)) {
-            throw std::bad_alloc();
-        }
-        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
-                                             std::to_string(frame_->height) + " picture");
+        throwScalerNotMade(frame_->format, frame_->width, frame_->height, storedWidth, storedHeight);
     }
     Picture picture{storedWidth, storedHeight, {}};
     const std::size_t room = scalerBytes(storedWidth, storedHeight);
@@ -686,8 +694,7 @@ Picture DecodedPicture::convert(const PictureShape& shape, PictureConverter& con
     const int scaled = sws_scale(converter.scaler_, frame_->data, frame_->linesize, 0, frame_->height, planes, strides);
     throwIfRefused(scaled);
     if (scaled != storedHeight) {
-        throw KLError::frameExtractionFailed("could not convert a " + std::to_string(frame_->width) + "x" +
-                                             std::to_string(frame_->height) + " picture");
+        throwConversionFailed(frame_->width, frame_->height);
     }
     packScalerRows(picture);
     if (quarterTurns_ == 0) {

@@ -53,6 +53,12 @@ void throwIfRefused(int code);
 // no side reduced a thousandfold or more (far past that its steps overflow, and it refuses).
 bool onlyMemoryStopsScaling(int format, int fromWidth, int fromHeight, int toWidth, int toHeight);
 
+// Throws KLError::frameExtractionFailed("could not convert a <width>x<height> picture").
+[[noreturn]] void throwConversionFailed(std::int64_t width, std::int64_t height);
+// For a scaler that could not be made: std::bad_alloc where only memory can have stopped it
+// (onlyMemoryStopsScaling), else throwConversionFailed for the source picture.
+[[noreturn]] void throwScalerNotMade(int format, int fromWidth, int fromHeight, int toWidth, int toHeight);
+
 // Keeps the libraries from printing their messages to standard error; the program writes no log.
 // Safe to call any number of times, from any thread.
 void silenceLibraryLog();

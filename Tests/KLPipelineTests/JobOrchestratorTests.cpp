@@ -644,11 +644,8 @@ TEST(JobOrchestrator, OptionalStepsNeverFailAJob) {
     services.hasAudioTrack = [](const std::filesystem::path&, std::stop_token) -> bool {
         throw std::runtime_error("no audio");
     };
-    AppSettings settings = settingsWithLimit(1);
-    settings.faceDetectionEnabled = true;
-    settings.ocrEnabled = true;
+    AppSettings settings = everythingOn();
     settings.geocodingEnabled = true;
-    settings.transcriptionEnabled = true;
     UpdateLog log;
     Job job = queuedJob("a.mov");
     JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
@@ -710,11 +707,8 @@ TEST(JobOrchestrator, AnOptionalStepRefusedMemoryFailsTheJobSayingSo) {
         FakeServices fakes;
         PipelineServices services = fakes.make();
         c.refuse(services);
-        AppSettings settings = settingsWithLimit(1);
-        settings.faceDetectionEnabled = true;
-        settings.ocrEnabled = true;
+        AppSettings settings = everythingOn();
         settings.geocodingEnabled = true;
-        settings.transcriptionEnabled = true;
         UpdateLog log;
         Job job = queuedJob("a.mov");
         JobOrchestrator orchestrator(settings, unusedSecrets(), log.handler(), std::move(services));
